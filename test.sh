@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything (host, sanitizers, AArch64 cross build) and runs
+# every test. Exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")"
+root=$(pwd)
+jobs=$(nproc)
+
+packages=(
+  cmake ninja-build g++ libgtest-dev libgmock-dev pkg-config
+  llvm-19-dev libzydis-dev
+  gcc-mingw-w64-i686
+  libunicorn-dev
+  g++-aarch64-linux-gnu qemu-user
+  libsdl2-dev libgles-dev libegl-dev libgl1-mesa-dri xvfb xauth
+  libavformat-dev libavcodec-dev libavutil-dev ffmpeg
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# Host build: everything, with the guest test programs.
+cmake -G Ninja -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+# Core and recompiler tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+cmake -G Ninja -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKAVRIN_SANITIZE=ON \
+  -DKAVRIN_GUEST_PROGRAMS=OFF -DKAVRIN_HOST_BUILD_DIR="$root/build"
+cmake --build build-asan -j "$jobs"
+ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+# AArch64: core and runtime built with the cross compiler, tests run under qemu-aarch64.
+cmake -G Ninja -S . -B build-aarch64 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-toolchain.cmake" -DKAVRIN_HOST_BUILD_DIR="$root/build"
+cmake --build build-aarch64 -j "$jobs"
+ctest --test-dir build-aarch64 --output-on-failure -j "$jobs"

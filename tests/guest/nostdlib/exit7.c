@@ -1,0 +1,3 @@
+#include <windows.h>
+
+void __stdcall entry(void) { ExitProcess(7); }

@@ -17,9 +17,8 @@
 #include "runtime/win32/sdl2_input.h"
 #include "tests/runtime/fake_sdl.h"
 
-#if __has_include(<SDL2/SDL.h>)
+#ifdef KAVRIN_HAVE_SDL_HEADERS
 #include <SDL2/SDL.h>
-#define KAVRIN_HAVE_SDL_HEADERS 1
 #endif
 
 namespace kavrin {
@@ -268,7 +267,9 @@ TEST_F(SdlLive, VirtualControllerHotPlugAndSnapshots) {
   EXPECT_FALSE(input_snapshot(*platform_).gamepad);
 }
 #else
-TEST(SdlLive, NeedsSdlHeaders) { GTEST_SKIP() << "SDL2 headers are not installed for this target"; }
+TEST_F(SdlLive, EventsAndControllerNeedSdlHeaders) {
+  GTEST_SKIP() << "SDL2 headers are not installed for this target";
+}
 #endif
 
 TEST_F(SdlLive, ControllerMappingFileIsLoaded) {

@@ -151,7 +151,7 @@ TEST_P(IntcoreProgram, EveryRoutineGivesTheHostResults) {
   }
   // Every case of the jump table, and the default on both sides of it.
   for (int x = -3; x <= 12; ++x) {
-    for (int y : {-70000, -1, 0, 5, 1000}) {
+    for (int y : {-1700, -1, 0, 5, 1000}) {  // no signed overflow in the host build
       const int z = 7;
       calls.push_back({"classify " + std::to_string(x) + " " + std::to_string(y),
                        call("classify", {uint32_t(x), uint32_t(y), uint32_t(z)}), uint32_t(host::classify(x, y, z)), {}});

@@ -4,6 +4,7 @@
 
 #include "recomp/lifter/mod.h"
 #include "tests/recomp/lift_harness.h"
+#include "tests/support/files.h"
 
 namespace kavrin::test {
 namespace {
@@ -369,6 +370,41 @@ TEST(LiftFunction, BlockOutsideTheRawDataStoresRegistersAndReturns) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->unsupported_count, 0u);
   EXPECT_TRUE(r->relocations.empty());
+}
+
+}  // namespace
+}  // namespace kavrin::test
+
+namespace kavrin::test {
+namespace {
+
+// A function of a built program, found by discovery, lifted and run: the entry of exit7.exe
+// reaches ExitProcess through its import slot.
+TEST(LifterHarness, RunsTheEntryOfABuiltProgram) {
+  auto pe = parse_pe32(kavrin::test::read_file(guest_exe("exit7")));
+  ASSERT_TRUE(pe.ok());
+  size_t exit_process = pe->imports.size();
+  for (size_t i = 0; i < pe->imports.size(); ++i) {
+    if (!pe->imports[i].name.is_ordinal() && pe->imports[i].name.name() == "ExitProcess") exit_process = i;
+  }
+  ASSERT_LT(exit_process, pe->imports.size());
+  const CfgResult cfg = discover_functions(pe.value());
+  for (cg::Arch arch : runnable_arches()) {
+    auto lifted = lift_image(pe.value(), cfg.functions, cfg.jump_tables, arch);
+    ASSERT_TRUE(lifted.ok()) << lifted.error();
+    GuestCase c = default_case(pe->entry_va());
+    ServiceScript halt;
+    halt.slot = static_cast<uint32_t>(ServiceSlot::CallImport);
+    halt.arg = static_cast<uint32_t>(exit_process);
+    halt.set_exit_reason = 2;
+    c.scripts.push_back(halt);
+    auto r = run_case(lifted.value(), c);
+    ASSERT_TRUE(r.ok()) << r.error();
+    bool reached = false;
+    for (const auto& call : r->calls) reached |= call.slot == kSlotCallImport && call.a == exit_process;
+    EXPECT_TRUE(reached) << arch_name(arch);
+    EXPECT_NE(r->context.exit_reason, 0u);
+  }
 }
 
 }  // namespace

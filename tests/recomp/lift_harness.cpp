@@ -126,6 +126,52 @@ Result<LiftedProgram, std::string> lift_image(const PeImage& pe, const std::map<
   return out;
 }
 
+Result<LiftedProgram, std::string> compile_emitted(cg::Arch arch, const std::function<void(FunctionLifter&)>& emit,
+                                                   uint32_t va) {
+  static const PeImage empty_pe;
+  static const JumpTableMap no_tables;
+  static const EntrySet no_entries;
+  cg::BuilderContext bctx;
+  cg::CompileContext cctx;
+  cg::FunctionBuilder b(target_for(arch), bctx, "emitted");
+  FunctionLifter l;
+  l.builder = &b;
+  l.pe = &empty_pe;
+  l.jump_tables = &no_tables;
+  l.entries = &no_entries;
+  l.service_sig0 = b.import_signature({cg::Type::Ptr});
+  l.service_sig1 = b.import_signature({cg::Type::Ptr, cg::Type::I32});
+  l.service_sig2 = b.import_signature({cg::Type::Ptr, cg::Type::I32, cg::Type::I32});
+  l.exit_block = b.create_block();
+  cg::Block body = b.create_block(va);
+  b.switch_to_block(b.entry_block());
+  l.ctx = b.param(0);
+  l.memory_base = b.load(cg::Type::Ptr, l.ctx, cg::MemFlags::Context, ctx_offset::kMemoryBase);
+  l.services = b.load(cg::Type::Ptr, l.ctx, cg::MemFlags::Context, ctx_offset::kServices);
+  for (uint32_t i = 0; i < 8; ++i) {
+    l.gpr_vars[i] = b.declare_var(cg::Type::I32);
+    b.def_var(l.gpr_vars[i], load_ctx(l, cg::Type::I32, ctx_offset::kGpr + 4 * i));
+  }
+  b.jump(body);
+  b.switch_to_block(l.exit_block);
+  b.ret();
+  b.switch_to_block(body);
+  emit(l);
+  if (!b.is_terminated()) {
+    flush_flag_record(l);
+    flush_x87_cache(l);
+    store_gprs(l);
+    b.ret();
+  }
+  auto compiled = b.compile(cctx);
+  if (!compiled) return err("compile: " + compiled.error());
+  LiftedProgram out;
+  out.arch = arch;
+  out.code = cctx.last.code;
+  out.contents.functions.push_back({va, 0, static_cast<uint32_t>(out.code.size()), 0});
+  return out;
+}
+
 harness::GuestCase default_case(uint32_t entry_va) {
   harness::GuestCase c;
   c.entry_va = entry_va;

@@ -332,6 +332,26 @@ TEST_P(LifterRun, JumpTableSwitchReachesEveryCaseAndTheDefault) {
   }
 }
 
+TEST_P(LifterRun, OverlappingBlocksAreCutAtTheLaterStart) {
+  // CPUID; CPUID; RET. A second discovered block starting on the second CPUID: that CPUID is
+  // lifted once, in its own IR block. One starting inside the first CPUID cuts it: undecodable.
+  const std::vector<uint8_t> code = {0x0F, 0xA2, 0x0F, 0xA2, 0xC3};
+  {
+    SnippetProgram p{{{kF1, code, {{kF1, kF1 + 5}, {kF1 + 2, kF1 + 5}}}}, {}, {}, {}};
+    RunOutcome r = lift_and_run(p, GetParam(), start_case(kF1));
+    EXPECT_EQ(slots_called(r.result), (std::vector<uint32_t>{kSlotCpuid, kSlotCpuid}));
+    EXPECT_EQ(r.result.context.eip, kCallerReturn);
+  }
+  {
+    SnippetProgram p{{{kF1, code, {{kF1, kF1 + 5}, {kF1 + 1, kF1 + 5}}}}, {}, {}, {}};
+    RunOutcome r = lift_and_run(p, GetParam(), start_case(kF1));
+    ASSERT_EQ(slots_called(r.result), std::vector<uint32_t>{kSlotUnsupported});
+    EXPECT_EQ(r.result.calls[0].a, kF1);
+    // The block at kF1 + 1 is lifted too: its A2 (MOV moffs, AL) runs out of bytes.
+    EXPECT_EQ(r.program.compiled[0].unsupported_count, 2u);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Hosts, LifterRun, ::testing::ValuesIn(runnable_arches()),
                          [](const auto& info) { return std::string(arch_name(info.param)); });
 

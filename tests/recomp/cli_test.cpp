@@ -170,6 +170,12 @@ TEST(Cli, ReadAndParseFailures) {
       EXPECT_EQ(o.err, message);
     }
   }
+  // Arguments are bytes: a path that is not valid UTF-8 is used as it stands.
+  std::string odd = dir + "/h\xff\xfe.exe";
+  test::write_file(odd, test::read_file(test::guest_exe("hello")));
+  Outcome ok = run({"verify", odd});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+
   Outcome o = run({"compile", dir + "/short.exe", "-o", dir + "/out.bin"});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "Compilation failed: PE parse error: file is too small to be a valid PE32 binary\n");

@@ -113,17 +113,17 @@ TEST(Cli, CompileArgumentGrammar) {
   struct Case {
     std::vector<std::string> args;
     std::string input, output;
-    TargetArch arch;
+    AotArch arch;
     bool strict;
   };
   const std::vector<Case> cases = {
-      {{"game.exe", "-o", "out.bin"}, "game.exe", "out.bin", TargetArch::X86_64, false},
-      {{"game.exe", "--arch", "ARM64", "-o", "out.bin"}, "game.exe", "out.bin", TargetArch::AArch64, false},
+      {{"game.exe", "-o", "out.bin"}, "game.exe", "out.bin", AotArch::X86_64, false},
+      {{"game.exe", "--arch", "ARM64", "-o", "out.bin"}, "game.exe", "out.bin", AotArch::AArch64, false},
       {{"--arch", "aarch64", "--arch", "AMD64", "-o", "a", "game.exe", "--strict"}, "game.exe", "a",
-       TargetArch::X86_64, true},
-      {{"game.exe", "--arch", "x64", "-o", "-x.bin"}, "game.exe", "-x.bin", TargetArch::X86_64, false},
-      {{"-o", "first", "--output", "--strict", "game.exe"}, "game.exe", "--strict", TargetArch::X86_64, false},
-      {{"", "-o", "out"}, "", "out", TargetArch::X86_64, false},
+       AotArch::X86_64, true},
+      {{"game.exe", "--arch", "x64", "-o", "-x.bin"}, "game.exe", "-x.bin", AotArch::X86_64, false},
+      {{"-o", "first", "--output", "--strict", "game.exe"}, "game.exe", "--strict", AotArch::X86_64, false},
+      {{"", "-o", "out"}, "", "out", AotArch::X86_64, false},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"kavrin-recomp", "compile"};

@@ -79,7 +79,9 @@ TEST(DiscoveryScale, EveryFunctionAndSwitchOfALargeExecutable) {
   // A few case labels also pass for data pointers: a table address byte that happens to be
   // 0xE9 five bytes before them looks like the end of a JMP rel32.
   for (const auto& [va, f] : r.functions) {
-    if ((va - kTextVa) % 128 != 0) EXPECT_EQ(f.kind, SeedKind::DataPointer) << std::hex << va;
+    if ((va - kTextVa) % 128 != 0) {
+      EXPECT_EQ(f.kind, SeedKind::DataPointer) << std::hex << va;
+    }
   }
   EXPECT_EQ(r.jump_tables.size(), g.switches);
   for (const JumpTable& t : r.jump_tables) EXPECT_EQ(t.targets.size(), 4u);

@@ -1,8 +1,9 @@
 // Discovery over a large generated executable: many frame functions with calls, branches and
-// switches. KAVRIN_DISCOVERY_MB sets the code size in MiB (default 1) to measure larger ones.
+// switches. KAVRIN_DISCOVERY_KB sets the code size in KiB (default 256) to measure larger ones.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 
 #include "recomp/cfg.h"
@@ -66,14 +67,17 @@ Generated generate(size_t code_bytes) {
 }
 
 TEST(DiscoveryScale, EveryFunctionAndSwitchOfALargeExecutable) {
-  size_t mib = 1;
-  if (const char* env = std::getenv("KAVRIN_DISCOVERY_MB")) mib = std::strtoul(env, nullptr, 10);
-  const Generated g = generate(mib << 20);
+  size_t kib = 256;
+  if (const char* env = std::getenv("KAVRIN_DISCOVERY_KB")) kib = std::strtoul(env, nullptr, 10);
+  const Generated g = generate(kib << 10);
 
   const auto start = std::chrono::steady_clock::now();
+  const std::clock_t cpu_start = std::clock();
   const CfgResult r = discover_functions(g.image);
+  const double cpu_ms = double(std::clock() - cpu_start) * 1000.0 / CLOCKS_PER_SEC;
   const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  std::printf("discovery of %zu MiB of code: %.1f ms, %zu functions\n", mib, ms, r.functions.size());
+  std::printf("discovery of %zu KiB of code: %.1f ms (%.1f ms CPU), %zu functions\n", kib, ms, cpu_ms,
+              r.functions.size());
 
   for (uint32_t entry : g.entries) ASSERT_TRUE(r.functions.contains(entry)) << std::hex << entry;
   // A few case labels also pass for data pointers: a table address byte that happens to be

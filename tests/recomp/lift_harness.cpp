@@ -191,13 +191,24 @@ harness::ServiceScript script_return(ServiceSlot slot, uint32_t arg, uint32_t po
 }
 
 Result<harness::GuestResult, std::string> run_case(const LiftedProgram& program, harness::GuestCase c) {
-  c.arch = program.arch == cg::Arch::X86_64 ? 1 : 2;
-  c.code = program.code;
-  c.functions.clear();
-  for (const auto& f : program.contents.functions) c.functions.push_back({f.va, f.code_offset});
-  const std::string case_path = temp_path("case.bin");
-  const std::string result_path = temp_path("result.bin");
-  if (!harness::write_file(case_path, harness::serialize(c))) return err("cannot write " + case_path);
+  std::vector<harness::GuestCase> one;
+  one.push_back(std::move(c));
+  auto results = run_cases(program, std::move(one));
+  if (!results) return err(results.error());
+  return std::move(results.value().front());
+}
+
+Result<std::vector<harness::GuestResult>, std::string> run_cases(const LiftedProgram& program,
+                                                                 std::vector<harness::GuestCase> cases) {
+  for (auto& c : cases) {
+    c.arch = program.arch == cg::Arch::X86_64 ? 1 : 2;
+    c.code = program.code;
+    c.functions.clear();
+    for (const auto& f : program.contents.functions) c.functions.push_back({f.va, f.code_offset});
+  }
+  const std::string case_path = temp_path("cases.bin");
+  const std::string result_path = temp_path("results.bin");
+  if (!harness::write_file(case_path, harness::serialize(cases))) return err("cannot write " + case_path);
 
   std::vector<std::string> argv;
   if (program.arch == cg::Arch::X86_64) {
@@ -221,11 +232,12 @@ Result<harness::GuestResult, std::string> run_case(const LiftedProgram& program,
     return err(std::string("runner failed (") + arch_name(program.arch) + ", status " + std::to_string(status) + ")");
   }
   std::vector<uint8_t> bytes;
-  harness::GuestResult result;
-  const bool ok = harness::read_file(result_path, bytes) && harness::deserialize(bytes, result);
+  std::vector<harness::GuestResult> results;
+  const bool ok = harness::read_file(result_path, bytes) && harness::deserialize(bytes, results) &&
+                  results.size() == cases.size();
   unlink(result_path.c_str());
-  if (!ok) return err(std::string("cannot read the runner's result"));
-  return result;
+  if (!ok) return err(std::string("cannot read the runner's results"));
+  return results;
 }
 
 }  // namespace kavrin::test

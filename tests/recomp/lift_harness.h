@@ -66,6 +66,9 @@ Result<LiftedProgram, std::string> compile_emitted(cg::Arch arch, const std::fun
 harness::GuestCase default_case(uint32_t entry_va);
 
 Result<harness::GuestResult, std::string> run_case(const LiftedProgram& program, harness::GuestCase c);
+// Many cases in one runner process (each on fresh memory): for tables of random cases.
+Result<std::vector<harness::GuestResult>, std::string> run_cases(const LiftedProgram& program,
+                                                                 std::vector<harness::GuestCase> cases);
 
 // Architectures whose code can be run here.
 std::vector<cg::Arch> runnable_arches();

@@ -201,6 +201,22 @@ TEST_P(LifterRun, CallToAnUnknownTargetGoesThroughCallVa) {
   }
 }
 
+TEST_P(LifterRun, BatchedCasesEachStartOnFreshMemory) {
+  // The first case pushes a return address at kStackTop - 4; the second, with another stack,
+  // must see zeros there.
+  SnippetProgram p{{{kF1, cat({rel32(0xE8, kF1, kUnknown), {0xF4}}), {}}}, {}, {}, {}};
+  auto lifted = lift_snippets(p, GetParam());
+  ASSERT_TRUE(lifted.ok()) << lifted.error();
+  GuestCase first = start_case(kF1);
+  first.watches.push_back({kStackTop - 4, 4});
+  GuestCase second = first;
+  second.context.gpr[kEsp] = kStackTop - 0x100;
+  auto results = run_cases(lifted.value(), {first, second});
+  ASSERT_TRUE(results.ok()) << results.error();
+  EXPECT_EQ(results.value()[0].memory.at(0).bytes, le32(kF1 + 5));
+  EXPECT_EQ(results.value()[1].memory.at(0).bytes, le32(0));
+}
+
 TEST_P(LifterRun, IndirectTransfersReachTheRuntime) {
   // CALL [ESP+4] reads the target before pushing; it names f2, which call_va runs.
   // Then CALL [slot] of the second import, JMP [slot] of the first.
@@ -316,18 +332,26 @@ TEST_P(LifterRun, JumpTableSwitchReachesEveryCaseAndTheDefault) {
     table.insert(table.end(), b.begin(), b.end());
   }
   SnippetProgram p{{{kF1, code, blocks}}, {}, {{targets, kF1, kTable}}, {{kTable, table}}};
+  auto lifted = lift_snippets(p, GetParam());
+  ASSERT_TRUE(lifted.ok()) << lifted.error();
+  std::vector<GuestCase> cases;
   for (uint32_t index = 0; index < 7; ++index) {
     GuestCase c = start_case(kF1);
     c.context.gpr[kEax] = index;
     c.memory.push_back({kTable, table});
-    RunOutcome r = lift_and_run(p, GetParam(), c);
+    cases.push_back(c);
+  }
+  auto results = run_cases(lifted.value(), cases);  // one runner process, fresh memory per case
+  ASSERT_TRUE(results.ok()) << results.error();
+  for (uint32_t index = 0; index < 7; ++index) {
+    const GuestResult& r = results.value()[index];
     if (index < 5) {
-      EXPECT_TRUE(r.result.calls.empty()) << index;
-      EXPECT_EQ(r.result.context.gpr[kEsp], kStackTop + 4 + 4 * index);
+      EXPECT_TRUE(r.calls.empty()) << index;
+      EXPECT_EQ(r.context.gpr[kEsp], kStackTop + 4 + 4 * index);
     } else {
-      ASSERT_EQ(r.result.calls.size(), 1u) << index;
-      EXPECT_EQ(r.result.calls[0].slot, kSlotCallVa);
-      EXPECT_EQ(r.result.calls[0].a, index == 5 ? kUnknown : 0u);
+      ASSERT_EQ(r.calls.size(), 1u) << index;
+      EXPECT_EQ(r.calls[0].slot, kSlotCallVa);
+      EXPECT_EQ(r.calls[0].a, index == 5 ? kUnknown : 0u);
     }
   }
 }

@@ -1,0 +1,264 @@
+#include "runtime/win32/path.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <unordered_map>
+
+namespace kavrin {
+namespace {
+
+// Lower-cased entry name -> name as stored on the host.
+using DirListing = std::unordered_map<std::string, std::string>;
+
+struct DirListingCache {
+  std::shared_mutex lock;
+  std::unordered_map<std::string, DirListing> listings;  // keyed by normalised directory path
+};
+
+std::atomic<DirListingCache*> g_cache_created{nullptr};
+
+DirListingCache& dir_listing_cache() {
+  static DirListingCache cache;
+  static const bool published = [] {
+    g_cache_created.store(&cache, std::memory_order_release);
+    return true;
+  }();
+  (void)published;
+  return cache;
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+std::string ascii_lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void join(std::string& path, std::string_view component) {
+  // An empty base stays relative to the working directory rather than becoming the root.
+  if (!path.empty() && path.back() != '/') path.push_back('/');
+  path.append(component);
+}
+
+bool valid_utf8(std::string_view s) {
+  static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    size_t extra = 0;
+    uint32_t cp = b;
+    if (b >= 0x80) {
+      if ((b & 0xE0) == 0xC0) {
+        extra = 1;
+        cp = b & 0x1F;
+      } else if ((b & 0xF0) == 0xE0) {
+        extra = 2;
+        cp = b & 0x0F;
+      } else if ((b & 0xF8) == 0xF0) {
+        extra = 3;
+        cp = b & 0x07;
+      } else {
+        return false;
+      }
+    }
+    if (i + extra >= s.size()) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      const auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+// Splits a host path into the components that make two spellings of one path equal: empty
+// pieces and "." after the first piece do not count.
+struct PathParts {
+  bool absolute = false;
+  std::vector<std::string_view> parts;
+};
+
+PathParts split_host_path(std::string_view path) {
+  PathParts out;
+  out.absolute = !path.empty() && path.front() == '/';
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t next = path.find('/', pos);
+    if (next == std::string_view::npos) next = path.size();
+    std::string_view piece = path.substr(pos, next - pos);
+    const bool leading = out.parts.empty() && !out.absolute;
+    if (!piece.empty() && (piece != "." || leading)) out.parts.push_back(piece);
+    pos = next + 1;
+  }
+  return out;
+}
+
+std::string cache_key(bool absolute, const std::vector<std::string_view>& parts, size_t count) {
+  std::string key = absolute ? "/" : "";
+  for (size_t i = 0; i < count; ++i) {
+    if (i) key.push_back('/');
+    key.append(parts[i]);
+  }
+  return key;
+}
+
+std::string cache_key(std::string_view path) {
+  PathParts p = split_host_path(path);
+  return cache_key(p.absolute, p.parts, p.parts.size());
+}
+
+std::optional<DirListing> list_directory(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return std::nullopt;
+  DirListing listing;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (name == "." || name == ".." || !valid_utf8(name)) continue;
+    listing.insert_or_assign(ascii_lowered(name), std::string(name));
+  }
+  ::closedir(d);
+  return listing;
+}
+
+// The host name of `key` inside directory `dir`, listing the directory on first use.
+std::optional<std::string> lookup_entry(const std::string& dir, const std::string& key) {
+  DirListingCache& cache = dir_listing_cache();
+  const std::string dir_key = cache_key(dir);
+  {
+    std::shared_lock read(cache.lock);
+    auto it = cache.listings.find(dir_key);
+    if (it != cache.listings.end()) {
+      auto found = it->second.find(key);
+      if (found == it->second.end()) return std::nullopt;
+      return found->second;
+    }
+  }
+  std::optional<DirListing> listing = list_directory(dir);
+  if (!listing) return std::nullopt;
+  std::optional<std::string> result;
+  if (auto found = listing->find(key); found != listing->end()) result = found->second;
+  std::unique_lock write(cache.lock);
+  cache.listings.insert_or_assign(dir_key, std::move(*listing));
+  return result;
+}
+
+}  // namespace
+
+std::string resolve_path_components(std::string_view base,
+                                    const std::vector<std::string_view>& components) {
+  std::string direct(base);
+  for (std::string_view c : components) join(direct, c);
+  if (components.empty() || path_exists(direct)) return direct;
+
+  std::string lowered(base);
+  for (std::string_view c : components) join(lowered, ascii_lowered(c));
+  if (path_exists(lowered)) return lowered;
+
+  std::string current(base);
+  bool current_is_dir = is_directory(current);
+  for (std::string_view c : components) {
+    std::optional<std::string> found;
+    if (current_is_dir) found = lookup_entry(current, ascii_lowered(c));
+    if (found) {
+      join(current, *found);
+      current_is_dir = is_directory(current);
+    } else {
+      join(current, c);
+      current_is_dir = false;
+    }
+  }
+  return current;
+}
+
+std::string translate_guest_path(std::string_view base, std::string_view guest_path) {
+  std::string_view rest = guest_path;
+  if (rest.size() >= 4 && rest.substr(0, 4) == "\\\\?\\") rest.remove_prefix(4);
+  if (rest.size() >= 2 && ((rest[0] >= 'A' && rest[0] <= 'Z') || (rest[0] >= 'a' && rest[0] <= 'z')) &&
+      rest[1] == ':') {
+    rest.remove_prefix(2);
+  }
+
+  std::vector<std::string_view> components;
+  size_t pos = 0;
+  while (pos <= rest.size()) {
+    size_t next = rest.find_first_of("\\/", pos);
+    if (next == std::string_view::npos) next = rest.size();
+    std::string_view piece = rest.substr(pos, next - pos);
+    pos = next + 1;
+    if (piece.empty() || piece == ".") continue;
+    if (piece == "..") {
+      // Never above the base: a ".." with nothing collected is dropped.
+      if (!components.empty()) components.pop_back();
+      continue;
+    }
+    components.push_back(piece);
+  }
+
+  std::string resolved = resolve_path_components(base, components);
+  if (path_exists(resolved)) return resolved;
+  if (components.empty() || ascii_lowered(components.front()) == "data") return resolved;
+
+  std::vector<std::string_view> with_data;
+  with_data.reserve(components.size() + 1);
+  with_data.push_back("data");
+  with_data.insert(with_data.end(), components.begin(), components.end());
+  std::string fallback = resolve_path_components(base, with_data);
+  if (path_exists(fallback)) return fallback;
+  return resolved;
+}
+
+void invalidate_path_cache(std::string_view host_path) {
+  DirListingCache* cache = g_cache_created.load(std::memory_order_acquire);
+  if (!cache) return;
+  PathParts p = split_host_path(host_path);
+  std::unique_lock write(cache->lock);
+  cache->listings.erase(cache_key(p.absolute, p.parts, p.parts.size()));
+  if (!p.parts.empty()) cache->listings.erase(cache_key(p.absolute, p.parts, p.parts.size() - 1));
+}
+
+bool wildcard_match(std::string_view pattern_in, std::string_view name_in) {
+  const std::string pattern = ascii_lowered(pattern_in);
+  const std::string name = ascii_lowered(name_in);
+  size_t p = 0;
+  size_t s = 0;
+  std::optional<size_t> star;
+  size_t mark = 0;
+  while (s < name.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[s])) {
+      ++p;
+      ++s;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p;
+      mark = s;
+      ++p;
+    } else if (star) {
+      p = *star + 1;
+      ++mark;
+      s = mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+}  // namespace kavrin

@@ -17,8 +17,9 @@ using test::read_byte;
 using test::signal_of_child;
 using test::write_byte;
 
-GuestArena make_arena(int64_t page_size = 4096) {
-  auto arena = arena_new_with_page_size(page_size);
+// The host's own page size unless one is given.
+GuestArena make_arena(int64_t page_size = 0) {
+  auto arena = page_size == 0 ? arena_new() : arena_new_with_page_size(page_size);
   EXPECT_TRUE(arena.ok()) << (arena.ok() ? "" : arena.error().message());
   return std::move(arena).value();
 }
@@ -202,9 +203,12 @@ TEST_P(ArenaPageSizeTest, GuestPagesSharingAHostPageKeepTheirNeighboursAccess) {
     EXPECT_EQ(message_of(arena_check_mapped(arena_, start, 1)), "unmapped guest memory access at 0x10000000");
     EXPECT_EQ(signal_of_child([&] { write_byte(base + ro_page); }), SIGSEGV);
     EXPECT_EQ(base[ro_page], 0xAB);
-    // Recommitting a guest page whose host page was kept shows the old bytes.
+    // A decommitted guest page reads as zero when committed again, even though its host page
+    // kept the neighbour's contents.
     ASSERT_TRUE(arena_protect(arena_, start, 0x1000, true));
-    EXPECT_EQ(base[start], 0xAB);
+    EXPECT_EQ(base[start], 0);
+    EXPECT_EQ(base[start + 0xFFF], 0);
+    EXPECT_EQ(base[ro_page + 0xFFF], 0xAB);
   }
 
   // Once no guest page of the host page is committed, its contents are discarded.
@@ -433,7 +437,8 @@ TEST(MapImageTest, CopiesSectionsAndProtectsByCharacteristics) {
   EXPECT_EQ(arena.base[b + 0x80FF], 8);
   EXPECT_EQ(arena.base[b + 0x8100], 0);
   uint8_t* base = arena.base;
-  EXPECT_EQ(signal_of_child([&] { write_byte(base + b + 0x2000); }), SIGSEGV);
+  // With large host pages .rdata shares its host page with the writable .data.
+  EXPECT_EQ(signal_of_child([&] { write_byte(base + b + 0x2000); }), arena.host_page_size == 0x1000 ? SIGSEGV : 0);
   EXPECT_EQ(signal_of_child([&] { write_byte(base + b + 0x1000); }), 0);
 }
 

@@ -1,0 +1,13 @@
+// `inspect` after the input is verified: function discovery and its report.
+#include "recomp/cfg.h"
+#include "recomp/cli.h"
+
+namespace kavrin {
+
+int run_inspect(const InspectOptions& options, const LoadedInput& input, CliContext& ctx) {
+  const CfgResult result = discover_functions(input.image);
+  ctx.out << print_discovery(result, options.imports);
+  return 0;
+}
+
+}  // namespace kavrin

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/runtime/child_probe.h"
+#include "tests/support/files.h"
 
 namespace kavrin {
 namespace {
@@ -460,6 +461,38 @@ TEST(MapImageTest, RefusesImagesOutsideTheAddressSpace) {
   img.pe.sections[1].virtual_address = 0xFFF80;  // starts below 4 GiB, ends past it
   EXPECT_EQ(message_of(map_image(arena, img.pe, img.file)),
             "guest range 0xffffff80 + 0x100 overflows 32-bit address space");
+}
+
+TEST(MapImageTest, MapsABuiltGuestProgram) {
+  std::vector<uint8_t> file = test::read_file(test::guest_exe("hello"));
+  if (file.empty()) GTEST_SKIP() << "guest programs are not built";
+  auto pe = parse_pe32(file);
+  ASSERT_TRUE(pe.ok()) << pe.error().message();
+  GuestArena arena = make_arena();
+  ASSERT_TRUE(map_image(arena, *pe, file));
+  const uint32_t b = pe->image_base;
+  auto head = arena_slice(arena, b, 2);
+  ASSERT_TRUE(head.ok());
+  EXPECT_EQ((*head)[0], 'M');
+  EXPECT_EQ((*head)[1], 'Z');
+  for (const PeSection& s : pe->sections) {
+    SCOPED_TRACE(s.name);
+    uint32_t va = b + s.virtual_address;
+    uint32_t n = std::max(s.virtual_size, s.raw_size);
+    ASSERT_TRUE(arena_check_mapped(arena, va, n));
+    uint32_t copied = std::min(s.virtual_size, s.raw_size);
+    EXPECT_EQ(std::memcmp(arena.host(va), file.data() + s.raw_offset, copied), 0);
+    // The last byte comes from the raw data when that reaches it, else it is zero fill.
+    bool from_file = s.raw_size >= n && uint64_t{s.raw_offset} + n <= file.size();
+    EXPECT_EQ(arena.base[va + n - 1], from_file ? file[s.raw_offset + n - 1] : 0);
+    // Every section here has pages of its own, so its own flag decides.
+    EXPECT_EQ(arena_check_writable(arena, va, n).ok(), (s.characteristics & 0x80000000u) != 0);
+  }
+  // Import slots can be filled even where they are read-only.
+  ASSERT_FALSE(pe->imports.empty());
+  uint32_t slot = pe->imports[0].iat_va;
+  ASSERT_TRUE(arena_write_u32_force(arena, slot, 0x70000000));
+  EXPECT_EQ(*arena_read_u32(arena, slot), 0x70000000u);
 }
 
 TEST(SetupTebPebTest, BuildsThreadAndProcessBlocksAndTheMainStack) {

@@ -1,0 +1,27 @@
+// Machine code of one compiled guest function, as the lifter hands it to the AOT writer.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace kavrin {
+
+// Call relocation kinds of a `CodeReloc` (and of an AOT relocation record).
+inline constexpr uint16_t kRelocX86Rel32 = 1;     // x86-64 32-bit PC-relative call/jump displacement
+inline constexpr uint16_t kRelocAArch64Imm26 = 2;  // imm26 of an AArch64 BL or B
+
+struct CodeReloc {
+  uint32_t offset = 0;  // patch site within the function's code
+  uint32_t target = 0;  // guest VA of the called function
+  int32_t addend = 0;
+  uint16_t kind = 0;
+};
+
+struct CompiledFunction {
+  std::vector<uint8_t> code;
+  std::vector<CodeReloc> relocations;  // in the code generator's order
+  uint64_t unsupported_count = 0;
+  uint32_t entry = 0;  // guest entry VA
+};
+
+}  // namespace kavrin

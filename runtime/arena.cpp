@@ -1,0 +1,489 @@
+#include "runtime/arena.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+namespace kavrin {
+
+namespace {
+
+constexpr uint64_t kPageShift = 12;
+
+ArenaError error_at(ArenaErrorKind kind, uint32_t address, uint64_t value = 0) {
+  return ArenaError{kind, address, value, 0};
+}
+
+ArenaError os_error(ArenaErrorKind kind, int err_no) {
+  return ArenaError{kind, 0, 0, err_no};
+}
+
+// Bits of word `w` that fall inside pages [first, last).
+uint64_t word_mask(uint64_t w, uint64_t first, uint64_t last) {
+  uint64_t lo = std::max(first, w * 64) - w * 64;
+  uint64_t hi = std::min(last, w * 64 + 64) - w * 64;
+  if (hi - lo == 64) return ~uint64_t{0};
+  return ((uint64_t{1} << (hi - lo)) - 1) << lo;
+}
+
+// First page of [first, last) whose bit is clear, or `last`.
+uint64_t first_clear(const std::vector<uint64_t>& bits, uint64_t first, uint64_t last) {
+  if (first >= last) return last;
+  for (uint64_t w = first / 64; w <= (last - 1) / 64; ++w) {
+    uint64_t missing = ~bits[w] & word_mask(w, first, last);
+    if (missing != 0) return w * 64 + static_cast<uint64_t>(__builtin_ctzll(missing));
+  }
+  return last;
+}
+
+bool any_set(const std::vector<uint64_t>& bits, uint64_t first, uint64_t last) {
+  if (first >= last) return false;
+  for (uint64_t w = first / 64; w <= (last - 1) / 64; ++w) {
+    if ((bits[w] & word_mask(w, first, last)) != 0) return true;
+  }
+  return false;
+}
+
+void assign_bits(std::vector<uint64_t>& bits, uint64_t first, uint64_t last, bool value) {
+  if (first >= last) return;
+  for (uint64_t w = first / 64; w <= (last - 1) / 64; ++w) {
+    uint64_t mask = word_mask(w, first, last);
+    bits[w] = value ? (bits[w] | mask) : (bits[w] & ~mask);
+  }
+}
+
+bool bit_at(const std::vector<uint64_t>& bits, uint64_t page) {
+  return ((bits[page / 64] >> (page % 64)) & 1) != 0;
+}
+
+uint64_t round_up(uint64_t value, uint64_t to) { return (value + to - 1) / to * to; }
+
+// Host pages covering the guest pages of [address, end): [start, stop).
+struct HostSpan {
+  uint64_t start;
+  uint64_t stop;
+};
+
+HostSpan covering_host_pages(const GuestArena& arena, uint64_t address, uint64_t end) {
+  uint64_t hps = arena.host_page_size;
+  return HostSpan{address / hps * hps, round_up(round_up(end, kGuestPageSize), hps)};
+}
+
+// Applies one protection per host page, merging equal neighbours into one call.
+// `decide` returns PROT_* for a host page, or -1 to discard it (madvise, then PROT_NONE).
+template <typename Decide>
+ArenaResult apply_host_protection(GuestArena& arena, HostSpan span, Decide decide) {
+  uint64_t hps = arena.host_page_size;
+  uint64_t run_start = span.start;
+  int run_prot = 0;
+  auto flush = [&](uint64_t run_end) -> ArenaResult {
+    if (run_end == run_start) return Unit{};
+    void* at = arena.base + run_start;
+    size_t len = run_end - run_start;
+    if (run_prot < 0) {
+      if (madvise(at, len, MADV_DONTNEED) != 0) return err(os_error(ArenaErrorKind::MadviseFailed, errno));
+      if (mprotect(at, len, PROT_NONE) != 0) return err(os_error(ArenaErrorKind::MprotectFailed, errno));
+      return Unit{};
+    }
+    if (mprotect(at, len, run_prot) != 0) return err(os_error(ArenaErrorKind::MprotectFailed, errno));
+    return Unit{};
+  };
+  for (uint64_t page = span.start; page < span.stop; page += hps) {
+    int prot = decide(page / kGuestPageSize, (page + hps) / kGuestPageSize);
+    if (page != run_start && prot != run_prot) {
+      auto done = flush(page);
+      if (!done) return done;
+      run_start = page;
+    }
+    run_prot = prot;
+  }
+  return flush(span.stop);
+}
+
+// Lossy UTF-8 decoding: each maximal invalid subsequence becomes U+FFFD.
+std::string utf8_lossy(const uint8_t* data, size_t size) {
+  static const char kReplacement[] = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(size);
+  size_t i = 0;
+  while (i < size) {
+    uint8_t b = data[i];
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    size_t need = 0;
+    uint8_t lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    size_t k = 1;
+    for (; k <= need; ++k) {
+      if (i + k >= size) break;
+      uint8_t c = data[i + k];
+      uint8_t min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
+      if (c < min || c > max) break;
+    }
+    if (k <= need) {
+      out += kReplacement;
+      i += k;
+      continue;
+    }
+    out.append(reinterpret_cast<const char*>(data + i), need + 1);
+    i += need + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ArenaError::message() const {
+  char buf[160];
+  switch (kind) {
+    case ArenaErrorKind::UnsupportedPageSize:
+      std::snprintf(buf, sizeof buf, "unsupported host page size %" PRIu64 " bytes", value);
+      break;
+    case ArenaErrorKind::PointerWidth:
+      return "host pointer width cannot map a 4 GiB guest arena";
+    case ArenaErrorKind::MmapFailed:
+      std::snprintf(buf, sizeof buf, "mmap(4 GiB) failed with errno %d", err_no);
+      break;
+    case ArenaErrorKind::MprotectFailed:
+      std::snprintf(buf, sizeof buf, "mprotect failed with errno %d", err_no);
+      break;
+    case ArenaErrorKind::MadviseFailed:
+      std::snprintf(buf, sizeof buf, "madvise(MADV_DONTNEED) failed with errno %d", err_no);
+      break;
+    case ArenaErrorKind::NullGuard:
+      std::snprintf(buf, sizeof buf, "guest address 0x%08" PRIx32 " falls inside the 64 KiB null guard",
+                    address);
+      break;
+    case ArenaErrorKind::Overflow:
+      std::snprintf(buf, sizeof buf,
+                    "guest range 0x%08" PRIx32 " + 0x%" PRIx64 " overflows 32-bit address space", address,
+                    value);
+      break;
+    case ArenaErrorKind::Unmapped:
+      std::snprintf(buf, sizeof buf, "unmapped guest memory access at 0x%08" PRIx32, address);
+      break;
+    case ArenaErrorKind::ReadOnly:
+      std::snprintf(buf, sizeof buf, "write to read-only guest memory at 0x%08" PRIx32, address);
+      break;
+    case ArenaErrorKind::UnterminatedString:
+      std::snprintf(buf, sizeof buf, "unterminated guest C string at 0x%08" PRIx32 " within %" PRIu64 " bytes",
+                    address, value);
+      break;
+  }
+  return buf;
+}
+
+GuestArena::GuestArena(GuestArena&& other) noexcept { *this = std::move(other); }
+
+GuestArena& GuestArena::operator=(GuestArena&& other) noexcept {
+  if (this == &other) return *this;
+  if (base != nullptr) munmap(base, size);
+  base = std::exchange(other.base, nullptr);
+  committed = std::move(other.committed);
+  writable = std::move(other.writable);
+  size = other.size;
+  host_page_size = other.host_page_size;
+  return *this;
+}
+
+GuestArena::~GuestArena() {
+  if (base != nullptr) munmap(base, size);
+}
+
+Result<GuestArena, ArenaError> arena_new() {
+  return arena_new_with_page_size(static_cast<int64_t>(sysconf(_SC_PAGESIZE)));
+}
+
+Result<GuestArena, ArenaError> arena_new_with_page_size(int64_t page_size) {
+  if (page_size < 4096 || (page_size & (page_size - 1)) != 0) {
+    return err(ArenaError{ArenaErrorKind::UnsupportedPageSize, 0, static_cast<uint64_t>(page_size), 0});
+  }
+  if constexpr (sizeof(void*) < 8) return err(ArenaError{ArenaErrorKind::PointerWidth});
+  void* at = mmap(nullptr, kGuestSpaceSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (at == MAP_FAILED) return err(os_error(ArenaErrorKind::MmapFailed, errno));
+  if (at == nullptr) {
+    munmap(at, kGuestSpaceSize);
+    return err(os_error(ArenaErrorKind::MmapFailed, 0));
+  }
+  GuestArena arena;
+  arena.base = static_cast<uint8_t*>(at);
+  arena.committed.assign(GuestArena::kBitmapWords, 0);
+  arena.writable.assign(GuestArena::kBitmapWords, 0);
+  arena.size = kGuestSpaceSize;
+  arena.host_page_size = static_cast<uint64_t>(page_size);
+  return arena;
+}
+
+ArenaResult arena_protect(GuestArena& arena, uint32_t address, uint64_t length, bool writable) {
+  if (address < kNullGuardEnd) return err(error_at(ArenaErrorKind::NullGuard, address));
+  uint64_t end = uint64_t{address} + length;
+  if (length > kGuestSpaceSize || end > kGuestSpaceSize) {
+    return err(error_at(ArenaErrorKind::Overflow, address, length));
+  }
+  if (length == 0) return Unit{};
+  uint64_t first = address >> kPageShift;
+  uint64_t last = round_up(end, kGuestPageSize) >> kPageShift;
+  auto done = apply_host_protection(
+      arena, covering_host_pages(arena, address, end), [&](uint64_t gfirst, uint64_t glast) {
+        if (writable) return PROT_READ | PROT_WRITE;
+        // Guest pages that share this host page but lie outside the range keep their access.
+        bool keep_write = any_set(arena.writable, gfirst, std::min(glast, first)) ||
+                          any_set(arena.writable, std::max(gfirst, last), glast);
+        return keep_write ? PROT_READ | PROT_WRITE : PROT_READ;
+      });
+  if (!done) return done;
+  assign_bits(arena.committed, first, last, true);
+  assign_bits(arena.writable, first, last, writable);
+  return Unit{};
+}
+
+ArenaResult arena_decommit(GuestArena& arena, uint32_t address, uint64_t length) {
+  if (address < kNullGuardEnd) return err(error_at(ArenaErrorKind::NullGuard, address));
+  uint64_t end = uint64_t{address} + length;
+  if (length > kGuestSpaceSize || end > kGuestSpaceSize) {
+    return err(error_at(ArenaErrorKind::Overflow, address, length));
+  }
+  if (length == 0) return Unit{};
+  uint64_t first = address >> kPageShift;
+  uint64_t last = round_up(end, kGuestPageSize) >> kPageShift;
+  assign_bits(arena.committed, first, last, false);
+  assign_bits(arena.writable, first, last, false);
+  return apply_host_protection(
+      arena, covering_host_pages(arena, address, end), [&](uint64_t gfirst, uint64_t glast) {
+        if (!any_set(arena.committed, gfirst, glast)) return -1;
+        return any_set(arena.writable, gfirst, glast) ? PROT_READ | PROT_WRITE : PROT_READ;
+      });
+}
+
+ArenaResult arena_check_mapped(const GuestArena& arena, uint32_t address, uint64_t length) {
+  if (address < kNullGuardEnd) return err(error_at(ArenaErrorKind::Unmapped, address));
+  if (length == 0) return Unit{};
+  uint64_t end = uint64_t{address} + length;
+  if (length > kGuestSpaceSize || end > kGuestSpaceSize) {
+    return err(error_at(ArenaErrorKind::Unmapped, address));
+  }
+  uint64_t first = address >> kPageShift;
+  uint64_t last = ((end - 1) >> kPageShift) + 1;
+  uint64_t missing = first_clear(arena.committed, first, last);
+  if (missing == last) return Unit{};
+  uint32_t at = missing == first ? address : static_cast<uint32_t>(missing << kPageShift);
+  return err(error_at(ArenaErrorKind::Unmapped, at));
+}
+
+ArenaResult arena_check_writable(const GuestArena& arena, uint32_t address, uint64_t length) {
+  auto mapped = arena_check_mapped(arena, address, length);
+  if (!mapped || length == 0) return mapped;
+  uint64_t first = address >> kPageShift;
+  uint64_t last = ((uint64_t{address} + length - 1) >> kPageShift) + 1;
+  if (first_clear(arena.writable, first, last) != last) {
+    return err(error_at(ArenaErrorKind::ReadOnly, address));
+  }
+  return Unit{};
+}
+
+bool arena_is_committed(const GuestArena& arena, uint32_t address, uint64_t length) {
+  if (address < kNullGuardEnd) return false;
+  if (length == 0) return bit_at(arena.committed, address >> kPageShift);
+  uint64_t end = uint64_t{address} + length;
+  if (length > kGuestSpaceSize || end > kGuestSpaceSize) return false;
+  uint64_t last = ((end - 1) >> kPageShift) + 1;
+  return first_clear(arena.committed, address >> kPageShift, last) == last;
+}
+
+Result<uint32_t, ArenaError> arena_read_u32(const GuestArena& arena, uint32_t address) {
+  auto mapped = arena_check_mapped(arena, address, 4);
+  if (!mapped) return err(mapped.error());
+  const uint8_t* p = arena.host(address);
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+Result<std::span<const uint8_t>, ArenaError> arena_slice(const GuestArena& arena, uint32_t address,
+                                                          uint64_t length) {
+  auto mapped = arena_check_mapped(arena, address, length);
+  if (!mapped) return err(mapped.error());
+  if (length == 0) return std::span<const uint8_t>{};
+  return std::span<const uint8_t>(arena.host(address), static_cast<size_t>(length));
+}
+
+Result<std::string, ArenaError> arena_read_cstr(const GuestArena& arena, uint32_t address,
+                                                uint64_t limit) {
+  if (address < kNullGuardEnd) return err(error_at(ArenaErrorKind::Unmapped, address));
+  if (limit == 0) return err(error_at(ArenaErrorKind::UnterminatedString, address, 0));
+  std::vector<uint8_t> bytes;
+  uint64_t at = address;
+  uint64_t read = 0;
+  while (read < limit) {
+    if (at >= kGuestSpaceSize) return err(error_at(ArenaErrorKind::Unmapped, address));
+    if (!bit_at(arena.committed, at >> kPageShift)) {
+      return err(error_at(ArenaErrorKind::Unmapped, static_cast<uint32_t>(at)));
+    }
+    uint64_t piece = std::min(kGuestPageSize - at % kGuestPageSize, limit - read);
+    const uint8_t* p = arena.base + at;
+    auto* nul = static_cast<const uint8_t*>(std::memchr(p, 0, piece));
+    if (nul != nullptr) {
+      bytes.insert(bytes.end(), p, nul);
+      return utf8_lossy(bytes.data(), bytes.size());
+    }
+    bytes.insert(bytes.end(), p, p + piece);
+    read += piece;
+    at += piece;
+  }
+  return err(error_at(ArenaErrorKind::UnterminatedString, address, limit));
+}
+
+ArenaResult arena_write_cstr(GuestArena& arena, uint32_t address, std::span<const uint8_t> bytes) {
+  uint64_t n = bytes.size();
+  if (n == UINT64_MAX) return err(error_at(ArenaErrorKind::Overflow, address, n));
+  auto ok = arena_check_writable(arena, address, n + 1);
+  if (!ok) return ok;
+  if (n != 0) std::memcpy(arena.host(address), bytes.data(), n);
+  arena.host(address)[n] = 0;
+  return Unit{};
+}
+
+ArenaResult arena_zero(GuestArena& arena, uint32_t address, uint64_t length) {
+  auto ok = arena_check_writable(arena, address, length);
+  if (!ok) return ok;
+  if (length != 0) std::memset(arena.host(address), 0, length);
+  return Unit{};
+}
+
+ArenaResult arena_move(GuestArena& arena, uint32_t destination, uint32_t source, uint64_t length) {
+  auto ok = arena_check_mapped(arena, source, length);
+  if (!ok) return ok;
+  ok = arena_check_writable(arena, destination, length);
+  if (!ok) return ok;
+  if (length == 0 || destination == source) return Unit{};
+  std::memmove(arena.host(destination), arena.host(source), length);
+  return Unit{};
+}
+
+ArenaResult arena_write_u32_force(GuestArena& arena, uint32_t address, uint32_t value) {
+  auto ok = arena_check_mapped(arena, address, 4);
+  if (!ok) return ok;
+  uint64_t pages[2] = {address >> kPageShift, (uint64_t{address} + 3) >> kPageShift};
+  bool was_writable[2] = {bit_at(arena.writable, pages[0]), bit_at(arena.writable, pages[1])};
+  auto store = [&] {
+    uint8_t* p = arena.host(address);
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
+  };
+  if (was_writable[0] && was_writable[1]) {
+    store();
+    return Unit{};
+  }
+  ok = arena_protect(arena, address, 4, true);
+  if (!ok) return ok;
+  auto written = arena_check_writable(arena, address, 4);
+  if (written) store();
+  int count = pages[0] == pages[1] ? 1 : 2;
+  for (int i = 0; i < count; ++i) {
+    if (!was_writable[i]) {
+      (void)arena_protect(arena, static_cast<uint32_t>(pages[i] << kPageShift), kGuestPageSize, false);
+    }
+  }
+  return written;
+}
+
+ArenaResult map_image(GuestArena& arena, const PeImage& pe, std::span<const uint8_t> file) {
+  uint32_t b = pe.image_base;
+  if (b < kNullGuardEnd) return err(error_at(ArenaErrorKind::NullGuard, b));
+  uint64_t h = pe.size_of_headers;
+  if (h > 0) {
+    auto ok = arena_protect(arena, b, h, true);
+    if (!ok) return ok;
+    ok = arena_zero(arena, b, h);
+    if (!ok) return ok;
+    uint64_t count = std::min<uint64_t>(h, file.size());
+    if (count != 0) std::memcpy(arena.host(b), file.data(), count);
+  }
+
+  struct Placed {
+    uint64_t start;
+    uint64_t size;
+    bool writable;
+  };
+  std::vector<Placed> placed;
+  for (const PeSection& s : pe.sections) {
+    uint64_t size = std::max(s.virtual_size, s.raw_size);
+    if (size == 0) continue;
+    uint64_t v = uint64_t{b} + s.virtual_address;
+    if (v >= kGuestSpaceSize) return err(error_at(ArenaErrorKind::Overflow, b, s.virtual_address));
+    auto ok = arena_protect(arena, static_cast<uint32_t>(v), size, true);
+    if (!ok) return ok;
+    ok = arena_zero(arena, static_cast<uint32_t>(v), size);
+    if (!ok) return ok;
+    if (s.raw_offset < file.size() && s.raw_size > 0) {
+      uint64_t file_end = std::min<uint64_t>(file.size(), uint64_t{s.raw_offset} + s.raw_size);
+      uint64_t count = std::min(size, file_end - s.raw_offset);
+      std::memcpy(arena.host(static_cast<uint32_t>(v)), file.data() + s.raw_offset, count);
+    }
+    placed.push_back(Placed{v, size, (s.characteristics & 0x80000000u) != 0});
+  }
+
+  auto share_page = [](uint64_t a_start, uint64_t a_size, uint64_t b_start, uint64_t b_size) {
+    uint64_t a_first = a_start >> kPageShift, a_last = (a_start + a_size - 1) >> kPageShift;
+    uint64_t b_first = b_start >> kPageShift, b_last = (b_start + b_size - 1) >> kPageShift;
+    return a_first <= b_last && b_first <= a_last;
+  };
+  auto shares_with_writable = [&](uint64_t start, uint64_t size, const Placed* self) {
+    for (const Placed& other : placed) {
+      if (&other != self && other.writable && share_page(start, size, other.start, other.size)) return true;
+    }
+    return false;
+  };
+  if (h > 0 && !shares_with_writable(b, h, nullptr)) {
+    auto ok = arena_protect(arena, b, h, false);
+    if (!ok) return ok;
+  }
+  for (const Placed& p : placed) {
+    if (p.writable || shares_with_writable(p.start, p.size, &p)) continue;
+    auto ok = arena_protect(arena, static_cast<uint32_t>(p.start), p.size, false);
+    if (!ok) return ok;
+  }
+  return Unit{};
+}
+
+ArenaResult setup_teb_peb(GuestArena& arena, uint32_t image_base) {
+  auto put = [&](uint32_t address, uint32_t value) {
+    uint8_t* p = arena.host(address);
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
+  };
+  for (uint32_t block : {kTebAddress, kPebAddress}) {
+    auto ok = arena_protect(arena, block, kGuestPageSize, true);
+    if (!ok) return ok;
+    ok = arena_zero(arena, block, kGuestPageSize);
+    if (!ok) return ok;
+  }
+  put(kTebAddress + 0x00, 0xFFFFFFFF);      // end of the exception chain
+  put(kTebAddress + 0x04, kMainStackTop);   // StackBase
+  put(kTebAddress + 0x08, 0x7F000000);      // StackLimit
+  put(kTebAddress + 0x18, kTebAddress);     // Self
+  put(kTebAddress + 0x30, kPebAddress);
+  put(kPebAddress + 0x08, image_base);      // ImageBaseAddress
+  return arena_protect(arena, kMainStackBottom, kMainStackTop - kMainStackBottom, true);
+}
+
+}  // namespace kavrin

@@ -1,0 +1,90 @@
+// The guest's 4 GiB address space: guest address A lives at host address base + A.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/pe.h"
+#include "core/result.h"
+
+namespace kavrin {
+
+inline constexpr uint32_t kGuestPageSize = 4096;
+inline constexpr uint32_t kNullGuardEnd = 0x10000;
+inline constexpr uint64_t kGuestSpaceSize = 0x100000000ull;
+inline constexpr uint32_t kTebAddress = 0x7E000000;
+inline constexpr uint32_t kPebAddress = 0x7E002000;
+inline constexpr uint32_t kMainStackBottom = 0x7F700000;
+inline constexpr uint32_t kMainStackTop = 0x7F800000;
+
+enum class ArenaErrorKind {
+  UnsupportedPageSize,
+  PointerWidth,
+  MmapFailed,
+  MprotectFailed,
+  MadviseFailed,
+  NullGuard,
+  Overflow,
+  Unmapped,
+  ReadOnly,
+  UnterminatedString,
+};
+
+struct ArenaError {
+  ArenaErrorKind kind;
+  uint32_t address = 0;  // NullGuard, Overflow, Unmapped, ReadOnly, UnterminatedString
+  uint64_t value = 0;    // page size, range length or string limit
+  int32_t err_no = 0;    // MmapFailed, MprotectFailed, MadviseFailed
+
+  std::string message() const;
+  bool operator==(const ArenaError&) const = default;
+};
+
+// Owns the reservation; move-only. One bit per 4 KiB guest page in each bitmap.
+struct GuestArena {
+  static constexpr size_t kBitmapWords = 16384;
+
+  uint8_t* base = nullptr;
+  std::vector<uint64_t> committed;
+  std::vector<uint64_t> writable;  // only committed pages have it set
+  uint64_t size = kGuestSpaceSize;
+  uint64_t host_page_size = 4096;
+
+  GuestArena() = default;
+  GuestArena(GuestArena&& other) noexcept;
+  GuestArena& operator=(GuestArena&& other) noexcept;
+  GuestArena(const GuestArena&) = delete;
+  GuestArena& operator=(const GuestArena&) = delete;
+  ~GuestArena();
+
+  uint8_t* host(uint32_t address) const { return base + address; }
+};
+
+using ArenaResult = Result<Unit, ArenaError>;
+
+Result<GuestArena, ArenaError> arena_new();
+// As arena_new, but with the given value standing for the host page size. Any power of two of
+// at least 4096 that is a multiple of the real page size works; tests use it for 16 and 64 KiB.
+Result<GuestArena, ArenaError> arena_new_with_page_size(int64_t page_size);
+
+ArenaResult arena_protect(GuestArena& arena, uint32_t address, uint64_t length, bool writable);
+ArenaResult arena_decommit(GuestArena& arena, uint32_t address, uint64_t length);
+ArenaResult arena_check_mapped(const GuestArena& arena, uint32_t address, uint64_t length);
+ArenaResult arena_check_writable(const GuestArena& arena, uint32_t address, uint64_t length);
+bool arena_is_committed(const GuestArena& arena, uint32_t address, uint64_t length);
+Result<uint32_t, ArenaError> arena_read_u32(const GuestArena& arena, uint32_t address);
+Result<std::span<const uint8_t>, ArenaError> arena_slice(const GuestArena& arena, uint32_t address,
+                                                          uint64_t length);
+Result<std::string, ArenaError> arena_read_cstr(const GuestArena& arena, uint32_t address,
+                                                uint64_t limit);
+ArenaResult arena_write_cstr(GuestArena& arena, uint32_t address, std::span<const uint8_t> bytes);
+ArenaResult arena_zero(GuestArena& arena, uint32_t address, uint64_t length);
+ArenaResult arena_move(GuestArena& arena, uint32_t destination, uint32_t source, uint64_t length);
+// Writes even into a read-only page (import address-table slots), restoring its protection.
+ArenaResult arena_write_u32_force(GuestArena& arena, uint32_t address, uint32_t value);
+ArenaResult map_image(GuestArena& arena, const PeImage& pe, std::span<const uint8_t> file);
+ArenaResult setup_teb_peb(GuestArena& arena, uint32_t image_base);
+
+}  // namespace kavrin

@@ -28,6 +28,10 @@ class AotWriter {
   // Does not take ownership of `fd`, which must be open for reading and writing.
   static Result<AotWriter, AotError> create(int fd, AotArch arch, const Sha1Digest& source_sha1,
                                             uint32_t entry_va, uint32_t image_base);
+  AotWriter(AotWriter&&) = default;
+  AotWriter& operator=(AotWriter&&) = default;
+  AotWriter(const AotWriter&) = delete;
+  AotWriter& operator=(const AotWriter&) = delete;
 
   // One record per import, in order; call once, before the first function.
   void record_imports(const std::vector<PeImport>& imports);

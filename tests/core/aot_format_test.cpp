@@ -91,6 +91,7 @@ TEST(AotImage, RoundTripsRecordsStringsAndCode) {
   ASSERT_TRUE(checked.ok()) << checked.error().message();
   const AotContents& c = *checked;
   EXPECT_EQ(c.arch(), AotArch::X86_64);
+  EXPECT_EQ(aot_arch_name(c.arch()), "X86_64");
   EXPECT_EQ(c.header.source_sha1, test_sha1());
   EXPECT_EQ(c.header.entry_va, kEntryVa);
   EXPECT_EQ(c.header.image_base, kImageBase);
@@ -152,6 +153,7 @@ TEST(AotImage, EmptyImageHasAnEmptyCodeSectionAtItsFixedOffset) {
   auto c = check_aot_image(file.bytes());
   ASSERT_TRUE(c.ok()) << c.error().message();
   EXPECT_EQ(c->arch(), AotArch::AArch64);
+  EXPECT_EQ(aot_arch_name(c->arch()), "AArch64");
   EXPECT_EQ(c->directory.section(AotSectionKind::Code), (AotSectionEntry{1, 0, 0x10000, 0, 0, 0}));
   EXPECT_EQ(c->directory.section(AotSectionKind::Dispatch).offset, 0x10000u);
   EXPECT_TRUE(c->functions.empty());

@@ -142,6 +142,7 @@ class RuntimeRun : public ::testing::Test {
       int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(o, 1);
       dup2(e, 2);
+      g_last_import.length = 0;  // as in a fresh process
       args.insert(args.begin(), "kavrin-runtime");
       int status = runtime_main(args);
       std::fflush(nullptr);

@@ -11,7 +11,10 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <chrono>
 #include <exception>
+
+#include "runtime/settings.h"
 
 namespace kavrin {
 
@@ -155,16 +158,36 @@ HandlerEnv make_handler_env(RuntimeState& rs, GuestThreadState& thread) {
                     thread.trap, thread.first_error, thread.identity, rs.image_base};
 }
 
+namespace {
+
+uint64_t ns_between(PerfClock::time_point a, PerfClock::time_point b) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count());
+}
+
+PerfImportLookup perf_lookup(const ImportTable& imports) {
+  return [&imports](uint32_t index) -> std::optional<PerfImportLabel> {
+    if (index >= imports.size()) return std::nullopt;
+    return PerfImportLabel{imports[index].dll, &imports[index].name};
+  };
+}
+
+}  // namespace
+
 void host_call_frame_import(GuestThreadState& thread, GuestContext& ctx, uint32_t index) noexcept {
   RuntimeState& rs = *thread.runtime;
   bool wake = false;
   {
+    PerfClock::time_point before_lock{};
+    if (thread.perf) before_lock = PerfClock::now();
     auto lock = state_lock(rs);
+    PerfClock::time_point locked{};
+    if (thread.perf) locked = PerfClock::now();
     thread.lock_held = 1;
     thread.held_state = rs.win32.get();
     HandlerEnv env = make_handler_env(rs, thread);
     invoke_import(env, ctx, index);
     Win32State& w = *rs.win32;
+    bool had_wait = !std::holds_alternative<std::monostate>(w.pending_wait);
     // Waits, thread starts, timer changes and resumes are carried out by the threads work;
     // until then they are taken out and dropped so that no request outlives its frame.
     w.pending_wait = std::monostate{};
@@ -175,6 +198,16 @@ void host_call_frame_import(GuestThreadState& thread, GuestContext& ctx, uint32_
     wake = std::exchange(w.wake, false);
     thread.lock_held = 0;
     thread.held_state = nullptr;
+    if (thread.perf) {
+      try {
+        ThreadPerf& perf = *thread.perf;
+        perf.lock_ns += ns_between(before_lock, locked);
+        perf_count_import(perf, index, ns_between(locked, PerfClock::now()));
+        if (!had_wait) perf_report(perf, *rs.perf_threads, perf_lookup(rs.imports), false, clock_ticks_per_second());
+      } catch (...) {
+        // A report that cannot be built is dropped; the guest goes on.
+      }
+    }
   }
   if (wake) {
     rs.signal_word.fetch_add(1);
@@ -432,6 +465,7 @@ Result<ExitRecord, RuntimeError> run_entry(const std::shared_ptr<RuntimeState>& 
   GuestThreadState thread;
   thread.runtime = state;
   thread.identity = kMainThreadId;
+  if (perf_enabled()) thread.perf = new_thread_perf(std::nullopt);
   ServiceTable table;
   fill_service_table(table, thread);
   ctx.services = &table;

@@ -177,6 +177,30 @@ inline bool deserialize(const std::vector<uint8_t>& in, GuestResult& res) {
   return r.ok;
 }
 
+// A batch: the count, then each serialised case (or result) behind its byte length.
+template <typename T>
+std::vector<uint8_t> serialize(const std::vector<T>& items) {
+  std::vector<uint8_t> out;
+  detail::put32(out, static_cast<uint32_t>(items.size()));
+  for (const T& item : items) {
+    const std::vector<uint8_t> one = serialize(item);
+    detail::put32(out, static_cast<uint32_t>(one.size()));
+    detail::put(out, one.data(), one.size());
+  }
+  return out;
+}
+
+template <typename T>
+bool deserialize(const std::vector<uint8_t>& in, std::vector<T>& items) {
+  detail::Reader r{in};
+  items.resize(r.u32() & 0xFFFFF);
+  for (T& item : items) {
+    const std::vector<uint8_t> one = r.bytes(r.u32());
+    if (!r.ok || !deserialize(one, item)) return false;
+  }
+  return r.ok;
+}
+
 inline bool read_file(const std::string& path, std::vector<uint8_t>& out) {
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return false;

@@ -147,39 +147,31 @@ void svc_rep_stos(GuestContext* ctx, uint32_t width) {
   apply_script(ctx, ServiceSlot::RepStos, width);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: guest_runner <case> <result>\n");
-    return 2;
-  }
-  std::vector<uint8_t> bytes;
-  if (!read_file(argv[1], bytes) || !deserialize(bytes, g_case)) {
-    std::fprintf(stderr, "guest_runner: cannot read case %s\n", argv[1]);
-    return 2;
-  }
+// Runs one case on fresh guest memory and fresh code pages; false on a set-up failure.
+bool run_one(const GuestCase& c, GuestResult& result) {
+  g_case = c;
+  g_result = GuestResult{};
   const size_t guest_size = size_t(1) << 32;
   void* memory = mmap(nullptr, guest_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (memory == MAP_FAILED) {
     std::perror("guest_runner: mmap guest memory");
-    return 2;
+    return false;
   }
   g_memory = static_cast<uint8_t*>(memory);
   for (const auto& m : g_case.memory) {
-    if (uint64_t(m.address) + m.bytes.size() > guest_size) return 2;
+    if (uint64_t(m.address) + m.bytes.size() > guest_size) return false;
     std::memcpy(g_memory + m.address, m.bytes.data(), m.bytes.size());
   }
-  const size_t code_size = (g_case.code.size() + 0xFFFF) & ~size_t(0xFFFF);
-  void* code = mmap(nullptr, code_size ? code_size : 0x10000, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  const size_t code_size = g_case.code.empty() ? 0x10000 : (g_case.code.size() + 0xFFFF) & ~size_t(0xFFFF);
+  void* code = mmap(nullptr, code_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (code == MAP_FAILED) {
     std::perror("guest_runner: mmap code");
-    return 2;
+    return false;
   }
   std::memcpy(code, g_case.code.data(), g_case.code.size());
-  if (mprotect(code, code_size ? code_size : 0x10000, PROT_READ | PROT_EXEC) != 0) {
+  if (mprotect(code, code_size, PROT_READ | PROT_EXEC) != 0) {
     std::perror("guest_runner: mprotect");
-    return 2;
+    return false;
   }
   g_code = static_cast<uint8_t*>(code);
   __builtin___clear_cache(reinterpret_cast<char*>(g_code), reinterpret_cast<char*>(g_code + g_case.code.size()));
@@ -204,7 +196,7 @@ int main(int argc, char** argv) {
   CompiledFn entry = function_at(g_case.entry_va);
   if (!entry) {
     std::fprintf(stderr, "guest_runner: no function at 0x%08x\n", g_case.entry_va);
-    return 2;
+    return false;
   }
   entry(&ctx);
 
@@ -217,7 +209,30 @@ int main(int argc, char** argv) {
     m.bytes.assign(g_memory + w.address, g_memory + w.address + w.length);
     g_result.memory.push_back(std::move(m));
   }
-  if (!write_file(argv[2], serialize(g_result))) {
+  result = std::move(g_result);
+  munmap(code, code_size);
+  munmap(memory, guest_size);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: guest_runner <cases> <results>\n");
+    return 2;
+  }
+  std::vector<uint8_t> bytes;
+  std::vector<GuestCase> cases;
+  if (!read_file(argv[1], bytes) || !deserialize(bytes, cases)) {
+    std::fprintf(stderr, "guest_runner: cannot read cases %s\n", argv[1]);
+    return 2;
+  }
+  std::vector<GuestResult> results(cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    if (!run_one(cases[i], results[i])) return 2;
+  }
+  if (!write_file(argv[2], serialize(results))) {
     std::fprintf(stderr, "guest_runner: cannot write %s\n", argv[2]);
     return 2;
   }

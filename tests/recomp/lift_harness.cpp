@@ -126,6 +126,52 @@ Result<LiftedProgram, std::string> lift_image(const PeImage& pe, const std::map<
   return out;
 }
 
+Result<LiftedProgram, std::string> compile_emitted(cg::Arch arch, const std::function<void(FunctionLifter&)>& emit,
+                                                   uint32_t va) {
+  static const PeImage empty_pe;
+  static const JumpTableMap no_tables;
+  static const EntrySet no_entries;
+  cg::BuilderContext bctx;
+  cg::CompileContext cctx;
+  cg::FunctionBuilder b(target_for(arch), bctx, "emitted");
+  FunctionLifter l;
+  l.builder = &b;
+  l.pe = &empty_pe;
+  l.jump_tables = &no_tables;
+  l.entries = &no_entries;
+  l.service_sig0 = b.import_signature({cg::Type::Ptr});
+  l.service_sig1 = b.import_signature({cg::Type::Ptr, cg::Type::I32});
+  l.service_sig2 = b.import_signature({cg::Type::Ptr, cg::Type::I32, cg::Type::I32});
+  l.exit_block = b.create_block();
+  cg::Block body = b.create_block(va);
+  b.switch_to_block(b.entry_block());
+  l.ctx = b.param(0);
+  l.memory_base = b.load(cg::Type::Ptr, l.ctx, cg::MemFlags::Context, ctx_offset::kMemoryBase);
+  l.services = b.load(cg::Type::Ptr, l.ctx, cg::MemFlags::Context, ctx_offset::kServices);
+  for (uint32_t i = 0; i < 8; ++i) {
+    l.gpr_vars[i] = b.declare_var(cg::Type::I32);
+    b.def_var(l.gpr_vars[i], load_ctx(l, cg::Type::I32, ctx_offset::kGpr + 4 * i));
+  }
+  b.jump(body);
+  b.switch_to_block(l.exit_block);
+  b.ret();
+  b.switch_to_block(body);
+  emit(l);
+  if (!b.is_terminated()) {
+    flush_flag_record(l);
+    flush_x87_cache(l);
+    store_gprs(l);
+    b.ret();
+  }
+  auto compiled = b.compile(cctx);
+  if (!compiled) return err("compile: " + compiled.error());
+  LiftedProgram out;
+  out.arch = arch;
+  out.code = cctx.last.code;
+  out.contents.functions.push_back({va, 0, static_cast<uint32_t>(out.code.size()), 0});
+  return out;
+}
+
 harness::GuestCase default_case(uint32_t entry_va) {
   harness::GuestCase c;
   c.entry_va = entry_va;
@@ -145,13 +191,24 @@ harness::ServiceScript script_return(ServiceSlot slot, uint32_t arg, uint32_t po
 }
 
 Result<harness::GuestResult, std::string> run_case(const LiftedProgram& program, harness::GuestCase c) {
-  c.arch = program.arch == cg::Arch::X86_64 ? 1 : 2;
-  c.code = program.code;
-  c.functions.clear();
-  for (const auto& f : program.contents.functions) c.functions.push_back({f.va, f.code_offset});
-  const std::string case_path = temp_path("case.bin");
-  const std::string result_path = temp_path("result.bin");
-  if (!harness::write_file(case_path, harness::serialize(c))) return err("cannot write " + case_path);
+  std::vector<harness::GuestCase> one;
+  one.push_back(std::move(c));
+  auto results = run_cases(program, std::move(one));
+  if (!results) return err(results.error());
+  return std::move(results.value().front());
+}
+
+Result<std::vector<harness::GuestResult>, std::string> run_cases(const LiftedProgram& program,
+                                                                 std::vector<harness::GuestCase> cases) {
+  for (auto& c : cases) {
+    c.arch = program.arch == cg::Arch::X86_64 ? 1 : 2;
+    c.code = program.code;
+    c.functions.clear();
+    for (const auto& f : program.contents.functions) c.functions.push_back({f.va, f.code_offset});
+  }
+  const std::string case_path = temp_path("cases.bin");
+  const std::string result_path = temp_path("results.bin");
+  if (!harness::write_file(case_path, harness::serialize(cases))) return err("cannot write " + case_path);
 
   std::vector<std::string> argv;
   if (program.arch == cg::Arch::X86_64) {
@@ -175,11 +232,12 @@ Result<harness::GuestResult, std::string> run_case(const LiftedProgram& program,
     return err(std::string("runner failed (") + arch_name(program.arch) + ", status " + std::to_string(status) + ")");
   }
   std::vector<uint8_t> bytes;
-  harness::GuestResult result;
-  const bool ok = harness::read_file(result_path, bytes) && harness::deserialize(bytes, result);
+  std::vector<harness::GuestResult> results;
+  const bool ok = harness::read_file(result_path, bytes) && harness::deserialize(bytes, results) &&
+                  results.size() == cases.size();
   unlink(result_path.c_str());
-  if (!ok) return err(std::string("cannot read the runner's result"));
-  return result;
+  if (!ok) return err(std::string("cannot read the runner's results"));
+  return results;
 }
 
 }  // namespace kavrin::test

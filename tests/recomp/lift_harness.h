@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "core/result.h"
 #include "recomp/cfg.h"
 #include "recomp/codegen.h"
+#include "recomp/lifter/mod.h"
 #include "tests/harness/guest_case.h"
 #include "tests/support/pe_builder.h"
 
@@ -54,10 +56,19 @@ Result<LiftedProgram, std::string> lift_snippets(const SnippetProgram& program, 
 Result<LiftedProgram, std::string> lift_image(const PeImage& pe, const std::map<uint32_t, DiscoveredFunction>& functions,
                                               const std::vector<JumpTable>& jump_tables, cg::Arch arch);
 
+// One function at `va` whose body is whatever `emit` produces through the lifter's emitters:
+// the usual entry loads, then `emit`, then the flag record is flushed, the registers stored and
+// the function returns (unless `emit` already ended the block).
+Result<LiftedProgram, std::string> compile_emitted(cg::Arch arch, const std::function<void(FunctionLifter&)>& emit,
+                                                   uint32_t va = kTextVa);
+
 // A case with the usual start state: ESP at the top of the main stack, thread-start defaults.
 harness::GuestCase default_case(uint32_t entry_va);
 
 Result<harness::GuestResult, std::string> run_case(const LiftedProgram& program, harness::GuestCase c);
+// Many cases in one runner process (each on fresh memory): for tables of random cases.
+Result<std::vector<harness::GuestResult>, std::string> run_cases(const LiftedProgram& program,
+                                                                 std::vector<harness::GuestCase> cases);
 
 // Architectures whose code can be run here.
 std::vector<cg::Arch> runnable_arches();

@@ -271,8 +271,24 @@ ArenaResult arena_decommit(GuestArena& arena, uint32_t address, uint64_t length)
   uint64_t last = round_up(end, kGuestPageSize) >> kPageShift;
   assign_bits(arena.committed, first, last, false);
   assign_bits(arena.writable, first, last, false);
+  HostSpan span = covering_host_pages(arena, address, end);
+  // A host page that keeps committed neighbours keeps its contents: clear the decommitted guest
+  // pages in it by hand, so that they read as zero when committed again, as on 4 KiB hosts.
+  // Only the first and last host page of the span can be such a page.
+  uint64_t hps = arena.host_page_size;
+  const uint64_t edges[2] = {span.start, span.stop - hps};
+  for (int i = 0; i < (edges[0] == edges[1] ? 1 : 2); ++i) {
+    uint64_t page = edges[i];
+    uint64_t gfirst = page / kGuestPageSize, glast = (page + hps) / kGuestPageSize;
+    if (!any_set(arena.committed, gfirst, glast)) continue;
+    if (mprotect(arena.base + page, hps, PROT_READ | PROT_WRITE) != 0) {
+      return err(os_error(ArenaErrorKind::MprotectFailed, errno));
+    }
+    uint64_t zero_from = std::max(gfirst, first), zero_to = std::min(glast, last);
+    std::memset(arena.base + zero_from * kGuestPageSize, 0, (zero_to - zero_from) * kGuestPageSize);
+  }
   return apply_host_protection(
-      arena, covering_host_pages(arena, address, end), [&](uint64_t gfirst, uint64_t glast) {
+      arena, span, [&](uint64_t gfirst, uint64_t glast) {
         if (!any_set(arena.committed, gfirst, glast)) return -1;
         return any_set(arena.writable, gfirst, glast) ? PROT_READ | PROT_WRITE : PROT_READ;
       });

@@ -1,5 +1,7 @@
 #include "runtime/arena.h"
 
+#include "core/utf8.h"
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -104,54 +106,6 @@ ArenaResult apply_host_protection(GuestArena& arena, HostSpan span, Decide decid
     run_prot = prot;
   }
   return flush(span.stop);
-}
-
-// Lossy UTF-8 decoding: each maximal invalid subsequence becomes U+FFFD.
-std::string utf8_lossy(const uint8_t* data, size_t size) {
-  static const char kReplacement[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(size);
-  size_t i = 0;
-  while (i < size) {
-    uint8_t b = data[i];
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    size_t need = 0;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    size_t k = 1;
-    for (; k <= need; ++k) {
-      if (i + k >= size) break;
-      uint8_t c = data[i + k];
-      uint8_t min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-      if (c < min || c > max) break;
-    }
-    if (k <= need) {
-      out += kReplacement;
-      i += k;
-      continue;
-    }
-    out.append(reinterpret_cast<const char*>(data + i), need + 1);
-    i += need + 1;
-  }
-  return out;
 }
 
 }  // namespace

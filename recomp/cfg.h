@@ -1,12 +1,18 @@
 // Function discovery over a PE32 executable.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <span>
 #include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/pe.h"
+#include "recomp/decoder.h"
 
 namespace kavrin {
 
@@ -48,5 +54,61 @@ struct CfgResult {
 };
 
 CfgResult discover_functions(const PeImage& image);
+
+// Address vocabulary. The section of a VA is the first section (table order) whose virtual
+// range [start, start + max(virtual_size, raw_size)) holds it; executable data is the part of
+// an executable section's usable length (virtual_size when the raw data covers it, else the raw
+// length). Returns the file bytes from `va` to the end of that usable length, or an empty span
+// when `va` is not in executable data.
+std::span<const uint8_t> executable_bytes_at(const PeImage& image, uint32_t va);
+inline bool in_executable_data(const PeImage& image, uint32_t va) {
+  return !executable_bytes_at(image, va).empty();
+}
+
+using VaSet = std::unordered_set<uint32_t>;
+using SeedQueue = std::deque<std::pair<uint32_t, SeedKind>>;
+
+// Queues `va` when it is in executable data and not yet seen; tells whether it did.
+bool push_seed(const PeImage& image, uint32_t va, SeedKind kind, VaSet& seen, SeedQueue& queue);
+bool decodes_cleanly(std::span<const uint8_t> bytes, uint32_t va);
+bool follows_function_end(const PeImage& image, uint32_t va);
+bool looks_like_prologue(const PeImage& image, uint32_t va);
+// `bytes` are the bytes at `va` up to the end of its section's usable length.
+bool is_jump_thunk(const PeImage& image, uint32_t va, std::span<const uint8_t> bytes);
+
+// The last instructions of the path being decoded, oldest first; at most six.
+class InstructionWindow {
+ public:
+  static constexpr size_t kCapacity = 6;
+
+  void push(const Instruction& in);
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // i = 0 is the oldest kept instruction, size() - 1 the newest.
+  const Instruction& operator[](size_t i) const { return slots_[(head_ + i) % kCapacity]; }
+  const Instruction& back() const { return (*this)[size_ - 1]; }
+
+ private:
+  std::array<Instruction, kCapacity> slots_{};
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
+
+struct WorkItem {
+  uint32_t va = 0;
+  InstructionWindow window;
+};
+using WorkList = std::deque<WorkItem>;
+
+// Jump-table step for an indirect JMP (not through an import slot): may queue the table's
+// targets as blocks and record the table.
+void recover_jump_table(const PeImage& image, const Instruction& jump,
+                        const InstructionWindow& window, const VaSet& visited, WorkList& work,
+                        VaSet& table_jumps, std::vector<JumpTable>& tables);
+// Entry count (1 to 1024) bounding the table indexed by `index`, from the compare before it.
+uint32_t find_table_bound(const InstructionWindow& window, Reg index);
+
+// The discovery report printed by `inspect`.
+std::string print_discovery(const CfgResult& result, bool show_imports);
 
 }  // namespace kavrin

@@ -1,6 +1,12 @@
-#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
 
-int main() {
-  std::fputs("kavrin-recomp: no commands yet\n", stderr);
-  return 1;
+#include "recomp/cli.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  int status = kavrin::run_cli(args, std::cout, std::cerr);
+  std::cout.flush();
+  return status;
 }

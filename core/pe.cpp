@@ -1,0 +1,313 @@
+#include "core/pe.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace kavrin {
+namespace {
+
+constexpr uint32_t kMaxThunksPerDescriptor = 16384;
+constexpr uint32_t kMaxDescriptors = 1024;
+constexpr uint32_t kMaxTlsCallbacks = 64;
+constexpr uint32_t kMaxExports = 65536;
+
+uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+uint32_t le32(const uint8_t* p) {
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+
+uint32_t saturating_add(uint32_t a, uint32_t b) {
+  uint64_t s = uint64_t(a) + b;
+  return s > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(s);
+}
+
+// Invalid sequences become U+FFFD, one per maximal invalid subpart.
+std::string utf8_lossy(const uint8_t* s, size_t n) {
+  std::string out;
+  out.reserve(n);
+  size_t i = 0;
+  while (i < n) {
+    uint8_t b = s[i];
+    if (b < 0x80) {
+      out.push_back(char(b));
+      ++i;
+      continue;
+    }
+    int need = 0;
+    uint8_t lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b == 0xE0) {
+      need = 2;
+      lo = 0xA0;
+    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
+      need = 2;
+    } else if (b == 0xED) {
+      need = 2;
+      hi = 0x9F;
+    } else if (b == 0xF0) {
+      need = 3;
+      lo = 0x90;
+    } else if (b >= 0xF1 && b <= 0xF3) {
+      need = 3;
+    } else if (b == 0xF4) {
+      need = 3;
+      hi = 0x8F;
+    }
+    size_t j = i + 1;
+    int got = 0;
+    while (need > 0 && got < need && j < n) {
+      uint8_t c = s[j];
+      bool ok = got == 0 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+      if (!ok) break;
+      ++j;
+      ++got;
+    }
+    if (need > 0 && got == need) {
+      out.append(reinterpret_cast<const char*>(s + i), j - i);
+    } else {
+      out.append("\xEF\xBF\xBD");
+    }
+    i = j;
+  }
+  return out;
+}
+
+const PeSection* section_for_rva(const PeImage& image, uint32_t rva) {
+  for (const PeSection& s : image.sections) {
+    uint32_t end = saturating_add(s.virtual_address, std::max(s.virtual_size, s.raw_size));
+    if (s.virtual_address <= rva && rva < end) return &s;
+  }
+  return nullptr;
+}
+
+// The file range [begin, end) holding the section's raw bytes from `rva` on, or false.
+bool raw_span(const PeImage& image, uint32_t rva, uint64_t& begin, uint64_t& end) {
+  const PeSection* s = section_for_rva(image, rva);
+  if (!s || s->raw_size == 0 || s->raw_offset >= image.data.size()) return false;
+  begin = uint64_t(s->raw_offset) + (rva - s->virtual_address);
+  end = std::min<uint64_t>(image.data.size(), uint64_t(s->raw_offset) + s->raw_size);
+  return true;
+}
+
+bool read_u32_at_rva(const PeImage& image, uint32_t rva, uint32_t& out) {
+  uint8_t b[4];
+  if (!read_bytes_at_rva(image, rva, b, 4)) return false;
+  out = le32(b);
+  return true;
+}
+
+// rva + delta without 32-bit wrap-around.
+bool add_rva(uint32_t rva, uint64_t delta, uint32_t& out) {
+  uint64_t s = uint64_t(rva) + delta;
+  if (s > 0xFFFFFFFFu) return false;
+  out = uint32_t(s);
+  return true;
+}
+
+bool parse_imports(PeImage& image) {
+  if (image.data_directories.size() < 2) return true;
+  auto [dir_rva, dir_size] = image.data_directories[1];
+  if (dir_rva == 0 || dir_size == 0) return true;
+  for (uint32_t k = 0; k < kMaxDescriptors; ++k) {
+    uint32_t desc_rva;
+    if (!add_rva(dir_rva, uint64_t(20) * k, desc_rva)) return false;
+    uint8_t desc[20];
+    if (!read_bytes_at_rva(image, desc_rva, desc, sizeof desc)) return false;
+    uint32_t original_first_thunk = le32(desc), name_rva = le32(desc + 12), first_thunk = le32(desc + 16);
+    if (original_first_thunk == 0 && name_rva == 0 && first_thunk == 0) return true;
+    if (name_rva == 0 || first_thunk == 0) return false;
+    std::optional<std::string> dll = read_cstr_at_rva(image, name_rva);
+    if (!dll) return false;
+    uint32_t array = original_first_thunk ? original_first_thunk : first_thunk;
+    for (uint32_t i = 0; i < kMaxThunksPerDescriptor; ++i) {
+      uint32_t thunk_rva, thunk;
+      if (!add_rva(array, uint64_t(4) * i, thunk_rva)) return false;
+      if (!read_u32_at_rva(image, thunk_rva, thunk)) return false;
+      if (thunk == 0) break;
+      ImportName name;
+      if (thunk & 0x80000000u) {
+        name.value = uint16_t(thunk & 0xFFFF);
+      } else {
+        std::optional<std::string> text = read_cstr_at_rva(image, thunk + 2);  // skip the hint
+        if (!text) return false;
+        name.value = std::move(*text);
+      }
+      uint32_t iat_va = image.image_base + first_thunk + 4 * i;
+      image.iat_index[iat_va] = image.imports.size();
+      image.imports.push_back(PeImport{*dll, std::move(name), iat_va});
+    }
+  }
+  return true;
+}
+
+void parse_tls_callbacks(PeImage& image) {
+  if (image.data_directories.size() < 10) return;
+  auto [dir_rva, dir_size] = image.data_directories[9];
+  if (dir_rva == 0 || dir_size < 16) return;
+  uint32_t field_rva, callbacks;
+  if (!add_rva(dir_rva, 12, field_rva) || !read_u32_at_rva(image, field_rva, callbacks)) return;
+  if (callbacks == 0) return;
+  for (uint32_t i = 0; i < kMaxTlsCallbacks; ++i) {
+    uint32_t slot_va;
+    if (!add_rva(callbacks, uint64_t(4) * i, slot_va)) return;
+    if (slot_va < image.image_base) return;
+    std::optional<uint32_t> va = read_u32_at_va(image, slot_va);
+    if (!va || *va == 0) return;
+    if (va_in_executable_section(image, *va)) image.tls_callbacks.push_back(*va);
+  }
+}
+
+void parse_exports(PeImage& image) {
+  if (image.data_directories.empty()) return;
+  auto [dir_rva, dir_size] = image.data_directories[0];
+  if (dir_rva == 0 || dir_size < 40) return;
+  uint8_t dir[40];
+  if (!read_bytes_at_rva(image, dir_rva, dir, sizeof dir)) return;
+  uint32_t count = std::min(le32(dir + 20), kMaxExports);
+  uint32_t functions = le32(dir + 28);
+  uint64_t dir_end = uint64_t(dir_rva) + dir_size;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t entry_rva, rva;
+    if (!add_rva(functions, uint64_t(4) * i, entry_rva) || !read_u32_at_rva(image, entry_rva, rva)) {
+      return;
+    }
+    if (rva == 0) continue;
+    if (rva >= dir_rva && rva < dir_end) continue;  // forwarder string
+    uint32_t va = image.image_base + rva;
+    if (va_in_executable_section(image, va)) image.exports.push_back(va);
+  }
+}
+
+}  // namespace
+
+std::string PeError::message() const {
+  char buf[96];
+  switch (kind) {
+    case PeErrorKind::TooSmall:
+      return "file is too small to be a valid PE32 binary";
+    case PeErrorKind::MissingMz:
+      return "missing MZ DOS header magic";
+    case PeErrorKind::MissingPeSignature:
+      return "missing PE\\0\\0 signature";
+    case PeErrorKind::UnsupportedMachine:
+      std::snprintf(buf, sizeof buf, "unsupported COFF machine 0x%04x (expected x86 0x014c)", value);
+      return buf;
+    case PeErrorKind::UnsupportedOptionalMagic:
+      std::snprintf(buf, sizeof buf, "unsupported optional header magic 0x%04x (expected PE32 0x010b)",
+                    value);
+      return buf;
+    case PeErrorKind::TruncatedHeader:
+      return "truncated PE header";
+    case PeErrorKind::BadSectionTable:
+      return "invalid or truncated PE section table";
+    case PeErrorKind::CorruptImports:
+      return "corrupt PE import directory";
+  }
+  return "unknown PE error";
+}
+
+Result<PeImage, PeError> parse_pe32(std::vector<uint8_t> bytes) {
+  const uint64_t len = bytes.size();
+  const uint8_t* d = bytes.data();
+  if (len < 64) return err(PeError{PeErrorKind::TooSmall});
+  if (le16(d) != 0x5A4D) return err(PeError{PeErrorKind::MissingMz});
+  const uint64_t pe = le32(d + 0x3C);
+  if (len < pe + 4) return err(PeError{PeErrorKind::TruncatedHeader});
+  if (le32(d + pe) != 0x00004550) return err(PeError{PeErrorKind::MissingPeSignature});
+  if (len < pe + 24) return err(PeError{PeErrorKind::TruncatedHeader});
+  const uint8_t* coff = d + pe + 4;
+  uint16_t machine = le16(coff);
+  if (machine != 0x014C) return err(PeError{PeErrorKind::UnsupportedMachine, machine});
+  uint16_t optional_size = le16(coff + 16);
+  if (optional_size < 96 || len < pe + 24 + optional_size) {
+    return err(PeError{PeErrorKind::TruncatedHeader});
+  }
+  const uint8_t* opt = d + pe + 24;
+  uint16_t magic = le16(opt);
+  if (magic != 0x010B) return err(PeError{PeErrorKind::UnsupportedOptionalMagic, magic});
+
+  PeImage image;
+  uint16_t section_count = le16(coff + 2);
+  image.timestamp = le32(coff + 4);
+  image.characteristics = le16(coff + 18);
+  image.machine = machine;
+  image.entry_rva = le32(opt + 16);
+  image.image_base = le32(opt + 28);
+  image.section_alignment = le32(opt + 32);
+  image.file_alignment = le32(opt + 36);
+  image.size_of_image = le32(opt + 56);
+  image.size_of_headers = le32(opt + 60);
+  uint32_t rva_count = le32(opt + 92);
+
+  uint32_t dir_count = std::min<uint32_t>({uint32_t(optional_size - 96) / 8, rva_count, 16});
+  for (uint32_t i = 0; i < dir_count; ++i) {
+    uint64_t at = pe + 120 + 8 * i;
+    if (at + 8 > len) return err(PeError{PeErrorKind::TruncatedHeader});
+    image.data_directories.emplace_back(le32(d + at), le32(d + at + 4));
+  }
+
+  uint64_t table = pe + 24 + optional_size;
+  if (len < table + 40 * uint64_t(section_count)) return err(PeError{PeErrorKind::BadSectionTable});
+  for (uint32_t i = 0; i < section_count; ++i) {
+    const uint8_t* e = d + table + 40 * i;
+    PeSection s;
+    s.name = utf8_lossy(e, strnlen(reinterpret_cast<const char*>(e), 8));
+    s.virtual_size = le32(e + 8);
+    s.virtual_address = le32(e + 12);
+    s.raw_size = le32(e + 16);
+    s.raw_offset = le32(e + 20);
+    s.characteristics = le32(e + 36);
+    image.sections.push_back(std::move(s));
+  }
+
+  image.sha1 = sha1(bytes);
+  image.data = std::move(bytes);
+  if (!parse_imports(image)) return err(PeError{PeErrorKind::CorruptImports});
+  parse_tls_callbacks(image);
+  parse_exports(image);
+  return image;
+}
+
+const PeImport* import_at_iat(const PeImage& image, uint32_t va) {
+  if (image.iat_index.empty()) return nullptr;
+  auto it = image.iat_index.find(va);
+  if (it == image.iat_index.end()) return nullptr;
+  return &image.imports[it->second];
+}
+
+bool read_bytes_at_rva(const PeImage& image, uint32_t rva, void* out, size_t size) {
+  uint64_t begin, end;
+  if (!raw_span(image, rva, begin, end)) return false;
+  if (begin > end || end - begin < size) return false;
+  if (size) std::memcpy(out, image.data.data() + begin, size);
+  return true;
+}
+
+std::optional<uint32_t> read_u32_at_va(const PeImage& image, uint32_t va) {
+  if (va < image.image_base) return std::nullopt;
+  uint32_t v;
+  if (!read_u32_at_rva(image, va - image.image_base, v)) return std::nullopt;
+  return v;
+}
+
+std::optional<std::string> read_cstr_at_rva(const PeImage& image, uint32_t rva) {
+  uint64_t begin, end;
+  if (!raw_span(image, rva, begin, end) || begin >= end) return std::nullopt;
+  const uint8_t* p = image.data.data() + begin;
+  const void* nul = std::memchr(p, 0, end - begin);
+  if (!nul) return std::nullopt;
+  return utf8_lossy(p, static_cast<const uint8_t*>(nul) - p);
+}
+
+bool va_in_executable_section(const PeImage& image, uint32_t va) {
+  for (const PeSection& s : image.sections) {
+    uint32_t start = saturating_add(image.image_base, s.virtual_address);
+    uint32_t end = saturating_add(start, std::max(s.virtual_size, s.raw_size));
+    if (start <= va && va < end) return s.executable();
+  }
+  return false;
+}
+
+}  // namespace kavrin

@@ -1,0 +1,172 @@
+#include "recomp/cli.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kavrin {
+namespace {
+
+bool is_option(const std::string& arg) { return !arg.empty() && arg[0] == '-'; }
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return s;
+}
+
+int usage_error(const std::vector<std::string>& args, CliContext& ctx, const std::string& message = {}) {
+  ctx.err << message;
+  print_usage(args, ctx.err);
+  return 1;
+}
+
+int verify_command(const std::vector<std::string>& args, CliContext& ctx) {
+  if (args.size() < 3) return usage_error(args, ctx);
+  if (is_option(args[2])) return usage_error(args, ctx, "Unknown option: " + args[2] + "\n");
+  if (args.size() > 3) {
+    const std::string& extra = args[3];
+    return usage_error(args, ctx, (is_option(extra) ? "Unknown option: " : "Unexpected argument: ") + extra + "\n");
+  }
+  auto loaded = load_and_verify(args[2], ctx);
+  return loaded.ok() ? 0 : loaded.error();
+}
+
+}  // namespace
+
+Result<InspectOptions, int> parse_inspect_args(const std::vector<std::string>& args, CliContext& ctx) {
+  if (args.size() < 3) return err(usage_error(args, ctx));
+  InspectOptions options;
+  std::optional<std::string> path;
+  for (size_t i = 2; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--imports") {
+      options.imports = true;
+    } else if (is_option(a)) {
+      return err(usage_error(args, ctx, "Unknown option: " + a + "\n"));
+    } else if (path) {
+      return err(usage_error(args, ctx, "Unexpected argument: " + a + "\n"));
+    } else {
+      path = a;
+    }
+  }
+  if (!path) return err(usage_error(args, ctx));
+  options.path = *path;
+  return options;
+}
+
+Result<CompileOptions, int> parse_compile_args(const std::vector<std::string>& args, CliContext& ctx) {
+  if (args.size() < 3) return err(usage_error(args, ctx));
+  CompileOptions options;
+  std::optional<std::string> input, output;
+  for (size_t i = 2; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-o" || a == "--output") {
+      if (i + 1 >= args.size()) return err(usage_error(args, ctx, "Missing path after " + a + "\n"));
+      output = args[++i];
+    } else if (a == "--strict") {
+      options.strict = true;
+    } else if (a == "--arch") {
+      if (i + 1 >= args.size()) return err(usage_error(args, ctx, "Missing architecture after --arch\n"));
+      const std::string& name = args[++i];
+      std::string lower = ascii_lower(name);
+      if (lower == "x86_64" || lower == "x64" || lower == "amd64") {
+        options.arch = TargetArch::X86_64;
+      } else if (lower == "aarch64" || lower == "arm64") {
+        options.arch = TargetArch::AArch64;
+      } else {
+        ctx.err << "Unsupported architecture '" << name << "' (expected x86_64 or aarch64)\n";
+        return err(1);
+      }
+    } else if (is_option(a)) {
+      return err(usage_error(args, ctx, "Unknown option: " + a + "\n"));
+    } else if (input) {
+      return err(usage_error(args, ctx, "Unexpected argument: " + a + "\n"));
+    } else {
+      input = a;
+    }
+  }
+  if (!input || !output) return err(usage_error(args, ctx));
+  options.input = *input;
+  options.output = *output;
+  return options;
+}
+
+void print_usage(const std::vector<std::string>& args, std::ostream& err) {
+  const std::string program = args.empty() ? "kavrin-recomp" : args[0];
+  err << "Usage:\n"
+      << "  " << program << " verify <path-to-exe>\n"
+      << "  " << program << " inspect <path-to-exe> [--imports]\n"
+      << "  " << program << " compile <path-to-exe> -o <output.bin> [--arch x86_64|aarch64] [--strict]\n";
+}
+
+Result<std::vector<uint8_t>, std::string> read_whole_file(const std::string& path) {
+  // Arguments are taken as raw bytes: a path need not be valid UTF-8, but cannot hold a NUL.
+  if (path.find('\0') != std::string::npos) return err(std::string(std::strerror(EINVAL)));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return err(std::string(std::strerror(errno)));
+  std::vector<uint8_t> bytes;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(size_t(st.st_size));
+  uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::string message = std::strerror(errno);
+      ::close(fd);
+      return err(std::move(message));
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+Result<LoadedInput, int> load_and_verify(const std::string& path, CliContext& ctx) {
+  auto bytes = read_whole_file(path);
+  if (!bytes.ok()) {
+    ctx.err << "Failed to read '" << path << "': " << bytes.error() << "\n";
+    return err(1);
+  }
+  auto image = parse_pe32(std::move(bytes).value());
+  if (!image.ok()) {
+    ctx.err << "Failed to parse PE32 '" << path << "': " << image.error().message() << "\n";
+    return err(1);
+  }
+  VerifyReport report = verify_pe(*image, ctx.supported);
+  ctx.out << format_report(report);
+  if (report.verdict.refused()) return err(2);
+  return LoadedInput{std::move(image).value(), std::move(report)};
+}
+
+int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  CliContext ctx{out, err};
+  return run_cli(args, ctx);
+}
+
+int run_cli(const std::vector<std::string>& args, CliContext& ctx) {
+  if (args.size() < 2) return usage_error(args, ctx);
+  const std::string& command = args[1];
+  if (command == "verify") return verify_command(args, ctx);
+  if (command == "inspect") {
+    auto options = parse_inspect_args(args, ctx);
+    if (!options.ok()) return options.error();
+    auto loaded = load_and_verify(options->path, ctx);
+    if (!loaded.ok()) return loaded.error();
+    return run_inspect(*options, *loaded, ctx);
+  }
+  if (command == "compile") {
+    auto options = parse_compile_args(args, ctx);
+    if (!options.ok()) return options.error();
+    return run_compile(*options, ctx);
+  }
+  return usage_error(args, ctx);
+}
+
+}  // namespace kavrin

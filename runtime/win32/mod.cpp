@@ -59,9 +59,17 @@ std::unique_ptr<Win32State> win32_state_new(const RuntimeOptions& options) {
   state->d3d8.trace = options.trace_d3d8;
   state->tls_in_use.assign(kTlsInitialSlots, false);
   state->tls_values.assign(kTlsInitialSlots, 0);
-  // The SDL2 platform layer is not part of this build yet: every run is without a window.
-  state->ui.platform = nullptr;
+  uint32_t gamepad_flags = (options.no_gamepad ? kGamepadFlagNoGamepad : 0) |
+                           (options.nintendo_buttons ? kGamepadFlagNintendoButtons : 0) |
+                           (options.swap_shoulders ? kGamepadFlagSwapShoulders : 0);
+  state->ui = ui_state_new(options.headless, gamepad_flags);
   return state;
+}
+
+UiState ui_state_new(bool headless, uint32_t gamepad_flags) {
+  UiState ui;
+  ui.platform = load_sdl(headless, gamepad_flags);
+  return ui;
 }
 
 uint32_t alloc_object_handle(Win32State& state, HandleEntry entry) {

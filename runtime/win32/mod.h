@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "runtime/options.h"
+#include "runtime/win32/sdl2.h"
 
 namespace kavrin {
 
@@ -149,10 +150,8 @@ struct D3d8Context {
 };
 struct BinkPart {};
 struct SoundPart {};
-struct SdlPlatform;
-
 struct UiState {
-  SdlPlatform* platform = nullptr;  // absent headless or without SDL2
+  std::unique_ptr<SdlPlatform> platform;  // absent headless or without SDL2
   std::deque<std::array<uint32_t, 6>> messages;
   std::optional<uint32_t> main_window;
   std::optional<uint32_t> focus_window;
@@ -204,6 +203,8 @@ struct Win32State {
 };
 
 std::unique_ptr<Win32State> win32_state_new(const RuntimeOptions& options);
+// The windowing part; loads SDL2 unless headless.
+UiState ui_state_new(bool headless, uint32_t gamepad_flags);
 
 uint32_t alloc_object_handle(Win32State& state, HandleEntry entry);
 bool close_object_handle(Win32State& state, uint32_t handle);

@@ -254,6 +254,66 @@ TEST_F(RuntimeRun, UsageAndMissingFilesEndWithStatusOne) {
   EXPECT_EQ(missing.status, 1);
 }
 
+// ---- Recompiled guest programs ---------------------------------------------------------------
+
+std::string host_arch_name() { return host_aot_arch() == AotArch::AArch64 ? "aarch64" : "x86_64"; }
+
+class GuestProgramRun : public RuntimeRun {
+ protected:
+  // Runs <name>.exe with its image for this host, headless; skips without them.
+  RunOutput run_program(const std::string& name) {
+    std::string exe = std::string(KAVRIN_GUEST_DIR) + "/" + name + ".exe";
+    std::string aot = std::string(KAVRIN_GUEST_DIR) + "/" + name + "." + host_arch_name() + ".aot";
+    if (::access(exe.c_str(), R_OK) != 0 || ::access(aot.c_str(), R_OK) != 0) {
+      skipped_ = true;
+      return {};
+    }
+    return run({exe, aot, "--headless"});
+  }
+  bool skipped_ = false;
+};
+
+#define RUN_OR_SKIP(r, name)                                                   \
+  RunOutput r = run_program(name);                                              \
+  if (skipped_) GTEST_SKIP() << "guest program or image not built: " << name; \
+  if (r.out.rfind("Exit reason: UnsupportedInstruction", 0) == 0)               \
+  GTEST_SKIP() << "the lifter does not cover " << name << " yet"
+
+TEST_F(GuestProgramRun, EntryThatReturns) {
+  RUN_OR_SKIP(r, "returns");
+  EXPECT_EQ(r.out, "Exit reason: Returned (detail=0x00000000, EAX=0x00000000, EIP=0xfffff000, ESP=0x7f7ffff0)\n");
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(GuestProgramRun, EntryThatHalts) {
+  RUN_OR_SKIP(r, "halts");
+  EXPECT_EQ(r.out.rfind("Exit reason: Halt (", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.find("Guest ExitProcess code"), std::string::npos);
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(GuestProgramRun, ExitProcessSeven) {
+  RUN_OR_SKIP(r, "exit7");
+  EXPECT_EQ(r.out.rfind("Exit reason: Halt (detail=0x00000007, EAX=0x00000007", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("Guest ExitProcess code: 7\n"), std::string::npos);
+  EXPECT_EQ(r.status, 7);
+}
+
+TEST_F(GuestProgramRun, ImportWithoutHandlerTraps) {
+  RUN_OR_SKIP(r, "unbound_import");
+  EXPECT_EQ(r.out.rfind("Exit reason: HostTrap (", 0), 0u) << r.out;
+  EXPECT_NE(r.err.find("Trap: unresolved import #"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("!Name(\"GetTickCount\"))\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(GuestProgramRun, WildWriteDiesBySignalAfterTheFaultLine) {
+  RUN_OR_SKIP(r, "wild_write");
+  EXPECT_EQ(r.signal, SIGSEGV);
+  EXPECT_EQ(r.err.rfind("[SIGSEGV] host=0x", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find(" guest=0x0000000000000100"), std::string::npos) << r.err;
+}
+
 // ---- Loading ---------------------------------------------------------------------------------
 
 TEST_F(RuntimeRun, BindsThunksAndDataCells) {

@@ -1,11 +1,12 @@
-// Runs one compiled guest case on this host: maps a flat 4 GiB guest memory and the code,
-// calls the entry function with a recording service table, and writes the result.
-//   guest_runner <case file> <result file>
+// Runs compiled guest cases on this host: maps a flat 4 GiB guest memory and the code, calls
+// the entry function of each case with a recording service table, and writes the results.
+//   guest_runner <case or batch file> <result file>
 #include <sys/mman.h>
 
 #include <cstdio>
 #include <cstring>
 
+#include "core/eflags.h"
 #include "tests/harness/guest_case.h"
 
 using namespace kavrin;
@@ -92,7 +93,8 @@ void svc_call_com(GuestContext* ctx, uint32_t a, uint32_t b) {
 void svc_materialize_flags(GuestContext* ctx) {
   if (!ctx) return;
   record(ctx, ServiceSlot::MaterializeFlags, 0, 0);
-  apply_script(ctx, ServiceSlot::MaterializeFlags, 0);
+  if (apply_script(ctx, ServiceSlot::MaterializeFlags, 0)) return;
+  materialize_eflags(*ctx);
 }
 
 void svc_x87_op(GuestContext* ctx, uint32_t op) {
@@ -147,6 +149,35 @@ void svc_rep_stos(GuestContext* ctx, uint32_t width) {
   apply_script(ctx, ServiceSlot::RepStos, width);
 }
 
+// Runs g_case on the mapped memory and code; the outcome is in g_result.
+bool run_current(ServiceTable* services) {
+  g_result = GuestResult{};
+  for (const auto& m : g_case.memory) {
+    if (uint64_t(m.address) + m.bytes.size() > (uint64_t(1) << 32)) return false;
+    std::memcpy(g_memory + m.address, m.bytes.data(), m.bytes.size());
+  }
+  static GuestContext ctx;
+  ctx = g_case.context;
+  ctx.memory_base = reinterpret_cast<uint64_t>(g_memory);
+  ctx.services = services;
+  CompiledFn entry = function_at(g_case.entry_va);
+  if (!entry) {
+    std::fprintf(stderr, "guest_runner: no function at 0x%08x\n", g_case.entry_va);
+    return false;
+  }
+  entry(&ctx);
+  g_result.context = ctx;
+  g_result.context.memory_base = 0;
+  g_result.context.services = nullptr;
+  for (const auto& w : g_case.watches) {
+    MemoryBlock m;
+    m.address = w.address;
+    m.bytes.assign(g_memory + w.address, g_memory + w.address + w.length);
+    g_result.memory.push_back(std::move(m));
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -155,9 +186,17 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::vector<uint8_t> bytes;
-  if (!read_file(argv[1], bytes) || !deserialize(bytes, g_case)) {
-    std::fprintf(stderr, "guest_runner: cannot read case %s\n", argv[1]);
-    return 2;
+  GuestBatch batch;
+  const bool is_batch = read_file(argv[1], bytes) && deserialize(bytes, batch);
+  if (!is_batch) {
+    if (!deserialize(bytes, g_case)) {
+      std::fprintf(stderr, "guest_runner: cannot read case %s\n", argv[1]);
+      return 2;
+    }
+    batch.arch = g_case.arch;
+    batch.functions = g_case.functions;
+    batch.code = g_case.code;
+    batch.cases.push_back(g_case);
   }
   const size_t guest_size = size_t(1) << 32;
   void* memory = mmap(nullptr, guest_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -166,23 +205,19 @@ int main(int argc, char** argv) {
     return 2;
   }
   g_memory = static_cast<uint8_t*>(memory);
-  for (const auto& m : g_case.memory) {
-    if (uint64_t(m.address) + m.bytes.size() > guest_size) return 2;
-    std::memcpy(g_memory + m.address, m.bytes.data(), m.bytes.size());
-  }
-  const size_t code_size = (g_case.code.size() + 0xFFFF) & ~size_t(0xFFFF);
+  const size_t code_size = (batch.code.size() + 0xFFFF) & ~size_t(0xFFFF);
   void* code = mmap(nullptr, code_size ? code_size : 0x10000, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (code == MAP_FAILED) {
     std::perror("guest_runner: mmap code");
     return 2;
   }
-  std::memcpy(code, g_case.code.data(), g_case.code.size());
+  std::memcpy(code, batch.code.data(), batch.code.size());
   if (mprotect(code, code_size ? code_size : 0x10000, PROT_READ | PROT_EXEC) != 0) {
     std::perror("guest_runner: mprotect");
     return 2;
   }
   g_code = static_cast<uint8_t*>(code);
-  __builtin___clear_cache(reinterpret_cast<char*>(g_code), reinterpret_cast<char*>(g_code + g_case.code.size()));
+  __builtin___clear_cache(reinterpret_cast<char*>(g_code), reinterpret_cast<char*>(g_code + batch.code.size()));
 
   static ServiceTable services;
   services.call_va = svc_call_va;
@@ -197,27 +232,15 @@ int main(int argc, char** argv) {
   services.rep_movs = svc_rep_movs;
   services.rep_stos = svc_rep_stos;
 
-  static GuestContext ctx;
-  ctx = g_case.context;
-  ctx.memory_base = reinterpret_cast<uint64_t>(g_memory);
-  ctx.services = &services;
-  CompiledFn entry = function_at(g_case.entry_va);
-  if (!entry) {
-    std::fprintf(stderr, "guest_runner: no function at 0x%08x\n", g_case.entry_va);
-    return 2;
+  std::vector<GuestResult> results;
+  for (auto& c : batch.cases) {
+    g_case = std::move(c);
+    g_case.functions = batch.functions;
+    if (!run_current(&services)) return 2;
+    results.push_back(std::move(g_result));
   }
-  entry(&ctx);
-
-  g_result.context = ctx;
-  g_result.context.memory_base = 0;
-  g_result.context.services = nullptr;
-  for (const auto& w : g_case.watches) {
-    MemoryBlock m;
-    m.address = w.address;
-    m.bytes.assign(g_memory + w.address, g_memory + w.address + w.length);
-    g_result.memory.push_back(std::move(m));
-  }
-  if (!write_file(argv[2], serialize(g_result))) {
+  const std::vector<uint8_t> out = is_batch ? serialize(results) : serialize(results.front());
+  if (!write_file(argv[2], out)) {
     std::fprintf(stderr, "guest_runner: cannot write %s\n", argv[2]);
     return 2;
   }

@@ -144,17 +144,15 @@ harness::ServiceScript script_return(ServiceSlot slot, uint32_t arg, uint32_t po
   return s;
 }
 
-Result<harness::GuestResult, std::string> run_case(const LiftedProgram& program, harness::GuestCase c) {
-  c.arch = program.arch == cg::Arch::X86_64 ? 1 : 2;
-  c.code = program.code;
-  c.functions.clear();
-  for (const auto& f : program.contents.functions) c.functions.push_back({f.va, f.code_offset});
+namespace {
+
+// Runs the runner on a written input file; the result file's bytes, or an error.
+Result<std::vector<uint8_t>, std::string> run_runner(cg::Arch arch, const std::vector<uint8_t>& input) {
   const std::string case_path = temp_path("case.bin");
   const std::string result_path = temp_path("result.bin");
-  if (!harness::write_file(case_path, harness::serialize(c))) return err("cannot write " + case_path);
-
+  if (!harness::write_file(case_path, input)) return err("cannot write " + case_path);
   std::vector<std::string> argv;
-  if (program.arch == cg::Arch::X86_64) {
+  if (arch == cg::Arch::X86_64) {
     argv = {KAVRIN_GUEST_RUNNER, case_path, result_path};
   } else {
     argv = {"qemu-aarch64", "-L", "/usr/aarch64-linux-gnu", KAVRIN_GUEST_RUNNER_AARCH64, case_path, result_path};
@@ -172,14 +170,70 @@ Result<harness::GuestResult, std::string> run_case(const LiftedProgram& program,
   unlink(case_path.c_str());
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     unlink(result_path.c_str());
-    return err(std::string("runner failed (") + arch_name(program.arch) + ", status " + std::to_string(status) + ")");
+    return err(std::string("runner failed (") + arch_name(arch) + ", status " + std::to_string(status) + ")");
   }
   std::vector<uint8_t> bytes;
-  harness::GuestResult result;
-  const bool ok = harness::read_file(result_path, bytes) && harness::deserialize(bytes, result);
+  const bool ok = harness::read_file(result_path, bytes);
   unlink(result_path.c_str());
   if (!ok) return err(std::string("cannot read the runner's result"));
+  return bytes;
+}
+
+std::vector<harness::FunctionEntry> function_table(const LiftedProgram& program) {
+  std::vector<harness::FunctionEntry> out;
+  for (const auto& f : program.contents.functions) out.push_back({f.va, f.code_offset});
+  return out;
+}
+
+}  // namespace
+
+Result<harness::GuestResult, std::string> run_case(const LiftedProgram& program, harness::GuestCase c) {
+  c.arch = program.arch == cg::Arch::X86_64 ? 1 : 2;
+  c.code = program.code;
+  c.functions = function_table(program);
+  auto bytes = run_runner(program.arch, harness::serialize(c));
+  if (!bytes) return err(bytes.error());
+  harness::GuestResult result;
+  if (!harness::deserialize(bytes.value(), result)) return err(std::string("cannot read the runner's result"));
   return result;
+}
+
+Result<std::vector<harness::GuestResult>, std::string> run_batch(const LiftedProgram& program,
+                                                                 std::vector<harness::GuestCase> cases) {
+  harness::GuestBatch batch;
+  batch.arch = program.arch == cg::Arch::X86_64 ? 1 : 2;
+  batch.code = program.code;
+  batch.functions = function_table(program);
+  batch.cases = std::move(cases);
+  const size_t count = batch.cases.size();
+  auto bytes = run_runner(program.arch, harness::serialize(batch));
+  if (!bytes) return err(bytes.error());
+  std::vector<harness::GuestResult> results;
+  if (!harness::deserialize(bytes.value(), results) || results.size() != count) {
+    return err(std::string("cannot read the runner's results"));
+  }
+  return results;
+}
+
+Result<LiftedProgram, std::string> load_aot_program(const std::string& path, const PeImage& pe) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return err("cannot open " + path);
+  auto checked = check_aot_file(fd);
+  if (!checked) {
+    close(fd);
+    return err("image check: " + checked.error().message());
+  }
+  LiftedProgram out;
+  out.pe = pe;
+  out.contents = std::move(checked.value());
+  out.arch = out.contents.arch() == AotArch::X86_64 ? cg::Arch::X86_64 : cg::Arch::AArch64;
+  const auto& code = out.contents.directory.section(AotSectionKind::Code);
+  out.code.resize(code.size);
+  const bool read_ok =
+      !code.size || pread(fd, out.code.data(), code.size, static_cast<off_t>(code.offset)) == static_cast<ssize_t>(code.size);
+  close(fd);
+  if (!read_ok) return err(std::string("cannot read the code section"));
+  return out;
 }
 
 }  // namespace kavrin::test

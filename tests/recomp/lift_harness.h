@@ -58,6 +58,11 @@ Result<LiftedProgram, std::string> lift_image(const PeImage& pe, const std::map<
 harness::GuestCase default_case(uint32_t entry_va);
 
 Result<harness::GuestResult, std::string> run_case(const LiftedProgram& program, harness::GuestCase c);
+// Runs many cases in one runner process; one result per case, in order.
+Result<std::vector<harness::GuestResult>, std::string> run_batch(const LiftedProgram& program,
+                                                                 std::vector<harness::GuestCase> cases);
+// A written AOT image as a runnable program (its architecture from the header).
+Result<LiftedProgram, std::string> load_aot_program(const std::string& path, const PeImage& pe);
 
 // Architectures whose code can be run here.
 std::vector<cg::Arch> runnable_arches();

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/eflags.h"
 #include "core/x87_ops.h"
 #include "runtime/runtime.h"
 #include "runtime/win32/d3d8.h"
@@ -110,7 +111,7 @@ void call_com(GuestContext* ctx, uint32_t interface_id, uint32_t method) noexcep
 
 void materialize_flags(GuestContext* ctx) noexcept {
   if (ctx == nullptr) return;
-  stop(*ctx, ExitReason::HostTrap, 0);
+  materialize_eflags(*ctx);
 }
 
 void x87_op(GuestContext* ctx, uint32_t op) noexcept {

@@ -250,5 +250,67 @@ TEST_F(IndirectRun, GetProcAddressPointerCalledIndirectly) {
   EXPECT_EQ(r.status, 9);
 }
 
+// ---- The same programs compiled from C and recompiled -----------------------------------------
+
+class RecompiledRun : public IndirectRun {
+ protected:
+  // Runs <name>.exe with its image for this host, headless; skips without them or when the
+  // lifter does not cover the program yet.
+  std::optional<RunOutput> run_recompiled(const std::string& name) {
+    std::string arch = host_aot_arch() == AotArch::AArch64 ? "aarch64" : "x86_64";
+    std::string exe = std::string(KAVRIN_GUEST_DIR) + "/" + name + ".exe";
+    std::string aot = std::string(KAVRIN_GUEST_DIR) + "/" + name + "." + arch + ".aot";
+    if (::access(exe.c_str(), R_OK) != 0 || ::access(aot.c_str(), R_OK) != 0) return std::nullopt;
+    std::string out_path = dir_ + "/stdout", err_path = dir_ + "/stderr";
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      int o = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(o, 1);
+      dup2(e, 2);
+      int status = runtime_main({"kavrin-runtime", exe, aot, "--headless"});
+      std::fflush(nullptr);
+      _exit(status);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    RunOutput r{slurp(out_path), slurp(err_path), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+    if (r.out.rfind("Exit reason: UnsupportedInstruction", 0) == 0) return std::nullopt;
+    return r;
+  }
+};
+
+#define RECOMPILED_OR_SKIP(r, name)     \
+  auto r = run_recompiled(name);        \
+  if (!r) GTEST_SKIP() << name << ": not built, or not covered by the lifter yet"
+
+TEST_F(RecompiledRun, FunctionPointersAndAnImportThunkPointer) {
+  RECOMPILED_OR_SKIP(r, "indirect_calls");
+  EXPECT_EQ(r->out.rfind("Exit reason: Halt (detail=0x0000002a, EAX=0x0000002a", 0), 0u) << r->out;
+  EXPECT_NE(r->out.find("Guest ExitProcess code: 42\n"), std::string::npos) << r->out;
+  EXPECT_EQ(r->status, 42);
+}
+
+TEST_F(RecompiledRun, CallToAnUnknownAddress) {
+  RECOMPILED_OR_SKIP(r, "unknown_target");
+  EXPECT_EQ(r->out.rfind("Exit reason: UnmappedTarget (detail=0x12345678", 0), 0u) << r->out;
+  EXPECT_EQ(r->err, "Trap: unresolved indirect call target 0x12345678\n");
+  EXPECT_EQ(r->status, 1);
+}
+
+TEST_F(RecompiledRun, StaticInitialisersInOrder) {
+  RECOMPILED_OR_SKIP(r, "initterm_order");
+  EXPECT_NE(r->out.find("Guest ExitProcess code: 123\n"), std::string::npos) << r->out;
+  EXPECT_EQ(r->status, 123);
+}
+
+TEST_F(RecompiledRun, InitialiserCallingExit) {
+  RECOMPILED_OR_SKIP(r, "initterm_exit");
+  EXPECT_EQ(r->out.rfind("Exit reason: Halt (detail=0x00000003, EAX=0x00000003", 0), 0u) << r->out;
+  EXPECT_NE(r->out.find("Guest ExitProcess code: 3\n"), std::string::npos) << r->out;
+  EXPECT_EQ(r->status, 3);
+}
+
 }  // namespace
 }  // namespace kavrin

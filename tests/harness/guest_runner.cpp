@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "core/eflags.h"
-#include "core/x87_math.h"
+#include "core/x87_ops.h"
 #include "tests/harness/guest_case.h"
 
 using namespace kavrin;
@@ -102,7 +102,7 @@ void svc_x87_op(GuestContext* ctx, uint32_t op) {
   if (!ctx) return;
   record(ctx, ServiceSlot::X87Op, op, 0);
   if (apply_script(ctx, ServiceSlot::X87Op, op)) return;
-  if (!x87_apply(*ctx, op)) {
+  if (!apply_x87_op(*ctx, op)) {
     ctx->exit_reason = static_cast<uint32_t>(ExitReason::UnsupportedInstruction);
     ctx->exit_detail = op;
   }

@@ -167,6 +167,7 @@ TEST_P(LifterRun, JumpToAnotherFunctionIsATailCall) {
   EXPECT_EQ(r.result.context.gpr[kEcx], 0x33333333u);
   ASSERT_EQ(r.program.compiled[0].relocations.size(), 1u);
   EXPECT_EQ(r.program.compiled[0].relocations[0].target, kF2);
+  EXPECT_EQ(r.program.compiled[0].relocations[0].kind, GetParam() == cg::Arch::X86_64 ? 1 : 2);  // B: JUMP26
 }
 
 TEST_P(LifterRun, ExitCheckAfterACallStopsTheCaller) {

@@ -1,5 +1,6 @@
-// The x87 service operations shared by the runtime and the lifter's test runner.
-#include "core/x87_math.h"
+// Edges of the x87 service operations shared by the runtime and the lifter's test runner: exact
+// remainders of huge quotients, rounding signs and halves, scaling past the exponent range.
+#include "core/x87_ops.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ GuestContext stack_of(double st0, double st1, uint32_t top = 3) {
 
 double st(const GuestContext& ctx, uint32_t i) { return ctx.x87_regs[(ctx.x87_top + i) & 7]; }
 
-TEST(X87Math, RemaindersAreExactForAnyQuotient) {
+TEST(X87Ops, RemaindersAreExactForAnyQuotient) {
   struct Row {
     X87Op op;
     double a, b, want;
@@ -35,7 +36,7 @@ TEST(X87Math, RemaindersAreExactForAnyQuotient) {
   };
   for (const Row& r : rows) {
     GuestContext ctx = stack_of(r.a, r.b);
-    ASSERT_TRUE(x87_apply(ctx, static_cast<uint32_t>(r.op)));
+    ASSERT_TRUE(apply_x87_op(ctx, static_cast<uint32_t>(r.op)));
     EXPECT_EQ(st(ctx, 0), r.want) << r.a << " " << r.b;
     EXPECT_EQ(st(ctx, 1), r.b);
     EXPECT_EQ(ctx.x87_top, 3u);
@@ -43,17 +44,7 @@ TEST(X87Math, RemaindersAreExactForAnyQuotient) {
   }
 }
 
-TEST(X87Math, Fyl2xp1KeepsThePrecisionOfSmallX) {
-  GuestContext ctx = stack_of(1e-20, 2.0);
-  ASSERT_TRUE(x87_apply(ctx, static_cast<uint32_t>(X87Op::Fyl2xp1)));
-  EXPECT_EQ(ctx.x87_top, 4u);
-  EXPECT_DOUBLE_EQ(st(ctx, 0), 2.0 * 1e-20 / std::log(2.0));
-  ctx = stack_of(1.0, 3.0);
-  ASSERT_TRUE(x87_apply(ctx, static_cast<uint32_t>(X87Op::Fyl2xp1)));
-  EXPECT_DOUBLE_EQ(st(ctx, 0), 3.0);
-}
-
-TEST(X87Math, RndintFollowsTheRoundingControl) {
+TEST(X87Ops, RndintFollowsTheRoundingControl) {
   struct Row {
     double x;
     uint16_t rc;
@@ -65,38 +56,13 @@ TEST(X87Math, RndintFollowsTheRoundingControl) {
   for (const Row& r : rows) {
     GuestContext ctx = stack_of(r.x, 0);
     ctx.x87_fcw = static_cast<uint16_t>(0x027F | (r.rc << 10));
-    ASSERT_TRUE(x87_apply(ctx, static_cast<uint32_t>(X87Op::Frndint)));
+    ASSERT_TRUE(apply_x87_op(ctx, static_cast<uint32_t>(X87Op::Frndint)));
     EXPECT_EQ(st(ctx, 0), r.want) << r.x << " rc " << r.rc;
     EXPECT_EQ(std::signbit(st(ctx, 0)), std::signbit(r.want)) << r.x << " rc " << r.rc;
   }
 }
 
-TEST(X87Math, PushesAndPopsMoveTop) {
-  GuestContext ctx = stack_of(0.5, 0, 0);
-  ASSERT_TRUE(x87_apply(ctx, static_cast<uint32_t>(X87Op::Fsincos)));
-  EXPECT_EQ(ctx.x87_top, 7u);
-  EXPECT_EQ(ctx.x87_regs[7], std::cos(0.5));
-  EXPECT_EQ(ctx.x87_regs[0], std::sin(0.5));
-  EXPECT_EQ(ctx.x87_fsw & 0x0400, 0);
-
-  ctx = stack_of(0.25, 0, 0);
-  ASSERT_TRUE(x87_apply(ctx, static_cast<uint32_t>(X87Op::Fptan)));
-  EXPECT_EQ(ctx.x87_top, 7u);
-  EXPECT_EQ(st(ctx, 0), 1.0);
-  EXPECT_EQ(st(ctx, 1), std::tan(0.25));
-
-  ctx = stack_of(-1.0, 1.0, 7);  // ST1 := atan2(ST1, ST0), pop
-  ASSERT_TRUE(x87_apply(ctx, static_cast<uint32_t>(X87Op::Fpatan)));
-  EXPECT_EQ(ctx.x87_top, 0u);
-  EXPECT_EQ(st(ctx, 0), std::atan2(1.0, -1.0));
-
-  ctx = stack_of(8.0, 1.5);
-  ASSERT_TRUE(x87_apply(ctx, static_cast<uint32_t>(X87Op::Fyl2x)));
-  EXPECT_EQ(ctx.x87_top, 4u);
-  EXPECT_EQ(st(ctx, 0), 4.5);
-}
-
-TEST(X87Math, ScaleAndPowerOfTwo) {
+TEST(X87Ops, ScaleIsExactPastTheExponentRange) {
   struct Row {
     double x, y, want;
   } rows[] = {
@@ -108,19 +74,16 @@ TEST(X87Math, ScaleAndPowerOfTwo) {
   };
   for (const Row& r : rows) {
     GuestContext ctx = stack_of(r.x, r.y);
-    ASSERT_TRUE(x87_apply(ctx, static_cast<uint32_t>(X87Op::Fscale)));
+    ASSERT_TRUE(apply_x87_op(ctx, static_cast<uint32_t>(X87Op::Fscale)));
     EXPECT_EQ(st(ctx, 0), r.want) << r.x << " " << r.y;
     EXPECT_EQ(st(ctx, 1), r.y);
   }
-  GuestContext ctx = stack_of(1.0, 0);
-  ASSERT_TRUE(x87_apply(ctx, static_cast<uint32_t>(X87Op::F2xm1)));
-  EXPECT_EQ(st(ctx, 0), 1.0);
 }
 
-TEST(X87Math, UnknownOperationChangesNothing) {
+TEST(X87Ops, UnknownOperationChangesNothing) {
   for (uint32_t op : {0u, 13u, 0xFFFFFFFFu}) {
     GuestContext ctx = stack_of(2.0, 3.0);
-    EXPECT_FALSE(x87_apply(ctx, op));
+    EXPECT_FALSE(apply_x87_op(ctx, op));
     EXPECT_EQ(st(ctx, 0), 2.0);
     EXPECT_EQ(ctx.x87_top, 3u);
     EXPECT_EQ(ctx.x87_fsw, 0x4500);

@@ -1,0 +1,177 @@
+// The contract between compiled guest code and the runtime: the per-thread register record,
+// the service table and the exit reasons. Offsets are baked into every AOT image.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kavrin {
+
+struct ServiceTable;
+
+struct alignas(16) GuestContext {
+  uint64_t memory_base = 0;  // host address of guest address 0
+  ServiceTable* services = nullptr;
+  uint32_t gpr[8] = {};  // EAX, ECX, EDX, EBX, ESP, EBP, ESI, EDI
+  uint32_t eip = 0;
+  uint32_t fs_base = 0;
+  uint32_t gs_base = 0;
+  uint32_t eflags = 0x2;
+  uint32_t flag_kind = 0;
+  uint32_t flag_size = 0;
+  uint32_t flag_op1 = 0;
+  uint32_t flag_op2 = 0;
+  uint32_t flag_result = 0;
+  uint32_t exit_reason = 0;
+  uint32_t exit_detail = 0;
+  uint32_t mxcsr = 0x1F80;
+  uint8_t reserved0[8] = {};
+  double x87_regs[8] = {};
+  uint32_t x87_top = 0;
+  uint16_t x87_fcw = 0x027F;
+  uint16_t x87_fsw = 0;
+  uint16_t x87_ftw = 0xFFFF;
+  uint8_t reserved1[6] = {};
+  uint64_t mmx[8] = {};
+  uint8_t reserved2[8] = {};
+  alignas(16) uint8_t xmm[8][16] = {};
+};
+
+enum GprIndex : uint32_t { kEax = 0, kEcx, kEdx, kEbx, kEsp, kEbp, kEsi, kEdi };
+
+namespace ctx_offset {
+inline constexpr uint32_t kMemoryBase = 0;
+inline constexpr uint32_t kServices = 8;
+inline constexpr uint32_t kGpr = 16;
+inline constexpr uint32_t kEip = 48;
+inline constexpr uint32_t kFsBase = 52;
+inline constexpr uint32_t kGsBase = 56;
+inline constexpr uint32_t kEflags = 60;
+inline constexpr uint32_t kFlagKind = 64;
+inline constexpr uint32_t kFlagSize = 68;
+inline constexpr uint32_t kFlagOp1 = 72;
+inline constexpr uint32_t kFlagOp2 = 76;
+inline constexpr uint32_t kFlagResult = 80;
+inline constexpr uint32_t kExitReason = 84;
+inline constexpr uint32_t kExitDetail = 88;
+inline constexpr uint32_t kMxcsr = 92;
+inline constexpr uint32_t kX87Regs = 104;
+inline constexpr uint32_t kX87Top = 168;
+inline constexpr uint32_t kX87Fcw = 172;
+inline constexpr uint32_t kX87Fsw = 174;
+inline constexpr uint32_t kX87Ftw = 176;
+inline constexpr uint32_t kMmx = 184;
+inline constexpr uint32_t kXmm = 256;
+inline constexpr uint32_t kSize = 384;
+}  // namespace ctx_offset
+
+static_assert(sizeof(GuestContext) == ctx_offset::kSize);
+static_assert(alignof(GuestContext) == 16);
+static_assert(offsetof(GuestContext, memory_base) == ctx_offset::kMemoryBase);
+static_assert(offsetof(GuestContext, services) == ctx_offset::kServices);
+static_assert(offsetof(GuestContext, gpr) == ctx_offset::kGpr);
+static_assert(offsetof(GuestContext, eip) == ctx_offset::kEip);
+static_assert(offsetof(GuestContext, fs_base) == ctx_offset::kFsBase);
+static_assert(offsetof(GuestContext, gs_base) == ctx_offset::kGsBase);
+static_assert(offsetof(GuestContext, eflags) == ctx_offset::kEflags);
+static_assert(offsetof(GuestContext, flag_kind) == ctx_offset::kFlagKind);
+static_assert(offsetof(GuestContext, flag_size) == ctx_offset::kFlagSize);
+static_assert(offsetof(GuestContext, flag_op1) == ctx_offset::kFlagOp1);
+static_assert(offsetof(GuestContext, flag_op2) == ctx_offset::kFlagOp2);
+static_assert(offsetof(GuestContext, flag_result) == ctx_offset::kFlagResult);
+static_assert(offsetof(GuestContext, exit_reason) == ctx_offset::kExitReason);
+static_assert(offsetof(GuestContext, exit_detail) == ctx_offset::kExitDetail);
+static_assert(offsetof(GuestContext, mxcsr) == ctx_offset::kMxcsr);
+static_assert(offsetof(GuestContext, reserved0) == 96);
+static_assert(offsetof(GuestContext, x87_regs) == ctx_offset::kX87Regs);
+static_assert(offsetof(GuestContext, x87_top) == ctx_offset::kX87Top);
+static_assert(offsetof(GuestContext, x87_fcw) == ctx_offset::kX87Fcw);
+static_assert(offsetof(GuestContext, x87_fsw) == ctx_offset::kX87Fsw);
+static_assert(offsetof(GuestContext, x87_ftw) == ctx_offset::kX87Ftw);
+static_assert(offsetof(GuestContext, reserved1) == 178);
+static_assert(offsetof(GuestContext, mmx) == ctx_offset::kMmx);
+static_assert(offsetof(GuestContext, reserved2) == 248);
+static_assert(offsetof(GuestContext, xmm) == ctx_offset::kXmm);
+
+enum class ExitReason : uint32_t {
+  Running = 0,
+  Returned = 1,
+  Halt = 2,
+  UnmappedTarget = 3,
+  UnsupportedInstruction = 4,
+  HostTrap = 5,
+  GuestException = 6,
+  Longjmp = 7,
+};
+
+// Operations of the x87_op service.
+enum class X87Op : uint32_t {
+  Fsin = 1,
+  Fcos = 2,
+  Fsincos = 3,
+  Fptan = 4,
+  Fpatan = 5,
+  F2xm1 = 6,
+  Fyl2x = 7,
+  Fyl2xp1 = 8,
+  Fscale = 9,
+  Fprem = 10,
+  Fprem1 = 11,
+  Frndint = 12,
+};
+
+// Slot numbers; the byte offset of a slot is 8 x slot.
+enum class ServiceSlot : uint32_t {
+  ThreadState = 0,
+  CallVa = 1,
+  CallImport = 2,
+  CallCom = 3,
+  MaterializeFlags = 4,
+  X87Op = 5,
+  Cpuid = 6,
+  Rdtsc = 7,
+  UnsupportedInstruction = 8,
+  ServiceNop = 9,
+  RepMovs = 10,
+  RepStos = 11,
+};
+
+using CompiledFn = void (*)(GuestContext*);
+using Service0 = void (*)(GuestContext*);
+using Service1 = void (*)(GuestContext*, uint32_t);
+using Service2 = void (*)(GuestContext*, uint32_t, uint32_t);
+
+struct GuestThreadState;
+
+// Twelve host words in fixed order; slot 0 is data, the others are C functions.
+struct ServiceTable {
+  GuestThreadState* thread_state = nullptr;
+  Service1 call_va = nullptr;
+  Service1 call_import = nullptr;
+  Service2 call_com = nullptr;
+  Service0 materialize_flags = nullptr;
+  Service1 x87_op = nullptr;
+  Service0 cpuid = nullptr;
+  Service0 rdtsc = nullptr;
+  Service2 unsupported_instruction = nullptr;
+  Service0 service_nop = nullptr;
+  Service1 rep_movs = nullptr;
+  Service1 rep_stos = nullptr;
+};
+
+static_assert(sizeof(ServiceTable) == 12 * 8);
+static_assert(offsetof(ServiceTable, call_va) == 8 * static_cast<size_t>(ServiceSlot::CallVa));
+static_assert(offsetof(ServiceTable, call_import) == 8 * static_cast<size_t>(ServiceSlot::CallImport));
+static_assert(offsetof(ServiceTable, call_com) == 8 * static_cast<size_t>(ServiceSlot::CallCom));
+static_assert(offsetof(ServiceTable, materialize_flags) ==
+              8 * static_cast<size_t>(ServiceSlot::MaterializeFlags));
+static_assert(offsetof(ServiceTable, x87_op) == 8 * static_cast<size_t>(ServiceSlot::X87Op));
+static_assert(offsetof(ServiceTable, cpuid) == 8 * static_cast<size_t>(ServiceSlot::Cpuid));
+static_assert(offsetof(ServiceTable, rdtsc) == 8 * static_cast<size_t>(ServiceSlot::Rdtsc));
+static_assert(offsetof(ServiceTable, unsupported_instruction) ==
+              8 * static_cast<size_t>(ServiceSlot::UnsupportedInstruction));
+static_assert(offsetof(ServiceTable, service_nop) == 8 * static_cast<size_t>(ServiceSlot::ServiceNop));
+static_assert(offsetof(ServiceTable, rep_movs) == 8 * static_cast<size_t>(ServiceSlot::RepMovs));
+static_assert(offsetof(ServiceTable, rep_stos) == 8 * static_cast<size_t>(ServiceSlot::RepStos));
+
+}  // namespace kavrin

@@ -1,0 +1,608 @@
+#include "recomp/codegen.h"
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include <llvm/ADT/SmallVector.h>
+#include <llvm/Analysis/TargetLibraryInfo.h>
+#include <llvm/BinaryFormat/ELF.h>
+#include <llvm/IR/IRBuilder.h>
+#include <llvm/IR/InlineAsm.h>
+#include <llvm/IR/Intrinsics.h>
+#include <llvm/IR/LLVMContext.h>
+#include <llvm/IR/LegacyPassManager.h>
+#include <llvm/IR/Module.h>
+#include <llvm/IR/Verifier.h>
+#include <llvm/MC/TargetRegistry.h>
+#include <llvm/Object/ELFObjectFile.h>
+#include <llvm/Object/ObjectFile.h>
+#include <llvm/Passes/PassBuilder.h>
+#include <llvm/Support/TargetSelect.h>
+#include <llvm/Support/raw_ostream.h>
+#include <llvm/Target/TargetMachine.h>
+#include <llvm/Target/TargetOptions.h>
+#include <llvm/TargetParser/Triple.h>
+
+namespace kavrin::cg {
+
+namespace {
+
+llvm::Value* V(Value v) { return static_cast<llvm::Value*>(v.impl); }
+Value W(llvm::Value* v) { return Value{v}; }
+llvm::BasicBlock* B(Block b) { return static_cast<llvm::BasicBlock*>(b.impl); }
+
+void init_llvm_targets() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    LLVMInitializeX86TargetInfo();
+    LLVMInitializeX86Target();
+    LLVMInitializeX86TargetMC();
+    LLVMInitializeX86AsmPrinter();
+    LLVMInitializeAArch64TargetInfo();
+    LLVMInitializeAArch64Target();
+    LLVMInitializeAArch64TargetMC();
+    LLVMInitializeAArch64AsmPrinter();
+  });
+}
+
+std::string to_string(llvm::Error e) {
+  std::string s;
+  llvm::raw_string_ostream os(s);
+  os << e;
+  return os.str();
+}
+
+}  // namespace
+
+unsigned int_width(Type type) {
+  switch (type) {
+    case Type::I1: return 1;
+    case Type::I8: return 8;
+    case Type::I16: return 16;
+    case Type::I32: return 32;
+    case Type::I64: return 64;
+    case Type::F32:
+    case Type::F64:
+    case Type::V128:
+    case Type::Ptr: return 0;
+  }
+  return 0;
+}
+
+Type int_type(unsigned bits) {
+  switch (bits) {
+    case 1: return Type::I1;
+    case 8: return Type::I8;
+    case 16: return Type::I16;
+    case 64: return Type::I64;
+    default: return Type::I32;
+  }
+}
+
+std::string guest_symbol_name(uint32_t va) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "guest_%08x", va);
+  return buf;
+}
+
+struct Target::Impl {
+  llvm::LLVMContext context;
+  std::unique_ptr<llvm::TargetMachine> machine;
+  std::string triple;
+};
+
+Target::Target(Arch arch, std::unique_ptr<Impl> impl) : arch_(arch), impl_(std::move(impl)) {}
+Target::~Target() = default;
+
+Result<std::unique_ptr<Target>, std::string> Target::create(Arch arch) {
+  init_llvm_targets();
+  auto impl = std::make_unique<Impl>();
+  impl->triple = arch == Arch::X86_64 ? "x86_64-unknown-linux-gnu" : "aarch64-unknown-linux-gnu";
+  llvm::Triple triple(impl->triple);
+  if (triple.getArch() == llvm::Triple::UnknownArch) {
+    return err(std::string("unknown target triple ") + impl->triple);
+  }
+  std::string error;
+  const llvm::Target* target = llvm::TargetRegistry::lookupTarget(impl->triple, error);
+  if (!target) return err(error);
+  llvm::TargetOptions options;
+  options.AllowFPOpFusion = llvm::FPOpFusion::Strict;
+  options.UnsafeFPMath = false;
+  options.NoInfsFPMath = false;
+  options.NoNaNsFPMath = false;
+  options.FunctionSections = false;
+  options.DataSections = false;
+  // The small model's ADRP pairs break when a function is placed at a 16-byte boundary.
+  auto code_model = arch == Arch::AArch64 ? llvm::CodeModel::Tiny : llvm::CodeModel::Small;
+  const char* cpu = arch == Arch::AArch64 ? "generic" : "x86-64";
+  impl->machine.reset(target->createTargetMachine(impl->triple, cpu, "", options, llvm::Reloc::PIC_,
+                                                  code_model, llvm::CodeGenOptLevel::Default));
+  if (!impl->machine) return err(std::string("cannot create a target machine for ") + impl->triple);
+  return std::unique_ptr<Target>(new Target(arch, std::move(impl)));
+}
+
+struct FunctionBuilder::Impl {
+  Target& target;
+  llvm::LLVMContext& ctx;
+  std::unique_ptr<llvm::Module> module;
+  llvm::Function* fn = nullptr;
+  llvm::IRBuilder<> ir;
+  llvm::BasicBlock* entry = nullptr;
+  std::vector<llvm::AllocaInst*> vars;
+  std::vector<llvm::FunctionType*> sigs;
+  std::map<llvm::BasicBlock*, uint64_t> order;
+  bool compiled = false;
+
+  Impl(Target& t, const std::string& name)
+      : target(t), ctx(t.impl().context), module(std::make_unique<llvm::Module>("guest", ctx)), ir(ctx) {
+    module->setTargetTriple(t.impl().triple);
+    module->setDataLayout(t.impl().machine->createDataLayout());
+    auto* fty = llvm::FunctionType::get(ir.getVoidTy(), {ir.getPtrTy()}, false);
+    fn = llvm::Function::Create(fty, llvm::GlobalValue::ExternalLinkage, name, module.get());
+    fn->setDSOLocal(true);
+    add_attributes(fn);
+    entry = llvm::BasicBlock::Create(ctx, "entry", fn);
+    order[entry] = 0;
+    ir.SetInsertPoint(entry);
+  }
+
+  static void add_attributes(llvm::Function* f) {
+    f->addFnAttr(llvm::Attribute::NoUnwind);
+    f->addFnAttr("frame-pointer", "none");
+    f->addFnAttr("no-builtins");
+  }
+
+  llvm::Type* lt(Type type) {
+    switch (type) {
+      case Type::I1: return ir.getInt1Ty();
+      case Type::I8: return ir.getInt8Ty();
+      case Type::I16: return ir.getInt16Ty();
+      case Type::I32: return ir.getInt32Ty();
+      case Type::I64: return ir.getInt64Ty();
+      case Type::F32: return ir.getFloatTy();
+      case Type::F64: return ir.getDoubleTy();
+      case Type::V128: return llvm::FixedVectorType::get(ir.getInt8Ty(), 16);
+      case Type::Ptr: return ir.getPtrTy();
+    }
+    return ir.getInt32Ty();
+  }
+
+  Type ct(llvm::Type* t) const {
+    if (t->isIntegerTy()) return int_type(t->getIntegerBitWidth());
+    if (t->isFloatTy()) return Type::F32;
+    if (t->isDoubleTy()) return Type::F64;
+    if (t->isPointerTy()) return Type::Ptr;
+    return Type::V128;
+  }
+
+  llvm::Value* addr(llvm::Value* ptr, int32_t offset) {
+    if (offset == 0) return ptr;
+    return ir.CreateGEP(ir.getInt8Ty(), ptr, ir.getInt64(static_cast<int64_t>(offset)));
+  }
+
+  void emit_barrier() {
+    auto* fty = llvm::FunctionType::get(ir.getVoidTy(), false);
+    auto* asm_ = llvm::InlineAsm::get(fty, "", "~{memory}", /*hasSideEffects=*/true);
+    ir.CreateCall(fty, asm_);
+  }
+
+  void barrier_if_back_edge(llvm::BasicBlock* to) {
+    auto from = order.find(ir.GetInsertBlock());
+    auto dest = order.find(to);
+    if (from == order.end() || dest == order.end()) return;
+    if (dest->second <= from->second) emit_barrier();
+  }
+};
+
+FunctionBuilder::FunctionBuilder(Target& target, BuilderContext&, const std::string& name)
+    : impl_(std::make_unique<Impl>(target, name)) {}
+FunctionBuilder::~FunctionBuilder() = default;
+
+Value FunctionBuilder::param(unsigned i) { return W(impl_->fn->getArg(i)); }
+
+Block FunctionBuilder::entry_block() { return Block{impl_->entry}; }
+
+Block FunctionBuilder::create_block(uint64_t order) {
+  auto* bb = llvm::BasicBlock::Create(impl_->ctx, "", impl_->fn);
+  impl_->order[bb] = order;
+  return Block{bb};
+}
+
+void FunctionBuilder::switch_to_block(Block block) { impl_->ir.SetInsertPoint(B(block)); }
+
+Block FunctionBuilder::current_block() const { return Block{impl_->ir.GetInsertBlock()}; }
+
+bool FunctionBuilder::is_terminated() const {
+  return impl_->ir.GetInsertBlock()->getTerminator() != nullptr;
+}
+
+Variable FunctionBuilder::declare_var(Type type) {
+  llvm::IRBuilder<> at(impl_->entry, impl_->entry->begin());
+  auto* slot = at.CreateAlloca(impl_->lt(type));
+  impl_->vars.push_back(slot);
+  return Variable{static_cast<uint32_t>(impl_->vars.size() - 1)};
+}
+
+void FunctionBuilder::def_var(Variable var, Value value) { impl_->ir.CreateStore(V(value), impl_->vars[var.index]); }
+
+Value FunctionBuilder::use_var(Variable var) {
+  auto* slot = impl_->vars[var.index];
+  return W(impl_->ir.CreateLoad(slot->getAllocatedType(), slot));
+}
+
+Type FunctionBuilder::type_of(Value v) const { return impl_->ct(V(v)->getType()); }
+
+Value FunctionBuilder::iconst(Type type, uint64_t value) {
+  return W(llvm::ConstantInt::get(impl_->lt(type), value, false));
+}
+Value FunctionBuilder::fconst(Type type, double value) { return W(llvm::ConstantFP::get(impl_->lt(type), value)); }
+
+Value FunctionBuilder::add(Value a, Value b) { return W(impl_->ir.CreateAdd(V(a), V(b))); }
+Value FunctionBuilder::sub(Value a, Value b) { return W(impl_->ir.CreateSub(V(a), V(b))); }
+Value FunctionBuilder::mul(Value a, Value b) { return W(impl_->ir.CreateMul(V(a), V(b))); }
+Value FunctionBuilder::udiv(Value a, Value b) { return W(impl_->ir.CreateUDiv(V(a), V(b))); }
+Value FunctionBuilder::sdiv(Value a, Value b) { return W(impl_->ir.CreateSDiv(V(a), V(b))); }
+Value FunctionBuilder::urem(Value a, Value b) { return W(impl_->ir.CreateURem(V(a), V(b))); }
+Value FunctionBuilder::srem(Value a, Value b) { return W(impl_->ir.CreateSRem(V(a), V(b))); }
+Value FunctionBuilder::band(Value a, Value b) { return W(impl_->ir.CreateAnd(V(a), V(b))); }
+Value FunctionBuilder::bor(Value a, Value b) { return W(impl_->ir.CreateOr(V(a), V(b))); }
+Value FunctionBuilder::bxor(Value a, Value b) { return W(impl_->ir.CreateXor(V(a), V(b))); }
+Value FunctionBuilder::bnot(Value a) { return W(impl_->ir.CreateNot(V(a))); }
+Value FunctionBuilder::neg(Value a) { return W(impl_->ir.CreateNeg(V(a))); }
+Value FunctionBuilder::shl(Value a, Value b) { return W(impl_->ir.CreateShl(V(a), V(b))); }
+Value FunctionBuilder::lshr(Value a, Value b) { return W(impl_->ir.CreateLShr(V(a), V(b))); }
+Value FunctionBuilder::ashr(Value a, Value b) { return W(impl_->ir.CreateAShr(V(a), V(b))); }
+
+Value FunctionBuilder::icmp(IntCC cc, Value a, Value b) {
+  using P = llvm::CmpInst::Predicate;
+  static constexpr P preds[] = {P::ICMP_EQ,  P::ICMP_NE,  P::ICMP_ULT, P::ICMP_ULE, P::ICMP_UGT,
+                                P::ICMP_UGE, P::ICMP_SLT, P::ICMP_SLE, P::ICMP_SGT, P::ICMP_SGE};
+  return W(impl_->ir.CreateICmp(preds[static_cast<int>(cc)], V(a), V(b)));
+}
+
+Value FunctionBuilder::select(Value cond, Value a, Value b) { return W(impl_->ir.CreateSelect(V(cond), V(a), V(b))); }
+Value FunctionBuilder::zext(Value v, Type type) { return W(impl_->ir.CreateZExt(V(v), impl_->lt(type))); }
+Value FunctionBuilder::sext(Value v, Type type) { return W(impl_->ir.CreateSExt(V(v), impl_->lt(type))); }
+Value FunctionBuilder::trunc(Value v, Type type) { return W(impl_->ir.CreateTrunc(V(v), impl_->lt(type))); }
+Value FunctionBuilder::bitcast(Value v, Type type) { return W(impl_->ir.CreateBitCast(V(v), impl_->lt(type))); }
+
+Value FunctionBuilder::popcount(Value v) {
+  return W(impl_->ir.CreateUnaryIntrinsic(llvm::Intrinsic::ctpop, V(v)));
+}
+Value FunctionBuilder::ctlz(Value v) {
+  return W(impl_->ir.CreateBinaryIntrinsic(llvm::Intrinsic::ctlz, V(v), impl_->ir.getFalse()));
+}
+Value FunctionBuilder::cttz(Value v) {
+  return W(impl_->ir.CreateBinaryIntrinsic(llvm::Intrinsic::cttz, V(v), impl_->ir.getFalse()));
+}
+Value FunctionBuilder::bswap(Value v) { return W(impl_->ir.CreateUnaryIntrinsic(llvm::Intrinsic::bswap, V(v))); }
+
+Value FunctionBuilder::fadd(Value a, Value b) { return W(impl_->ir.CreateFAdd(V(a), V(b))); }
+Value FunctionBuilder::fsub(Value a, Value b) { return W(impl_->ir.CreateFSub(V(a), V(b))); }
+Value FunctionBuilder::fmul(Value a, Value b) { return W(impl_->ir.CreateFMul(V(a), V(b))); }
+Value FunctionBuilder::fdiv(Value a, Value b) { return W(impl_->ir.CreateFDiv(V(a), V(b))); }
+Value FunctionBuilder::fneg(Value a) { return W(impl_->ir.CreateFNeg(V(a))); }
+Value FunctionBuilder::fabs(Value a) { return W(impl_->ir.CreateUnaryIntrinsic(llvm::Intrinsic::fabs, V(a))); }
+Value FunctionBuilder::fsqrt(Value a) { return W(impl_->ir.CreateUnaryIntrinsic(llvm::Intrinsic::sqrt, V(a))); }
+
+Value FunctionBuilder::fcmp(FloatCC cc, Value a, Value b) {
+  using P = llvm::CmpInst::Predicate;
+  static constexpr P preds[] = {P::FCMP_OEQ, P::FCMP_ONE, P::FCMP_OLT, P::FCMP_OLE, P::FCMP_OGT,
+                                P::FCMP_OGE, P::FCMP_ORD, P::FCMP_UNO, P::FCMP_UEQ, P::FCMP_UNE,
+                                P::FCMP_ULT, P::FCMP_ULE, P::FCMP_UGT, P::FCMP_UGE};
+  return W(impl_->ir.CreateFCmp(preds[static_cast<int>(cc)], V(a), V(b)));
+}
+
+Value FunctionBuilder::fpext(Value v, Type type) { return W(impl_->ir.CreateFPExt(V(v), impl_->lt(type))); }
+Value FunctionBuilder::fptrunc(Value v, Type type) { return W(impl_->ir.CreateFPTrunc(V(v), impl_->lt(type))); }
+Value FunctionBuilder::sitofp(Value v, Type type) { return W(impl_->ir.CreateSIToFP(V(v), impl_->lt(type))); }
+Value FunctionBuilder::fptosi(Value v, Type type) { return W(impl_->ir.CreateFPToSI(V(v), impl_->lt(type))); }
+
+Value FunctionBuilder::load(Type type, Value ptr, MemFlags flags, int32_t offset) {
+  auto* t = impl_->lt(type);
+  auto* p = impl_->addr(V(ptr), offset);
+  llvm::Align align = flags == MemFlags::Context ? impl_->module->getDataLayout().getABITypeAlign(t) : llvm::Align(1);
+  return W(impl_->ir.CreateAlignedLoad(t, p, align));
+}
+
+void FunctionBuilder::store(Value value, Value ptr, MemFlags flags, int32_t offset) {
+  auto* v = V(value);
+  auto* p = impl_->addr(V(ptr), offset);
+  llvm::Align align =
+      flags == MemFlags::Context ? impl_->module->getDataLayout().getABITypeAlign(v->getType()) : llvm::Align(1);
+  impl_->ir.CreateAlignedStore(v, p, align);
+}
+
+Value FunctionBuilder::ptr_add(Value ptr, Value offset_i64) {
+  // Never inbounds: guest addresses wrap freely inside the 4 GiB arena.
+  return W(impl_->ir.CreateGEP(impl_->ir.getInt8Ty(), V(ptr), V(offset_i64)));
+}
+
+void FunctionBuilder::jump(Block target) {
+  impl_->barrier_if_back_edge(B(target));
+  impl_->ir.CreateBr(B(target));
+}
+
+void FunctionBuilder::brif(Value cond, Block then_block, Block else_block) {
+  auto from = impl_->order.find(impl_->ir.GetInsertBlock());
+  bool back = false;
+  for (auto* to : {B(then_block), B(else_block)}) {
+    auto dest = impl_->order.find(to);
+    if (from != impl_->order.end() && dest != impl_->order.end() && dest->second <= from->second) back = true;
+  }
+  if (back) impl_->emit_barrier();
+  impl_->ir.CreateCondBr(V(cond), B(then_block), B(else_block));
+}
+
+void FunctionBuilder::ret() { impl_->ir.CreateRetVoid(); }
+
+void FunctionBuilder::switch_(Value index, Block default_block, const std::vector<std::pair<uint64_t, Block>>& cases) {
+  bool back = false;
+  auto from = impl_->order.find(impl_->ir.GetInsertBlock());
+  for (const auto& [value, block] : cases) {
+    auto dest = impl_->order.find(B(block));
+    if (from != impl_->order.end() && dest != impl_->order.end() && dest->second <= from->second) back = true;
+  }
+  if (back) impl_->emit_barrier();
+  auto* index_value = V(index);
+  auto* sw = impl_->ir.CreateSwitch(index_value, B(default_block), static_cast<unsigned>(cases.size()));
+  auto* ity = llvm::cast<llvm::IntegerType>(index_value->getType());
+  for (const auto& [value, block] : cases) sw->addCase(llvm::ConstantInt::get(ity, value), B(block));
+}
+
+SigRef FunctionBuilder::import_signature(const std::vector<Type>& params) {
+  std::vector<llvm::Type*> types;
+  for (Type p : params) types.push_back(impl_->lt(p));
+  impl_->sigs.push_back(llvm::FunctionType::get(impl_->ir.getVoidTy(), types, false));
+  return SigRef{static_cast<uint32_t>(impl_->sigs.size() - 1)};
+}
+
+FuncRef FunctionBuilder::import_function(uint32_t ns, uint32_t index, SigRef sig, bool colocated) {
+  std::string name = ns == 0 ? guest_symbol_name(index) : "ext_" + std::to_string(ns) + "_" + std::to_string(index);
+  auto callee = impl_->module->getOrInsertFunction(name, impl_->sigs[sig.index]);
+  auto* f = llvm::cast<llvm::Function>(callee.getCallee());
+  f->setDSOLocal(colocated);
+  Impl::add_attributes(f);
+  return FuncRef{f};
+}
+
+void FunctionBuilder::call(FuncRef fn, const std::vector<Value>& args, bool tail) {
+  auto* f = static_cast<llvm::Function*>(fn.impl);
+  std::vector<llvm::Value*> a;
+  for (Value v : args) a.push_back(V(v));
+  auto* c = impl_->ir.CreateCall(f->getFunctionType(), f, a);
+  // musttail needs the caller's own prototype; guest functions all share it.
+  if (tail && f->getFunctionType() == impl_->fn->getFunctionType()) c->setTailCallKind(llvm::CallInst::TCK_MustTail);
+}
+
+void FunctionBuilder::call_indirect(SigRef sig, Value fn_ptr, const std::vector<Value>& args) {
+  std::vector<llvm::Value*> a;
+  for (Value v : args) a.push_back(V(v));
+  impl_->ir.CreateCall(impl_->sigs[sig.index], V(fn_ptr), a);
+}
+
+void FunctionBuilder::barrier() { impl_->emit_barrier(); }
+
+std::string FunctionBuilder::ir_text() const {
+  std::string s;
+  llvm::raw_string_ostream os(s);
+  impl_->module->print(os, nullptr);
+  return os.str();
+}
+
+namespace {
+
+struct BlobSection {
+  llvm::object::SectionRef section;
+  uint64_t base = 0;
+};
+
+bool is_guest_symbol(llvm::StringRef name, uint32_t& va) {
+  if (!name.starts_with("guest_") || name.size() != 14) return false;
+  uint64_t v = 0;
+  if (name.drop_front(6).getAsInteger(16, v)) return false;
+  va = static_cast<uint32_t>(v);
+  return true;
+}
+
+std::string hex(uint64_t v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+void put32(std::vector<uint8_t>& code, uint64_t at, uint32_t v) { std::memcpy(&code[at], &v, 4); }
+uint32_t get32(const std::vector<uint8_t>& code, uint64_t at) {
+  uint32_t v;
+  std::memcpy(&v, &code[at], 4);
+  return v;
+}
+
+// Lays the allocated sections of one object file out as one blob and resolves every
+// relocation inside it; calls to guest functions are handed back as relocations.
+Result<CompiledCode, std::string> extract_blob(llvm::StringRef object_bytes, Arch arch) {
+  auto obj_or = llvm::object::ObjectFile::createObjectFile(llvm::MemoryBufferRef(object_bytes, "guest"));
+  if (!obj_or) return err("cannot read the emitted object: " + to_string(obj_or.takeError()));
+  auto* elf = llvm::dyn_cast<llvm::object::ELFObjectFileBase>(obj_or->get());
+  if (!elf) return err(std::string("emitted object is not ELF"));
+
+  std::map<uint64_t, BlobSection> placed;  // section index -> placement
+  CompiledCode out;
+  // .text first, at offset 0.
+  for (const auto& sec : elf->sections()) {
+    auto name = sec.getName();
+    if (name && *name == ".text") {
+      auto contents = sec.getContents();
+      if (!contents) return err("cannot read .text: " + to_string(contents.takeError()));
+      out.code.assign(contents->begin(), contents->end());
+      placed[sec.getIndex()] = {sec, 0};
+    }
+  }
+  for (const auto& sec : elf->sections()) {
+    llvm::object::ELFSectionRef esec(sec);
+    auto name_or = sec.getName();
+    std::string name = name_or ? name_or->str() : std::string("?");
+    if (name == ".text" || !(esec.getFlags() & llvm::ELF::SHF_ALLOC) || sec.getSize() == 0) continue;
+    if (name == ".eh_frame") continue;  // unwind tables are never used
+    if (esec.getFlags() & llvm::ELF::SHF_WRITE) return err("writable section " + name + " in compiled code");
+    if (esec.getFlags() & llvm::ELF::SHF_EXECINSTR) return err("extra executable section " + name);
+    if (esec.getType() == llvm::ELF::SHT_NOBITS) return err("uninitialised section " + name);
+    uint64_t align = sec.getAlignment().value();
+    if (align > 16) return err("section " + name + " aligned to " + std::to_string(align));
+    auto contents = sec.getContents();
+    if (!contents) return err("cannot read " + name + ": " + to_string(contents.takeError()));
+    uint64_t base = (out.code.size() + align - 1) / align * align;
+    out.code.resize(base, 0);
+    out.code.insert(out.code.end(), contents->begin(), contents->end());
+    placed[sec.getIndex()] = {sec, base};
+  }
+
+  for (const auto& rsec : elf->sections()) {
+    auto target_or = rsec.getRelocatedSection();
+    if (!target_or) return err("bad relocation section: " + to_string(target_or.takeError()));
+    if (*target_or == elf->section_end()) continue;
+    auto where = placed.find((*target_or)->getIndex());
+    if (where == placed.end()) {
+      auto tname = (*target_or)->getName();
+      if (tname && *tname == ".eh_frame") continue;
+      if (!((llvm::object::ELFSectionRef(**target_or).getFlags()) & llvm::ELF::SHF_ALLOC)) continue;
+      return err(std::string("relocations against an unplaced section"));
+    }
+    const uint64_t sec_base = where->second.base;
+    for (const auto& rel : rsec.relocations()) {
+      llvm::object::ELFRelocationRef erel(rel);
+      auto addend_or = erel.getAddend();
+      int64_t addend = addend_or ? *addend_or : 0;
+      uint64_t type = rel.getType();
+      uint64_t site = sec_base + rel.getOffset();
+      auto sym = rel.getSymbol();
+      if (sym == elf->symbol_end()) return err("relocation without a symbol at " + hex(site));
+      auto sym_name_or = sym->getName();
+      std::string sym_name = sym_name_or ? sym_name_or->str() : std::string();
+      auto sym_sec_or = sym->getSection();
+      if (!sym_sec_or) return err("bad symbol section: " + to_string(sym_sec_or.takeError()));
+      bool undefined = *sym_sec_or == elf->section_end();
+      if (site + 4 > out.code.size()) return err("relocation outside the code at " + hex(site));
+
+      if (undefined) {
+        uint32_t va = 0;
+        if (!is_guest_symbol(sym_name, va)) return err("unexpected library call to " + sym_name);
+        if (sec_base != 0 || rel.getOffset() >= where->second.section.getSize()) {
+          return err("guest call reference outside code: " + sym_name);
+        }
+        Reloc r;
+        r.offset = static_cast<uint32_t>(site);
+        r.addend = static_cast<int32_t>(addend);
+        r.target = va;
+        if (arch == Arch::X86_64 &&
+            (type == llvm::ELF::R_X86_64_PLT32 || type == llvm::ELF::R_X86_64_PC32)) {
+          r.kind = RelocKind::X86Call32;
+        } else if (arch == Arch::AArch64 && type == llvm::ELF::R_AARCH64_CALL26) {
+          r.kind = RelocKind::AArch64Call26;
+        } else if (arch == Arch::AArch64 && type == llvm::ELF::R_AARCH64_JUMP26) {
+          r.kind = RelocKind::AArch64Jump26;
+        } else {
+          return err("unsupported relocation type " + std::to_string(type) + " to " + sym_name);
+        }
+        out.relocs.push_back(r);
+        continue;
+      }
+
+      auto sym_place = placed.find((*sym_sec_or)->getIndex());
+      if (sym_place == placed.end()) return err("reference to an unplaced section from " + hex(site));
+      auto sym_value = sym->getValue();
+      if (!sym_value) return err("bad symbol value: " + to_string(sym_value.takeError()));
+      const int64_t S = static_cast<int64_t>(sym_place->second.base + *sym_value);
+      const int64_t P = static_cast<int64_t>(site);
+      const int64_t value = S + addend - P;
+      auto fits = [](int64_t v, unsigned bits) { return v >= -(int64_t(1) << (bits - 1)) && v < (int64_t(1) << (bits - 1)); };
+      if (arch == Arch::X86_64 && (type == llvm::ELF::R_X86_64_PC32 || type == llvm::ELF::R_X86_64_PLT32)) {
+        if (!fits(value, 32)) return err("PC32 out of range at " + hex(site));
+        put32(out.code, site, static_cast<uint32_t>(value));
+      } else if (arch == Arch::AArch64 && type == llvm::ELF::R_AARCH64_PREL32) {
+        if (!fits(value, 32)) return err("PREL32 out of range at " + hex(site));
+        put32(out.code, site, static_cast<uint32_t>(value));
+      } else if (arch == Arch::AArch64 && type == llvm::ELF::R_AARCH64_ADR_PREL_LO21) {
+        if (!fits(value, 21)) return err("ADR out of range at " + hex(site));
+        uint32_t insn = get32(out.code, site);
+        uint32_t imm = static_cast<uint32_t>(value) & 0x1FFFFF;
+        insn = (insn & ~((3u << 29) | (0x7FFFFu << 5))) | ((imm & 3) << 29) | ((imm >> 2) << 5);
+        put32(out.code, site, insn);
+      } else if (arch == Arch::AArch64 && type == llvm::ELF::R_AARCH64_LD_PREL_LO19) {
+        if ((value & 3) || !fits(value, 21)) return err("literal load out of range at " + hex(site));
+        uint32_t insn = get32(out.code, site);
+        insn = (insn & ~(0x7FFFFu << 5)) | ((static_cast<uint32_t>(value >> 2) & 0x7FFFF) << 5);
+        put32(out.code, site, insn);
+      } else if (arch == Arch::AArch64 &&
+                 (type == llvm::ELF::R_AARCH64_CALL26 || type == llvm::ELF::R_AARCH64_JUMP26)) {
+        if ((value & 3) || !fits(value, 28)) return err("branch out of range at " + hex(site));
+        uint32_t insn = get32(out.code, site);
+        insn = (insn & 0xFC000000u) | (static_cast<uint32_t>(value >> 2) & 0x03FFFFFFu);
+        put32(out.code, site, insn);
+      } else {
+        return err("unsupported relocation type " + std::to_string(type) + " at " + hex(site));
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Unit, std::string> FunctionBuilder::compile(CompileContext& cctx) {
+  cctx.clear();
+  auto& impl = *impl_;
+  if (impl.compiled) return err(std::string("function already compiled"));
+  impl.compiled = true;
+  // Blocks the lifter left open cannot happen in correct use; close them so the verifier speaks.
+  for (auto& bb : *impl.fn) {
+    if (!bb.getTerminator()) {
+      llvm::IRBuilder<> b(&bb);
+      b.CreateUnreachable();
+    }
+  }
+  std::string verify_errors;
+  llvm::raw_string_ostream vos(verify_errors);
+  if (llvm::verifyModule(*impl.module, &vos)) return err("invalid IR: " + vos.str());
+
+  llvm::TargetMachine& tm = *impl.target.impl().machine;
+  {
+    llvm::LoopAnalysisManager lam;
+    llvm::FunctionAnalysisManager fam;
+    llvm::CGSCCAnalysisManager cgam;
+    llvm::ModuleAnalysisManager mam;
+    llvm::PassBuilder pb(&tm);
+    // No library functions: loop idioms must not become memset or memcpy calls.
+    llvm::TargetLibraryInfoImpl tlii(llvm::Triple(impl.module->getTargetTriple()));
+    tlii.disableAllFunctions();
+    fam.registerPass([&] { return llvm::TargetLibraryAnalysis(tlii); });
+    pb.registerModuleAnalyses(mam);
+    pb.registerCGSCCAnalyses(cgam);
+    pb.registerFunctionAnalyses(fam);
+    pb.registerLoopAnalyses(lam);
+    pb.crossRegisterProxies(lam, fam, cgam, mam);
+    auto mpm = pb.buildPerModuleDefaultPipeline(llvm::OptimizationLevel::O2);
+    mpm.run(*impl.module, mam);
+  }
+
+  llvm::SmallVector<char, 0> object;
+  {
+    llvm::raw_svector_ostream os(object);
+    llvm::legacy::PassManager pm;
+    llvm::TargetLibraryInfoImpl tlii(llvm::Triple(impl.module->getTargetTriple()));
+    tlii.disableAllFunctions();
+    pm.add(new llvm::TargetLibraryInfoWrapperPass(tlii));
+    if (tm.addPassesToEmitFile(pm, os, nullptr, llvm::CodeGenFileType::ObjectFile)) {
+      return err(std::string("the target cannot emit object files"));
+    }
+    pm.run(*impl.module);
+  }
+  auto blob = extract_blob(llvm::StringRef(object.data(), object.size()), impl.target.arch());
+  if (!blob) return err(blob.error());
+  cctx.last = std::move(blob.value());
+  return Unit{};
+}
+
+}  // namespace kavrin::cg

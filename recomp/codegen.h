@@ -1,0 +1,203 @@
+// A small SSA code-generator layer over LLVM for the lifter: one function builder per guest
+// function, blocks, variables, imported guest functions named by address, indirect service
+// calls, a switch, and compilation into one self-contained code blob with call relocations.
+// No LLVM type appears here: lifter files compile without LLVM headers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+
+namespace kavrin::cg {
+
+enum class Arch : uint8_t { X86_64, AArch64 };
+
+enum class Type : uint8_t { I1, I8, I16, I32, I64, F32, F64, V128, Ptr };
+
+// Bit width of an integer type (1, 8, 16, 32, 64); 0 for the others.
+unsigned int_width(Type type);
+Type int_type(unsigned bits);
+
+// Handles into the function being built; valid until the builder is destroyed.
+struct Value {
+  void* impl = nullptr;
+  bool valid() const { return impl != nullptr; }
+};
+struct Block {
+  void* impl = nullptr;
+  bool valid() const { return impl != nullptr; }
+  bool operator==(const Block&) const = default;
+};
+struct Variable {
+  uint32_t index = UINT32_MAX;
+};
+struct SigRef {
+  uint32_t index = UINT32_MAX;
+};
+struct FuncRef {
+  void* impl = nullptr;
+};
+
+enum class IntCC : uint8_t { Eq, Ne, Ult, Ule, Ugt, Uge, Slt, Sle, Sgt, Sge };
+enum class FloatCC : uint8_t { Oeq, One, Olt, Ole, Ogt, Oge, Ord, Uno, Ueq, Une, Ult, Ule, Ugt, Uge };
+
+// Context accesses: aligned, never trap. Guest accesses: no alignment assumed.
+enum class MemFlags : uint8_t { Context, Guest };
+
+// The target object: one LLVM context and one target machine, reused for every function.
+class Target {
+ public:
+  static Result<std::unique_ptr<Target>, std::string> create(Arch arch);
+  ~Target();
+  Arch arch() const { return arch_; }
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  Target(Arch arch, std::unique_ptr<Impl> impl);
+  Arch arch_;
+  std::unique_ptr<Impl> impl_;
+};
+
+enum class RelocKind : uint8_t {
+  X86Call32,     // 32-bit PC-relative call or jump (R_X86_64_PLT32 / PC32)
+  AArch64Call26, // BL imm26
+  AArch64Jump26, // B imm26 (tail call)
+};
+
+// A call site in the compiled blob that targets an imported guest function.
+struct Reloc {
+  uint32_t offset = 0;
+  int32_t addend = 0;
+  RelocKind kind = RelocKind::X86Call32;
+  uint32_t target = 0;  // index of the imported name (the guest VA)
+};
+
+struct CompiledCode {
+  std::vector<uint8_t> code;
+  std::vector<Reloc> relocs;
+};
+
+// Holds the last compilation; cleared at the start of each function.
+struct CompileContext {
+  CompiledCode last;
+  void clear() {
+    last.code.clear();
+    last.relocs.clear();
+  }
+};
+
+// Reused across functions; keeps nothing that outlives one function today.
+struct BuilderContext {};
+
+// Name of the symbol of an imported guest function (namespace 0, index = guest VA).
+std::string guest_symbol_name(uint32_t va);
+
+class FunctionBuilder {
+ public:
+  // A function taking one pointer and returning nothing, in a fresh module.
+  FunctionBuilder(Target& target, BuilderContext& bctx, const std::string& name);
+  ~FunctionBuilder();
+  FunctionBuilder(const FunctionBuilder&) = delete;
+  FunctionBuilder& operator=(const FunctionBuilder&) = delete;
+
+  Value param(unsigned i);
+
+  // Blocks carry an order key (normally a guest address): a jump or branch from a block to
+  // one whose key is not greater is a possible loop back edge and gets a compiler barrier, so
+  // guest loops re-read guest memory every iteration.
+  Block entry_block();
+  Block create_block(uint64_t order = UINT64_MAX);
+  void switch_to_block(Block block);
+  Block current_block() const;
+  bool is_terminated() const;  // the current block already ends in a terminator
+
+  Variable declare_var(Type type);
+  void def_var(Variable var, Value value);
+  Value use_var(Variable var);
+
+  Type type_of(Value v) const;
+
+  // Constants.
+  Value iconst(Type type, uint64_t value);
+  Value fconst(Type type, double value);
+
+  // Integer arithmetic (operands of one type).
+  Value add(Value a, Value b);
+  Value sub(Value a, Value b);
+  Value mul(Value a, Value b);
+  Value udiv(Value a, Value b);  // callers guard zero and overflow
+  Value sdiv(Value a, Value b);
+  Value urem(Value a, Value b);
+  Value srem(Value a, Value b);
+  Value band(Value a, Value b);
+  Value bor(Value a, Value b);
+  Value bxor(Value a, Value b);
+  Value bnot(Value a);
+  Value neg(Value a);
+  Value shl(Value a, Value b);  // callers mask the amount
+  Value lshr(Value a, Value b);
+  Value ashr(Value a, Value b);
+  Value icmp(IntCC cc, Value a, Value b);
+  Value select(Value cond, Value a, Value b);
+  Value zext(Value v, Type type);
+  Value sext(Value v, Type type);
+  Value trunc(Value v, Type type);
+  Value bitcast(Value v, Type type);
+  Value popcount(Value v);
+  Value ctlz(Value v);  // zero input gives the width
+  Value cttz(Value v);
+  Value bswap(Value v);
+
+  // Floating point (no fused or fast-math forms).
+  Value fadd(Value a, Value b);
+  Value fsub(Value a, Value b);
+  Value fmul(Value a, Value b);
+  Value fdiv(Value a, Value b);
+  Value fneg(Value a);
+  Value fabs(Value a);
+  Value fsqrt(Value a);
+  Value fcmp(FloatCC cc, Value a, Value b);
+  Value fpext(Value v, Type type);
+  Value fptrunc(Value v, Type type);
+  Value sitofp(Value v, Type type);
+  Value fptosi(Value v, Type type);
+
+  // Memory. `ptr` is a Ptr value; `offset` is added in bytes.
+  Value load(Type type, Value ptr, MemFlags flags, int32_t offset = 0);
+  void store(Value value, Value ptr, MemFlags flags, int32_t offset = 0);
+  Value ptr_add(Value ptr, Value offset_i64);
+
+  // Control flow; each ends the current block.
+  void jump(Block target);
+  void brif(Value cond, Block then_block, Block else_block);
+  void ret();
+  void switch_(Value index, Block default_block, const std::vector<std::pair<uint64_t, Block>>& cases);
+
+  // Calls. Signatures take the listed parameters and return nothing.
+  SigRef import_signature(const std::vector<Type>& params);
+  FuncRef import_function(uint32_t ns, uint32_t index, SigRef sig, bool colocated);
+  // tail: the call is followed by ret() at once and must not grow the host stack.
+  void call(FuncRef fn, const std::vector<Value>& args, bool tail = false);
+  void call_indirect(SigRef sig, Value fn_ptr, const std::vector<Value>& args);
+
+  // Keeps guest memory accesses from moving across this point.
+  void barrier();
+
+  // Optimise, emit and extract the code blob into `cctx.last`; the builder is spent afterwards.
+  Result<Unit, std::string> compile(CompileContext& cctx);
+
+  // Textual IR of the function (for tests and debugging).
+  std::string ir_text() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kavrin::cg

@@ -1,0 +1,275 @@
+// Transfers of control, and the instructions only the runtime can perform or that end execution.
+#include "recomp/lifter/mod.h"
+
+namespace kavrin {
+
+using cg::Type;
+using cg::Value;
+
+namespace {
+
+void settle_flags_for(FunctionLifter& l, uint32_t target) {
+  if (status_live_in(l.liveness, target)) {
+    flush_flag_record(l);
+  } else {
+    drop_flag_record(l);
+  }
+}
+
+void return_now(FunctionLifter& l) {
+  flush_flag_record(l);
+  flush_x87_cache(l);
+  store_gprs(l);
+  l.b().ret();
+}
+
+// Counter of JCXZ and the LOOP family: CX under a 16-bit address size, else ECX.
+bool counter_is_cx(const Instruction& insn) {
+  return insn.mnemonic == ZYDIS_MNEMONIC_JCXZ || insn.address_size == 16;
+}
+
+void emit_conditional_branch(FunctionLifter& l, Value condition, uint32_t taken, uint32_t fall) {
+  const auto& status = l.liveness.status;
+  auto dead = [&](uint32_t va) {
+    auto it = status.find(va);
+    return it != status.end() && !it->second;
+  };
+  if (!status.empty() && dead(taken) && dead(fall)) {
+    drop_flag_record(l);
+  } else {
+    flush_flag_record(l);
+  }
+  flush_x87_cache(l);
+  cg::Block taken_block = block_for_address(l, taken);
+  cg::Block fall_block = block_for_address(l, fall);
+  l.b().brif(condition, taken_block, fall_block);
+}
+
+bool is_plain_disp32(const Instruction& insn) {
+  if (insn.operand_count == 0) return false;
+  const Operand& op = insn.operands[0];
+  return op.kind == OperandKind::Memory && op.mem.base == Reg::None && op.mem.index == Reg::None;
+}
+
+std::optional<uint32_t> import_index_of(FunctionLifter& l, const Instruction& insn) {
+  const bool plain = is_plain_disp32(insn);
+  auto slot = import_slot_for_operand(plain, plain ? insn.operands[0].mem.disp : 0, *l.pe);
+  if (!slot) return std::nullopt;
+  return static_cast<uint32_t>(l.pe->iat_index.at(*slot));
+}
+
+void jump_table_switch(FunctionLifter& l, const Instruction& insn, const JumpTable& table) {
+  auto& b = l.b();
+  Value index = to_i32(l, read_register(l, insn.memory_operand()->mem.index));
+  flush_flag_record(l);
+  flush_x87_cache(l);
+  cg::Block default_block = b.create_block(l.current_va);
+  std::vector<std::pair<uint64_t, cg::Block>> cases;
+  for (size_t j = 0; j < table.targets.size(); ++j) {
+    auto it = l.block_map.find(table.targets[j]);
+    if (it != l.block_map.end()) cases.emplace_back(j, it->second);
+  }
+  b.switch_(index, default_block, cases);
+  b.switch_to_block(default_block);
+  Value target = read_operand(l, insn, 0, Type::I32);
+  call_service_arg(l, ServiceSlot::CallVa, target);
+  b.ret();
+}
+
+void direct_call(FunctionLifter& l, uint32_t target, const EntrySet& entries) {
+  if (entries.count(target)) {
+    flush_flag_record(l);
+    flush_x87_cache(l);
+    store_gprs(l);
+    l.b().call(func_ref_for_address(l, target), {l.ctx});
+    reload_gprs(l);
+    l.eflags_valid = false;
+    return;
+  }
+  call_service_arg(l, ServiceSlot::CallVa, l.b().iconst(Type::I32, target));
+}
+
+}  // namespace
+
+std::optional<uint32_t> import_slot_for_operand(bool plain_disp32, uint32_t displacement, const PeImage& pe) {
+  if (!plain_disp32 || pe.iat_index.empty() || !pe.iat_index.count(displacement)) return std::nullopt;
+  return displacement;
+}
+
+cg::FuncRef func_ref_for_address(FunctionLifter& l, uint32_t address) {
+  auto it = l.func_refs.find(address);
+  if (it != l.func_refs.end()) return it->second;
+  cg::FuncRef ref = l.b().import_function(0, address, l.service_sig0, /*colocated=*/true);
+  l.func_refs.emplace(address, ref);
+  return ref;
+}
+
+void jump_to_external(FunctionLifter& l, uint32_t target) {
+  auto& b = l.b();
+  if (l.entries->count(target)) {
+    flush_flag_record(l);
+    flush_x87_cache(l);
+    store_gprs(l);
+    b.call(func_ref_for_address(l, target), {l.ctx}, /*tail=*/true);
+    b.ret();
+    return;
+  }
+  call_service_arg(l, ServiceSlot::CallVa, b.iconst(Type::I32, target));
+  b.ret();
+}
+
+cg::Block block_for_address(FunctionLifter& l, uint32_t address) {
+  auto it = l.block_map.find(address);
+  if (it != l.block_map.end()) return it->second;
+  auto& b = l.b();
+  cg::Block here = b.current_block();
+  cg::Block trampoline = b.create_block();
+  b.switch_to_block(trampoline);
+  // A trampoline starts with nothing pending; the branch flushed what the block had.
+  const LazyFlagRecord saved = l.flags;
+  const X87Cache saved_x87 = l.x87;
+  l.flags = LazyFlagRecord{};
+  jump_to_external(l, address);
+  l.flags = saved;
+  l.x87 = saved_x87;
+  b.switch_to_block(here);
+  return trampoline;
+}
+
+FlowOutcome continue_after_call(FunctionLifter& l, uint32_t return_address) {
+  auto& b = l.b();
+  Value reason = load_ctx(l, Type::I32, ctx_offset::kExitReason);
+  Value stop = b.icmp(cg::IntCC::Ne, reason, b.iconst(Type::I32, 0));
+  auto it = l.block_map.find(return_address);
+  if (it != l.block_map.end()) {
+    b.brif(stop, l.exit_block, it->second);
+    return FlowOutcome::Terminated;
+  }
+  cg::Block fresh = b.create_block(return_address);
+  b.brif(stop, l.exit_block, fresh);
+  b.switch_to_block(fresh);
+  return FlowOutcome::Continue;
+}
+
+FlowOutcome lift_control_flow(FunctionLifter& l, const Instruction& insn, uint32_t next, const EntrySet& entries) {
+  auto& b = l.b();
+  switch (insn.mnemonic) {
+    case ZYDIS_MNEMONIC_CPUID: call_service(l, ServiceSlot::Cpuid); return FlowOutcome::Continue;
+    case ZYDIS_MNEMONIC_RDTSC: call_service(l, ServiceSlot::Rdtsc); return FlowOutcome::Continue;
+    case ZYDIS_MNEMONIC_HLT:
+      flush_flag_record(l);
+      flush_x87_cache(l);
+      store_gprs(l);
+      store_ctx(l, b.iconst(Type::I32, static_cast<uint32_t>(ExitReason::Halt)), ctx_offset::kExitReason);
+      b.ret();
+      return FlowOutcome::Terminated;
+    case ZYDIS_MNEMONIC_UD2:
+    case ZYDIS_MNEMONIC_INT3:
+      call_service_2args(l, ServiceSlot::UnsupportedInstruction, b.iconst(Type::I32, insn.address),
+                         b.iconst(Type::I32, 0));
+      b.ret();
+      return FlowOutcome::Terminated;
+    case ZYDIS_MNEMONIC_NOP:
+    case ZYDIS_MNEMONIC_PAUSE:
+    case ZYDIS_MNEMONIC_FNOP:
+    case ZYDIS_MNEMONIC_LFENCE:
+    case ZYDIS_MNEMONIC_MFENCE:
+    case ZYDIS_MNEMONIC_SFENCE:
+    case ZYDIS_MNEMONIC_CLFLUSH:
+    case ZYDIS_MNEMONIC_PREFETCHNTA:
+    case ZYDIS_MNEMONIC_PREFETCHT0:
+    case ZYDIS_MNEMONIC_PREFETCHT1:
+    case ZYDIS_MNEMONIC_PREFETCHT2:
+    case ZYDIS_MNEMONIC_PREFETCHW:
+    case ZYDIS_MNEMONIC_PREFETCHWT1: return FlowOutcome::Continue;
+    case ZYDIS_MNEMONIC_JCXZ:
+    case ZYDIS_MNEMONIC_JECXZ: {
+      Value counter = counter_is_cx(insn) ? read_register(l, Reg::CX) : read_register(l, Reg::ECX);
+      Value zero = b.icmp(cg::IntCC::Eq, counter, b.iconst(b.type_of(counter), 0));
+      emit_conditional_branch(l, zero, insn.target, next);
+      return FlowOutcome::Terminated;
+    }
+    case ZYDIS_MNEMONIC_LOOP:
+    case ZYDIS_MNEMONIC_LOOPE:
+    case ZYDIS_MNEMONIC_LOOPNE: {
+      const Reg reg = counter_is_cx(insn) ? Reg::CX : Reg::ECX;
+      Value counter = read_register(l, reg);
+      Value dec = b.sub(counter, b.iconst(b.type_of(counter), 1));
+      write_register(l, reg, dec);
+      Value taken = b.icmp(cg::IntCC::Ne, dec, b.iconst(b.type_of(dec), 0));
+      if (insn.mnemonic == ZYDIS_MNEMONIC_LOOPE) taken = b.band(taken, evaluate_condition(l, kCondE));
+      if (insn.mnemonic == ZYDIS_MNEMONIC_LOOPNE) taken = b.band(taken, evaluate_condition(l, kCondNE));
+      emit_conditional_branch(l, taken, insn.target, next);
+      return FlowOutcome::Terminated;
+    }
+    default: break;
+  }
+
+  switch (insn.flow) {
+    case FlowClass::UnconditionalBranch: {
+      auto it = l.block_map.find(insn.target);
+      if (it != l.block_map.end()) {
+        settle_flags_for(l, insn.target);
+        flush_x87_cache(l);
+        b.jump(it->second);
+      } else {
+        jump_to_external(l, insn.target);
+      }
+      return FlowOutcome::Terminated;
+    }
+    case FlowClass::ConditionalBranch: {
+      const uint32_t code = condition_of(insn.mnemonic);
+      if (code == kNoCondition) return FlowOutcome::NotControlFlow;
+      emit_conditional_branch(l, evaluate_condition(l, code), insn.target, next);
+      return FlowOutcome::Terminated;
+    }
+    case FlowClass::Return: {
+      Value ret_addr = pop32(l);
+      store_ctx(l, ret_addr, ctx_offset::kEip);
+      for (size_t i = 0; i < insn.operand_count; ++i) {
+        if (insn.operands[i].kind != OperandKind::Imm16) continue;
+        auto esp = l.gpr_vars[kEsp];
+        b.def_var(esp, b.add(b.use_var(esp), b.iconst(Type::I32, insn.operands[i].imm & 0xFFFF)));
+        break;
+      }
+      return_now(l);
+      return FlowOutcome::Terminated;
+    }
+    case FlowClass::Call:
+      push32(l, b.iconst(Type::I32, next));
+      direct_call(l, insn.target, entries);
+      return continue_after_call(l, next);
+    case FlowClass::IndirectBranch: {
+      if (auto index = import_index_of(l, insn)) {
+        call_service_arg(l, ServiceSlot::CallImport, b.iconst(Type::I32, *index));
+        b.ret();
+        return FlowOutcome::Terminated;
+      }
+      auto table = l.jump_tables->find(insn.address);
+      const Operand* mem = insn.memory_operand();
+      if (table != l.jump_tables->end() && mem && mem->mem.index != Reg::None) {
+        jump_table_switch(l, insn, table->second);
+        return FlowOutcome::Terminated;
+      }
+      Value target = read_operand(l, insn, 0, Type::I32);
+      call_service_arg(l, ServiceSlot::CallVa, target);
+      b.ret();
+      return FlowOutcome::Terminated;
+    }
+    case FlowClass::IndirectCall: {
+      if (auto index = import_index_of(l, insn)) {
+        push32(l, b.iconst(Type::I32, next));
+        call_service_arg(l, ServiceSlot::CallImport, b.iconst(Type::I32, *index));
+      } else {
+        // Read before pushing: CALL [ESP+n] sees the stack as it was before the CALL.
+        Value target = read_operand(l, insn, 0, Type::I32);
+        push32(l, b.iconst(Type::I32, next));
+        call_service_arg(l, ServiceSlot::CallVa, target);
+      }
+      return continue_after_call(l, next);
+    }
+    default: return FlowOutcome::NotControlFlow;
+  }
+}
+
+}  // namespace kavrin

@@ -1,0 +1,582 @@
+#include "recomp/lifter/mod.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace kavrin {
+
+using cg::Type;
+using cg::Value;
+
+std::string LiftError::message() const {
+  switch (kind) {
+    case LiftErrorKind::Codegen: return "code generation failed: " + text;
+    case LiftErrorKind::NoDecodableInstructions: {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "no decodable instructions at 0x%08x", va);
+      return buf;
+    }
+    case LiftErrorKind::IsaConfig: return "target configuration failed: " + text;
+  }
+  return text;
+}
+
+// --- Guest state access ---------------------------------------------------------------------
+
+Value load_ctx(FunctionLifter& l, Type type, uint32_t offset) {
+  return l.b().load(type, l.ctx, cg::MemFlags::Context, static_cast<int32_t>(offset));
+}
+
+void store_ctx(FunctionLifter& l, Value value, uint32_t offset) {
+  l.b().store(value, l.ctx, cg::MemFlags::Context, static_cast<int32_t>(offset));
+}
+
+Value read_register(FunctionLifter& l, Reg reg) {
+  auto& b = l.b();
+  const int index = gpr_index(reg);
+  if (index < 0) return b.iconst(Type::I32, 0);
+  Value full = b.use_var(l.gpr_vars[index]);
+  switch (reg_class(reg)) {
+    case RegClass::Gpr32: return full;
+    case RegClass::Gpr16: return b.trunc(full, Type::I16);
+    case RegClass::Gpr8Low: return b.trunc(full, Type::I8);
+    case RegClass::Gpr8High: return b.trunc(b.lshr(full, b.iconst(Type::I32, 8)), Type::I8);
+    default: return b.iconst(Type::I32, 0);
+  }
+}
+
+void write_register(FunctionLifter& l, Reg reg, Value value) {
+  auto& b = l.b();
+  const int index = gpr_index(reg);
+  if (index < 0) return;
+  Value v = to_i32(l, value);
+  auto var = l.gpr_vars[index];
+  switch (reg_class(reg)) {
+    case RegClass::Gpr32: b.def_var(var, v); return;
+    case RegClass::Gpr16:
+      b.def_var(var, b.bor(b.band(b.use_var(var), b.iconst(Type::I32, 0xFFFF0000u)), v));
+      return;
+    case RegClass::Gpr8Low:
+      b.def_var(var, b.bor(b.band(b.use_var(var), b.iconst(Type::I32, 0xFFFFFF00u)), v));
+      return;
+    case RegClass::Gpr8High:
+      b.def_var(var, b.bor(b.band(b.use_var(var), b.iconst(Type::I32, 0xFFFF00FFu)),
+                           b.shl(v, b.iconst(Type::I32, 8))));
+      return;
+    default: return;
+  }
+}
+
+void store_gprs(FunctionLifter& l) {
+  for (uint32_t i = 0; i < 8; ++i) store_ctx(l, l.b().use_var(l.gpr_vars[i]), ctx_offset::kGpr + 4 * i);
+}
+
+void reload_gprs(FunctionLifter& l) {
+  for (uint32_t i = 0; i < 8; ++i) l.b().def_var(l.gpr_vars[i], load_ctx(l, Type::I32, ctx_offset::kGpr + 4 * i));
+}
+
+Value resize_value(FunctionLifter& l, Value value, Type type) {
+  auto& b = l.b();
+  const Type have = b.type_of(value);
+  if (have == type) return value;
+  const unsigned from = cg::int_width(have), to = cg::int_width(type);
+  if (from < to) return b.zext(value, type);
+  return b.trunc(value, type);
+}
+
+Value to_i32(FunctionLifter& l, Value value) { return resize_value(l, value, Type::I32); }
+
+Type operand_type(const Instruction& insn, size_t i) {
+  if (i == 4) return Type::I8;
+  if (i > 4) return Type::I32;
+  const Operand& op = insn.operands[i];
+  switch (op.kind) {
+    case OperandKind::Register:
+      switch (reg_class(op.reg)) {
+        case RegClass::Gpr8Low:
+        case RegClass::Gpr8High: return Type::I8;
+        case RegClass::Gpr16: return Type::I16;
+        default: return Type::I32;
+      }
+    case OperandKind::Imm8:
+    case OperandKind::Imm8Second: return Type::I8;
+    case OperandKind::Imm16:
+    case OperandKind::Imm8Sx16: return Type::I16;
+    case OperandKind::Memory:
+      if (op.bits == 8) return Type::I8;
+      if (op.bits == 16) return Type::I16;
+      return Type::I32;
+    default: return Type::I32;
+  }
+}
+
+namespace {
+
+Value immediate_constant(FunctionLifter& l, uint64_t value, Type type) {
+  if (type == Type::V128) return l.b().iconst(type, 0);
+  const unsigned width = cg::int_width(type);
+  if (width == 0) return l.b().iconst(Type::I32, 0);
+  if (width < 64) value &= (uint64_t(1) << width) - 1;
+  return l.b().iconst(type, value);
+}
+
+}  // namespace
+
+Value read_operand(FunctionLifter& l, const Instruction& insn, size_t i, Type type) {
+  if (i > 4 || i >= insn.operand_count) {
+    if (i == 4 && insn.operand_count > 4) return immediate_constant(l, insn.operands[4].imm & 0xFF, type);
+    return resize_value(l, l.b().iconst(Type::I32, 0), type);
+  }
+  const Operand& op = insn.operands[i];
+  if (i == 4) return immediate_constant(l, op.imm & 0xFF, type);
+  switch (op.kind) {
+    case OperandKind::Register: return resize_value(l, read_register(l, op.reg), type);
+    case OperandKind::Imm8:
+    case OperandKind::Imm8Second: return immediate_constant(l, op.imm & 0xFF, type);
+    case OperandKind::Imm16: return immediate_constant(l, op.imm & 0xFFFF, type);
+    case OperandKind::Imm32: return immediate_constant(l, op.imm, type);
+    case OperandKind::Imm8Sx16:
+    case OperandKind::Imm8Sx32:
+      return immediate_constant(l, static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(op.imm & 0xFF))),
+                                type);
+    case OperandKind::Memory:
+      return l.b().load(type, host_address(l, effective_address(l, insn)), cg::MemFlags::Guest);
+    default: return resize_value(l, l.b().iconst(Type::I32, 0), type);
+  }
+}
+
+void write_operand(FunctionLifter& l, const Instruction& insn, size_t i, Value value) {
+  if (i >= 4 || i >= insn.operand_count) return;
+  const Operand& op = insn.operands[i];
+  switch (op.kind) {
+    case OperandKind::Register: write_register(l, op.reg, value); return;
+    case OperandKind::Memory:
+      l.b().store(value, host_address(l, effective_address(l, insn)), cg::MemFlags::Guest);
+      return;
+    default: return;
+  }
+}
+
+Value address_arithmetic(FunctionLifter& l, const Instruction& insn) {
+  auto& b = l.b();
+  const Operand* op = insn.memory_operand();
+  if (!op) return b.iconst(Type::I32, 0);
+  const MemoryOperand& m = op->mem;
+  Value ea = b.iconst(Type::I32, m.has_disp ? m.disp : 0);
+  if (m.base != Reg::None) ea = b.add(ea, to_i32(l, read_register(l, m.base)));
+  if (m.index != Reg::None) {
+    Value index = to_i32(l, read_register(l, m.index));
+    const unsigned shift = m.scale == 2 ? 1 : m.scale == 4 ? 2 : m.scale == 8 ? 3 : 0;
+    if (shift) index = b.shl(index, b.iconst(Type::I32, shift));
+    ea = b.add(ea, index);
+  }
+  return ea;
+}
+
+Value effective_address(FunctionLifter& l, const Instruction& insn) {
+  auto& b = l.b();
+  Value ea = address_arithmetic(l, insn);
+  const Operand* op = insn.memory_operand();
+  if (!op) return ea;
+  const MemoryOperand& m = op->mem;
+  if (m.segment == Reg::FS) ea = b.add(ea, load_ctx(l, Type::I32, ctx_offset::kFsBase));
+  if (m.segment == Reg::GS) ea = b.add(ea, load_ctx(l, Type::I32, ctx_offset::kGsBase));
+  return ea;
+}
+
+Value host_address(FunctionLifter& l, Value guest_address) {
+  auto& b = l.b();
+  return b.ptr_add(l.memory_base, b.zext(to_i32(l, guest_address), Type::I64));
+}
+
+void push32(FunctionLifter& l, Value value) {
+  auto& b = l.b();
+  auto esp = l.gpr_vars[kEsp];
+  Value sp = b.sub(b.use_var(esp), b.iconst(Type::I32, 4));
+  b.def_var(esp, sp);
+  b.store(to_i32(l, value), host_address(l, sp), cg::MemFlags::Guest);
+}
+
+Value pop32(FunctionLifter& l) {
+  auto& b = l.b();
+  auto esp = l.gpr_vars[kEsp];
+  Value sp = b.use_var(esp);
+  Value v = b.load(Type::I32, host_address(l, sp), cg::MemFlags::Guest);
+  b.def_var(esp, b.add(sp, b.iconst(Type::I32, 4)));
+  return v;
+}
+
+void push16(FunctionLifter& l, Value value) {
+  auto& b = l.b();
+  auto esp = l.gpr_vars[kEsp];
+  Value sp = b.sub(b.use_var(esp), b.iconst(Type::I32, 2));
+  b.def_var(esp, sp);
+  b.store(resize_value(l, value, Type::I16), host_address(l, sp), cg::MemFlags::Guest);
+}
+
+Value pop16(FunctionLifter& l) {
+  auto& b = l.b();
+  auto esp = l.gpr_vars[kEsp];
+  Value sp = b.use_var(esp);
+  Value v = b.load(Type::I16, host_address(l, sp), cg::MemFlags::Guest);
+  b.def_var(esp, b.add(sp, b.iconst(Type::I32, 2)));
+  return v;
+}
+
+namespace {
+
+Value service_pointer(FunctionLifter& l, ServiceSlot slot) {
+  return l.b().load(Type::Ptr, l.services, cg::MemFlags::Context, static_cast<int32_t>(8 * static_cast<uint32_t>(slot)));
+}
+
+}  // namespace
+
+void call_service(FunctionLifter& l, ServiceSlot slot) {
+  const bool materialize = slot == ServiceSlot::MaterializeFlags;
+  flush_flag_record(l);
+  if (!materialize) {
+    flush_x87_cache(l);
+    store_gprs(l);
+  }
+  l.b().call_indirect(l.service_sig0, service_pointer(l, slot), {l.ctx});
+  if (!materialize) reload_gprs(l);
+  l.eflags_valid = materialize;
+}
+
+void call_service_arg(FunctionLifter& l, ServiceSlot slot, Value value) {
+  const bool x87 = slot == ServiceSlot::X87Op;
+  Value arg = to_i32(l, value);
+  flush_x87_cache(l);
+  if (!x87) {
+    flush_flag_record(l);
+    store_gprs(l);
+  }
+  l.b().call_indirect(l.service_sig1, service_pointer(l, slot), {l.ctx, arg});
+  if (!x87) {
+    reload_gprs(l);
+    l.eflags_valid = false;
+  }
+}
+
+void call_service_2args(FunctionLifter& l, ServiceSlot slot, Value a, Value b) {
+  Value a32 = to_i32(l, a), b32 = to_i32(l, b);
+  flush_flag_record(l);
+  flush_x87_cache(l);
+  store_gprs(l);
+  l.b().call_indirect(l.service_sig2, service_pointer(l, slot), {l.ctx, a32, b32});
+  reload_gprs(l);
+  l.eflags_valid = false;
+}
+
+// --- Flag record --------------------------------------------------------------------------------
+
+void flush_flag_record(FunctionLifter& l) {
+  if (l.flags.kind == FlagKind::None) return;
+  auto& b = l.b();
+  store_ctx(l, b.iconst(Type::I32, static_cast<uint32_t>(l.flags.kind)), ctx_offset::kFlagKind);
+  store_ctx(l, b.iconst(Type::I32, l.flags.size), ctx_offset::kFlagSize);
+  store_ctx(l, to_i32(l, l.flags.op1), ctx_offset::kFlagOp1);
+  store_ctx(l, to_i32(l, l.flags.op2), ctx_offset::kFlagOp2);
+  store_ctx(l, to_i32(l, l.flags.result), ctx_offset::kFlagResult);
+  l.flags.kind = FlagKind::None;
+}
+
+void drop_flag_record(FunctionLifter& l) { l.flags.kind = FlagKind::None; }
+
+bool dispatch(const HandlerTable& table, FunctionLifter& l, const Instruction& insn) {
+  auto it = table.find(insn.mnemonic);
+  if (it == table.end()) return false;
+  return it->second(l, insn);
+}
+
+// --- Driver ----------------------------------------------------------------------------------
+
+std::optional<std::span<const uint8_t>> bytes_at_va(const PeImage& pe, uint32_t va) {
+  if (va < pe.image_base) return std::nullopt;
+  const uint32_t rva = va - pe.image_base;
+  for (const PeSection& s : pe.sections) {
+    const uint64_t extent = std::max(s.virtual_size, s.raw_size);
+    if (rva < s.virtual_address || uint64_t(rva) >= uint64_t(s.virtual_address) + extent) continue;
+    if (s.raw_size == 0 || s.raw_offset >= pe.data.size()) return std::nullopt;
+    const uint64_t raw_len = std::min<uint64_t>(s.raw_size, pe.data.size() - s.raw_offset);
+    const uint64_t within = rva - s.virtual_address;
+    if (within > raw_len) return std::nullopt;
+    return std::span<const uint8_t>(pe.data.data() + s.raw_offset + within, raw_len - within);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+uint32_t saturating_next(const Instruction& insn) {
+  const uint64_t next = uint64_t(insn.address) + insn.length;
+  return next > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(next);
+}
+
+// The first discovered block (in start order) that holds `va`.
+const DiscoveredBlock* block_holding(const DiscoveredFunction& f, uint32_t va) {
+  for (const auto& [start, block] : f.blocks) {
+    if (start > va) break;
+    if (va < block.end) return &block;
+  }
+  return nullptr;
+}
+
+bool is_terminator(const Instruction& insn) {
+  switch (insn.flow) {
+    case FlowClass::UnconditionalBranch:
+    case FlowClass::IndirectBranch:
+    case FlowClass::ConditionalBranch:
+    case FlowClass::Return: return true;
+    default: break;
+  }
+  switch (insn.mnemonic) {
+    case ZYDIS_MNEMONIC_HLT:
+    case ZYDIS_MNEMONIC_JCXZ:
+    case ZYDIS_MNEMONIC_JECXZ:
+    case ZYDIS_MNEMONIC_LOOP:
+    case ZYDIS_MNEMONIC_LOOPE:
+    case ZYDIS_MNEMONIC_LOOPNE:
+    case ZYDIS_MNEMONIC_UD2:
+    case ZYDIS_MNEMONIC_INT3: return true;
+    default: return false;
+  }
+}
+
+void pre_pass(const PeImage& pe, const DiscoveredFunction& f, const JumpTableMap& tables,
+              std::set<uint32_t>& block_starts, std::set<uint32_t>& call_continuations) {
+  for (const auto& [start, block] : f.blocks) block_starts.insert(start);
+  for (const auto& [start, block] : f.blocks) {
+    auto bytes = bytes_at_va(pe, start);
+    if (!bytes || block.end < start || uint64_t(block.end - start) > bytes->size()) continue;
+    Decoder dec(bytes->first(block.end - start), start);
+    while (!dec.at_end()) {
+      const Instruction insn = dec.next();
+      if (!insn.valid) break;
+      const uint32_t next = saturating_next(insn);
+      switch (insn.flow) {
+        case FlowClass::UnconditionalBranch:
+          if (insn.has_target && f.blocks.count(insn.target)) block_starts.insert(insn.target);
+          break;
+        case FlowClass::ConditionalBranch:
+          if (insn.has_target && f.blocks.count(insn.target)) block_starts.insert(insn.target);
+          if (f.blocks.count(next)) block_starts.insert(next);
+          break;
+        case FlowClass::Call:
+        case FlowClass::IndirectCall:
+          if (block_holding(f, next)) {
+            block_starts.insert(next);
+            call_continuations.insert(next);
+          }
+          break;
+        case FlowClass::IndirectBranch: {
+          auto table = tables.find(insn.address);
+          if (table == tables.end()) break;
+          for (uint32_t t : table->second.targets) {
+            if (block_holding(f, t)) block_starts.insert(t);
+          }
+          break;
+        }
+        default: break;
+      }
+    }
+  }
+}
+
+void lift_block(FunctionLifter& l, const std::optional<BlockCode>& code, uint32_t va) {
+  auto& b = l.b();
+  b.switch_to_block(l.block_map.at(va));
+  l.flags = LazyFlagRecord{};
+  l.eflags_valid = false;
+  l.x87.reset();
+  l.current_va = va;
+  if (!code) {
+    store_gprs(l);
+    b.ret();
+    return;
+  }
+  const LiveOut live_out = block_live_out(l.liveness, *code, code->end);
+  const InstructionLiveness live = block_flag_liveness(code->instructions, live_out);
+  for (size_t i = 0; i < code->instructions.size(); ++i) {
+    const Instruction& insn = code->instructions[i];
+    l.status_flags_live = i < live.status.size() ? live.status[i] : true;
+    l.carry_flag_live = i < live.carry.size() ? live.carry[i] : true;
+    l.current_va = insn.address;
+    if (!insn.valid) {
+      flush_x87_cache(l);
+      l.unsupported_count += 1;
+      call_service_2args(l, ServiceSlot::UnsupportedInstruction, b.iconst(Type::I32, insn.address),
+                         b.iconst(Type::I32, 0));
+      b.ret();
+      return;
+    }
+    const FlowOutcome flow = lift_control_flow(l, insn, saturating_next(insn), *l.entries);
+    if (flow == FlowOutcome::Terminated) return;
+    if (flow == FlowOutcome::Continue) continue;
+    if (lift_flags_instruction(l, insn) || lift_integer_instruction(l, insn) || lift_x87_instruction(l, insn) ||
+        lift_simd_instruction(l, insn) || lift_string_instruction(l, insn)) {
+      continue;
+    }
+    l.unsupported_count += 1;
+    call_service_2args(l, ServiceSlot::UnsupportedInstruction, b.iconst(Type::I32, insn.address),
+                       b.iconst(Type::I32, 0));
+  }
+  // Fell off the end of the decoded range.
+  auto target = l.block_map.find(code->end);
+  if (target != l.block_map.end()) {
+    if (status_live_in(l.liveness, code->end)) {
+      flush_flag_record(l);
+    } else {
+      drop_flag_record(l);
+    }
+    flush_x87_cache(l);
+    b.jump(target->second);
+    return;
+  }
+  // Not a block of this function: the code simply goes on there, so transfer control as a jump
+  // would (returning here would look like the function had finished).
+  jump_to_external(l, code->end);
+}
+
+void build_exit_block(FunctionLifter& l, const std::set<uint32_t>& call_continuations) {
+  auto& b = l.b();
+  b.switch_to_block(l.exit_block);
+  std::vector<std::pair<uint64_t, cg::Block>> pairs;
+  for (uint32_t va : call_continuations) {
+    auto it = l.block_map.find(va);
+    if (it != l.block_map.end()) pairs.emplace_back(va, it->second);
+  }
+  if (pairs.empty()) {
+    b.ret();
+    return;
+  }
+  cg::Block returning = b.create_block();
+  cg::Block landing = b.create_block();
+  Value reason = load_ctx(l, Type::I32, ctx_offset::kExitReason);
+  b.brif(b.icmp(cg::IntCC::Eq, reason, b.iconst(Type::I32, static_cast<uint32_t>(ExitReason::Longjmp))), landing,
+         returning);
+  b.switch_to_block(returning);
+  b.ret();
+  b.switch_to_block(landing);
+  reload_gprs(l);
+  Value eip = load_ctx(l, Type::I32, ctx_offset::kEip);
+  std::vector<std::pair<uint64_t, cg::Block>> cases;
+  std::vector<std::pair<cg::Block, cg::Block>> lands;
+  for (const auto& [va, block] : pairs) {
+    cg::Block land = b.create_block();
+    cases.emplace_back(va, land);
+    lands.emplace_back(land, block);
+  }
+  b.switch_(eip, returning, cases);
+  for (const auto& [land, block] : lands) {
+    b.switch_to_block(land);
+    store_ctx(l, b.iconst(Type::I32, static_cast<uint32_t>(ExitReason::Running)), ctx_offset::kExitReason);
+    b.jump(block);
+  }
+}
+
+}  // namespace
+
+std::optional<BlockCode> decode_ir_block(const PeImage& pe, const DiscoveredFunction& function,
+                                         const std::vector<uint32_t>& block_starts, size_t index) {
+  const uint32_t va = block_starts[index];
+  const DiscoveredBlock* block = block_holding(function, va);
+  if (!block) return std::nullopt;
+  uint32_t range_end = block->end;
+  if (index + 1 < block_starts.size()) range_end = std::min(range_end, block_starts[index + 1]);
+  auto bytes = bytes_at_va(pe, va);
+  if (!bytes || uint64_t(range_end - va) > bytes->size()) return std::nullopt;
+  BlockCode code;
+  code.start = va;
+  code.end = va;
+  Decoder dec(bytes->first(range_end - va), va);
+  while (!dec.at_end()) {
+    Instruction insn = dec.next();
+    if (!insn.valid) {
+      code.instructions.push_back(insn);
+      code.ends_undecodable = true;
+      break;
+    }
+    code.end = saturating_next(insn);
+    const bool stop = is_terminator(insn);
+    code.instructions.push_back(insn);
+    if (stop) break;
+  }
+  return code;
+}
+
+Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::CompileContext& cctx,
+                                                  cg::BuilderContext& bctx, const PeImage& pe,
+                                                  const DiscoveredFunction& function,
+                                                  const JumpTableMap& jump_tables, const EntrySet& entries) {
+  if (function.blocks.empty()) return err(LiftError::no_decodable(function.entry));
+  cctx.clear();
+
+  std::set<uint32_t> starts_set, call_continuations;
+  pre_pass(pe, function, jump_tables, starts_set, call_continuations);
+  if (!starts_set.count(function.entry)) return err(LiftError::no_decodable(function.entry));
+  const std::vector<uint32_t> block_starts(starts_set.begin(), starts_set.end());
+
+  char name[32];
+  std::snprintf(name, sizeof name, "lifted_%08x", function.entry);
+  cg::FunctionBuilder builder(target, bctx, name);
+  FunctionLifter l;
+  l.builder = &builder;
+  l.pe = &pe;
+  l.jump_tables = &jump_tables;
+  l.entries = &entries;
+  l.liveness = function_flag_liveness(pe, function, block_starts);
+
+  l.service_sig0 = builder.import_signature({Type::Ptr});
+  l.service_sig1 = builder.import_signature({Type::Ptr, Type::I32});
+  l.service_sig2 = builder.import_signature({Type::Ptr, Type::I32, Type::I32});
+  for (uint32_t va : block_starts) l.block_map[va] = builder.create_block(va);
+  l.exit_block = builder.create_block();
+
+  builder.switch_to_block(builder.entry_block());
+  l.ctx = builder.param(0);
+  l.memory_base = builder.load(Type::Ptr, l.ctx, cg::MemFlags::Context, ctx_offset::kMemoryBase);
+  l.services = builder.load(Type::Ptr, l.ctx, cg::MemFlags::Context, ctx_offset::kServices);
+  for (uint32_t i = 0; i < 8; ++i) {
+    l.gpr_vars[i] = builder.declare_var(Type::I32);
+    builder.def_var(l.gpr_vars[i], load_ctx(l, Type::I32, ctx_offset::kGpr + 4 * i));
+  }
+  builder.jump(l.block_map.at(function.entry));
+
+  std::vector<std::optional<BlockCode>> codes;
+  codes.reserve(block_starts.size());
+  for (size_t i = 0; i < block_starts.size(); ++i) codes.push_back(decode_ir_block(pe, function, block_starts, i));
+
+  bool keep_popped = false;
+  for (const auto& code : codes) {
+    if (!code) continue;
+    for (const auto& insn : code->instructions) keep_popped |= insn.valid && insn.mnemonic == ZYDIS_MNEMONIC_FDECSTP;
+  }
+  l.x87.keep_popped = keep_popped;
+  l.x87.native_rounding = target.arch() == cg::Arch::AArch64;
+
+  for (size_t i = 0; i < block_starts.size(); ++i) {
+    // reset() keeps the per-function flags.
+    lift_block(l, codes[i], block_starts[i]);
+  }
+  build_exit_block(l, call_continuations);
+
+  auto compiled = builder.compile(cctx);
+  if (!compiled) return err(LiftError::codegen(compiled.error()));
+
+  CompiledFunction out;
+  out.code = cctx.last.code;
+  for (const cg::Reloc& r : cctx.last.relocs) {
+    CodeReloc c;
+    c.offset = r.offset;
+    c.target = r.target;
+    c.addend = r.addend;
+    c.kind = r.kind == cg::RelocKind::X86Call32 ? kRelocX86Rel32 : kRelocAArch64Imm26;
+    out.relocations.push_back(c);
+  }
+  out.unsupported_count = l.unsupported_count;
+  out.entry = function.entry;
+  return out;
+}
+
+}  // namespace kavrin

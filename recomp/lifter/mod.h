@@ -1,0 +1,229 @@
+// The function lifter: turns one discovered x86 function into code-generator IR and compiles it.
+// Instruction lifters reach registers, memory, the stack and the runtime services only through
+// the emitters declared here.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "core/compiled_function.h"
+#include "core/eflags.h"
+#include "core/guest_abi.h"
+#include "core/pe.h"
+#include "core/result.h"
+#include "recomp/cfg.h"
+#include "recomp/codegen.h"
+#include "recomp/decoder.h"
+
+namespace kavrin {
+
+enum class LiftErrorKind : uint8_t { Codegen = 1, NoDecodableInstructions = 2, IsaConfig = 3 };
+
+struct LiftError {
+  LiftErrorKind kind = LiftErrorKind::Codegen;
+  std::string text;  // Codegen, IsaConfig
+  uint32_t va = 0;   // NoDecodableInstructions
+
+  static LiftError codegen(std::string t) { return {LiftErrorKind::Codegen, std::move(t), 0}; }
+  static LiftError no_decodable(uint32_t va) { return {LiftErrorKind::NoDecodableInstructions, {}, va}; }
+  static LiftError isa_config(std::string t) { return {LiftErrorKind::IsaConfig, std::move(t), 0}; }
+  std::string message() const;
+};
+
+struct LazyFlagRecord {
+  FlagKind kind = FlagKind::None;
+  uint32_t size = 0;
+  cg::Value op1, op2, result;
+};
+
+enum class WordCacheState : uint8_t { Unloaded, Loaded, Modified };
+
+// The per-block x87 register cache.
+struct X87Cache {
+  std::array<std::optional<cg::Value>, 8> slots{};
+  std::array<bool, 8> dirty{};
+  std::optional<cg::Value> loaded_top;
+  uint8_t top_delta = 0;
+  cg::Value fsw;
+  WordCacheState fsw_state = WordCacheState::Unloaded;
+  cg::Value fcw;
+  WordCacheState fcw_state = WordCacheState::Unloaded;
+  bool keep_popped = false;
+  bool native_rounding = false;
+
+  void reset();
+};
+
+// Flag liveness by block start VA; a VA missing from a map counts as live.
+struct FlagLiveness {
+  std::map<uint32_t, bool> status;
+  std::map<uint32_t, bool> carry;
+};
+
+struct BlockCode {
+  std::vector<Instruction> instructions;
+  uint32_t start = 0;
+  uint32_t end = 0;
+  bool ends_undecodable = false;
+};
+
+enum class FlowOutcome : uint8_t { Continue = 0, Terminated = 1, NotControlFlow = 2 };
+
+using JumpTableMap = std::map<uint32_t, JumpTable>;
+using EntrySet = std::set<uint32_t>;
+
+struct FunctionLifter {
+  std::array<cg::Variable, 8> gpr_vars{};
+  std::unordered_map<uint32_t, cg::FuncRef> func_refs;
+  uint64_t unsupported_count = 0;
+  cg::FunctionBuilder* builder = nullptr;
+  const PeImage* pe = nullptr;
+  std::map<uint32_t, cg::Block> block_map;
+  const JumpTableMap* jump_tables = nullptr;
+  const EntrySet* entries = nullptr;
+  FlagLiveness liveness;
+  cg::Value ctx;
+  cg::Value memory_base;
+  cg::Value services;
+  cg::Block exit_block;
+  cg::SigRef service_sig0, service_sig1, service_sig2;
+  LazyFlagRecord flags;
+  X87Cache x87;
+  cg::Type pointer_type = cg::Type::Ptr;
+  bool eflags_valid = false;
+  bool status_flags_live = true;
+  bool carry_flag_live = true;
+  uint32_t current_va = 0;  // address of the instruction being lifted (block ordering keys)
+
+  cg::FunctionBuilder& b() { return *builder; }
+};
+
+// --- Driver ---------------------------------------------------------------------------------
+
+Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::CompileContext& cctx,
+                                                  cg::BuilderContext& bctx, const PeImage& pe,
+                                                  const DiscoveredFunction& function,
+                                                  const JumpTableMap& jump_tables, const EntrySet& entries);
+
+// Bytes of the section holding `va` (the section rule of the lifter): the span from `va` to the
+// end of the section's raw data, or nothing.
+std::optional<std::span<const uint8_t>> bytes_at_va(const PeImage& pe, uint32_t va);
+
+std::optional<BlockCode> decode_ir_block(const PeImage& pe, const DiscoveredFunction& function,
+                                         const std::vector<uint32_t>& block_starts, size_t index);
+
+// --- Guest state access -----------------------------------------------------------------------
+
+cg::Value read_register(FunctionLifter& l, Reg reg);
+void write_register(FunctionLifter& l, Reg reg, cg::Value value);
+void store_gprs(FunctionLifter& l);
+void reload_gprs(FunctionLifter& l);
+
+cg::Value resize_value(FunctionLifter& l, cg::Value value, cg::Type type);
+cg::Value to_i32(FunctionLifter& l, cg::Value value);
+cg::Type operand_type(const Instruction& insn, size_t i);
+
+cg::Value read_operand(FunctionLifter& l, const Instruction& insn, size_t i, cg::Type type);
+void write_operand(FunctionLifter& l, const Instruction& insn, size_t i, cg::Value value);
+
+cg::Value effective_address(FunctionLifter& l, const Instruction& insn);
+// The address arithmetic alone, without any segment base (LEA).
+cg::Value address_arithmetic(FunctionLifter& l, const Instruction& insn);
+cg::Value host_address(FunctionLifter& l, cg::Value guest_address);
+
+void push32(FunctionLifter& l, cg::Value value);
+cg::Value pop32(FunctionLifter& l);
+void push16(FunctionLifter& l, cg::Value value);
+cg::Value pop16(FunctionLifter& l);
+
+void call_service(FunctionLifter& l, ServiceSlot slot);
+void call_service_arg(FunctionLifter& l, ServiceSlot slot, cg::Value value);
+void call_service_2args(FunctionLifter& l, ServiceSlot slot, cg::Value a, cg::Value b);
+
+// Context field access (aligned, non-trapping).
+cg::Value load_ctx(FunctionLifter& l, cg::Type type, uint32_t offset);
+void store_ctx(FunctionLifter& l, cg::Value value, uint32_t offset);
+
+// --- Flag record and x87 cache hooks used at synchronisation points --------------------------
+
+void flush_flag_record(FunctionLifter& l);
+void drop_flag_record(FunctionLifter& l);
+void flush_x87_cache(FunctionLifter& l);
+
+// --- Lazy flag record and conditions ----------------------------------------------------------
+
+// Condition codes in x86 encoding order; kNoCondition for every other mnemonic.
+inline constexpr uint32_t kNoCondition = 16;
+enum Condition : uint32_t {
+  kCondO = 0, kCondNO, kCondB, kCondAE, kCondE, kCondNE, kCondBE, kCondA,
+  kCondS, kCondNS, kCondP, kCondNP, kCondL, kCondGE, kCondLE, kCondG,
+};
+
+// Keeps a record of the operation when the status flags are live after it; op1, op2 and result
+// are widened to 32 bits. Otherwise drops any pending record and emits nothing.
+void set_flag_record(FunctionLifter& l, FlagKind kind, uint32_t size, cg::Value op1, cg::Value op2,
+                     cg::Value result);
+// Makes EFLAGS in the context current (flush, then materialize_flags) unless it already is.
+void ensure_eflags(FunctionLifter& l);
+// Before a direct write of the whole flag word: no stored record may overwrite it later.
+void discard_flag_record(FunctionLifter& l);
+uint32_t condition_of(Mnemonic mnemonic);
+// An i1 that is set when the condition holds; inline from the record where it can be.
+cg::Value evaluate_condition(FunctionLifter& l, uint32_t code);
+// Stores CF, PF, AF, ZF, SF and OF of a result (32-bit, zero-extended from `width` bits) into
+// EFLAGS; cf, af and of are i32 values 0 or 1.
+void write_status_flags(FunctionLifter& l, cg::Value result32, unsigned width, cg::Value cf, cg::Value af,
+                        cg::Value of);
+
+// --- Flag liveness ----------------------------------------------------------------------------
+
+FlagLiveness function_flag_liveness(const PeImage& pe, const DiscoveredFunction& function,
+                                    const std::vector<uint32_t>& block_starts);
+struct LiveOut {
+  bool status = true;
+  bool carry = true;
+};
+LiveOut block_live_out(const FlagLiveness& maps, const BlockCode& code, uint32_t end_va);
+struct InstructionLiveness {
+  std::vector<bool> status;
+  std::vector<bool> carry;
+};
+InstructionLiveness block_flag_liveness(const std::vector<Instruction>& instructions, LiveOut live_out);
+bool status_live_in(const FlagLiveness& maps, uint32_t va);
+LiveOut flags_live_in(const FlagLiveness& maps, uint32_t va);
+// Liveness before an instruction from liveness after it.
+LiveOut flag_effect(const Instruction& insn, LiveOut after);
+
+// --- Instruction families, tried in this order -------------------------------------------------
+
+FlowOutcome lift_control_flow(FunctionLifter& l, const Instruction& insn, uint32_t next, const EntrySet& entries);
+bool lift_flags_instruction(FunctionLifter& l, const Instruction& insn);
+bool lift_integer_instruction(FunctionLifter& l, const Instruction& insn);
+bool lift_x87_instruction(FunctionLifter& l, const Instruction& insn);
+bool lift_simd_instruction(FunctionLifter& l, const Instruction& insn);
+bool lift_string_instruction(FunctionLifter& l, const Instruction& insn);
+
+// A family's dispatch table: mnemonic to handler. Handlers report whether they took the
+// instruction.
+using InstructionHandler = bool (*)(FunctionLifter& l, const Instruction& insn);
+using HandlerTable = std::unordered_map<Mnemonic, InstructionHandler>;
+bool dispatch(const HandlerTable& table, FunctionLifter& l, const Instruction& insn);
+
+// --- Control-flow helpers -------------------------------------------------------------------
+
+void jump_to_external(FunctionLifter& l, uint32_t target);
+cg::Block block_for_address(FunctionLifter& l, uint32_t address);
+FlowOutcome continue_after_call(FunctionLifter& l, uint32_t return_address);
+cg::FuncRef func_ref_for_address(FunctionLifter& l, uint32_t address);
+std::optional<uint32_t> import_slot_for_operand(bool plain_disp32, uint32_t displacement, const PeImage& pe);
+
+}  // namespace kavrin

@@ -1,0 +1,18 @@
+// String instructions (MOVS, STOS, CMPS, SCAS, LODS).
+#include "recomp/lifter/mod.h"
+
+namespace kavrin {
+
+namespace {
+
+// Instruction handlers of the family are added here, by mnemonic.
+const HandlerTable& handlers() {
+  static const HandlerTable table = {};
+  return table;
+}
+
+}  // namespace
+
+bool lift_string_instruction(FunctionLifter& l, const Instruction& insn) { return dispatch(handlers(), l, insn); }
+
+}  // namespace kavrin

@@ -1,0 +1,239 @@
+#include "tests/recomp/lift_harness.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "core/aot_writer.h"
+#include "recomp/lifter/mod.h"
+
+namespace kavrin::test {
+
+namespace {
+
+cg::Target& target_for(cg::Arch arch) {
+  static std::unique_ptr<cg::Target> targets[2];
+  auto& t = targets[arch == cg::Arch::X86_64 ? 0 : 1];
+  if (!t) {
+    auto created = cg::Target::create(arch);
+    if (!created) std::abort();
+    t = std::move(created.value());
+  }
+  return *t;
+}
+
+std::string temp_path(const char* what) {
+  static int counter = 0;
+  return std::string(KAVRIN_BINARY_DIR) + "/tests/harness_" + std::to_string(getpid()) + "_" +
+         std::to_string(counter++) + "_" + what;
+}
+
+}  // namespace
+
+const char* arch_name(cg::Arch arch) { return arch == cg::Arch::X86_64 ? "x86_64" : "aarch64"; }
+
+std::vector<cg::Arch> runnable_arches() {
+  std::vector<cg::Arch> arches = {cg::Arch::X86_64};
+  if (std::string(KAVRIN_GUEST_RUNNER_AARCH64).size() && access(KAVRIN_GUEST_RUNNER_AARCH64, X_OK) == 0) {
+    arches.push_back(cg::Arch::AArch64);
+  }
+  return arches;
+}
+
+PeBuilder snippet_builder(const SnippetProgram& program) {
+  PeBuilder b;
+  b.image_base = kImageBase;
+  PeBuilder::Section text;
+  text.name = ".text";
+  text.rva = kTextVa - kImageBase;
+  text.characteristics = kText;
+  for (const auto& f : program.functions) text.put(f.va - kImageBase, f.bytes);
+  for (const auto& [va, bytes] : program.data) text.put(va - kImageBase, bytes);
+  b.sections.push_back(text);
+  b.imports = program.imports;
+  b.entry_rva = program.functions.empty() ? text.rva : program.functions.front().va - kImageBase;
+  return b;
+}
+
+Result<LiftedProgram, std::string> lift_snippets(const SnippetProgram& program, cg::Arch arch) {
+  auto parsed = parse_pe32(snippet_builder(program).build());
+  if (!parsed) return err("snippet executable: " + parsed.error().message());
+  std::map<uint32_t, DiscoveredFunction> functions;
+  for (const auto& f : program.functions) {
+    DiscoveredFunction d;
+    d.entry = f.va;
+    if (f.blocks.empty()) {
+      d.blocks[f.va] = DiscoveredBlock{f.va, f.va + static_cast<uint32_t>(f.bytes.size())};
+    } else {
+      for (const auto& [start, end] : f.blocks) d.blocks[start] = DiscoveredBlock{start, end};
+    }
+    functions[f.va] = d;
+  }
+  return lift_image(parsed.value(), functions, program.jump_tables, arch);
+}
+
+Result<LiftedProgram, std::string> lift_image(const PeImage& pe, const std::map<uint32_t, DiscoveredFunction>& functions,
+                                              const std::vector<JumpTable>& jump_tables, cg::Arch arch) {
+  LiftedProgram out;
+  out.pe = pe;
+  out.arch = arch;
+  JumpTableMap tables;
+  for (const auto& t : jump_tables) tables[t.jump_va] = t;
+  EntrySet entries;
+  for (const auto& [va, f] : functions) entries.insert(va);
+
+  const std::string path = temp_path("image.bin");
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
+  if (fd < 0) return err(std::string("cannot create ") + path);
+  struct Closer {
+    int fd;
+    std::string path;
+    ~Closer() {
+      close(fd);
+      unlink(path.c_str());
+    }
+  } closer{fd, path};
+
+  const AotArch aot_arch = arch == cg::Arch::X86_64 ? AotArch::X86_64 : AotArch::AArch64;
+  auto writer = AotWriter::create(fd, aot_arch, pe.sha1, pe.entry_va(), pe.image_base);
+  if (!writer) return err("writer: " + writer.error().message());
+  writer->record_imports(pe.imports);
+  cg::CompileContext cctx;
+  cg::BuilderContext bctx;
+  for (const auto& [va, f] : functions) {
+    auto lifted = lift_function(target_for(arch), cctx, bctx, pe, f, tables, entries);
+    if (!lifted) {
+      if (lifted.error().kind == LiftErrorKind::NoDecodableInstructions) continue;
+      return err("lift: " + lifted.error().message());
+    }
+    auto appended = writer->append_function(va, va == pe.entry_va(), lifted.value());
+    if (!appended) return err("append: " + appended.error().message());
+    out.compiled.push_back(std::move(lifted.value()));
+  }
+  auto finished = writer->finish();
+  if (!finished) return err("finish: " + finished.error().message());
+  auto checked = check_aot_file(fd);
+  if (!checked) return err("image check: " + checked.error().message());
+  out.contents = std::move(checked.value());
+  const auto& code = out.contents.directory.section(AotSectionKind::Code);
+  out.code.resize(code.size);
+  if (code.size && pread(fd, out.code.data(), code.size, static_cast<off_t>(code.offset)) != static_cast<ssize_t>(code.size)) {
+    return err(std::string("cannot read the code section back"));
+  }
+  return out;
+}
+
+harness::GuestCase default_case(uint32_t entry_va) {
+  harness::GuestCase c;
+  c.entry_va = entry_va;
+  c.context.gpr[kEsp] = kStackTop;
+  c.context.eip = entry_va;
+  c.context.fs_base = 0x7E000000;
+  return c;
+}
+
+harness::ServiceScript script_return(ServiceSlot slot, uint32_t arg, uint32_t pop_bytes, uint32_t eax) {
+  harness::ServiceScript s;
+  s.slot = static_cast<uint32_t>(slot);
+  s.arg = arg;
+  s.ret_pop = pop_bytes;
+  s.set_eax = eax;
+  return s;
+}
+
+namespace {
+
+// Runs the runner on a written input file; the result file's bytes, or an error.
+Result<std::vector<uint8_t>, std::string> run_runner(cg::Arch arch, const std::vector<uint8_t>& input) {
+  const std::string case_path = temp_path("case.bin");
+  const std::string result_path = temp_path("result.bin");
+  if (!harness::write_file(case_path, input)) return err("cannot write " + case_path);
+  std::vector<std::string> argv;
+  if (arch == cg::Arch::X86_64) {
+    argv = {KAVRIN_GUEST_RUNNER, case_path, result_path};
+  } else {
+    argv = {"qemu-aarch64", "-L", "/usr/aarch64-linux-gnu", KAVRIN_GUEST_RUNNER_AARCH64, case_path, result_path};
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  unlink(case_path.c_str());
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    unlink(result_path.c_str());
+    return err(std::string("runner failed (") + arch_name(arch) + ", status " + std::to_string(status) + ")");
+  }
+  std::vector<uint8_t> bytes;
+  const bool ok = harness::read_file(result_path, bytes);
+  unlink(result_path.c_str());
+  if (!ok) return err(std::string("cannot read the runner's result"));
+  return bytes;
+}
+
+std::vector<harness::FunctionEntry> function_table(const LiftedProgram& program) {
+  std::vector<harness::FunctionEntry> out;
+  for (const auto& f : program.contents.functions) out.push_back({f.va, f.code_offset});
+  return out;
+}
+
+}  // namespace
+
+Result<harness::GuestResult, std::string> run_case(const LiftedProgram& program, harness::GuestCase c) {
+  c.arch = program.arch == cg::Arch::X86_64 ? 1 : 2;
+  c.code = program.code;
+  c.functions = function_table(program);
+  auto bytes = run_runner(program.arch, harness::serialize(c));
+  if (!bytes) return err(bytes.error());
+  harness::GuestResult result;
+  if (!harness::deserialize(bytes.value(), result)) return err(std::string("cannot read the runner's result"));
+  return result;
+}
+
+Result<std::vector<harness::GuestResult>, std::string> run_batch(const LiftedProgram& program,
+                                                                 std::vector<harness::GuestCase> cases) {
+  harness::GuestBatch batch;
+  batch.arch = program.arch == cg::Arch::X86_64 ? 1 : 2;
+  batch.code = program.code;
+  batch.functions = function_table(program);
+  batch.cases = std::move(cases);
+  const size_t count = batch.cases.size();
+  auto bytes = run_runner(program.arch, harness::serialize(batch));
+  if (!bytes) return err(bytes.error());
+  std::vector<harness::GuestResult> results;
+  if (!harness::deserialize(bytes.value(), results) || results.size() != count) {
+    return err(std::string("cannot read the runner's results"));
+  }
+  return results;
+}
+
+Result<LiftedProgram, std::string> load_aot_program(const std::string& path, const PeImage& pe) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return err("cannot open " + path);
+  auto checked = check_aot_file(fd);
+  if (!checked) {
+    close(fd);
+    return err("image check: " + checked.error().message());
+  }
+  LiftedProgram out;
+  out.pe = pe;
+  out.contents = std::move(checked.value());
+  out.arch = out.contents.arch() == AotArch::X86_64 ? cg::Arch::X86_64 : cg::Arch::AArch64;
+  const auto& code = out.contents.directory.section(AotSectionKind::Code);
+  out.code.resize(code.size);
+  const bool read_ok =
+      !code.size || pread(fd, out.code.data(), code.size, static_cast<off_t>(code.offset)) == static_cast<ssize_t>(code.size);
+  close(fd);
+  if (!read_ok) return err(std::string("cannot read the code section"));
+  return out;
+}
+
+}  // namespace kavrin::test

@@ -1,0 +1,374 @@
+// The lifter driver, the guest-state ABI and the control transfers that need no integer
+// instructions, run on both hosts through the harness.
+#include <gtest/gtest.h>
+
+#include "recomp/lifter/mod.h"
+#include "tests/recomp/lift_harness.h"
+
+namespace kavrin::test {
+namespace {
+
+using harness::GuestCase;
+using harness::GuestResult;
+using harness::kNoValue;
+using harness::ServiceScript;
+
+constexpr uint32_t kF1 = 0x401000;
+constexpr uint32_t kF2 = 0x401100;
+constexpr uint32_t kUnknown = 0x401300;
+constexpr uint32_t kCallerReturn = 0xDEADBEEF;
+
+std::vector<uint8_t> rel32(uint8_t opcode, uint32_t at, uint32_t target) {
+  const uint32_t d = target - (at + 5);
+  return {opcode, uint8_t(d), uint8_t(d >> 8), uint8_t(d >> 16), uint8_t(d >> 24)};
+}
+
+std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+std::vector<uint8_t> le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+
+// A case whose stack holds the caller's return address, with recognisable registers.
+GuestCase start_case(uint32_t entry) {
+  GuestCase c = default_case(entry);
+  for (uint32_t i = 0; i < 8; ++i) {
+    if (i != kEsp) c.context.gpr[i] = 0x1000 * (i + 1) + i;
+  }
+  c.memory.push_back({kStackTop, le32(kCallerReturn)});
+  return c;
+}
+
+struct RunOutcome {
+  LiftedProgram program;
+  GuestResult result;
+};
+
+RunOutcome lift_and_run(const SnippetProgram& p, cg::Arch arch, GuestCase c) {
+  auto lifted = lift_snippets(p, arch);
+  EXPECT_TRUE(lifted.ok()) << (lifted.ok() ? "" : lifted.error());
+  if (!lifted) return {};
+  auto ran = run_case(lifted.value(), std::move(c));
+  EXPECT_TRUE(ran.ok()) << (ran.ok() ? "" : ran.error());
+  if (!ran) return {std::move(lifted.value()), {}};
+  return {std::move(lifted.value()), std::move(ran.value())};
+}
+
+std::vector<uint32_t> slots_called(const GuestResult& r) {
+  std::vector<uint32_t> s;
+  for (const auto& c : r.calls) s.push_back(c.slot);
+  return s;
+}
+
+constexpr uint32_t kSlotCallVa = 1, kSlotCallImport = 2, kSlotCpuid = 6, kSlotUnsupported = 8;
+
+class LifterRun : public ::testing::TestWithParam<cg::Arch> {};
+
+TEST_P(LifterRun, ReturnPopsIntoEipAndKeepsRegisters) {
+  struct Row {
+    std::vector<uint8_t> bytes;
+    uint32_t esp_after;
+  } rows[] = {
+      {{0xC3}, kStackTop + 4},              /* RET */
+      {{0xC2, 0x08, 0x00}, kStackTop + 12}, /* RET 8 */
+      {{0xC2, 0xFC, 0xFF}, kStackTop + 4 + 0xFFFC}, /* RET imm16 zero-extended */
+  };
+  for (const auto& row : rows) {
+    SnippetProgram p{{{kF1, row.bytes, {}}}, {}, {}, {}};
+    GuestCase c = start_case(kF1);
+    RunOutcome r = lift_and_run(p, GetParam(), c);
+    EXPECT_EQ(r.result.context.eip, kCallerReturn);
+    EXPECT_EQ(r.result.context.gpr[kEsp], row.esp_after);
+    EXPECT_EQ(r.result.context.exit_reason, 0u);
+    for (uint32_t i = 0; i < 8; ++i) {
+      if (i != kEsp) {
+        EXPECT_EQ(r.result.context.gpr[i], c.context.gpr[i]) << "register " << i;
+      }
+    }
+    EXPECT_TRUE(r.result.calls.empty());
+    ASSERT_EQ(r.program.compiled.size(), 1u);
+    EXPECT_EQ(r.program.compiled[0].unsupported_count, 0u);
+  }
+}
+
+TEST_P(LifterRun, HaltStopsWithReasonTwoAndStoresRegisters) {
+  SnippetProgram p{{{kF1, {0x0F, 0xA2, 0xF4}, {}}}, {}, {}, {}};  // CPUID; HLT
+  RunOutcome r = lift_and_run(p, GetParam(), start_case(kF1));
+  EXPECT_EQ(r.result.context.exit_reason, 2u);
+  EXPECT_EQ(r.result.context.gpr[kEax], 0x11111111u);  // written by the service, reloaded, stored
+  EXPECT_EQ(r.result.context.gpr[kEdx], 0x44444444u);
+  EXPECT_EQ(r.result.context.gpr[kEsp], kStackTop);
+  EXPECT_EQ(slots_called(r.result), std::vector<uint32_t>{kSlotCpuid});
+}
+
+TEST_P(LifterRun, Ud2Int3AndUndecodableBytesStopThroughTheService) {
+  struct Row {
+    std::vector<uint8_t> bytes;
+    uint32_t at;
+    uint64_t counted;
+  } rows[] = {
+      {{0x0F, 0x0B, 0xC3}, kF1, 0},      /* UD2: not counted */
+      {{0xCC, 0xC3}, kF1, 0},            /* INT3: not counted */
+      {{0x90, 0xFE, 0xF8, 0xC3}, kF1 + 1, 1}, /* undecodable (FE /7): counted, returns at once */
+  };
+  for (const auto& row : rows) {
+    SnippetProgram p{{{kF1, row.bytes, {}}}, {}, {}, {}};
+    RunOutcome r = lift_and_run(p, GetParam(), start_case(kF1));
+    ASSERT_EQ(r.result.calls.size(), 1u);
+    EXPECT_EQ(r.result.calls[0].slot, kSlotUnsupported);
+    EXPECT_EQ(r.result.calls[0].a, row.at);
+    EXPECT_EQ(r.result.calls[0].b, 0u);
+    EXPECT_EQ(r.result.context.exit_reason, 4u);
+    EXPECT_EQ(r.result.context.gpr[kEsp], kStackTop);  // the RET after it never ran
+    EXPECT_EQ(r.program.compiled[0].unsupported_count, row.counted);
+  }
+}
+
+TEST_P(LifterRun, UnhandledInstructionContinuesUntilTheNextExitCheck) {
+  // INT 2Eh (no lifter), CPUID (runs: no exit check before it), CALL unknown (the service
+  // does nothing while an exit reason is set; the exit check then returns), HLT never runs.
+  SnippetProgram p{{{kF1, cat({{0xCD, 0x2E, 0x0F, 0xA2}, rel32(0xE8, kF1 + 4, kUnknown), {0xF4}}), {}}}, {}, {}, {}};
+  RunOutcome r = lift_and_run(p, GetParam(), start_case(kF1));
+  EXPECT_EQ(slots_called(r.result), (std::vector<uint32_t>{kSlotUnsupported, kSlotCpuid, kSlotCallVa}));
+  EXPECT_EQ(r.result.context.exit_reason, 4u);
+  EXPECT_EQ(r.result.context.exit_detail, kF1);
+  EXPECT_EQ(r.program.compiled[0].unsupported_count, 1u);
+}
+
+TEST_P(LifterRun, DirectCallsArePatchedAndRegistersFlowThroughTheContext) {
+  // f1: CALL f2; RET 4.   f2: CPUID; RET.
+  SnippetProgram p{{{kF1, cat({rel32(0xE8, kF1, kF2), {0xC2, 0x04, 0x00}}), {}}, {kF2, {0x0F, 0xA2, 0xC3}, {}}},
+                   {}, {}, {}};
+  GuestCase c = start_case(kF1);
+  c.watches.push_back({kStackTop - 4, 4});
+  RunOutcome r = lift_and_run(p, GetParam(), c);
+  EXPECT_EQ(r.result.context.exit_reason, 0u);
+  EXPECT_EQ(r.result.context.eip, kCallerReturn);
+  EXPECT_EQ(r.result.context.gpr[kEsp], kStackTop + 8);
+  EXPECT_EQ(r.result.context.gpr[kEax], 0x11111111u);
+  ASSERT_EQ(r.result.memory.size(), 1u);
+  EXPECT_EQ(r.result.memory[0].bytes, le32(kF1 + 5));  // the pushed return address
+  // One relocation to f2, recorded and patched by the writer.
+  ASSERT_EQ(r.program.compiled[0].relocations.size(), 1u);
+  EXPECT_EQ(r.program.compiled[0].relocations[0].target, kF2);
+  EXPECT_EQ(r.program.compiled[0].relocations[0].kind, GetParam() == cg::Arch::X86_64 ? 1 : 2);
+  EXPECT_EQ(r.program.contents.relocations.size(), 1u);
+  EXPECT_EQ(slots_called(r.result), std::vector<uint32_t>{kSlotCpuid});
+}
+
+TEST_P(LifterRun, JumpToAnotherFunctionIsATailCall) {
+  // f1: JMP f2 (no exit check after it).   f2: CPUID; RET.
+  SnippetProgram p{{{kF1, rel32(0xE9, kF1, kF2), {}}, {kF2, {0x0F, 0xA2, 0xC3}, {}}}, {}, {}, {}};
+  RunOutcome r = lift_and_run(p, GetParam(), start_case(kF1));
+  EXPECT_EQ(r.result.context.eip, kCallerReturn);
+  EXPECT_EQ(r.result.context.gpr[kEsp], kStackTop + 4);
+  EXPECT_EQ(r.result.context.gpr[kEcx], 0x33333333u);
+  ASSERT_EQ(r.program.compiled[0].relocations.size(), 1u);
+  EXPECT_EQ(r.program.compiled[0].relocations[0].target, kF2);
+}
+
+TEST_P(LifterRun, ExitCheckAfterACallStopsTheCaller) {
+  // f1: CALL f2; CPUID; RET.   f2: HLT.
+  SnippetProgram p{{{kF1, cat({rel32(0xE8, kF1, kF2), {0x0F, 0xA2, 0xC3}}), {}}, {kF2, {0xF4}, {}}}, {}, {}, {}};
+  RunOutcome r = lift_and_run(p, GetParam(), start_case(kF1));
+  EXPECT_EQ(r.result.context.exit_reason, 2u);
+  EXPECT_TRUE(r.result.calls.empty());
+  EXPECT_EQ(r.result.context.gpr[kEsp], kStackTop - 4);
+}
+
+TEST_P(LifterRun, CallToAnUnknownTargetGoesThroughCallVa) {
+  // CALL unknown; HLT. Unscripted the runtime answers UnmappedTarget; scripted it returns.
+  SnippetProgram p{{{kF1, cat({rel32(0xE8, kF1, kUnknown), {0xF4}}), {}}}, {}, {}, {}};
+  {
+    RunOutcome r = lift_and_run(p, GetParam(), start_case(kF1));
+    ASSERT_EQ(r.result.calls.size(), 1u);
+    EXPECT_EQ(r.result.calls[0].slot, kSlotCallVa);
+    EXPECT_EQ(r.result.calls[0].a, kUnknown);
+    EXPECT_EQ(r.result.calls[0].gpr[kEsp], kStackTop - 4);  // pushed and stored before the call
+    EXPECT_EQ(r.result.context.exit_reason, 3u);
+  }
+  {
+    GuestCase c = start_case(kF1);
+    c.scripts.push_back(script_return(ServiceSlot::CallVa, kUnknown, 0, 77));
+    RunOutcome r = lift_and_run(p, GetParam(), c);
+    EXPECT_EQ(r.result.context.exit_reason, 2u);  // came back, went on to HLT
+    EXPECT_EQ(r.result.context.gpr[kEax], 77u);    // reloaded after the service
+    EXPECT_EQ(r.result.context.gpr[kEsp], kStackTop);
+  }
+}
+
+TEST_P(LifterRun, IndirectTransfersReachTheRuntime) {
+  // CALL [ESP+4] reads the target before pushing; it names f2, which call_va runs.
+  // Then CALL [slot] of the second import, JMP [slot] of the first.
+  PeBuilder shape = snippet_builder({{{kF1, {0xC3}, {}}}, {{"KERNEL32.dll", {PeBuilder::Thunk::named("A"), PeBuilder::Thunk::named("B")}}}, {}, {}});
+  const auto slots = shape.layout().iat_vas.at(0);
+  const std::vector<uint8_t> f1 = cat({{0xFF, 0x54, 0x24, 0x04},
+                                       {0xFF, 0x15}, le32(slots[1]),
+                                       {0xFF, 0x25}, le32(slots[0])});
+  SnippetProgram p{{{kF1, f1, {}}, {kF2, {0x0F, 0xA2, 0xC3}, {}}},
+                   {{"KERNEL32.dll", {PeBuilder::Thunk::named("A"), PeBuilder::Thunk::named("B")}}}, {}, {}};
+  GuestCase c = start_case(kF1);
+  c.memory.push_back({kStackTop + 4, le32(kF2)});
+  c.scripts.push_back(script_return(ServiceSlot::CallImport, 1, 0, 5));
+  c.scripts.push_back(script_return(ServiceSlot::CallImport, 0, 4, 6));
+  RunOutcome r = lift_and_run(p, GetParam(), c);
+  EXPECT_EQ(slots_called(r.result), (std::vector<uint32_t>{kSlotCallVa, kSlotCpuid, kSlotCallImport, kSlotCallImport}));
+  ASSERT_EQ(r.result.calls.size(), 4u);
+  EXPECT_EQ(r.result.calls[0].a, kF2);
+  EXPECT_EQ(r.result.calls[2].a, 1u);
+  EXPECT_EQ(r.result.calls[2].gpr[kEsp], kStackTop - 4);  // CALL pushes
+  EXPECT_EQ(r.result.calls[3].a, 0u);
+  EXPECT_EQ(r.result.calls[3].gpr[kEsp], kStackTop);      // JMP does not
+  EXPECT_EQ(r.result.context.eip, kCallerReturn);
+  EXPECT_EQ(r.result.context.gpr[kEsp], kStackTop + 8);
+  EXPECT_EQ(r.result.context.gpr[kEax], 6u);
+}
+
+TEST_P(LifterRun, LongjmpLandsAtTheOwningFunctionsCallContinuation) {
+  // f1: CALL f2; [cont] CPUID; RET.   f2: CALL unknown; HLT.
+  // The unknown target longjmps: exit reason 7, eip = f1's continuation, new ESP and EBX.
+  SnippetProgram p{{{kF1, cat({rel32(0xE8, kF1, kF2), {0x0F, 0xA2, 0xC3}}), {}},
+                    {kF2, cat({rel32(0xE8, kF2, kUnknown), {0xF4}}), {}}},
+                   {}, {}, {}};
+  GuestCase c = start_case(kF1);
+  ServiceScript jump;
+  jump.slot = kSlotCallVa;
+  jump.arg = kUnknown;
+  jump.set_exit_reason = 7;
+  jump.set_eip = kF1 + 5;
+  jump.set_esp = kStackTop;
+  jump.set_ebx = 0x5555;
+  c.scripts.push_back(jump);
+  RunOutcome r = lift_and_run(p, GetParam(), c);
+  ASSERT_EQ(slots_called(r.result), (std::vector<uint32_t>{kSlotCallVa, kSlotCpuid}));
+  EXPECT_EQ(r.result.calls[1].gpr[kEbx], 0x5555u);  // registers reloaded by the landing
+  EXPECT_EQ(r.result.calls[1].exit_reason, 0u);     // and the reason cleared
+  EXPECT_EQ(r.result.context.exit_reason, 0u);
+  EXPECT_EQ(r.result.context.eip, kCallerReturn);
+  EXPECT_EQ(r.result.context.gpr[kEsp], kStackTop + 4);
+}
+
+TEST_P(LifterRun, LongjmpToAnAddressNoFunctionOwnsReturnsAllTheWay) {
+  SnippetProgram p{{{kF1, cat({rel32(0xE8, kF1, kF2), {0x0F, 0xA2, 0xC3}}), {}},
+                    {kF2, cat({rel32(0xE8, kF2, kUnknown), {0xF4}}), {}}},
+                   {}, {}, {}};
+  GuestCase c = start_case(kF1);
+  ServiceScript jump;
+  jump.slot = kSlotCallVa;
+  jump.arg = kUnknown;
+  jump.set_exit_reason = 7;
+  jump.set_eip = 0x12345678;
+  c.scripts.push_back(jump);
+  RunOutcome r = lift_and_run(p, GetParam(), c);
+  EXPECT_EQ(slots_called(r.result), std::vector<uint32_t>{kSlotCallVa});
+  EXPECT_EQ(r.result.context.exit_reason, 7u);
+  EXPECT_EQ(r.result.context.eip, 0x12345678u);
+}
+
+TEST_P(LifterRun, FallingOffABlockTransfersToTheNextAddress) {
+  // f1's only block ends after CPUID without a terminator.
+  {
+    SnippetProgram p{{{kF1, {0x0F, 0xA2}, {}}}, {}, {}, {}};
+    RunOutcome r = lift_and_run(p, GetParam(), start_case(kF1));
+    ASSERT_EQ(slots_called(r.result), (std::vector<uint32_t>{kSlotCpuid, kSlotCallVa}));
+    EXPECT_EQ(r.result.calls[1].a, kF1 + 2);
+    EXPECT_EQ(r.result.context.exit_reason, 3u);
+  }
+  {  // the next address is another function's entry: it runs, and its RET returns for both
+    SnippetProgram p{{{kF1, {0x0F, 0xA2}, {}}, {kF1 + 2, {0xC3}, {}}}, {}, {}, {}};
+    RunOutcome r = lift_and_run(p, GetParam(), start_case(kF1));
+    EXPECT_EQ(slots_called(r.result), std::vector<uint32_t>{kSlotCpuid});
+    EXPECT_EQ(r.result.context.exit_reason, 0u);
+    EXPECT_EQ(r.result.context.eip, kCallerReturn);
+  }
+}
+
+TEST_P(LifterRun, LoopCountsDownInsideTheFunction) {
+  // LOOP $; RET, as two discovered blocks.
+  SnippetProgram p{{{kF1, {0xE2, 0xFE, 0xC3}, {{kF1, kF1 + 2}, {kF1 + 2, kF1 + 3}}}}, {}, {}, {}};
+  GuestCase c = start_case(kF1);
+  c.context.gpr[kEcx] = 1000;
+  RunOutcome r = lift_and_run(p, GetParam(), c);
+  EXPECT_EQ(r.result.context.gpr[kEcx], 0u);
+  EXPECT_EQ(r.result.context.eip, kCallerReturn);
+  EXPECT_TRUE(r.result.calls.empty());
+}
+
+TEST_P(LifterRun, JumpTableSwitchReachesEveryCaseAndTheDefault) {
+  // JMP [EAX*4 + table]; case k: RET 4k. Entry 5 points outside the function: default path.
+  constexpr uint32_t kTable = 0x401800;
+  std::vector<uint8_t> code = cat({{0xFF, 0x24, 0x85}, le32(kTable)});
+  std::vector<uint32_t> targets;
+  for (uint32_t k = 0; k < 5; ++k) {
+    targets.push_back(kF1 + static_cast<uint32_t>(code.size()));
+    code.insert(code.end(), {0xC2, uint8_t(4 * k), 0x00});
+  }
+  targets.push_back(kUnknown);
+  std::vector<std::pair<uint32_t, uint32_t>> blocks = {{kF1, kF1 + 7}};
+  for (uint32_t k = 0; k < 5; ++k) blocks.emplace_back(targets[k], targets[k] + 3);
+  std::vector<uint8_t> table;
+  for (uint32_t t : targets) {
+    auto b = le32(t);
+    table.insert(table.end(), b.begin(), b.end());
+  }
+  SnippetProgram p{{{kF1, code, blocks}}, {}, {{targets, kF1, kTable}}, {{kTable, table}}};
+  for (uint32_t index = 0; index < 7; ++index) {
+    GuestCase c = start_case(kF1);
+    c.context.gpr[kEax] = index;
+    c.memory.push_back({kTable, table});
+    RunOutcome r = lift_and_run(p, GetParam(), c);
+    if (index < 5) {
+      EXPECT_TRUE(r.result.calls.empty()) << index;
+      EXPECT_EQ(r.result.context.gpr[kEsp], kStackTop + 4 + 4 * index);
+    } else {
+      ASSERT_EQ(r.result.calls.size(), 1u) << index;
+      EXPECT_EQ(r.result.calls[0].slot, kSlotCallVa);
+      EXPECT_EQ(r.result.calls[0].a, index == 5 ? kUnknown : 0u);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, LifterRun, ::testing::ValuesIn(runnable_arches()),
+                         [](const auto& info) { return std::string(arch_name(info.param)); });
+
+TEST(LiftFunction, NothingToDecodeIsReported) {
+  auto pe = parse_pe32(snippet_builder({{{kF1, {0xC3}, {}}}, {}, {}, {}}).build());
+  ASSERT_TRUE(pe.ok());
+  auto target = cg::Target::create(cg::Arch::X86_64);
+  ASSERT_TRUE(target.ok());
+  cg::CompileContext cctx;
+  cg::BuilderContext bctx;
+  DiscoveredFunction empty;
+  empty.entry = kF1;
+  auto r = lift_function(*target.value(), cctx, bctx, pe.value(), empty, {}, {kF1});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "no decodable instructions at 0x00401000");
+  DiscoveredFunction elsewhere;  // the entry is not a block start
+  elsewhere.entry = kF1 + 1;
+  elsewhere.blocks[kF1] = {kF1, kF1 + 1};
+  r = lift_function(*target.value(), cctx, bctx, pe.value(), elsewhere, {}, {kF1 + 1});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, LiftErrorKind::NoDecodableInstructions);
+  EXPECT_EQ(r.error().va, kF1 + 1);
+}
+
+TEST(LiftFunction, BlockOutsideTheRawDataStoresRegistersAndReturns) {
+  // The discovered block runs past the section's bytes: nothing is decoded, nothing counted.
+  auto pe = parse_pe32(snippet_builder({{{kF1, {0xC3}, {}}}, {}, {}, {}}).build());
+  ASSERT_TRUE(pe.ok());
+  auto target = cg::Target::create(cg::Arch::X86_64);
+  cg::CompileContext cctx;
+  cg::BuilderContext bctx;
+  DiscoveredFunction f;
+  f.entry = kF1;
+  f.blocks[kF1] = {kF1, kF1 + 0x10000};
+  auto r = lift_function(*target.value(), cctx, bctx, pe.value(), f, {}, {kF1});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->unsupported_count, 0u);
+  EXPECT_TRUE(r->relocations.empty());
+}
+
+}  // namespace
+}  // namespace kavrin::test

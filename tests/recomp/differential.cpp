@@ -231,6 +231,11 @@ void run_differential(cg::Arch arch, const std::vector<InstructionForm>& forms, 
         why << std::hex << " " << names[g] << " " << r.context.gpr[g] << " != " << e.output.gpr[g] << ";";
       }
     }
+    if (form.inline_conditions) {
+      size_t materialised = 0;
+      for (const auto& call : r.calls) materialised += call.slot == static_cast<uint32_t>(ServiceSlot::MaterializeFlags);
+      if (materialised != 1) why << " " << materialised << " materialize_flags calls;";
+    }
     if (r.memory.size() != 3) {
       why << " missing memory;";
     } else {

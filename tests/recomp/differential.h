@@ -65,6 +65,9 @@ struct InstructionForm {
   std::function<void(Rng&, CpuState&)> setup;
   // Cases on which the reference CPU raises an exception are generated again.
   bool regenerate_faults = false;
+  // The instruction leaves a record that answers every condition inline: the only
+  // materialize_flags call is then the one of PUSHFD.
+  bool inline_conditions = false;
 };
 
 struct DifferentialOptions {

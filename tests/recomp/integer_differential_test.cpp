@@ -33,6 +33,7 @@ std::vector<InstructionForm> alu_forms() {
     auto add = [&](std::string name, std::vector<uint8_t> bytes, bool sib = false) {
       InstructionForm f{op + " " + name, std::move(bytes), undefined, nullptr, false};
       if (sib) f.setup = sib_setup;
+      f.inline_conditions = n != 2 && n != 3;  // ADC and SBB write EFLAGS directly
       out.push_back(std::move(f));
     };
     add("cl, ah", cat({{base}, reg_reg(AH, CL)}));
@@ -62,7 +63,9 @@ std::vector<InstructionForm> alu_forms() {
 std::vector<InstructionForm> unary_forms() {
   std::vector<InstructionForm> out;
   auto add = [&](std::string name, std::vector<uint8_t> bytes, uint32_t undefined = 0) {
-    out.push_back({std::move(name), std::move(bytes), undefined, nullptr, false});
+    InstructionForm f{std::move(name), std::move(bytes), undefined, nullptr, false};
+    f.inline_conditions = f.name.rfind("neg", 0) == 0 || f.name.rfind("test", 0) == 0;
+    out.push_back(std::move(f));
   };
   // INC (/0) and DEC (/1) keep CF; NEG (/3) is a subtraction from 0; NOT (/2) changes no flag.
   add("inc eax", {0x40});
@@ -180,6 +183,7 @@ std::vector<InstructionForm> move_forms() {
   // CMPXCHG: equal operands are frequent (random registers copy each other; see below).
   auto cmpxchg = [&](std::string name, std::vector<uint8_t> bytes, uint32_t dest_reg, bool memory) {
     InstructionForm f{std::move(name), std::move(bytes), 0, nullptr, false};
+    f.inline_conditions = true;
     f.setup = [dest_reg, memory](Rng& rng, CpuState& s) {
       if (!rng.chance(50)) return;
       uint32_t d = s.gpr[dest_reg & 3];

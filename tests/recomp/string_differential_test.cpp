@@ -65,7 +65,10 @@ std::vector<InstructionForm> string_forms() {
       std::vector<uint8_t> bytes = {uint8_t(op.byte_opcode + (width == 1 ? 0 : 1))};
       if (width == 2) bytes.insert(bytes.begin(), kOpSize);
       auto with = [&](uint8_t prefix) { return cat({{prefix}, bytes}); };
-      out.push_back({name, bytes, 0, string_setup(op.kind, width, Stop::None), false});
+      InstructionForm single{name, bytes, 0, string_setup(op.kind, width, Stop::None), false};
+      // A single compare leaves a subtraction record that answers every condition inline.
+      single.inline_conditions = op.kind == Kind::Compare || op.kind == Kind::Scan;
+      out.push_back(std::move(single));
       switch (op.kind) {
         case Kind::Move:
         case Kind::Store:

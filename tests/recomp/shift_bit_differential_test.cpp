@@ -6,6 +6,7 @@
 #include <cstring>
 #include <set>
 
+#include "core/eflags.h"
 #include "tests/recomp/differential.h"
 #include "tests/recomp/lift_harness.h"
 
@@ -267,6 +268,67 @@ TEST_P(ShiftBitDifferential, DoubleShiftsMatchTheReferenceCpu) { run_differentia
 TEST_P(ShiftBitDifferential, BitTestScanAndSwapMatchTheReferenceCpu) { run_differential(GetParam(), bit_forms()); }
 
 TEST_P(ShiftBitDifferential, FlagInstructionsMatchTheReferenceCpu) { run_differential(GetParam(), eflags_forms()); }
+
+// Where the CPU leaves flags undefined the lifted code keeps the earlier ones: after
+// ADD EAX, EBX; BT ECX, EDX only CF changes, after ADD; BSF ESI, ECX only ZF; SHLD by one clears
+// OF even when the sign changes.
+TEST_P(ShiftBitDifferential, UndefinedFlagsKeepTheirEarlierValues) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    // EFLAGS expected after the form from the state before it.
+    std::function<uint32_t(const uint32_t* gpr, uint32_t eflags)> expect;
+  };
+  auto after_add = [](const uint32_t* gpr, uint32_t e) {
+    return eflags_from_record(e, uint32_t(FlagKind::Add), 4, gpr[EAX], gpr[EBX], gpr[EAX] + gpr[EBX]);
+  };
+  const std::vector<Case> forms = {
+      {"add eax, ebx; bt ecx, edx", cat({{0x01}, reg_reg(EBX, EAX), {0x0F, 0xA3}, reg_reg(EDX, ECX)}),
+       [&](const uint32_t* g, uint32_t e) { return (after_add(g, e) & ~CF) | ((g[ECX] >> (g[EDX] & 31)) & 1); }},
+      {"add eax, ebx; bsf esi, ecx", cat({{0x01}, reg_reg(EBX, EAX), {0x0F, 0xBC}, reg_reg(ESI, ECX)}),
+       [&](const uint32_t* g, uint32_t e) { return (after_add(g, e) & ~ZF) | (g[ECX] == 0 ? ZF : 0); }},
+      {"shld eax, ebx, 1", cat({{0x0F, 0xA4}, reg_reg(EBX, EAX), {1}}),
+       [](const uint32_t* g, uint32_t e) {
+         const uint32_t r = (g[EAX] << 1) | (g[EBX] >> 31);
+         uint32_t f = (e & ~0x8D5u) | (g[EAX] >> 31);
+         if (even_parity8(r)) f |= PF;
+         if (r == 0) f |= ZF;
+         if (r & 0x80000000u) f |= SF;
+         return f;
+       }},
+  };
+  SnippetProgram program;
+  for (size_t i = 0; i < forms.size(); ++i) {
+    program.functions.push_back({kTextVa + uint32_t(i) * 0x100,
+                                 cat({forms[i].bytes, {0x9C, 0x8F, 0x05}, le32(kDiffConditions), {0xF4}}), {}});
+  }
+  auto lifted = lift_snippets(program, GetParam());
+  ASSERT_TRUE(lifted.ok()) << lifted.error();
+  Rng rng(7);
+  std::vector<harness::GuestCase> cases;
+  std::vector<std::pair<size_t, uint32_t>> expected;
+  for (size_t i = 0; i < forms.size(); ++i) {
+    for (int k = 0; k < 64; ++k) {
+      harness::GuestCase c = default_case(kTextVa + uint32_t(i) * 0x100);
+      for (uint32_t g = 0; g < 8; ++g) {
+        if (g != kEsp) c.context.gpr[g] = rng.interesting();
+      }
+      if (k % 4 == 0) c.context.gpr[ECX] = 0;
+      if (k % 8 == 1) c.context.gpr[EAX] = 0x40000000u;  // SHLD by one changes the sign
+      c.context.eflags = (rng.u32() & flag::kAll) | 0x2;
+      expected.emplace_back(i, forms[i].expect(c.context.gpr, c.context.eflags));
+      c.watches.push_back({kDiffConditions, 4});
+      cases.push_back(std::move(c));
+    }
+  }
+  auto results = run_batch(lifted.value(), std::move(cases));
+  ASSERT_TRUE(results.ok()) << results.error();
+  for (size_t i = 0; i < expected.size(); ++i) {
+    uint32_t pushed = 0;
+    std::memcpy(&pushed, results->at(i).memory.at(0).bytes.data(), 4);
+    EXPECT_EQ(pushed & 0x8D7u, expected[i].second & 0x8D7u) << forms[expected[i].first].name << " case " << i;
+  }
+}
 
 INSTANTIATE_TEST_SUITE_P(Hosts, ShiftBitDifferential, ::testing::ValuesIn(runnable_arches()),
                          [](const auto& info) { return std::string(arch_name(info.param)); });

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -213,6 +214,40 @@ Result<std::vector<harness::GuestResult>, std::string> run_batch(const LiftedPro
     return err(std::string("cannot read the runner's results"));
   }
   return results;
+}
+
+std::vector<harness::MemoryBlock> image_memory(const PeImage& pe) {
+  std::vector<harness::MemoryBlock> out;
+  for (const PeSection& s : pe.sections) {
+    harness::MemoryBlock m;
+    m.address = pe.image_base + s.virtual_address;
+    m.bytes.assign(std::max(s.virtual_size, s.raw_size), 0);
+    if (s.raw_size && s.raw_offset < pe.data.size()) {
+      const size_t n = std::min<size_t>(s.raw_size, pe.data.size() - s.raw_offset);
+      std::copy_n(pe.data.begin() + s.raw_offset, n, m.bytes.begin());
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::map<std::string, uint32_t> export_vas(const PeImage& pe) {
+  std::map<std::string, uint32_t> out;
+  if (pe.data_directories.empty() || pe.data_directories[0].first == 0) return out;
+  uint32_t dir[10] = {};
+  if (!read_bytes_at_rva(pe, pe.data_directories[0].first, dir, sizeof dir)) return out;
+  const uint32_t function_count = dir[5], name_count = dir[6], functions = dir[7], names = dir[8], ordinals = dir[9];
+  for (uint32_t i = 0; i < name_count; ++i) {
+    uint32_t name_rva = 0;
+    uint16_t ordinal = 0;
+    uint32_t function_rva = 0;
+    if (!read_bytes_at_rva(pe, names + 4 * i, &name_rva, 4) || !read_bytes_at_rva(pe, ordinals + 2 * i, &ordinal, 2) ||
+        ordinal >= function_count || !read_bytes_at_rva(pe, functions + 4 * ordinal, &function_rva, 4)) {
+      continue;
+    }
+    if (auto name = read_cstr_at_rva(pe, name_rva)) out[*name] = pe.image_base + function_rva;
+  }
+  return out;
 }
 
 Result<LiftedProgram, std::string> load_aot_program(const std::string& path, const PeImage& pe) {

@@ -61,6 +61,10 @@ Result<harness::GuestResult, std::string> run_case(const LiftedProgram& program,
 // Runs many cases in one runner process; one result per case, in order.
 Result<std::vector<harness::GuestResult>, std::string> run_batch(const LiftedProgram& program,
                                                                  std::vector<harness::GuestCase> cases);
+// The executable's sections as guest memory blocks (raw data, zero-filled to the virtual size).
+std::vector<harness::MemoryBlock> image_memory(const PeImage& pe);
+// Exported names and their VAs, from the export directory.
+std::map<std::string, uint32_t> export_vas(const PeImage& pe);
 // A written AOT image as a runnable program (its architecture from the header).
 Result<LiftedProgram, std::string> load_aot_program(const std::string& path, const PeImage& pe);
 

@@ -1,0 +1,340 @@
+#include "runtime/heap.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+namespace kavrin {
+
+namespace {
+
+constexpr uint64_t kHeapCommitStep = 0x10000;
+constexpr uint32_t kHeapShrinkSlack = 0x20000;
+constexpr uint64_t kReserveGranularity = 0x10000;
+constexpr uint64_t kU32Max = 0xFFFFFFFFull;
+
+HeapError heap_error(HeapErrorKind kind, uint64_t value = 0) { return HeapError{kind, value}; }
+
+uint64_t round_up(uint64_t value, uint64_t to) { return (value + to - 1) / to * to; }
+
+// Sizes of 0xFFFFFFF1 and above cannot be rounded to 16 within 32 bits.
+std::optional<uint32_t> round_block_size(uint64_t size) {
+  if (size >= 0xFFFFFFF1ull) return std::nullopt;
+  if (size == 0) return 16;
+  return static_cast<uint32_t>(round_up(size, 16));
+}
+
+// Commits the heap's arena pages up to `end` rounded to the commit step (capped at the limit).
+HeapResult<Unit> commit_to(GuestHeap& heap, GuestArena& arena, uint64_t end) {
+  if (heap.committed_end >= end) return Unit{};
+  uint64_t target = std::min<uint64_t>(round_up(end, kHeapCommitStep), heap.limit);
+  auto ok = arena_protect(arena, heap.committed_end, target - heap.committed_end, true);
+  if (!ok) return err(HeapError::from(ok.error()));
+  heap.committed_end = static_cast<uint32_t>(target);
+  return Unit{};
+}
+
+HeapResult<Unit> from_arena(const ArenaResult& r) {
+  if (!r) return err(HeapError::from(r.error()));
+  return Unit{};
+}
+
+// The reservation holding `address`, if any.
+std::map<uint32_t, uint32_t>::const_iterator reservation_at(const VirtualAllocator& va, uint32_t address) {
+  auto it = va.reservations.upper_bound(address);
+  if (it == va.reservations.begin()) return va.reservations.end();
+  --it;
+  if (uint64_t{address} >= uint64_t{it->first} + it->second) return va.reservations.end();
+  return it;
+}
+
+std::optional<PageMode> page_mode_of(uint32_t protection) {
+  switch (protection) {
+    case kPageNoAccess:
+      return PageMode::Decommit;
+    case kPageReadOnly:
+    case kPageExecuteRead:
+      return PageMode::ReadOnly;
+    case kPageReadWrite:
+    case kPageExecuteReadWrite:
+      return PageMode::ReadWrite;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string HeapError::message() const {
+  char buf[96];
+  switch (kind) {
+    case HeapErrorKind::Arena:
+      return "arena error: " + arena.message();
+    case HeapErrorKind::Exhausted:
+      return "guest allocator exhausted virtual address space";
+    case HeapErrorKind::InvalidPointer:
+      std::snprintf(buf, sizeof buf, "invalid guest allocation pointer 0x%08" PRIx64, value);
+      break;
+    case HeapErrorKind::InvalidSize:
+      std::snprintf(buf, sizeof buf, "invalid allocation size %" PRIu64, value);
+      break;
+    case HeapErrorKind::InvalidFlags:
+      std::snprintf(buf, sizeof buf, "invalid virtual memory flags 0x%08" PRIx64, value);
+      break;
+    case HeapErrorKind::UnsupportedProtection:
+      std::snprintf(buf, sizeof buf, "unsupported page protection 0x%08" PRIx64, value);
+      break;
+    case HeapErrorKind::Unavailable:
+      std::snprintf(buf, sizeof buf, "requested virtual address 0x%08" PRIx64 " is unavailable", value);
+      break;
+  }
+  return buf;
+}
+
+HeapResult<uint32_t> heap_alloc(GuestHeap& heap, GuestArena& arena, uint64_t size, bool zero) {
+  auto rounded = round_block_size(size);
+  if (!rounded) return err(heap_error(HeapErrorKind::Exhausted));
+  uint32_t r = *rounded;
+
+  // An exact fit first, else the lowest larger block.
+  auto chosen = heap.free.end();
+  for (auto it = heap.free.begin(); it != heap.free.end(); ++it) {
+    if (it->second == r) {
+      chosen = it;
+      break;
+    }
+    if (it->second > r && chosen == heap.free.end()) chosen = it;
+  }
+  uint32_t address;
+  if (chosen != heap.free.end()) {
+    address = chosen->first;
+    uint32_t block = chosen->second;
+    heap.free.erase(chosen);
+    if (block > r) heap.free.emplace(address + r, block - r);
+  } else {
+    uint64_t new_top = uint64_t{heap.top} + r;
+    if (new_top > heap.limit) return err(heap_error(HeapErrorKind::Exhausted));
+    auto committed = commit_to(heap, arena, new_top);
+    if (!committed) return err(committed.error());
+    address = heap.top;
+    heap.top = static_cast<uint32_t>(new_top);
+  }
+  heap.allocated[address] = r;
+  if (zero) {
+    auto ok = arena_zero(arena, address, r);
+    if (!ok) return err(HeapError::from(ok.error()));
+  }
+  return address;
+}
+
+HeapResult<Unit> heap_free(GuestHeap& heap, GuestArena& arena, uint32_t address) {
+  auto it = heap.allocated.find(address);
+  if (it == heap.allocated.end()) return err(heap_error(HeapErrorKind::InvalidPointer, address));
+  uint32_t size = it->second;
+  heap.allocated.erase(it);
+  return release_block(heap, arena, address, size);
+}
+
+HeapResult<Unit> release_block(GuestHeap& heap, GuestArena& arena, uint32_t address, uint32_t size) {
+  uint64_t a = address, n = size;
+  auto below = heap.free.lower_bound(address);
+  if (below != heap.free.begin()) {
+    --below;
+    if (uint64_t{below->first} + below->second == a) {
+      a = below->first;
+      n += below->second;
+      heap.free.erase(below);
+    }
+  }
+  auto above = heap.free.find(static_cast<uint32_t>(a + n));
+  if (a + n < kU32Max + 1 && above != heap.free.end()) {
+    n += above->second;
+    heap.free.erase(above);
+  }
+  if (a + n != heap.top) {
+    heap.free.emplace(static_cast<uint32_t>(a), static_cast<uint32_t>(n));
+    return Unit{};
+  }
+  heap.top = static_cast<uint32_t>(a);
+  if (heap.committed_end - heap.top < kHeapShrinkSlack) return Unit{};
+  uint64_t d = round_up(heap.top, kHeapCommitStep);
+  if (d > kU32Max) d = heap.committed_end;
+  d = std::max<uint64_t>(d, heap.base);
+  if (d >= heap.committed_end) return Unit{};
+  auto ok = arena_decommit(arena, static_cast<uint32_t>(d), heap.committed_end - d);
+  if (!ok) return err(HeapError::from(ok.error()));
+  heap.committed_end = static_cast<uint32_t>(d);
+  return Unit{};
+}
+
+HeapResult<uint32_t> heap_realloc(GuestHeap& heap, GuestArena& arena, uint32_t address, uint64_t size,
+                                  bool zero) {
+  if (address == 0) return heap_alloc(heap, arena, size, zero);
+  if (size == 0) {
+    auto freed = heap_free(heap, arena, address);
+    if (!freed) return err(freed.error());
+    return uint32_t{0};
+  }
+  auto it = heap.allocated.find(address);
+  if (it == heap.allocated.end()) return err(heap_error(HeapErrorKind::InvalidPointer, address));
+  auto rounded = round_block_size(size);
+  if (!rounded) return err(heap_error(HeapErrorKind::Exhausted));
+  uint32_t r = *rounded, old = it->second;
+  if (r == old) return address;
+
+  if (r < old) {
+    it->second = r;
+    auto released = release_block(heap, arena, address + r, old - r);
+    if (!released) return err(released.error());
+    return address;
+  }
+
+  uint64_t new_end = uint64_t{address} + r;
+  if (uint64_t{address} + old == heap.top) {
+    if (new_end > kU32Max) return err(heap_error(HeapErrorKind::Exhausted));
+    if (new_end <= heap.limit) {
+      auto committed = ensure_committed(heap, arena, static_cast<uint32_t>(new_end));
+      if (!committed) return err(committed.error());
+      heap.top = static_cast<uint32_t>(new_end);
+      it->second = r;
+      if (zero) {
+        auto ok = arena_zero(arena, address + old, r - old);
+        if (!ok) return err(HeapError::from(ok.error()));
+      }
+      return address;
+    }
+  }
+
+  auto next = heap.free.find(address + old);
+  if (next != heap.free.end() && std::min<uint64_t>(uint64_t{old} + next->second, kU32Max) >= r) {
+    uint64_t next_end = uint64_t{next->first} + next->second;
+    heap.free.erase(next);
+    if (next_end > new_end) heap.free.emplace(static_cast<uint32_t>(new_end), static_cast<uint32_t>(next_end - new_end));
+    it->second = r;
+    if (zero) {
+      auto ok = arena_zero(arena, address + old, r - old);
+      if (!ok) return err(HeapError::from(ok.error()));
+    }
+    return address;
+  }
+
+  auto moved = heap_alloc(heap, arena, size, zero);
+  if (!moved) return moved;
+  auto copied = arena_move(arena, *moved, address, old);
+  if (!copied) return err(HeapError::from(copied.error()));
+  auto freed = heap_free(heap, arena, address);
+  if (!freed) return err(freed.error());
+  return moved;
+}
+
+HeapResult<Unit> ensure_committed(GuestHeap& heap, GuestArena& arena, uint32_t end) {
+  return commit_to(heap, arena, end);
+}
+
+HeapResult<uint32_t> virtual_alloc(VirtualAllocator& va, GuestArena& arena, uint32_t address, uint64_t size,
+                                   uint32_t type, uint32_t protection) {
+  if (size == 0) return err(heap_error(HeapErrorKind::InvalidSize, 0));
+  if ((type & ~(kMemCommit | kMemReserve)) != 0 || (type & (kMemCommit | kMemReserve)) == 0) {
+    return err(heap_error(HeapErrorKind::InvalidFlags, type));
+  }
+  auto mode = page_mode_of(protection);
+  if (!mode) return err(heap_error(HeapErrorKind::UnsupportedProtection, protection));
+
+  if ((type & kMemReserve) != 0) {
+    if (size > kU32Max) return err(heap_error(HeapErrorKind::Exhausted));
+    uint64_t rounded = round_up(size, kReserveGranularity);
+    if (rounded > kU32Max) return err(heap_error(HeapErrorKind::Exhausted));
+    uint32_t start;
+    if (address != 0) {
+      // The start moves down to the granularity; the size is not extended to match.
+      start = address & ~static_cast<uint32_t>(kReserveGranularity - 1);
+      if (!range_is_free(va, start, static_cast<uint32_t>(rounded))) {
+        return err(heap_error(HeapErrorKind::Unavailable, address));
+      }
+    } else {
+      auto found = find_free_range(va, static_cast<uint32_t>(rounded));
+      if (!found) return err(heap_error(HeapErrorKind::Exhausted));
+      start = *found;
+    }
+    va.reservations[start] = static_cast<uint32_t>(rounded);
+    if ((type & kMemCommit) != 0) {
+      auto ok = protect_pages(arena, start, rounded, *mode);
+      if (!ok) return err(ok.error());
+    }
+    return start;
+  }
+
+  if (address == 0) return err(heap_error(HeapErrorKind::InvalidPointer, 0));
+  auto it = reservation_at(va, address);
+  if (it == va.reservations.end()) return err(heap_error(HeapErrorKind::InvalidPointer, address));
+  uint64_t end = uint64_t{address} + size;
+  if (size > kU32Max || end > kU32Max || round_up(end, kGuestPageSize) > kU32Max) {
+    return err(heap_error(HeapErrorKind::InvalidSize, size));
+  }
+  uint64_t rounded_end = round_up(end, kGuestPageSize);
+  if (rounded_end > uint64_t{it->first} + it->second) return err(heap_error(HeapErrorKind::Unavailable, address));
+  uint32_t start = address & ~(kGuestPageSize - 1);
+  auto ok = protect_pages(arena, start, rounded_end - start, *mode);
+  if (!ok) return err(ok.error());
+  return start;
+}
+
+HeapResult<Unit> virtual_free(VirtualAllocator& va, GuestArena& arena, uint32_t address, uint64_t size,
+                              uint32_t type) {
+  if (type == kMemDecommit) {
+    auto it = reservation_at(va, address);
+    if (it == va.reservations.end()) return err(heap_error(HeapErrorKind::InvalidPointer, address));
+    uint64_t reservation_end = uint64_t{it->first} + it->second;
+    if (size == 0) {
+      if (address != it->first) return err(heap_error(HeapErrorKind::InvalidPointer, address));
+      return protect_pages(arena, it->first, it->second, PageMode::Decommit);
+    }
+    uint64_t end = uint64_t{address} + size;
+    if (size > kU32Max || end > kU32Max) return err(heap_error(HeapErrorKind::InvalidSize, size));
+    uint64_t rounded_end = round_up(end, kGuestPageSize);
+    if (rounded_end > reservation_end) return err(heap_error(HeapErrorKind::Unavailable, address));
+    uint32_t start = address & ~(kGuestPageSize - 1);
+    return protect_pages(arena, start, rounded_end - start, PageMode::Decommit);
+  }
+  if (type == kMemRelease) {
+    if (size != 0) return err(heap_error(HeapErrorKind::InvalidSize, size));
+    auto it = va.reservations.find(address);
+    if (it == va.reservations.end()) return err(heap_error(HeapErrorKind::InvalidPointer, address));
+    uint32_t base = it->first, length = it->second;
+    va.reservations.erase(it);
+    return protect_pages(arena, base, length, PageMode::Decommit);
+  }
+  return err(heap_error(HeapErrorKind::InvalidFlags, type));
+}
+
+bool range_is_free(const VirtualAllocator& va, uint32_t address, uint32_t size) {
+  uint64_t end = uint64_t{address} + size;
+  if (end > kU32Max || address < va.region_start || end > va.region_end) return false;
+  auto above = va.reservations.lower_bound(address);
+  if (above != va.reservations.end() && above->first < end) return false;
+  if (above == va.reservations.begin()) return true;
+  auto below = std::prev(above);
+  return uint64_t{below->first} + below->second <= address;
+}
+
+std::optional<uint32_t> find_free_range(const VirtualAllocator& va, uint32_t size) {
+  uint64_t c = va.region_start;
+  for (const auto& [base, length] : va.reservations) {
+    if (base >= c && base - c >= size) return static_cast<uint32_t>(c);
+    c = std::max<uint64_t>(c, uint64_t{base} + length);
+  }
+  if (va.region_end >= c && va.region_end - c >= size) return static_cast<uint32_t>(c);
+  return std::nullopt;
+}
+
+HeapResult<Unit> protect_pages(GuestArena& arena, uint32_t address, uint64_t length, PageMode mode) {
+  switch (mode) {
+    case PageMode::Decommit:
+      return from_arena(arena_decommit(arena, address, length));
+    case PageMode::ReadOnly:
+      return from_arena(arena_protect(arena, address, length, false));
+    case PageMode::ReadWrite:
+      return from_arena(arena_protect(arena, address, length, true));
+  }
+  return Unit{};
+}
+
+}  // namespace kavrin

@@ -1,0 +1,79 @@
+// Guest heap (0x10000000-0x40000000) and the VirtualAlloc allocator (0x40000000-0x60000000).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "core/result.h"
+#include "runtime/arena.h"
+
+namespace kavrin {
+
+inline constexpr uint32_t kMemCommit = 0x1000;
+inline constexpr uint32_t kMemReserve = 0x2000;
+inline constexpr uint32_t kMemDecommit = 0x4000;
+inline constexpr uint32_t kMemRelease = 0x8000;
+inline constexpr uint32_t kPageNoAccess = 0x01;
+inline constexpr uint32_t kPageReadOnly = 0x02;
+inline constexpr uint32_t kPageReadWrite = 0x04;
+inline constexpr uint32_t kPageExecuteRead = 0x20;
+inline constexpr uint32_t kPageExecuteReadWrite = 0x40;
+
+enum class HeapErrorKind {
+  Arena,
+  Exhausted,
+  InvalidPointer,
+  InvalidSize,
+  InvalidFlags,
+  UnsupportedProtection,
+  Unavailable,
+};
+
+struct HeapError {
+  HeapErrorKind kind;
+  uint64_t value = 0;  // address, size, flags or protection
+  ArenaError arena{ArenaErrorKind::Unmapped};  // meaningful for Arena only
+
+  static HeapError from(const ArenaError& error) { return HeapError{HeapErrorKind::Arena, 0, error}; }
+  std::string message() const;
+  bool operator==(const HeapError&) const = default;
+};
+
+template <typename T>
+using HeapResult = Result<T, HeapError>;
+
+struct GuestHeap {
+  std::map<uint32_t, uint32_t> allocated;  // address -> rounded size
+  std::map<uint32_t, uint32_t> free;       // below top, never adjacent, never ending at top
+  uint32_t base = 0x10000000;
+  uint32_t limit = 0x40000000;
+  uint32_t top = 0x10000000;
+  uint32_t committed_end = 0x10000000;  // [base, committed_end) committed writable
+};
+
+struct VirtualAllocator {
+  std::map<uint32_t, uint32_t> reservations;  // base -> size
+  uint32_t region_start = 0x40000000;
+  uint32_t region_end = 0x60000000;
+};
+
+enum class PageMode { Decommit, ReadOnly, ReadWrite };
+
+HeapResult<uint32_t> heap_alloc(GuestHeap& heap, GuestArena& arena, uint64_t size, bool zero);
+HeapResult<Unit> heap_free(GuestHeap& heap, GuestArena& arena, uint32_t address);
+HeapResult<uint32_t> heap_realloc(GuestHeap& heap, GuestArena& arena, uint32_t address, uint64_t size,
+                                  bool zero);
+HeapResult<Unit> ensure_committed(GuestHeap& heap, GuestArena& arena, uint32_t end);
+HeapResult<Unit> release_block(GuestHeap& heap, GuestArena& arena, uint32_t address, uint32_t size);
+
+HeapResult<uint32_t> virtual_alloc(VirtualAllocator& va, GuestArena& arena, uint32_t address, uint64_t size,
+                                   uint32_t type, uint32_t protection);
+HeapResult<Unit> virtual_free(VirtualAllocator& va, GuestArena& arena, uint32_t address, uint64_t size,
+                              uint32_t type);
+bool range_is_free(const VirtualAllocator& va, uint32_t address, uint32_t size);
+std::optional<uint32_t> find_free_range(const VirtualAllocator& va, uint32_t size);
+HeapResult<Unit> protect_pages(GuestArena& arena, uint32_t address, uint64_t length, PageMode mode);
+
+}  // namespace kavrin

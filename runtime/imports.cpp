@@ -1,0 +1,202 @@
+#include "runtime/imports.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstring>
+#include <cstdio>
+#include <exception>
+#include <functional>
+
+#include "runtime/win32/mod.h"
+
+namespace kavrin {
+
+LastImport g_last_import{};
+
+size_t ImportKeyHash::operator()(const ImportKey& key) const {
+  size_t h = std::hash<std::string>()(key.dll);
+  size_t n = key.name.is_ordinal() ? std::hash<uint32_t>()(0x10000u | key.name.ordinal())
+                                   : std::hash<std::string>()(key.name.name());
+  return h ^ (n + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2));
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+ImportKey make_import_key(std::string_view dll, std::string_view name) {
+  return ImportKey{ascii_lower(dll), ImportName{std::string(name)}};
+}
+
+std::string import_name_debug(const ImportName& name) {
+  if (name.is_ordinal()) return "Ordinal(" + std::to_string(name.ordinal()) + ")";
+  std::string out = "Name(\"";
+  for (unsigned char c : name.name()) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\")";
+}
+
+std::optional<std::string> trap_message(const TrapRecord& trap) {
+  char buf[128];
+  if (const auto* t = std::get_if<UnresolvedImportTrap>(&trap)) {
+    return "Trap: unresolved import #" + std::to_string(t->index) + " (" + t->dll + "!" +
+           import_name_debug(t->name) + ")";
+  }
+  if (const auto* t = std::get_if<IndirectCallTrap>(&trap)) {
+    std::snprintf(buf, sizeof buf, "Trap: unresolved indirect call target 0x%08x", t->va);
+    return std::string(buf);
+  }
+  if (const auto* t = std::get_if<ComCallTrap>(&trap)) {
+    std::snprintf(buf, sizeof buf, "Trap: unimplemented COM call interface=%u method=%u", t->interface_id,
+                  t->method);
+    return std::string(buf);
+  }
+  if (const auto* t = std::get_if<InstructionTrap>(&trap)) {
+    std::snprintf(buf, sizeof buf, "Trap: unhandled instruction at 0x%08x (reason=%u)", t->va, t->reason);
+    return std::string(buf);
+  }
+  return std::nullopt;
+}
+
+Result<uint32_t, ArenaError> stack_arg(const GuestContext& ctx, const GuestArena& arena, uint32_t i) {
+  uint32_t esp = ctx.gpr[kEsp];
+  uint64_t offset = 4 + 4 * static_cast<uint64_t>(i);
+  if (i == 0xFFFFFFFF || i > 0x3FFFFFFE || esp + offset > 0xFFFFFFFFull) {
+    return err(ArenaError{ArenaErrorKind::Overflow, esp, offset + 4});
+  }
+  uint32_t address = esp + static_cast<uint32_t>(offset);
+  auto checked = arena_check_mapped(arena, address, 4);
+  if (!checked) return err(checked.error());
+  uint32_t value;
+  std::memcpy(&value, arena.host(address), 4);
+  return value;
+}
+
+Result<Unit, ArenaError> stdcall_return(GuestContext& ctx, const GuestArena& arena, uint32_t n, uint32_t eax) {
+  uint32_t esp = ctx.gpr[kEsp];
+  auto checked = arena_check_mapped(arena, esp, 4);
+  if (!checked) return err(checked.error());
+  uint32_t ret;
+  std::memcpy(&ret, arena.host(esp), 4);
+  uint64_t pop = 4 + 4 * static_cast<uint64_t>(n);
+  if (n > 0x3FFFFFFE || esp + pop > 0xFFFFFFFFull) return err(ArenaError{ArenaErrorKind::Overflow, esp, pop});
+  ctx.eip = ret;
+  ctx.gpr[kEsp] = esp + static_cast<uint32_t>(pop);
+  ctx.gpr[kEax] = eax;
+  return Unit{};
+}
+
+ImportHandler lookup_import_handler(const ImportRegistry& registry, std::string_view dll, const ImportName& name) {
+  if (registry.empty()) return nullptr;
+  auto it = registry.find(ImportKey{ascii_lower(dll), name});
+  return it == registry.end() ? nullptr : it->second;
+}
+
+std::optional<uint32_t> import_thunk_for(ImportTable& table, ImportKeyMap& keys, const ImportRegistry& registry,
+                                         std::string_view dll, const ImportName& name) {
+  ImportKey key{ascii_lower(dll), name};
+  auto found = keys.find(key);
+  if (found != keys.end()) return import_thunk_address(found->second);
+  ImportHandler handler = lookup_import_handler(registry, dll, name);
+  if (handler == nullptr) return std::nullopt;
+  if (table.size() >= kMaxImports) return std::nullopt;
+  uint64_t index = table.size();
+  table.push_back(ImportEntry{std::string(dll), name, handler});
+  keys.emplace(std::move(key), index);
+  return import_thunk_address(index);
+}
+
+namespace {
+
+void write_last_import(const std::string& dll, const ImportName& name) {
+  std::string text = dll + (name.is_ordinal() ? "!#" + std::to_string(name.ordinal()) : "!" + name.name());
+  size_t n = std::min(text.size(), kLastImportCapacity);
+  volatile char* out = g_last_import.text;
+  for (size_t i = 0; i < n; ++i) out[i] = text[i];
+  g_last_import.length = n;
+}
+
+uint32_t trace_word(const GuestArena& arena, uint32_t esp, uint32_t offset) {
+  uint64_t address = static_cast<uint64_t>(esp) + offset;
+  if (address + 4 > 0x100000000ull) return 0;
+  if (!arena_check_mapped(arena, static_cast<uint32_t>(address), 4)) return 0;
+  uint32_t value;
+  std::memcpy(&value, arena.host(static_cast<uint32_t>(address)), 4);
+  return value;
+}
+
+}  // namespace
+
+std::string last_import_text() {
+  size_t n = g_last_import.length;
+  return std::string(g_last_import.text, n < kLastImportCapacity ? n : kLastImportCapacity);
+}
+
+void invoke_import(HandlerEnv& env, GuestContext& ctx, uint32_t index) noexcept {
+  try {
+    if (index >= env.imports.size()) {
+      ctx.exit_reason = static_cast<uint32_t>(ExitReason::HostTrap);
+      ctx.exit_detail = index;
+      env.trap = UnresolvedImportTrap{"", ImportName{uint16_t{0}}, index};
+      return;
+    }
+    const ImportEntry& entry = env.imports[index];
+    std::string dll = entry.dll;
+    ImportName name = entry.name;
+    ImportHandler handler = entry.handler;
+    write_last_import(dll, name);
+    if (env.win32.options.trace_imports) {
+      uint32_t esp = ctx.gpr[kEsp];
+      char words[64];
+      std::snprintf(words, sizeof words, "(0x%08x, 0x%08x, 0x%08x, 0x%08x)", trace_word(env.arena, esp, 4),
+                    trace_word(env.arena, esp, 8), trace_word(env.arena, esp, 12), trace_word(env.arena, esp, 16));
+      std::string line = "[import] " + dll + "!" + import_name_debug(name) + words + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+    if (handler == nullptr) {
+      ctx.exit_reason = static_cast<uint32_t>(ExitReason::HostTrap);
+      ctx.exit_detail = index;
+      env.trap = UnresolvedImportTrap{std::move(dll), std::move(name), index};
+      return;
+    }
+    HandlerResult result;
+    try {
+      handler(result, env, ctx);
+    } catch (const std::exception& e) {
+      result.fail(RuntimeError::handler_failed(e.what()));
+    } catch (...) {
+      result.fail(RuntimeError::handler_failed("unknown host exception"));
+    }
+    if (!result.ok()) {
+      ctx.exit_reason = static_cast<uint32_t>(ExitReason::HostTrap);
+      ctx.exit_detail = index;
+      if (!env.first_error) env.first_error = std::move(result.error);
+    }
+  } catch (...) {
+    // Nothing may unwind into generated code.
+    ctx.exit_reason = static_cast<uint32_t>(ExitReason::HostTrap);
+    ctx.exit_detail = index;
+  }
+}
+
+}  // namespace kavrin

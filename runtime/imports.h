@@ -1,0 +1,130 @@
+// How imported Windows functions are found, bound and called: the registry, the import table,
+// the one handler signature with its argument and return helpers, and per-thread traps.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "core/guest_abi.h"
+#include "core/pe.h"
+#include "runtime/arena.h"
+#include "runtime/error.h"
+
+namespace kavrin {
+
+inline constexpr uint32_t kImportThunkBase = 0x70000000;
+inline constexpr uint32_t kImportThunkEnd = 0x70800000;
+inline constexpr uint32_t kMaxImports = 0x200000;
+inline constexpr size_t kLastImportCapacity = 96;
+
+inline uint32_t import_thunk_address(uint64_t index) {
+  return kImportThunkBase + static_cast<uint32_t>(4 * index);
+}
+
+struct ImportKey {
+  std::string dll;  // lower-cased in ASCII
+  ImportName name;
+  bool operator==(const ImportKey&) const = default;
+};
+
+struct ImportKeyHash {
+  size_t operator()(const ImportKey& key) const;
+};
+
+std::string ascii_lower(std::string_view text);
+ImportKey make_import_key(std::string_view dll, std::string_view name);
+
+struct GuestHeap;
+struct VirtualAllocator;
+struct AotImage;
+struct Win32State;
+struct HandlerEnv;
+
+struct HandlerResult {
+  std::optional<RuntimeError> error;  // none: success
+
+  bool ok() const { return !error.has_value(); }
+  void fail(RuntimeError e) { error = std::move(e); }
+  void fail(const ArenaError& e) { error = RuntimeError::from_arena(e); }
+};
+
+using ImportHandler = void (*)(HandlerResult& result, HandlerEnv& env, GuestContext& ctx);
+using ImportRegistry = std::unordered_map<ImportKey, ImportHandler, ImportKeyHash>;
+
+struct ImportEntry {
+  std::string dll;  // as given, case kept
+  ImportName name;
+  ImportHandler handler = nullptr;
+};
+using ImportTable = std::vector<ImportEntry>;
+using ImportKeyMap = std::unordered_map<ImportKey, uint64_t, ImportKeyHash>;
+
+struct UnresolvedImportTrap {
+  std::string dll;
+  ImportName name;
+  uint32_t index = 0;
+  bool operator==(const UnresolvedImportTrap&) const = default;
+};
+struct IndirectCallTrap {
+  uint32_t va = 0;
+  bool operator==(const IndirectCallTrap&) const = default;
+};
+struct ComCallTrap {
+  uint32_t interface_id = 0;
+  uint32_t method = 0;
+  bool operator==(const ComCallTrap&) const = default;
+};
+struct InstructionTrap {
+  uint32_t va = 0;
+  uint32_t reason = 0;
+  bool operator==(const InstructionTrap&) const = default;
+};
+using TrapRecord = std::variant<std::monostate, UnresolvedImportTrap, IndirectCallTrap, ComCallTrap, InstructionTrap>;
+
+// The exit report's line for a trap, without the newline; none for no trap.
+std::optional<std::string> trap_message(const TrapRecord& trap);
+// Name("text") with string-literal escapes, or Ordinal(n).
+std::string import_name_debug(const ImportName& name);
+
+struct HandlerEnv {
+  timespec start;
+  GuestArena& arena;
+  GuestHeap& heap;
+  VirtualAllocator& vmem;
+  Win32State& win32;
+  uint32_t& last_error;
+  const AotImage& aot;
+  ImportTable& imports;
+  ImportKeyMap& import_keys;
+  const ImportRegistry& registry;
+  TrapRecord& trap;
+  std::optional<RuntimeError>& first_error;
+  uint64_t thread_id;
+  uint32_t image_base;
+};
+
+Result<uint32_t, ArenaError> stack_arg(const GuestContext& ctx, const GuestArena& arena, uint32_t i);
+Result<Unit, ArenaError> stdcall_return(GuestContext& ctx, const GuestArena& arena, uint32_t n, uint32_t eax);
+
+ImportHandler lookup_import_handler(const ImportRegistry& registry, std::string_view dll, const ImportName& name);
+std::optional<uint32_t> import_thunk_for(ImportTable& table, ImportKeyMap& keys, const ImportRegistry& registry,
+                                         std::string_view dll, const ImportName& name);
+
+// Calls import `index`'s handler (or traps), with the state lock held by the caller.
+void invoke_import(HandlerEnv& env, GuestContext& ctx, uint32_t index) noexcept;
+
+// The most recent import called by any thread, for the fault report.
+struct LastImport {
+  char text[kLastImportCapacity];
+  volatile size_t length;
+};
+extern LastImport g_last_import;
+std::string last_import_text();
+
+}  // namespace kavrin

@@ -1,0 +1,209 @@
+#include "runtime/loader.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "runtime/settings.h"
+
+namespace kavrin {
+
+namespace {
+
+constexpr uint32_t kHashMultiplier = 0x9E3779B1u;
+constexpr uint64_t kMinCodeAlignment = 65536;
+
+class FileCloser {
+ public:
+  explicit FileCloser(int fd) : fd_(fd) {}
+  ~FileCloser() { ::close(fd_); }
+  FileCloser(const FileCloser&) = delete;
+  FileCloser& operator=(const FileCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+size_t first_slot(const AotImage& image, uint32_t va) {
+  return (static_cast<uint32_t>(va * kHashMultiplier) >> image.va_shift) & image.va_mask;
+}
+
+void build_va_table(AotImage& image) {
+  size_t count = 64;
+  while (count < 2 * image.functions.size()) count *= 2;
+  image.va_slot_count = count;
+  image.va_mask = count - 1;
+  int log2 = __builtin_ctzll(count);
+  image.va_shift = log2 > 32 ? 0 : static_cast<uint32_t>(32 - log2);
+  image.va_slots.assign(count, VaSlot{});
+  for (const AotFunctionRecord& f : image.functions) {
+    if (f.va == 0) continue;  // 0 marks empty slots; found through the sorted records
+    size_t slot = first_slot(image, f.va);
+    while (image.va_slots[slot].va != 0 && image.va_slots[slot].va != f.va) slot = (slot + 1) & image.va_mask;
+    image.va_slots[slot] = VaSlot{f.va, f.code_offset};
+  }
+}
+
+LoaderError loader_error(LoaderErrorKind kind) { return LoaderError(kind); }
+
+}  // namespace
+
+std::string LoaderError::message() const {
+  char buf[128];
+  switch (kind) {
+    case LoaderErrorKind::Open:
+      return "failed to open AOT image: " + os_text;
+    case LoaderErrorKind::Invalid:
+      return "invalid AOT image: " + aot.message();
+    case LoaderErrorKind::UnsupportedHost:
+      return "unsupported host CPU architecture";
+    case LoaderErrorKind::ArchMismatch:
+      std::snprintf(buf, sizeof buf, "AOT arch mismatch: expected %s, got %u",
+                    std::string(aot_arch_name(expected)).c_str(), unsigned{found});
+      return buf;
+    case LoaderErrorKind::MisalignedCode:
+      std::snprintf(buf, sizeof buf, "AOT code section offset 0x%" PRIx64 " is not aligned to %" PRIu64 " bytes",
+                    offset, alignment);
+      return buf;
+    case LoaderErrorKind::CodeTooLarge:
+      std::snprintf(buf, sizeof buf, "AOT code section too large (%" PRIu64 " bytes)", offset);
+      return buf;
+    case LoaderErrorKind::MapFailed:
+      std::snprintf(buf, sizeof buf, "mmap(PROT_READ|PROT_EXEC) failed with errno %d", err_no);
+      return buf;
+    case LoaderErrorKind::Sha1Mismatch:
+      return "AOT source SHA-1 does not match target PE32 binary";
+  }
+  return {};
+}
+
+AotImage::AotImage(AotImage&& other) noexcept { *this = std::move(other); }
+
+AotImage& AotImage::operator=(AotImage&& other) noexcept {
+  if (this == &other) return *this;
+  if (code != nullptr) ::munmap(const_cast<uint8_t*>(code), code_size);
+  header = other.header;
+  functions = std::move(other.functions);
+  relocations = std::move(other.relocations);
+  imports = std::move(other.imports);
+  va_slots = std::move(other.va_slots);
+  va_slot_count = other.va_slot_count;
+  va_mask = other.va_mask;
+  va_shift = other.va_shift;
+  code = std::exchange(other.code, nullptr);
+  code_size = std::exchange(other.code_size, 0);
+  return *this;
+}
+
+AotImage::~AotImage() {
+  if (code != nullptr) ::munmap(const_cast<uint8_t*>(code), code_size);
+}
+
+std::optional<AotArch> host_aot_arch() {
+#if defined(__x86_64__)
+  return AotArch::X86_64;
+#elif defined(__aarch64__)
+  return AotArch::AArch64;
+#else
+  return std::nullopt;
+#endif
+}
+
+Result<AotImage, LoaderError> load_aot_image(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    LoaderError e = loader_error(LoaderErrorKind::Open);
+    e.os_text = std::strerror(errno);
+    return err(std::move(e));
+  }
+  FileCloser closer(fd);
+
+  auto contents = check_aot_file(fd);
+  if (!contents) {
+    LoaderError e = loader_error(LoaderErrorKind::Invalid);
+    e.aot = contents.error();
+    return err(std::move(e));
+  }
+
+  auto host = host_aot_arch();
+  if (!host) return err(loader_error(LoaderErrorKind::UnsupportedHost));
+  if (contents->header.arch != static_cast<uint16_t>(*host)) {
+    LoaderError e = loader_error(LoaderErrorKind::ArchMismatch);
+    e.expected = *host;
+    e.found = contents->header.arch;
+    return err(std::move(e));
+  }
+
+  AotImage image;
+  image.header = contents->header;
+  image.functions = std::move(contents->functions);
+  image.relocations = std::move(contents->relocations);
+  image.imports = std::move(contents->imports);
+  build_va_table(image);
+
+  const AotSectionEntry& code = contents->directory.section(AotSectionKind::Code);
+  uint64_t alignment = std::max(host_page_size(), kMinCodeAlignment);
+  if (code.offset % alignment != 0) {
+    LoaderError e = loader_error(LoaderErrorKind::MisalignedCode);
+    e.offset = code.offset;
+    e.alignment = alignment;
+    return err(std::move(e));
+  }
+  if (code.size == 0) return image;
+  if (code.offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+    LoaderError e = loader_error(LoaderErrorKind::CodeTooLarge);
+    e.offset = code.offset;
+    return err(std::move(e));
+  }
+  void* mapped = ::mmap(nullptr, code.size, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, static_cast<off_t>(code.offset));
+  if (mapped == MAP_FAILED) {
+    LoaderError e = loader_error(LoaderErrorKind::MapFailed);
+    e.err_no = errno;
+    return err(std::move(e));
+  }
+  image.code = static_cast<const uint8_t*>(mapped);
+  image.code_size = code.size;
+  return image;
+}
+
+const uint8_t* find_function(const AotImage& image, uint32_t va) {
+  if (image.code == nullptr) return nullptr;
+  uint32_t offset;
+  if (va != 0) {
+    size_t slot = first_slot(image, va);
+    for (;;) {
+      const VaSlot& s = image.va_slots[slot];
+      if (s.va == va) {
+        offset = s.code_offset;
+        break;
+      }
+      if (s.va == 0) return nullptr;
+      slot = (slot + 1) & image.va_mask;
+    }
+  } else {
+    const AotFunctionRecord* record = find_function_sorted(image, 0);
+    if (record == nullptr) return nullptr;
+    offset = record->code_offset;
+  }
+  return offset < image.code_size ? image.code + offset : nullptr;
+}
+
+const AotFunctionRecord* find_function_sorted(const AotImage& image, uint32_t va) {
+  auto it = std::lower_bound(image.functions.begin(), image.functions.end(), va,
+                             [](const AotFunctionRecord& f, uint32_t v) { return f.va < v; });
+  if (it == image.functions.end() || it->va != va) return nullptr;
+  return &*it;
+}
+
+}  // namespace kavrin

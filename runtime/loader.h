@@ -1,0 +1,78 @@
+// Opens and checks an AOT image, maps its code section from the file read+execute, and answers
+// guest address -> host code lookups.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/aot.h"
+#include "core/pe.h"
+#include "core/result.h"
+
+namespace kavrin {
+
+enum class LoaderErrorKind {
+  Open = 0,
+  Invalid = 1,
+  UnsupportedHost = 2,
+  ArchMismatch = 3,
+  MisalignedCode = 4,
+  CodeTooLarge = 5,
+  MapFailed = 6,
+  Sha1Mismatch = 7,
+};
+
+struct LoaderError {
+  explicit LoaderError(LoaderErrorKind k) : kind(k) {}
+
+  LoaderErrorKind kind;
+  std::string os_text;        // Open
+  AotError aot;               // Invalid
+  AotArch expected{};         // ArchMismatch
+  uint16_t found = 0;         // ArchMismatch
+  uint64_t offset = 0;        // MisalignedCode, CodeTooLarge
+  uint64_t alignment = 0;     // MisalignedCode
+  int32_t err_no = 0;         // MapFailed
+
+  int code() const { return static_cast<int>(kind); }
+  std::string message() const;
+};
+
+struct VaSlot {
+  uint32_t va = 0;  // 0: empty
+  uint32_t code_offset = 0;
+};
+
+// Immutable once loaded; owns the code mapping (move-only).
+struct AotImage {
+  AotHeader header;
+  std::vector<AotFunctionRecord> functions;  // strictly ascending VA
+  std::vector<AotRelocRecord> relocations;   // kept, never applied
+  std::vector<PeImport> imports;
+  std::vector<VaSlot> va_slots;
+  size_t va_slot_count = 0;
+  size_t va_mask = 0;
+  uint32_t va_shift = 0;
+  const uint8_t* code = nullptr;  // none when the code section is empty
+  uint64_t code_size = 0;
+
+  AotImage() = default;
+  AotImage(AotImage&& other) noexcept;
+  AotImage& operator=(AotImage&& other) noexcept;
+  AotImage(const AotImage&) = delete;
+  AotImage& operator=(const AotImage&) = delete;
+  ~AotImage();
+};
+
+// The architecture this runtime runs compiled code for; none on other processors.
+std::optional<AotArch> host_aot_arch();
+
+Result<AotImage, LoaderError> load_aot_image(const std::string& path);
+// Host address of the compiled function for a guest VA, or nullptr.
+const uint8_t* find_function(const AotImage& image, uint32_t va);
+// The record with exactly this VA, or nullptr.
+const AotFunctionRecord* find_function_sorted(const AotImage& image, uint32_t va);
+
+}  // namespace kavrin

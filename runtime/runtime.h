@@ -1,0 +1,122 @@
+// The loaded runtime: shared state, loading with import binding, the main-thread run with its
+// fault report and shutdown, and the host call frame around every handler.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/guest_abi.h"
+#include "core/pe.h"
+#include "runtime/arena.h"
+#include "runtime/error.h"
+#include "runtime/heap.h"
+#include "runtime/imports.h"
+#include "runtime/loader.h"
+#include "runtime/options.h"
+#include "runtime/perf.h"
+#include "runtime/registry.h"
+#include "runtime/win32/mod.h"
+
+namespace kavrin {
+
+inline constexpr uint32_t kReturnSentinel = 0xFFFFF000;
+inline constexpr uint32_t kMainStackPointer = 0x7F7FFFF0;
+inline constexpr uint64_t kMainThreadId = 1;
+
+struct RuntimeState {
+  AotImage aot;
+  timespec start{};
+  ImportRegistry registry;
+  uint8_t* arena_base = nullptr;
+  std::mutex state;  // guards win32 and every field up to last_error
+  std::unique_ptr<Win32State> win32;
+  ImportTable imports;
+  GuestArena arena;
+  ImportKeyMap import_keys;
+  GuestHeap heap;
+  VirtualAllocator vmem;
+  uint32_t last_error = 0;
+  std::mutex threads_mutex;
+  std::vector<std::shared_ptr<std::atomic<bool>>> threads;  // completion flags of guest threads
+  std::shared_ptr<PerfThreadList> perf_threads = std::make_shared<PerfThreadList>();
+  uint32_t image_base = 0;
+  std::atomic<uint32_t> signal_word{0};
+  std::atomic<uint32_t> timer_word{0};
+  std::atomic<bool> exiting{false};
+};
+
+// Set once by loading when the guest's worker threads get their own CPU.
+extern std::atomic<bool> g_split_workers;
+
+struct LoadedRuntime {
+  PeImage pe;
+  std::shared_ptr<RuntimeState> state;
+};
+
+Result<LoadedRuntime, RuntimeError> runtime_load_file(const std::string& exe_path, const std::string& aot_path,
+                                                     ImportRegistry registry, RuntimeOptions options);
+Result<LoadedRuntime, RuntimeError> runtime_load(std::vector<uint8_t> exe_bytes, const std::string& aot_path,
+                                                ImportRegistry registry, RuntimeOptions options);
+
+// The state lock; a holder that died while holding it leaves the state as it was.
+std::unique_lock<std::mutex> state_lock(RuntimeState& state);
+
+// Per host thread that runs guest code; slot 0 of its service table.
+struct GuestThreadState {
+  uint32_t lock_held = 0;
+  Win32State* held_state = nullptr;
+  std::optional<ThreadPerf> perf;
+  TrapRecord trap;
+  std::optional<timespec> yield_last;
+  uint32_t yield_count = 0;
+  std::optional<RuntimeError> first_error;
+  std::shared_ptr<RuntimeState> runtime;
+  uint64_t identity = kMainThreadId;
+};
+
+struct ExitRecord {
+  TrapRecord trap;
+  uint32_t reason = 0;
+  uint32_t detail = 0;
+  uint32_t eax = 0;
+  uint32_t eip = 0;
+  uint32_t esp = 0;
+};
+
+// A GuestContext ready to start at `eip` on the main stack.
+GuestContext make_main_context(const RuntimeState& state, uint32_t eip);
+// Every service slot filled for a thread whose state is `thread`.
+void fill_service_table(ServiceTable& table, GuestThreadState& thread);
+
+Result<ExitRecord, RuntimeError> run_entry(const std::shared_ptr<RuntimeState>& state, uint32_t entry,
+                                           const std::vector<uint32_t>& args);
+
+// Runs the import's handler with the state lock held, then does the after-call work unlocked.
+void host_call_frame_import(GuestThreadState& thread, GuestContext& ctx, uint32_t index) noexcept;
+
+HandlerEnv make_handler_env(RuntimeState& state, GuestThreadState& thread);
+
+// Services of generated code.
+void call_import(GuestContext* ctx, uint32_t index) noexcept;
+
+// The fault report line for a SIGSEGV; exposed for tests. Returns its length.
+size_t format_fault_line(char* out, size_t capacity, uint64_t fault_address, bool has_context, uint64_t pc);
+
+// The exit report's first line, without the newline.
+std::string exit_reason_line(const ExitRecord& record);
+// The process status for a finished run.
+int exit_status_for(const ExitRecord& record, std::optional<uint32_t> exit_code);
+// Prints the exit report (stdout, trap on stderr) and answers the process status.
+int print_exit_report(RuntimeState& state, const ExitRecord& record, const std::optional<std::string>& dump_frame);
+
+// The program: parses argv, loads, runs, reports; answers the status.
+int runtime_main(const std::vector<std::string>& args);
+
+}  // namespace kavrin

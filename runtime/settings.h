@@ -1,0 +1,27 @@
+// Process-wide values computed once, on first use by any thread.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace kavrin {
+
+// KAVRIN_PERF set, not empty and not exactly "0".
+bool perf_enabled();
+// CPU pinning unless KAVRIN_MULTICORE is exactly "1".
+bool pinning_enabled();
+// The CPUs of the affinity mask at first use, ascending; empty when it cannot be read.
+const std::vector<int>& allowed_cpus();
+// The system page size; 4096 when the system reports none.
+uint64_t host_page_size();
+// Unit of /proc CPU times; 100 when the system reports none.
+uint64_t clock_ticks_per_second();
+// Installs `handler` for SIGUSR2 (SA_RESTART, empty mask) the first time; later calls do nothing.
+void install_suspend_handler(void (*handler)(int));
+
+// The rules behind the flags; a null value means the variable is unset.
+bool perf_flag_from(const char* value);
+bool pinning_flag_from(const char* value);
+std::vector<int> read_allowed_cpus();
+
+}  // namespace kavrin

@@ -1,0 +1,246 @@
+#include "runtime/win32/mod.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace kavrin {
+
+FileObject& FileObject::operator=(FileObject&& other) noexcept {
+  if (this != &other) {
+    if (fd >= 0) ::close(fd);
+    fd = other.fd;
+    host_path = std::move(other.host_path);
+    other.fd = -1;
+  }
+  return *this;
+}
+
+FileObject::~FileObject() {
+  if (fd >= 0) ::close(fd);
+}
+
+HostFile::HostFile(HostFile&& other) noexcept
+    : buffer(std::move(other.buffer)),
+      read_pos(other.read_pos),
+      fill_end(other.fill_end),
+      fd(other.fd),
+      mode_flags(other.mode_flags),
+      eof(other.eof),
+      error(other.error) {
+  other.fd = -1;
+}
+
+HostFile& HostFile::operator=(HostFile&& other) noexcept {
+  if (this != &other) {
+    if (fd >= 0) ::close(fd);
+    buffer = std::move(other.buffer);
+    read_pos = other.read_pos;
+    fill_end = other.fill_end;
+    fd = other.fd;
+    mode_flags = other.mode_flags;
+    eof = other.eof;
+    error = other.error;
+    other.fd = -1;
+  }
+  return *this;
+}
+
+HostFile::~HostFile() {
+  if (fd >= 0) ::close(fd);
+}
+
+std::unique_ptr<Win32State> win32_state_new(const RuntimeOptions& options) {
+  auto state = std::make_unique<Win32State>();
+  state->options = options;
+  state->current_dir = options.game_dir;
+  state->dinput.script_keys = options.script_keys;
+  state->d3d8.trace = options.trace_d3d8;
+  state->tls_in_use.assign(kTlsInitialSlots, false);
+  state->tls_values.assign(kTlsInitialSlots, 0);
+  uint32_t gamepad_flags = (options.no_gamepad ? kGamepadFlagNoGamepad : 0) |
+                           (options.nintendo_buttons ? kGamepadFlagNintendoButtons : 0) |
+                           (options.swap_shoulders ? kGamepadFlagSwapShoulders : 0);
+  state->ui = ui_state_new(options.headless, gamepad_flags);
+  return state;
+}
+
+UiState ui_state_new(bool headless, uint32_t gamepad_flags) {
+  UiState ui;
+  ui.platform = load_sdl(headless, gamepad_flags);
+  return ui;
+}
+
+uint32_t alloc_object_handle(Win32State& state, HandleEntry entry) {
+  uint32_t handle = state.next_handle;
+  state.next_handle = handle == 0xFFFF ? 0x10001 : handle + 1;
+  state.handles.insert_or_assign(handle, std::move(entry));
+  return handle;
+}
+
+bool close_object_handle(Win32State& state, uint32_t handle) {
+  auto it = state.handles.find(handle);
+  if (it == state.handles.end()) return false;
+  if (auto* module = std::get_if<ModuleObject>(&it->second)) state.module_handles.erase(module->name);
+  state.handles.erase(it);
+  return true;
+}
+
+HandleEntry* object_handle_get(Win32State& state, uint32_t handle) {
+  auto it = state.handles.find(handle);
+  return it == state.handles.end() ? nullptr : &it->second;
+}
+
+uint32_t module_handle_for_name(Win32State& state, std::string_view name) {
+  size_t sep = name.find_last_of("\\/");
+  std::string base(sep == std::string_view::npos ? name : name.substr(sep + 1));
+  for (char& c : base) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (base.find('.') == std::string::npos) base += ".dll";
+  auto it = state.module_handles.find(base);
+  if (it != state.module_handles.end()) return it->second;
+  uint32_t handle = state.next_module_handle;
+  state.next_module_handle += kModuleHandleStep;
+  state.module_handles.emplace(base, handle);
+  state.handles.insert_or_assign(handle, HandleEntry{ModuleObject{base}});
+  return handle;
+}
+
+std::optional<std::string> module_by_handle(const Win32State& state, uint32_t handle, uint32_t image_base) {
+  if (handle == 0 || handle == image_base) return state.options.module_name;
+  auto it = state.handles.find(handle);
+  if (it == state.handles.end()) return std::nullopt;
+  if (const auto* module = std::get_if<ModuleObject>(&it->second)) return module->name;
+  return std::nullopt;
+}
+
+uint32_t tls_alloc(Win32State& state) {
+  for (size_t i = 0; i < state.tls_in_use.size(); ++i) {
+    if (!state.tls_in_use[i]) {
+      state.tls_in_use[i] = true;
+      state.tls_values[i] = 0;
+      return static_cast<uint32_t>(i);
+    }
+  }
+  if (state.tls_in_use.size() >= kTlsMaxSlots) return 0xFFFFFFFF;
+  state.tls_in_use.push_back(true);
+  state.tls_values.push_back(0);
+  return static_cast<uint32_t>(state.tls_in_use.size() - 1);
+}
+
+void file_handle_insert(Win32State& state, uint32_t key, HostFile file) {
+  state.files.insert_or_assign(key, std::move(file));
+}
+
+HostFile* file_handle_get(Win32State& state, uint32_t key) {
+  auto it = state.files.find(key);
+  return it == state.files.end() ? nullptr : &it->second;
+}
+
+bool close_file_handle(Win32State& state, uint32_t key) {
+  return state.files.erase(key) != 0;
+}
+
+namespace {
+
+void ensure_buffer(HostFile& file) {
+  if (file.buffer.size() != kHostFileBufferSize) file.buffer.assign(kHostFileBufferSize, 0);
+}
+
+}  // namespace
+
+size_t file_read(HostFile& file, uint8_t* destination, size_t n) {
+  size_t delivered = 0;
+  uint64_t unread = file.fill_end - file.read_pos;
+  if (unread > 0) {
+    size_t take = static_cast<size_t>(std::min<uint64_t>(n, unread));
+    std::copy_n(file.buffer.data() + file.read_pos, take, destination);
+    file.read_pos += take;
+    delivered = take;
+    if (delivered == n) return n;
+  } else if (n == 0) {
+    return 0;
+  }
+  while (delivered < n) {
+    size_t remaining = n - delivered;
+    ssize_t got;
+    if (remaining >= kHostFileBufferSize) {
+      got = ::read(file.fd, destination + delivered, remaining);
+      if (got > 0) {
+        delivered += static_cast<size_t>(got);
+        continue;
+      }
+    } else {
+      ensure_buffer(file);
+      got = ::read(file.fd, file.buffer.data(), kHostFileBufferSize);
+      if (got > 0) {
+        size_t take = std::min(remaining, static_cast<size_t>(got));
+        std::copy_n(file.buffer.data(), take, destination + delivered);
+        file.read_pos = take;
+        file.fill_end = static_cast<uint64_t>(got);
+        delivered += take;
+        continue;
+      }
+    }
+    if (got < 0) {
+      file.error = 1;
+    } else {
+      file.eof = 1;
+    }
+    return delivered;
+  }
+  return n;
+}
+
+std::optional<uint8_t> file_getc(HostFile& file) {
+  if (file.read_pos < file.fill_end) return file.buffer[file.read_pos++];
+  ensure_buffer(file);
+  ssize_t got = ::read(file.fd, file.buffer.data(), kHostFileBufferSize);
+  if (got < 0) {
+    file.error = 1;
+    return std::nullopt;
+  }
+  if (got == 0) {
+    file.eof = 1;
+    return std::nullopt;
+  }
+  file.read_pos = 1;
+  file.fill_end = static_cast<uint64_t>(got);
+  return file.buffer[0];
+}
+
+int file_sync_position(HostFile& file) {
+  if (file.fill_end > file.read_pos) {
+    off_t back = -static_cast<off_t>(file.fill_end - file.read_pos);
+    if (::lseek(file.fd, back, SEEK_CUR) < 0) return errno;
+  }
+  file.read_pos = 0;
+  file.fill_end = 0;
+  return 0;
+}
+
+bool file_write(HostFile& file, const uint8_t* bytes, size_t n) {
+  if (file.fill_end > file.read_pos) {
+    if (file_sync_position(file) != 0) {
+      file.error = 1;
+      return false;
+    }
+  }
+  file.read_pos = 0;
+  file.fill_end = 0;
+  size_t done = 0;
+  while (done < n) {
+    ssize_t put = ::write(file.fd, bytes + done, n - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      file.error = 1;
+      return false;
+    }
+    done += static_cast<size_t>(put);
+  }
+  return true;
+}
+
+}  // namespace kavrin

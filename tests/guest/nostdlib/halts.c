@@ -1,0 +1,2 @@
+// The entry point executes HLT.
+void __stdcall entry(void) { __asm__ volatile("hlt"); }

@@ -1,0 +1,104 @@
+// The code-generator layer: self-contained blobs with their data, call relocations, refusals.
+#include "recomp/codegen.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "core/guest_abi.h"
+#include "tests/recomp/lift_harness.h"
+
+namespace kavrin::test {
+namespace {
+
+using cg::Type;
+
+std::unique_ptr<cg::Target> make_target(cg::Arch arch) {
+  auto t = cg::Target::create(arch);
+  EXPECT_TRUE(t.ok());
+  return std::move(t.value());
+}
+
+TEST(Codegen, CallsToAnythingButGuestFunctionsAreRefused) {
+  for (cg::Arch arch : {cg::Arch::X86_64, cg::Arch::AArch64}) {
+    auto target = make_target(arch);
+    cg::BuilderContext bctx;
+    cg::CompileContext cctx;
+    cg::FunctionBuilder b(*target, bctx, "f");
+    auto sig = b.import_signature({Type::Ptr});
+    b.call(b.import_function(1, 5, sig, true), {b.param(0)});
+    b.ret();
+    auto r = b.compile(cctx);
+    ASSERT_FALSE(r.ok()) << arch_name(arch);
+    EXPECT_EQ(r.error(), "unexpected library call to ext_1_5");
+  }
+}
+
+TEST(Codegen, GuestCallsAndTailCallsBecomeRelocations) {
+  for (cg::Arch arch : {cg::Arch::X86_64, cg::Arch::AArch64}) {
+    auto target = make_target(arch);
+    cg::BuilderContext bctx;
+    cg::CompileContext cctx;
+    cg::FunctionBuilder b(*target, bctx, "f");
+    auto sig = b.import_signature({Type::Ptr});
+    b.call(b.import_function(0, 0x401000, sig, true), {b.param(0)});
+    b.call(b.import_function(0, 0x402000, sig, true), {b.param(0)}, /*tail=*/true);
+    b.ret();
+    ASSERT_TRUE(b.compile(cctx).ok());
+    ASSERT_EQ(cctx.last.relocs.size(), 2u) << arch_name(arch);
+    EXPECT_EQ(cctx.last.relocs[0].target, 0x401000u);
+    EXPECT_EQ(cctx.last.relocs[1].target, 0x402000u);
+    if (arch == cg::Arch::X86_64) {
+      EXPECT_EQ(cctx.last.relocs[0].kind, cg::RelocKind::X86Call32);
+      EXPECT_EQ(cctx.last.relocs[0].addend, -4);
+      EXPECT_EQ(cctx.last.relocs[1].kind, cg::RelocKind::X86Call32);
+    } else {
+      EXPECT_EQ(cctx.last.relocs[0].kind, cg::RelocKind::AArch64Call26);
+      EXPECT_EQ(cctx.last.relocs[1].kind, cg::RelocKind::AArch64Jump26);
+    }
+  }
+}
+
+TEST(Codegen, BackwardJumpsCarryACompilerBarrier) {
+  auto target = make_target(cg::Arch::X86_64);
+  cg::BuilderContext bctx;
+  cg::FunctionBuilder b(*target, bctx, "f");
+  cg::Block first = b.create_block(0x1000), second = b.create_block(0x2000);
+  b.jump(first);
+  b.switch_to_block(first);
+  b.jump(second);
+  EXPECT_EQ(b.ir_text().find("asm sideeffect"), std::string::npos);
+  b.switch_to_block(second);
+  b.jump(first);
+  EXPECT_NE(b.ir_text().find("asm sideeffect \"\", \"~{memory}\""), std::string::npos);
+}
+
+// x87_regs[1] := x87_regs[0] * 1.1 + 1e300: constants live in the blob's read-only data.
+TEST(Codegen, ReadOnlyDataIsPlacedAndResolvedInsideTheBlob) {
+  for (cg::Arch arch : runnable_arches()) {
+    auto target = make_target(arch);
+    cg::BuilderContext bctx;
+    cg::CompileContext cctx;
+    cg::FunctionBuilder b(*target, bctx, "f");
+    auto ctx = b.param(0);
+    auto x = b.load(Type::F64, ctx, cg::MemFlags::Context, ctx_offset::kX87Regs);
+    auto y = b.fadd(b.fmul(x, b.fconst(Type::F64, 1.1)), b.fconst(Type::F64, 1e300));
+    b.store(y, ctx, cg::MemFlags::Context, ctx_offset::kX87Regs + 8);
+    b.ret();
+    ASSERT_TRUE(b.compile(cctx).ok());
+    EXPECT_TRUE(cctx.last.relocs.empty());
+    LiftedProgram program;
+    program.arch = arch;
+    program.code = cctx.last.code;
+    program.contents.functions.push_back({0x401000, 0, static_cast<uint32_t>(cctx.last.code.size()), 0});
+    harness::GuestCase c = default_case(0x401000);
+    c.context.x87_regs[0] = 3.0;
+    auto r = run_case(program, c);
+    ASSERT_TRUE(r.ok()) << r.error();
+    volatile double three = 3.0;
+    EXPECT_EQ(r->context.x87_regs[1], three * 1.1 + 1e300) << arch_name(arch);
+  }
+}
+
+}  // namespace
+}  // namespace kavrin::test

@@ -1,0 +1,200 @@
+// The compile driver and `kavrin-recomp compile`: images of the guest programs for both
+// architectures, the exact summary, and the refusals.
+#include "recomp/compile.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include "recomp/cfg.h"
+#include "recomp/cli.h"
+#include "tests/support/files.h"
+
+namespace kavrin {
+namespace {
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+Outcome run(std::vector<std::string> args) {
+  args.insert(args.begin(), "kavrin-recomp");
+  std::ostringstream out, err;
+  CliContext ctx{out, err};
+  int status = run_cli(args, ctx);
+  return {status, out.str(), err.str()};
+}
+
+std::vector<std::string> guest_programs() {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(KAVRIN_GUEST_DIR)) {
+    if (e.path().extension() == ".exe") names.push_back(e.path().stem().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string normalise(std::string summary) {
+  summary = std::regex_replace(summary, std::regex("Elapsed time: [0-9]+ ms\n"), "Elapsed time: <ms> ms\n");
+  return std::regex_replace(summary, std::regex("Peak RSS: [0-9]+ KiB \\([0-9.]+ MiB\\)\n"), "Peak RSS: <rss>\n");
+}
+
+std::string mib(uint64_t bytes, double unit) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(bytes) / unit);
+  return buf;
+}
+
+TEST(Compile, EveryGuestProgramBecomesAValidImageForBothArchitectures) {
+  const std::string dir = test::scratch_dir("compile-guests");
+  size_t compiled = 0;
+  for (const std::string& name : guest_programs()) {
+    auto pe = parse_pe32(test::read_file(test::guest_exe(name)));
+    ASSERT_TRUE(pe.ok()) << name;
+    const VerifyReport report = verify_pe(pe.value(), supported_sha1());
+    for (const char* arch : {"x86_64", "aarch64"}) {
+      const std::string out_path = dir + "/" + name + "-" + arch + ".bin";
+      Outcome o = run({"compile", test::guest_exe(name), "-o", out_path, "--arch", arch});
+      if (report.verdict.refused()) {
+        EXPECT_EQ(o.status, 2) << name;
+        EXPECT_FALSE(std::filesystem::exists(out_path)) << name;
+        continue;
+      }
+      ASSERT_EQ(o.status, 0) << name << " " << arch << ": " << o.err;
+      EXPECT_EQ(o.err, "");
+      const auto file = test::read_file(out_path);
+      auto image = check_aot_image(file);
+      ASSERT_TRUE(image.ok()) << name << ": " << image.error().message();
+      const AotArch want = std::string(arch) == "x86_64" ? AotArch::X86_64 : AotArch::AArch64;
+      EXPECT_EQ(image->arch(), want);
+      EXPECT_EQ(image->header.source_sha1, pe->sha1);
+      EXPECT_EQ(image->header.entry_va, pe->entry_va());
+
+      const CfgResult cfg = discover_functions(pe.value());
+      std::vector<uint32_t> want_vas, got_vas;
+      for (const auto& [va, f] : cfg.functions) want_vas.push_back(va);
+      for (const auto& f : image->functions) got_vas.push_back(f.va);
+      EXPECT_EQ(got_vas, want_vas) << name;
+      uint64_t patched = 0;
+      for (const auto& r : image->relocations) patched += (r.kind == 1 || r.kind == 2) ? 1 : 0;
+      const uint64_t code_bytes = image->directory.section(AotSectionKind::Code).size;
+
+      const std::string n = std::to_string(cfg.functions.size());
+      const std::string summary =
+          std::string("Target arch: ") + (want == AotArch::X86_64 ? "X86_64" : "AArch64") + "\n" +
+          "Functions compiled: " + n + " / " + n + " (skipped: 0)\n";
+      ASSERT_EQ(o.out.substr(0, format_report(report).size()), format_report(report));
+      const std::string rest = normalise(o.out.substr(format_report(report).size()));
+      ASSERT_EQ(rest.substr(0, summary.size()), summary) << rest;
+      const size_t unsupported_at = rest.find("Unsupported instructions: ");
+      ASSERT_NE(unsupported_at, std::string::npos);
+      const std::string tail = rest.substr(rest.find('\n', unsupported_at) + 1);
+      EXPECT_EQ(tail, "Patched relocations: " + std::to_string(patched) + "\n" +
+                          "Imports recorded: " + std::to_string(pe->imports.size()) + "\n" +
+                          "Code bytes: " + std::to_string(code_bytes) + " (" + mib(code_bytes, 1048576.0) + " MiB)\n" +
+                          "Total AOT file size: " + std::to_string(file.size()) + " (" +
+                          mib(file.size(), 1048576.0) + " MiB)\n" + "Elapsed time: <ms> ms\n" + "Peak RSS: <rss>\n");
+      ++compiled;
+    }
+  }
+  EXPECT_GE(compiled, 4u);
+}
+
+TEST(Compile, SummaryTextIsExact) {
+  CompileStats s;
+  s.arch = AotArch::AArch64;
+  s.functions_total = 12;
+  s.functions_compiled = 10;
+  s.functions_skipped = 2;
+  s.unsupported_instructions = 7;
+  s.patched_relocations = 30;
+  s.imports_recorded = 4;
+  s.code_bytes = 3 * 1048576 + 524288;
+  s.file_size = 1048575;
+  s.elapsed_ms = 1234;
+  s.peak_rss_kib = 2560;
+  EXPECT_EQ(format_compile_summary(s),
+            "Target arch: AArch64\n"
+            "Functions compiled: 10 / 12 (skipped: 2)\n"
+            "Unsupported instructions: 7\n"
+            "Patched relocations: 30\n"
+            "Imports recorded: 4\n"
+            "Code bytes: 3670016 (3.50 MiB)\n"
+            "Total AOT file size: 1048575 (1.00 MiB)\n"
+            "Elapsed time: 1234 ms\n"
+            "Peak RSS: 2560 KiB (2.50 MiB)\n");
+  s.peak_rss_kib.reset();
+  s.arch = AotArch::X86_64;
+  const std::string text = format_compile_summary(s);
+  EXPECT_EQ(text.substr(0, 20), "Target arch: X86_64\n");
+  EXPECT_EQ(text.find("Peak RSS"), std::string::npos);
+}
+
+TEST(Compile, PeakRssIsReadFromVmHwm) {
+  struct Row {
+    const char* text;
+    std::optional<uint64_t> kib;
+  } rows[] = {
+      {"Name:\tx\nVmPeak:\t 100 kB\nVmHWM:\t   5120 kB\nVmRSS:\t 1 kB\n", 5120},
+      {"VmHWM: +42 kB\r\n", 42},                 /* leading plus, CR dropped */
+      {"VmHWM:\t7 kB\nVmHWM:\t9 kB\n", 7},        /* first line wins */
+      {"VmRSS:\t1 kB\n", std::nullopt},           /* no line */
+      {"VmHWM:\n", std::nullopt},                 /* no token */
+      {"VmHWM:\tabc kB\n", std::nullopt},         /* not a number */
+      {"VmHWM:\t99999999999999999999999 kB\n", std::nullopt}, /* overflows */
+      {" VmHWM:\t5 kB\n", std::nullopt},          /* must start the line */
+  };
+  for (const auto& row : rows) EXPECT_EQ(parse_vmhwm_kib(row.text), row.kib) << row.text;
+  EXPECT_TRUE(peak_rss_kib().has_value());
+}
+
+TEST(Compile, OutputThatIsTheInputItselfIsRefusedBeforeWriting) {
+  const std::string dir = test::scratch_dir("compile-same-file");
+  const std::string exe = dir + "/game.exe";
+  const auto original = test::read_file(test::guest_exe("hello"));
+  test::write_file(exe, original);
+  const std::string link = dir + "/alias.bin";
+  ASSERT_EQ(::link(exe.c_str(), link.c_str()), 0);
+  for (const std::string& out : {exe, dir + "/./game.exe", link}) {
+    Outcome o = run({"compile", exe, "-o", out});
+    EXPECT_EQ(o.status, 1) << out;
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "Compilation failed: I/O error: output path '" + out + "' is the input executable itself\n");
+    EXPECT_EQ(test::read_file(exe), original);
+  }
+}
+
+TEST(Compile, UnwritableOutputIsAnIoError) {
+  Outcome o = run({"compile", test::guest_exe("hello"), "-o", "/nonexistent-dir/out.bin"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "Compilation failed: I/O error: No such file or directory\n");
+}
+
+TEST(Compile, TargetsOfBothTriplesAreBuilt) {
+  for (AotArch arch : {AotArch::X86_64, AotArch::AArch64}) {
+    auto target = build_target_isa(arch);
+    ASSERT_TRUE(target.ok());
+    EXPECT_EQ(target.value()->arch(), arch == AotArch::X86_64 ? cg::Arch::X86_64 : cg::Arch::AArch64);
+  }
+}
+
+TEST(Compile, BinaryWritesTheImageAndTheSummary) {
+  const std::string dir = test::scratch_dir("compile-binary");
+  const std::string out = dir + "/hello.bin";
+  int status = -1;
+  const std::string text = test::run_command(std::string(KAVRIN_RECOMP_BIN) + " compile '" +
+                                                 test::guest_exe("hello") + "' --arch ARM64 -o '" + out + "'",
+                                             &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(text.find("Target arch: AArch64\n"), std::string::npos);
+  auto image = check_aot_image(test::read_file(out));
+  ASSERT_TRUE(image.ok());
+  EXPECT_EQ(image->arch(), AotArch::AArch64);
+}
+
+}  // namespace
+}  // namespace kavrin

@@ -1,0 +1,498 @@
+#include "runtime/heap.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/runtime/child_probe.h"
+
+namespace kavrin {
+namespace {
+
+// The host's own page size unless one is given.
+GuestArena make_arena(int64_t page_size = 0) {
+  auto arena = page_size == 0 ? arena_new() : arena_new_with_page_size(page_size);
+  EXPECT_TRUE(arena.ok());
+  return std::move(arena).value();
+}
+
+template <typename T>
+std::string text_of(const HeapResult<T>& r) {
+  if (!r.ok()) return r.error().message();
+  if constexpr (std::is_same_v<T, uint32_t>) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08x", r.value());
+    return buf;
+  } else {
+    return "ok";
+  }
+}
+
+TEST(HeapErrorTest, MessagesCarryTheirValues) {
+  struct Case {
+    HeapError error;
+    const char* text;
+  } cases[] = {
+      {HeapError::from(ArenaError{ArenaErrorKind::MprotectFailed, 0, 0, 12}),
+       "arena error: mprotect failed with errno 12"},
+      {{HeapErrorKind::Exhausted}, "guest allocator exhausted virtual address space"},
+      {{HeapErrorKind::InvalidPointer, 0x10000008}, "invalid guest allocation pointer 0x10000008"},
+      {{HeapErrorKind::InvalidSize, 0x100000000}, "invalid allocation size 4294967296"},
+      {{HeapErrorKind::InvalidFlags, 0x102000}, "invalid virtual memory flags 0x00102000"},
+      {{HeapErrorKind::UnsupportedProtection, 0x104}, "unsupported page protection 0x00000104"},
+      {{HeapErrorKind::Unavailable, 0x40001234}, "requested virtual address 0x40001234 is unavailable"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.error.message(), c.text);
+}
+
+class HeapTest : public testing::Test {
+ protected:
+  HeapResult<uint32_t> alloc(uint64_t size, bool zero = false) { return heap_alloc(heap_, arena_, size, zero); }
+  HeapResult<Unit> release(uint32_t a) { return heap_free(heap_, arena_, a); }
+  HeapResult<uint32_t> realloc(uint32_t a, uint64_t size, bool zero = false) {
+    return heap_realloc(heap_, arena_, a, size, zero);
+  }
+  GuestArena arena_ = make_arena();
+  GuestHeap heap_;
+};
+
+TEST_F(HeapTest, SmallRequestsTakeSixteenBytesFromTheBase) {
+  EXPECT_EQ(text_of(alloc(0)), "0x10000000");
+  EXPECT_EQ(text_of(alloc(1)), "0x10000010");
+  EXPECT_EQ(text_of(alloc(16)), "0x10000020");
+  EXPECT_EQ(text_of(alloc(17)), "0x10000030");
+  EXPECT_EQ(heap_.top, 0x10000050u);
+  EXPECT_EQ(heap_.allocated.at(0x10000030), 32u);
+  EXPECT_EQ(heap_.committed_end, 0x10010000u);
+  EXPECT_TRUE(arena_check_writable(arena_, 0x10000000, 0x10000));
+  EXPECT_FALSE(arena_is_committed(arena_, 0x10010000, 0));
+  EXPECT_EQ(text_of(alloc(0xFFFFFFF1)), "guest allocator exhausted virtual address space");
+  EXPECT_EQ(text_of(alloc(0xFFFFFFFFFFull)), "guest allocator exhausted virtual address space");
+  EXPECT_EQ(text_of(alloc(0x30000000)), "guest allocator exhausted virtual address space");
+  EXPECT_EQ(heap_.top, 0x10000050u);
+}
+
+TEST_F(HeapTest, FirstLargeAllocationCommitsWholeSteps) {
+  EXPECT_EQ(text_of(alloc(0x10001)), "0x10000000");
+  EXPECT_EQ(heap_.committed_end, 0x10020000u);
+  EXPECT_TRUE(arena_is_committed(arena_, 0x10000000, 0x20000));
+  EXPECT_FALSE(arena_is_committed(arena_, 0x10020000, 0));
+  // The whole remaining heap fits exactly; one more byte does not.
+  uint32_t rest = heap_.limit - heap_.top;
+  EXPECT_EQ(text_of(alloc(rest + 1)), "guest allocator exhausted virtual address space");
+  heap_.limit = 0x10028008;  // a limit off the commit step caps committing
+  EXPECT_EQ(text_of(alloc(0x10000)), "0x10010010");
+  EXPECT_EQ(heap_.committed_end, 0x10028008u);
+  EXPECT_TRUE(arena_is_committed(arena_, 0x10028000, 0));
+  EXPECT_FALSE(arena_is_committed(arena_, 0x10029000, 0));
+  EXPECT_EQ(text_of(alloc(0x7FF0)), "0x10020010");
+  EXPECT_EQ(text_of(alloc(0x10)), "guest allocator exhausted virtual address space");
+}
+
+TEST_F(HeapTest, ExactFitIsPreferredThenTheLowestLargerBlock) {
+  uint32_t a48 = *alloc(48), keep1 = *alloc(16), a32 = *alloc(32), keep2 = *alloc(16);
+  (void)keep1;
+  (void)keep2;
+  ASSERT_TRUE(release(a48));
+  ASSERT_TRUE(release(a32));
+  EXPECT_EQ(*alloc(32), a32);
+  ASSERT_TRUE(release(a32));
+  EXPECT_EQ(*alloc(24), a32);
+  ASSERT_TRUE(release(a32));
+  EXPECT_EQ(*alloc(40), a48);
+  // A larger block is split; its remainder stays free.
+  ASSERT_TRUE(release(a48));
+  EXPECT_EQ(*alloc(16), a48);
+  EXPECT_EQ(heap_.free.at(a48 + 16), 32u);
+}
+
+TEST_F(HeapTest, ReusedBlocksKeepDataUnlessZeroed) {
+  uint32_t a = *alloc(64), guard = *alloc(16);
+  (void)guard;
+  std::memset(arena_.host(a), 0xCD, 64);
+  ASSERT_TRUE(release(a));
+  EXPECT_EQ(*alloc(64), a);
+  EXPECT_EQ(arena_.base[a + 63], 0xCD);
+  ASSERT_TRUE(release(a));
+  EXPECT_EQ(*alloc(64, true), a);
+  EXPECT_EQ(arena_.base[a + 63], 0);
+}
+
+TEST_F(HeapTest, FreeingTheTopReturnsCommittedPages) {
+  uint32_t low = *alloc(0x100), mid = *alloc(0x100), high = *alloc(0x50000);
+  EXPECT_EQ(heap_.committed_end, 0x10060000u);
+  std::memset(arena_.host(high), 0xEE, 0x50000);
+  ASSERT_TRUE(release(mid));
+  EXPECT_EQ(heap_.free.size(), 1u);
+  // The top block merges with the free run below it; the top drops to its start.
+  ASSERT_TRUE(release(high));
+  EXPECT_EQ(heap_.top, low + 0x100);
+  EXPECT_TRUE(heap_.free.empty());
+  EXPECT_EQ(heap_.committed_end, 0x10010000u);
+  EXPECT_FALSE(arena_is_committed(arena_, 0x10010000, 0));
+  // A later allocation recommits zero-filled pages.
+  uint32_t again = *alloc(0x50000);
+  EXPECT_EQ(again, low + 0x100);
+  EXPECT_EQ(arena_.base[0x10010000], 0);
+  EXPECT_EQ(arena_.base[0x1004FFFF], 0);
+  // Less than 128 KiB above the top stays committed.
+  ASSERT_TRUE(release(again));
+  uint32_t small = *alloc(0x18000);
+  ASSERT_TRUE(release(small));
+  EXPECT_EQ(heap_.committed_end, 0x10020000u);
+}
+
+TEST_F(HeapTest, InvalidPointersAreRefused) {
+  uint32_t a = *alloc(32);
+  EXPECT_EQ(text_of(release(a + 16)), "invalid guest allocation pointer 0x10000010");
+  ASSERT_TRUE(release(a));
+  EXPECT_EQ(text_of(release(a)), "invalid guest allocation pointer 0x10000000");
+  EXPECT_EQ(text_of(realloc(a, 8)), "invalid guest allocation pointer 0x10000000");
+  EXPECT_EQ(text_of(realloc(a, 0)), "invalid guest allocation pointer 0x10000000");
+}
+
+TEST_F(HeapTest, ReallocGrowsInPlaceWhenItCanAndMovesOtherwise) {
+  // Topmost block: grows in place, new bytes zeroed on request.
+  uint32_t a = *alloc(32);
+  std::memset(arena_.host(a), 0x11, 32);
+  std::memset(arena_.host(a + 32), 0x99, 32);  // stale bytes past the top
+  EXPECT_EQ(*realloc(a, 64, true), a);
+  EXPECT_EQ(heap_.top, a + 64);
+  EXPECT_EQ(arena_.base[a + 31], 0x11);
+  EXPECT_EQ(arena_.base[a + 32], 0);
+
+  // Followed by a free block that is large enough: takes what it needs, the rest stays free.
+  uint32_t b = *alloc(32), c = *alloc(96), d = *alloc(16);
+  (void)d;
+  ASSERT_TRUE(release(c));
+  EXPECT_EQ(*realloc(b, 80), b);
+  EXPECT_EQ(heap_.allocated.at(b), 80u);
+  EXPECT_EQ(heap_.free.at(b + 80), 48u);
+  EXPECT_EQ(*realloc(b, 128), b);  // exactly the rest
+  EXPECT_TRUE(heap_.free.empty());
+
+  // No room: moves, copies the old size and frees the old block.
+  std::memset(arena_.host(a), 0x22, 64);
+  uint32_t moved = *realloc(a, 200);
+  EXPECT_NE(moved, a);
+  EXPECT_EQ(arena_.base[moved], 0x22);
+  EXPECT_EQ(arena_.base[moved + 63], 0x22);
+  EXPECT_EQ(heap_.free.at(a), 64u);
+  EXPECT_FALSE(heap_.allocated.count(a));
+
+  // Shrinking keeps the address and frees the tail; the same rounded size changes nothing.
+  EXPECT_EQ(*realloc(moved, 100), moved);
+  EXPECT_EQ(heap_.allocated.at(moved), 112u);
+  EXPECT_EQ(*realloc(moved, 97), moved);
+  // Null pointer allocates, zero size frees.
+  uint32_t fresh = *realloc(0, 16);
+  EXPECT_TRUE(heap_.allocated.count(fresh));
+  EXPECT_EQ(text_of(realloc(fresh, 0)), "0x00000000");
+  EXPECT_FALSE(heap_.allocated.count(fresh));
+  EXPECT_EQ(text_of(realloc(moved, 0xFFFFFFF1)), "guest allocator exhausted virtual address space");
+}
+
+// ---- Randomised model test of the heap ----
+
+// An independent model: the space [base, top) as an ordered list of segments.
+struct HeapModel {
+  struct Seg {
+    uint32_t addr, size;
+    bool free;
+  };
+  std::vector<Seg> segs;
+  uint32_t base = 0x10000000, limit, top = 0x10000000, committed_end = 0x10000000;
+
+  explicit HeapModel(uint32_t lim) : limit(lim) {}
+
+  static std::optional<uint32_t> round(uint64_t s) {
+    if (s >= 0xFFFFFFF1ull) return std::nullopt;
+    return s == 0 ? 16 : static_cast<uint32_t>((s + 15) & ~uint64_t{15});
+  }
+  int find(uint32_t addr, bool free) const {
+    for (size_t i = 0; i < segs.size(); ++i) {
+      if (segs[i].addr == addr && segs[i].free == free) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  void commit(uint64_t end) {
+    if (committed_end >= end) return;
+    uint64_t c = (end + 0xFFFF) & ~uint64_t{0xFFFF};
+    committed_end = static_cast<uint32_t>(std::min<uint64_t>(c, limit));
+  }
+  // Frees segment i, merging and shrinking the top.
+  void release(size_t i) {
+    segs[i].free = true;
+    if (i + 1 < segs.size() && segs[i + 1].free) {
+      segs[i].size += segs[i + 1].size;
+      segs.erase(segs.begin() + static_cast<long>(i) + 1);
+    }
+    if (i > 0 && segs[i - 1].free) {
+      segs[i - 1].size += segs[i].size;
+      segs.erase(segs.begin() + static_cast<long>(i));
+      --i;
+    }
+    if (i + 1 == segs.size()) {
+      top = segs[i].addr;
+      segs.pop_back();
+      if (committed_end - top >= 0x20000) {
+        uint32_t d = std::max<uint32_t>((top + 0xFFFF) & ~0xFFFFu, base);
+        if (d < committed_end) committed_end = d;
+      }
+    }
+  }
+  // Releases [addr, addr+size) split off as its own segment after segment i.
+  void release_tail(size_t i, uint32_t keep) {
+    Seg tail{segs[i].addr + keep, segs[i].size - keep, false};
+    segs[i].size = keep;
+    segs.insert(segs.begin() + static_cast<long>(i) + 1, tail);
+    release(i + 1);
+  }
+  std::optional<uint32_t> alloc(uint64_t s) {  // nullopt = Exhausted
+    auto r = round(s);
+    if (!r) return std::nullopt;
+    int pick = -1;
+    for (size_t i = 0; i < segs.size(); ++i) {
+      if (segs[i].free && segs[i].size == *r) {
+        pick = static_cast<int>(i);
+        break;
+      }
+    }
+    if (pick < 0) {
+      for (size_t i = 0; i < segs.size(); ++i) {
+        if (segs[i].free && segs[i].size > *r) {
+          pick = static_cast<int>(i);
+          break;
+        }
+      }
+    }
+    if (pick >= 0) {
+      Seg& s = segs[pick];
+      if (s.size > *r) segs.insert(segs.begin() + pick + 1, Seg{s.addr + *r, s.size - *r, true});
+      segs[pick].size = *r;
+      segs[pick].free = false;
+      return segs[pick].addr;
+    }
+    if (uint64_t{top} + *r > limit) return std::nullopt;
+    commit(uint64_t{top} + *r);
+    segs.push_back(Seg{top, *r, false});
+    top += *r;
+    return segs.back().addr;
+  }
+};
+
+struct HeapOutcome {
+  std::string text;  // "0x........", "ok" or the error message
+  uint32_t old_size = 0, new_size = 0;
+};
+
+class HeapModelTest : public testing::TestWithParam<int64_t> {};
+
+TEST_P(HeapModelTest, RandomOperationsMatchTheModelAndKeepInvariants) {
+  if (GetParam() < sysconf(_SC_PAGESIZE)) GTEST_SKIP() << "host pages are larger";
+  GuestArena arena = make_arena(GetParam());
+  GuestHeap heap;
+  heap.limit = 0x10238000;  // small enough to run out, not a multiple of the commit step
+  HeapModel model(heap.limit);
+  std::mt19937 rng(0x5EED1234u + static_cast<uint32_t>(GetParam()));
+  std::vector<uint32_t> live;
+  std::map<uint32_t, uint8_t> tag;  // fill byte of each live block
+  uint8_t next_tag = 1;
+  auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  auto random_size = [&]() -> uint64_t {
+    switch (pick(20)) {
+      case 0: return 0;
+      case 1: return 0x8000 + pick(0x40000);                   // crosses commit steps
+      case 2: return pick(2) ? 0xFFFFFFF1ull : 0x100000000ull;  // never fits
+      case 3: return 0x200000 + pick(0x100000);                // beyond the limit
+      default: return 1 + pick(pick(4) == 0 ? 4096 : 160);
+    }
+  };
+  auto random_pointer = [&]() -> uint32_t {
+    if (!live.empty() && pick(10) < 3) return live.back();  // newest blocks sit near the top
+    if (!live.empty() && pick(10) < 8) return live[pick(static_cast<uint32_t>(live.size()))];
+    if (!live.empty() && pick(2)) return live[pick(static_cast<uint32_t>(live.size()))] + 16;  // inside
+    return 0x10000000 + 16 * pick(0x1000);  // freed or never handed out
+  };
+  auto fill_block = [&](uint32_t a) {
+    tag[a] = next_tag;
+    std::memset(arena.host(a), next_tag, heap.allocated.at(a));
+    next_tag = static_cast<uint8_t>(next_tag % 250 + 1);
+  };
+  auto expect_bytes = [&](uint32_t a, uint32_t from, uint32_t to, uint8_t byte) {
+    for (uint32_t off = from; off < to; ++off) {
+      if (arena.base[a + off] != byte) {
+        ADD_FAILURE() << "byte " << off << " of block 0x" << std::hex << a << " is "
+                      << int{arena.base[a + off]} << ", expected " << int{byte};
+        return;
+      }
+    }
+  };
+  auto forget = [&](uint32_t a) {
+    live.erase(std::find(live.begin(), live.end(), a));
+    tag.erase(a);
+  };
+
+  int exhausted = 0, shrinks = 0, moves = 0, invalid = 0;
+  for (int step = 0; step < 4000; ++step) {
+    SCOPED_TRACE(testing::Message() << "step " << step);
+    uint32_t committed_before = heap.committed_end;
+    std::string outcome;
+    int op = static_cast<int>(pick(10));
+    bool zero = pick(3) == 0;
+    if (op < 4) {  // alloc
+      uint64_t size = random_size();
+      auto got = heap_alloc(heap, arena, size, zero);
+      outcome = text_of(got);
+      auto want = model.alloc(size);
+      ASSERT_EQ(text_of(got), want ? text_of(HeapResult<uint32_t>(*want))
+                                   : std::string("guest allocator exhausted virtual address space"));
+      if (got.ok()) {
+        if (zero) expect_bytes(*got, 0, heap.allocated.at(*got), 0);
+        live.push_back(*got);
+        fill_block(*got);
+      }
+    } else if (op < 7) {  // free
+      uint32_t a = random_pointer();
+      auto got = heap_free(heap, arena, a);
+      outcome = text_of(got);
+      int i = model.find(a, false);
+      if (i < 0) {
+        char want[64];
+        std::snprintf(want, sizeof want, "invalid guest allocation pointer 0x%08x", a);
+        ASSERT_EQ(text_of(got), want);
+      } else {
+        ASSERT_EQ(text_of(got), "ok");
+        model.release(static_cast<size_t>(i));
+        forget(a);
+      }
+    } else {  // realloc
+      uint32_t a = pick(8) == 0 ? 0 : random_pointer();
+      uint64_t size = random_size();
+      auto got = heap_realloc(heap, arena, a, size, zero);
+      outcome = text_of(got);
+      std::string want;
+      int i = a == 0 ? -1 : model.find(a, false);
+      uint32_t old = i >= 0 ? model.segs[i].size : 0;
+      uint8_t old_tag = i >= 0 ? tag[a] : 0;
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "invalid guest allocation pointer 0x%08x", a);
+      auto r = HeapModel::round(size);
+      if (a == 0) {
+        auto m = model.alloc(size);
+        want = m ? text_of(HeapResult<uint32_t>(*m)) : "guest allocator exhausted virtual address space";
+      } else if (i < 0) {
+        want = buf;
+      } else if (size == 0) {
+        model.release(static_cast<size_t>(i));
+        want = "0x00000000";
+      } else if (!r) {
+        want = "guest allocator exhausted virtual address space";
+      } else if (*r == old) {
+        want = text_of(HeapResult<uint32_t>(a));
+      } else if (*r < old) {
+        model.release_tail(static_cast<size_t>(i), *r);
+        want = text_of(HeapResult<uint32_t>(a));
+      } else if (uint64_t{a} + old == model.top && uint64_t{a} + *r <= model.limit) {
+        model.commit(uint64_t{a} + *r);
+        model.segs[i].size = *r;
+        model.top = a + *r;
+        want = text_of(HeapResult<uint32_t>(a));
+      } else if (static_cast<size_t>(i) + 1 < model.segs.size() && model.segs[i + 1].free &&
+                 old + model.segs[i + 1].size >= *r) {
+        auto& next = model.segs[i + 1];
+        uint32_t spare = old + next.size - *r;
+        if (spare == 0) {
+          model.segs.erase(model.segs.begin() + i + 1);
+        } else {
+          next.addr = a + *r;
+          next.size = spare;
+        }
+        model.segs[i].size = *r;
+        want = text_of(HeapResult<uint32_t>(a));
+      } else {
+        auto m = model.alloc(size);
+        if (m) {
+          model.release(static_cast<size_t>(model.find(a, false)));
+          want = text_of(HeapResult<uint32_t>(*m));
+        } else {
+          want = "guest allocator exhausted virtual address space";
+        }
+      }
+      ASSERT_EQ(text_of(got), want) << "realloc 0x" << std::hex << a << " to " << size;
+      if (got.ok() && a != 0 && i >= 0) {
+        uint32_t moved_to = *got;
+        if (moved_to == 0) {
+          forget(a);
+        } else {
+          uint32_t now = heap.allocated.at(moved_to);
+          expect_bytes(moved_to, 0, std::min(old, now), old_tag);
+          if (zero && now > old) expect_bytes(moved_to, old, now, 0);
+          if (moved_to != a) {
+            ++moves;
+            forget(a);
+            live.push_back(moved_to);
+          }
+          fill_block(moved_to);
+        }
+      } else if (got.ok() && a == 0) {
+        live.push_back(*got);
+        fill_block(*got);
+      }
+    }
+
+    if (heap.committed_end < committed_before) ++shrinks;
+    if (outcome == "guest allocator exhausted virtual address space") ++exhausted;
+    if (outcome.rfind("invalid guest allocation pointer", 0) == 0) ++invalid;
+    // The real heap matches the model.
+    std::map<uint32_t, uint32_t> want_alloc, want_free;
+    for (const auto& s : model.segs) (s.free ? want_free : want_alloc)[s.addr] = s.size;
+    ASSERT_EQ(heap.allocated, want_alloc);
+    ASSERT_EQ(heap.free, want_free);
+    ASSERT_EQ(heap.top, model.top);
+    ASSERT_EQ(heap.committed_end, model.committed_end);
+
+    // Invariants: [base, top) tiled by 16-aligned blocks, free blocks never adjacent nor at the top.
+    uint32_t at = heap.base;
+    bool prev_free = false;
+    auto a_it = heap.allocated.begin();
+    auto f_it = heap.free.begin();
+    while (a_it != heap.allocated.end() || f_it != heap.free.end()) {
+      bool is_free = a_it == heap.allocated.end() || (f_it != heap.free.end() && f_it->first < a_it->first);
+      auto& it = is_free ? f_it : a_it;
+      ASSERT_EQ(it->first, at);
+      ASSERT_EQ(it->first % 16, 0u);
+      ASSERT_EQ(it->second % 16, 0u);
+      ASSERT_GT(it->second, 0u);
+      ASSERT_FALSE(is_free && prev_free);
+      prev_free = is_free;
+      at += it->second;
+      ++it;
+    }
+    ASSERT_EQ(at, heap.top);
+    ASSERT_FALSE(prev_free);
+    // Committed: exactly [base, committed_end), writable; committed_end a step or the limit.
+    ASSERT_TRUE(heap.committed_end % 0x10000 == 0 || heap.committed_end == heap.limit);
+    ASSERT_GE(heap.committed_end, heap.top);
+    if (heap.committed_end > heap.base) {
+      ASSERT_TRUE(arena_check_writable(arena, heap.base, heap.committed_end - heap.base));
+    }
+    ASSERT_FALSE(arena_is_committed(arena, (heap.committed_end + 0xFFF) & ~0xFFFu, 0));
+  }
+  // The run must have reached the interesting states.
+  EXPECT_GT(exhausted, 20);
+  EXPECT_GT(shrinks, 10);
+  EXPECT_GT(moves, 20);
+  EXPECT_GT(invalid, 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(HostPages, HeapModelTest, testing::Values(4096, 16384, 65536),
+                         [](const auto& info) { return std::to_string(info.param / 1024) + "KiB"; });
+
+}  // namespace
+}  // namespace kavrin

@@ -1,0 +1,376 @@
+#include "runtime/imports.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runtime/heap.h"
+#include "runtime/loader.h"
+#include "runtime/registry.h"
+#include "runtime/win32/mod.h"
+
+namespace kavrin {
+namespace {
+
+constexpr uint32_t kStackTop = 0x7F7FFFF0;
+constexpr uint32_t kReturnAddress = 0x00401234;
+
+// One handler call's world: arena with the main stack mapped, heap, Win32 state, import table.
+class HandlerTest : public ::testing::Test {
+ protected:
+  HandlerTest() : arena_(arena_new().value()), win32_(win32_state_new(headless())) {}
+
+  static RuntimeOptions headless() {
+    RuntimeOptions o;
+    o.headless = true;
+    return o;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(setup_teb_peb(arena_, 0x400000).ok());
+    ctx_.gpr[kEsp] = kStackTop;
+  }
+
+  HandlerEnv env() {
+    return HandlerEnv{{},      arena_, heap_,  vmem_,         *win32_, last_error_, aot_,
+                      imports_, keys_, registry_, trap_, first_error_, 1, 0x400000};
+  }
+
+  // Lays out a call: arguments (first at ESP+4) under the return address.
+  void call_with(std::vector<uint32_t> args) {
+    uint32_t esp = kStackTop - 4 * static_cast<uint32_t>(args.size() + 1);
+    ctx_.gpr[kEsp] = esp;
+    put(esp, kReturnAddress);
+    for (size_t i = 0; i < args.size(); ++i) put(esp + 4 + 4 * static_cast<uint32_t>(i), args[i]);
+  }
+
+  HandlerResult run(ImportHandler handler) {
+    HandlerResult result;
+    HandlerEnv e = env();
+    handler(result, e, ctx_);
+    return result;
+  }
+
+  void put(uint32_t address, uint32_t value) { std::memcpy(arena_.host(address), &value, 4); }
+  uint32_t get(uint32_t address) { return *arena_read_u32(arena_, address); }
+  uint32_t alloc(uint32_t size) { return heap_alloc(heap_, arena_, size, true).value(); }
+  uint32_t cstr(const std::string& text) {
+    uint32_t a = alloc(static_cast<uint32_t>(text.size() + 1));
+    std::memcpy(arena_.host(a), text.c_str(), text.size() + 1);
+    return a;
+  }
+
+  GuestArena arena_;
+  GuestHeap heap_;
+  VirtualAllocator vmem_;
+  std::unique_ptr<Win32State> win32_;
+  uint32_t last_error_ = 0;
+  AotImage aot_;
+  ImportTable imports_;
+  ImportKeyMap keys_;
+  ImportRegistry registry_;
+  TrapRecord trap_;
+  std::optional<RuntimeError> first_error_;
+  GuestContext ctx_{};
+};
+
+TEST_F(HandlerTest, StackArgReadsArgumentsAboveTheReturnAddress) {
+  call_with({11, 22, 33});
+  EXPECT_EQ(*stack_arg(ctx_, arena_, 0), 11u);
+  EXPECT_EQ(*stack_arg(ctx_, arena_, 2), 33u);
+  ctx_.gpr[kEsp] = 0x7F7FFFF8;  // argument 1 is the first word past the stack
+  EXPECT_EQ(stack_arg(ctx_, arena_, 1).error().kind, ArenaErrorKind::Unmapped);
+  ctx_.gpr[kEsp] = 0xFFFFFFFC;
+  EXPECT_EQ(stack_arg(ctx_, arena_, 0).error().kind, ArenaErrorKind::Overflow);
+  EXPECT_EQ(stack_arg(ctx_, arena_, 0xFFFFFFFF).error().kind, ArenaErrorKind::Overflow);
+  EXPECT_EQ(stack_arg(ctx_, arena_, 0x3FFFFFFF).error().address, 0xFFFFFFFCu);
+}
+
+TEST_F(HandlerTest, StdcallReturnPopsArgumentsAndCdeclOnlyTheReturnAddress) {
+  call_with({1, 2, 3});
+  uint32_t esp = ctx_.gpr[kEsp];
+  ASSERT_TRUE(stdcall_return(ctx_, arena_, 3, 0xABCD).ok());
+  EXPECT_EQ(ctx_.gpr[kEsp], esp + 16);
+  EXPECT_EQ(ctx_.eip, kReturnAddress);
+  EXPECT_EQ(ctx_.gpr[kEax], 0xABCDu);
+
+  call_with({1, 2, 3});
+  ASSERT_TRUE(stdcall_return(ctx_, arena_, 0, 7).ok());
+  EXPECT_EQ(ctx_.gpr[kEsp], esp + 4);
+
+  // ESP + 16 would pass 4 GiB: nothing changes. Map the top page so the return address reads.
+  ASSERT_TRUE(arena_protect(arena_, 0xFFFFF000, 0x1000, true).ok());
+  ctx_.gpr[kEsp] = 0xFFFFFFF4;
+  ctx_.eip = 5;
+  ctx_.gpr[kEax] = 6;
+  auto r = stdcall_return(ctx_, arena_, 3, 9);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, ArenaErrorKind::Overflow);
+  EXPECT_EQ(ctx_.gpr[kEsp], 0xFFFFFFF4u);
+  EXPECT_EQ(ctx_.eip, 5u);
+  EXPECT_EQ(ctx_.gpr[kEax], 6u);
+}
+
+void failing_handler(HandlerResult& result, HandlerEnv&, GuestContext&) {
+  result.fail(RuntimeError::handler_failed("first"));
+}
+void second_failing_handler(HandlerResult& result, HandlerEnv&, GuestContext&) {
+  result.fail(RuntimeError::handler_failed("second"));
+}
+void throwing_handler(HandlerResult&, HandlerEnv&, GuestContext&) { throw std::runtime_error("boom"); }
+
+TEST_F(HandlerTest, MissingHandlerTrapsWithTheImportNamed) {
+  imports_.push_back({"KERNEL32.dll", ImportName{std::string("GetTickCount")}, nullptr});
+  imports_.push_back({"DSOUND.dll", ImportName{uint16_t{11}}, nullptr});
+  call_with({});
+  HandlerEnv e = env();
+  invoke_import(e, ctx_, 1);
+  EXPECT_EQ(ctx_.exit_reason, static_cast<uint32_t>(ExitReason::HostTrap));
+  EXPECT_EQ(ctx_.exit_detail, 1u);
+  EXPECT_EQ(trap_message(trap_), "Trap: unresolved import #1 (DSOUND.dll!Ordinal(11))");
+  EXPECT_EQ(last_import_text(), "DSOUND.dll!#11");
+
+  ctx_.exit_reason = 0;
+  invoke_import(e, ctx_, 9);  // beyond the table: empty name, last import unchanged
+  EXPECT_EQ(ctx_.exit_detail, 9u);
+  EXPECT_EQ(trap_message(trap_), "Trap: unresolved import #9 (!Ordinal(0))");
+  EXPECT_EQ(last_import_text(), "DSOUND.dll!#11");
+}
+
+TEST_F(HandlerTest, HandlerErrorsTrapAndKeepTheFirstError) {
+  imports_.push_back({"a.dll", ImportName{std::string("f")}, failing_handler});
+  imports_.push_back({"a.dll", ImportName{std::string("g")}, second_failing_handler});
+  imports_.push_back({"a.dll", ImportName{std::string("h")}, throwing_handler});
+  HandlerEnv e = env();
+  invoke_import(e, ctx_, 0);
+  EXPECT_EQ(ctx_.exit_reason, static_cast<uint32_t>(ExitReason::HostTrap));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(trap_));
+  invoke_import(e, ctx_, 1);
+  EXPECT_EQ(ctx_.exit_detail, 1u);
+  ASSERT_TRUE(first_error_.has_value());
+  EXPECT_EQ(first_error_->message(), "import handler failed: first");
+
+  first_error_.reset();
+  invoke_import(e, ctx_, 2);  // a host exception becomes a handler error
+  EXPECT_EQ(ctx_.exit_detail, 2u);
+  EXPECT_EQ(first_error_->message(), "import handler failed: boom");
+}
+
+TEST_F(HandlerTest, TraceLineShowsFourWordsAndZeroesPastTheSpace) {
+  imports_.push_back({"KERNEL32.dll", ImportName{std::string("Sleep")}, nullptr});
+  win32_->options.trace_imports = true;
+  call_with({0x10, 0x20});
+  HandlerEnv e = env();
+  testing::internal::CaptureStderr();
+  invoke_import(e, ctx_, 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[import] KERNEL32.dll!Name(\"Sleep\")(0x00000010, 0x00000020, 0x00000000, 0x00000000)\n");
+
+  ASSERT_TRUE(arena_protect(arena_, 0xFFFFF000, 0x1000, true).ok());
+  put(0xFFFFFFFC, 0x99);
+  ctx_.gpr[kEsp] = 0xFFFFFFF8;
+  ctx_.exit_reason = 0;
+  testing::internal::CaptureStderr();
+  invoke_import(e, ctx_, 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[import] KERNEL32.dll!Name(\"Sleep\")(0x00000099, 0x00000000, 0x00000000, 0x00000000)\n");
+}
+
+TEST_F(HandlerTest, LastImportTextIsCutAt96Bytes) {
+  std::string name(120, 'x');
+  imports_.push_back({"k.dll", ImportName{name}, nullptr});
+  HandlerEnv e = env();
+  invoke_import(e, ctx_, 0);
+  EXPECT_EQ(last_import_text(), ("k.dll!" + name).substr(0, 96));
+}
+
+TEST_F(HandlerTest, ImportThunkForReusesBoundPairsAndAppendsKnownOnes) {
+  build_import_registry(registry_);
+  imports_.push_back({"KERNEL32.dll", ImportName{std::string("ExitProcess")}, ExitProcess});
+  keys_.emplace(make_import_key("KERNEL32.dll", "ExitProcess"), 0);
+  EXPECT_EQ(import_thunk_for(imports_, keys_, registry_, "KERNEL32.DLL", ImportName{std::string("ExitProcess")}),
+            0x70000000u);
+  EXPECT_EQ(imports_.size(), 1u);
+  EXPECT_FALSE(import_thunk_for(imports_, keys_, registry_, "kernel32.dll", ImportName{std::string("Nope")}));
+  EXPECT_EQ(imports_.size(), 1u);
+  auto std5 = import_thunk_for(imports_, keys_, registry_, "__dinput8_com__", ImportName{std::string("Std0_5")});
+  EXPECT_EQ(std5, 0x70000004u);
+  EXPECT_EQ(imports_[1].dll, "__dinput8_com__");
+  EXPECT_EQ(import_thunk_for(imports_, keys_, registry_, "__DINPUT8_COM__", ImportName{std::string("Std0_5")}),
+            0x70000004u);
+}
+
+TEST_F(HandlerTest, RegistryMatchesDllNamesWithoutCase) {
+  build_import_registry(registry_);
+  ImportHandler lower = lookup_import_handler(registry_, "msvcrt.dll", ImportName{std::string("exit")});
+  ASSERT_NE(lower, nullptr);
+  EXPECT_EQ(lookup_import_handler(registry_, "MSVCRT.DLL", ImportName{std::string("exit")}), lower);
+  EXPECT_EQ(lookup_import_handler(registry_, "Msvcr70.dll", ImportName{std::string("exit")}), lower);
+  EXPECT_EQ(lookup_import_handler(registry_, "msvcrt.dll", ImportName{std::string("EXIT")}), nullptr);
+  EXPECT_EQ(lookup_import_handler(ImportRegistry{}, "msvcrt.dll", ImportName{std::string("exit")}), nullptr);
+}
+
+TEST_F(HandlerTest, GenericStubsReturnTheirValueAndPopTheirArguments) {
+  struct Case {
+    const char* dll;
+    const char* name;
+    uint32_t pops;
+    uint32_t eax;
+  };
+  const Case cases[] = {
+      {"__dsound_com__", "Release", 1, 0},       {"__dsound_com__", "AddRef", 1, 1},
+      {"user32.dll", "UpdateWindow", 1, 1},      {"kernel32.dll", "InitializeCriticalSection", 1, 0},
+      {"kernel32.dll", "LoadResource", 2, 0},    {"__dsound_com__", "Std0_3", 3, 0},
+      {"__dinput8_com__", "Std0_4", 4, 0},       {"__dinput8_com__", "Std0_5", 5, 0},
+      {"__dinput8_com__", "Std0_6", 6, 0},       {"advapi32.dll", "RegCloseKey", 1, 0},
+      {"ole32.dll", "CoInitialize", 1, 0},       {"winmm.dll", "timeBeginPeriod", 1, 0},
+      {"gdi32.dll", "DeleteObject", 1, 1},       {"advapi32.dll", "RegQueryValueExA", 6, 2},
+  };
+  build_import_registry(registry_);
+  for (const Case& c : cases) {
+    ImportHandler h = lookup_import_handler(registry_, c.dll, ImportName{std::string(c.name)});
+    ASSERT_NE(h, nullptr) << c.name;
+    call_with({9, 9, 9, 9, 9, 9});
+    uint32_t esp = ctx_.gpr[kEsp];
+    ctx_.gpr[kEax] = 0x5555;
+    EXPECT_TRUE(run(h).ok()) << c.name;
+    EXPECT_EQ(ctx_.gpr[kEsp] - esp, 4 + 4 * c.pops) << c.name;
+    EXPECT_EQ(ctx_.gpr[kEax], c.eax) << c.name;
+    EXPECT_EQ(ctx_.eip, kReturnAddress) << c.name;
+  }
+}
+
+TEST_F(HandlerTest, ExitFamilyRecordsTheCodeAndHalts) {
+  build_import_registry(registry_);
+  struct Case {
+    const char* dll;
+    const char* name;
+    uint32_t pops;
+    uint32_t code;
+  };
+  const Case cases[] = {{"kernel32.dll", "ExitProcess", 1, 3},       {"msvcrt.dll", "exit", 0, 4},
+                        {"msvcr70.dll", "_exit", 0, 5},              {"msvcrt.dll", "_amsg_exit", 0, 25},
+                        {"msvcrt.dll", "__security_error_handler", 0, 6}, {"msvcrt.dll", "?terminate@@YAXXZ", 0, 1}};
+  for (const Case& c : cases) {
+    ImportHandler h = lookup_import_handler(registry_, c.dll, ImportName{std::string(c.name)});
+    ASSERT_NE(h, nullptr) << c.name;
+    call_with({c.code == 1 ? 77u : c.code});
+    uint32_t esp = ctx_.gpr[kEsp];
+    ctx_.exit_reason = 0;
+    EXPECT_TRUE(run(h).ok());
+    EXPECT_EQ(ctx_.exit_reason, static_cast<uint32_t>(ExitReason::Halt)) << c.name;
+    EXPECT_EQ(ctx_.exit_detail, c.code) << c.name;
+    EXPECT_EQ(ctx_.gpr[kEax], c.code) << c.name;
+    EXPECT_EQ(win32_->exit_code, c.code) << c.name;
+    EXPECT_EQ(ctx_.gpr[kEsp] - esp, 4 + 4 * c.pops) << c.name;
+  }
+  // An unreadable argument records nothing.
+  win32_->exit_code.reset();
+  ctx_.gpr[kEsp] = 0x7F7FFFFC;
+  ctx_.exit_reason = 0;
+  EXPECT_FALSE(run(ExitProcess).ok());
+  EXPECT_FALSE(win32_->exit_code.has_value());
+  EXPECT_EQ(ctx_.exit_reason, 0u);
+}
+
+TEST_F(HandlerTest, RegOpenKeyFailsAndClearsTheResult) {
+  uint32_t out = alloc(4);
+  put(out, 0xFFFF);
+  call_with({0x80000002, 0, out});
+  EXPECT_TRUE(run(RegOpenKeyA).ok());
+  EXPECT_EQ(ctx_.gpr[kEax], 2u);
+  EXPECT_EQ(get(out), 0u);
+  call_with({0x80000002, 0, 0});
+  EXPECT_TRUE(run(RegOpenKeyA).ok());
+  EXPECT_EQ(ctx_.gpr[kEax], 2u);
+  call_with({0x80000002, 0, 0x100});  // unwritable result pointer
+  EXPECT_FALSE(run(RegOpenKeyA).ok());
+}
+
+class StdStringTest : public HandlerTest {
+ protected:
+  uint32_t construct(const std::string& text) {
+    uint32_t self = alloc(28);
+    ctx_.gpr[kEcx] = self;
+    call_with({text.empty() ? 0u : cstr(text)});
+    EXPECT_TRUE(run(basic_string_from_cstr).ok());
+    EXPECT_EQ(ctx_.gpr[kEax], self);
+    return self;
+  }
+  uint32_t less(uint32_t a, uint32_t b) {
+    call_with({a, b});
+    uint32_t esp = ctx_.gpr[kEsp];
+    EXPECT_TRUE(run(basic_string_less).ok());
+    EXPECT_EQ(ctx_.gpr[kEsp], esp + 4);  // cdecl
+    return ctx_.gpr[kEax];
+  }
+};
+
+TEST_F(StdStringTest, ConstructorStoresInlineOrInAPowerOfTwoBlock) {
+  uint32_t inl = construct(std::string(15, 'a'));
+  EXPECT_EQ(get(inl + 20), 15u);
+  EXPECT_EQ(get(inl + 24), 15u);
+  EXPECT_EQ(*arena_read_cstr(arena_, inl + 4, 16), std::string(15, 'a'));
+  struct Case {
+    size_t length;
+    uint32_t capacity;
+  };
+  for (Case c : {Case{16, 31}, Case{32, 63}}) {
+    uint32_t s = construct(std::string(c.length, 'b'));
+    EXPECT_EQ(get(s + 24), c.capacity);
+    uint32_t buffer = get(s + 4);
+    EXPECT_EQ(heap_.allocated.count(buffer), 1u);
+    EXPECT_EQ(*arena_read_cstr(arena_, buffer, 100), std::string(c.length, 'b'));
+  }
+  uint32_t empty = construct("");
+  EXPECT_EQ(get(empty + 20), 0u);
+  EXPECT_EQ(get(empty + 24), 15u);
+  EXPECT_EQ(get(empty + 4), 0u);
+}
+
+TEST_F(StdStringTest, CopyDestroyAndCompare) {
+  uint32_t src = construct(std::string(20, 'z'));
+  uint32_t dst = alloc(28);
+  ctx_.gpr[kEcx] = dst;
+  call_with({src});
+  ASSERT_TRUE(run(basic_string_copy).ok());
+  EXPECT_EQ(get(dst + 20), 20u);
+  EXPECT_NE(get(dst + 4), get(src + 4));
+  EXPECT_EQ(*arena_read_cstr(arena_, get(dst + 4), 64), std::string(20, 'z'));
+
+  uint32_t buffer = get(dst + 4);
+  ctx_.gpr[kEcx] = dst;
+  call_with({});
+  uint32_t esp = ctx_.gpr[kEsp];
+  ASSERT_TRUE(run(basic_string_destroy).ok());
+  EXPECT_EQ(ctx_.gpr[kEsp], esp + 4);
+  EXPECT_EQ(heap_.allocated.count(buffer), 0u);
+  EXPECT_EQ(get(dst + 20), 0u);
+  EXPECT_EQ(get(dst + 24), 15u);
+
+  uint32_t ab = construct("ab"), abc = construct("abc"), ab2 = construct("ab");
+  EXPECT_EQ(less(ab, abc), 1u);
+  EXPECT_EQ(less(abc, ab), 0u);
+  EXPECT_EQ(less(ab, ab2), 0u);
+  uint32_t high = alloc(28), low = alloc(28);
+  HandlerEnv e = env();
+  ASSERT_TRUE(write_guest_std_string(e, high, "\xE9").ok());
+  ASSERT_TRUE(write_guest_std_string(e, low, "A").ok());
+  EXPECT_EQ(less(low, high), 1u);
+  EXPECT_EQ(less(high, low), 0u);
+}
+
+TEST(TrapMessages, EveryKindHasItsLine) {
+  EXPECT_FALSE(trap_message(TrapRecord{}).has_value());
+  EXPECT_EQ(trap_message(IndirectCallTrap{0x1234}), "Trap: unresolved indirect call target 0x00001234");
+  EXPECT_EQ(trap_message(ComCallTrap{2, 97}), "Trap: unimplemented COM call interface=2 method=97");
+  EXPECT_EQ(trap_message(InstructionTrap{0x401000, 3}), "Trap: unhandled instruction at 0x00401000 (reason=3)");
+  EXPECT_EQ(trap_message(UnresolvedImportTrap{"K.dll", ImportName{std::string("a\"b\\c\n")}, 4}),
+            "Trap: unresolved import #4 (K.dll!Name(\"a\\\"b\\\\c\\n\"))");
+}
+
+}  // namespace
+}  // namespace kavrin

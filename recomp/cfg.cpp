@@ -217,8 +217,9 @@ void Discovery::explore_function(uint32_t entry, SeedKind kind) {
             ended = true;
             break;
           case FlowClass::ConditionalBranch:
+            // The block ends here, so the fall-through takes the window itself.
             if (in.has_target && explorable(in.target)) work.push_back(WorkItem{in.target, window});
-            if (explorable(in.next())) work.push_back(WorkItem{in.next(), window});
+            if (explorable(in.next())) work.push_back(WorkItem{in.next(), std::move(window)});
             ended = true;
             break;
           case FlowClass::Return:
@@ -231,7 +232,7 @@ void Discovery::explore_function(uint32_t entry, SeedKind kind) {
       if (!ended && (decoder.at_end() || count == kMaxBlockInstructions)) {
         // The code goes on past the cut: its continuation is a block of this function, so
         // the function never falls off into an address that has no block.
-        if (explorable(in.next())) work.push_back(WorkItem{in.next(), window});
+        if (explorable(in.next())) work.push_back(WorkItem{in.next(), std::move(window)});
         ended = true;
       }
     }
@@ -399,9 +400,9 @@ bool is_jump_thunk(const PeImage& image, uint32_t va, std::span<const uint8_t> b
 }
 
 void InstructionWindow::push(const Instruction& in) {
-  if (size_ < kCapacity) {
-    slots_[(head_ + size_) % kCapacity] = in;
-    ++size_;
+  if (slots_.size() < kCapacity) {
+    if (slots_.empty()) slots_.reserve(kCapacity);
+    slots_.push_back(in);
     return;
   }
   slots_[head_] = in;

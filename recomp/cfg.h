@@ -76,22 +76,22 @@ bool looks_like_prologue(const PeImage& image, uint32_t va);
 // `bytes` are the bytes at `va` up to the end of its section's usable length.
 bool is_jump_thunk(const PeImage& image, uint32_t va, std::span<const uint8_t> bytes);
 
-// The last instructions of the path being decoded, oldest first; at most six.
+// The last instructions of the path being decoded, oldest first; at most six. An empty window
+// owns no storage, so queuing a block start with a fresh window costs nothing.
 class InstructionWindow {
  public:
   static constexpr size_t kCapacity = 6;
 
   void push(const Instruction& in);
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
+  size_t size() const { return slots_.size(); }
+  bool empty() const { return slots_.empty(); }
   // i = 0 is the oldest kept instruction, size() - 1 the newest.
-  const Instruction& operator[](size_t i) const { return slots_[(head_ + i) % kCapacity]; }
-  const Instruction& back() const { return (*this)[size_ - 1]; }
+  const Instruction& operator[](size_t i) const { return slots_[(head_ + i) % slots_.size()]; }
+  const Instruction& back() const { return (*this)[size() - 1]; }
 
  private:
-  std::array<Instruction, kCapacity> slots_{};
-  size_t head_ = 0;
-  size_t size_ = 0;
+  std::vector<Instruction> slots_;
+  size_t head_ = 0;  // index of the oldest once the window is full
 };
 
 struct WorkItem {

@@ -75,9 +75,9 @@ Result<CompileOptions, int> parse_compile_args(const std::vector<std::string>& a
       const std::string& name = args[++i];
       std::string lower = ascii_lower(name);
       if (lower == "x86_64" || lower == "x64" || lower == "amd64") {
-        options.arch = TargetArch::X86_64;
+        options.arch = AotArch::X86_64;
       } else if (lower == "aarch64" || lower == "arm64") {
-        options.arch = TargetArch::AArch64;
+        options.arch = AotArch::AArch64;
       } else {
         ctx.err << "Unsupported architecture '" << name << "' (expected x86_64 or aarch64)\n";
         return err(1);

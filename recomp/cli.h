@@ -9,19 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "core/aot.h"
 #include "core/pe.h"
 #include "core/result.h"
 #include "recomp/verify.h"
 
 namespace kavrin {
 
-// Target of `compile`; the values are the AOT image's architecture codes.
-enum class TargetArch : uint16_t { X86_64 = 1, AArch64 = 2 };
-
 struct CompileOptions {
   std::string input;
   std::string output;
-  TargetArch arch = TargetArch::X86_64;
+  AotArch arch = AotArch::X86_64;
   bool strict = false;
 };
 

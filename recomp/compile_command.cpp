@@ -5,8 +5,7 @@
 namespace kavrin {
 
 int run_compile(const CompileOptions& options, CliContext& ctx) {
-  const AotArch arch = options.arch == TargetArch::AArch64 ? AotArch::AArch64 : AotArch::X86_64;
-  auto stats = compile_to_aot(options.input, options.output, arch, options.strict, ctx.supported);
+  auto stats = compile_to_aot(options.input, options.output, options.arch, options.strict, ctx.supported);
   if (!stats) {
     if (stats.error().kind == RecompErrorKind::Rejected) {
       ctx.err << stats.error().text() << "\n";

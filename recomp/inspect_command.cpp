@@ -1,11 +1,13 @@
-// `inspect` after the input is verified: function discovery and its report go here.
+// `inspect` after the input is verified: function discovery and its report.
+#include "recomp/cfg.h"
 #include "recomp/cli.h"
 
 namespace kavrin {
 
-int run_inspect(const InspectOptions&, const LoadedInput&, CliContext& ctx) {
-  ctx.err << "inspect: function discovery is not available in this build\n";
-  return 1;
+int run_inspect(const InspectOptions& options, const LoadedInput& input, CliContext& ctx) {
+  const CfgResult result = discover_functions(input.image);
+  ctx.out << print_discovery(result, options.imports);
+  return 0;
 }
 
 }  // namespace kavrin

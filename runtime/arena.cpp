@@ -1,5 +1,7 @@
 #include "runtime/arena.h"
 
+#include "core/utf8.h"
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -104,54 +106,6 @@ ArenaResult apply_host_protection(GuestArena& arena, HostSpan span, Decide decid
     run_prot = prot;
   }
   return flush(span.stop);
-}
-
-// Lossy UTF-8 decoding: each maximal invalid subsequence becomes U+FFFD.
-std::string utf8_lossy(const uint8_t* data, size_t size) {
-  static const char kReplacement[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(size);
-  size_t i = 0;
-  while (i < size) {
-    uint8_t b = data[i];
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    size_t need = 0;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    size_t k = 1;
-    for (; k <= need; ++k) {
-      if (i + k >= size) break;
-      uint8_t c = data[i + k];
-      uint8_t min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-      if (c < min || c > max) break;
-    }
-    if (k <= need) {
-      out += kReplacement;
-      i += k;
-      continue;
-    }
-    out.append(reinterpret_cast<const char*>(data + i), need + 1);
-    i += need + 1;
-  }
-  return out;
 }
 
 }  // namespace
@@ -271,8 +225,24 @@ ArenaResult arena_decommit(GuestArena& arena, uint32_t address, uint64_t length)
   uint64_t last = round_up(end, kGuestPageSize) >> kPageShift;
   assign_bits(arena.committed, first, last, false);
   assign_bits(arena.writable, first, last, false);
+  HostSpan span = covering_host_pages(arena, address, end);
+  // A host page that keeps committed neighbours keeps its contents: clear the decommitted guest
+  // pages in it by hand, so that they read as zero when committed again, as on 4 KiB hosts.
+  // Only the first and last host page of the span can be such a page.
+  uint64_t hps = arena.host_page_size;
+  const uint64_t edges[2] = {span.start, span.stop - hps};
+  for (int i = 0; i < (edges[0] == edges[1] ? 1 : 2); ++i) {
+    uint64_t page = edges[i];
+    uint64_t gfirst = page / kGuestPageSize, glast = (page + hps) / kGuestPageSize;
+    if (!any_set(arena.committed, gfirst, glast)) continue;
+    if (mprotect(arena.base + page, hps, PROT_READ | PROT_WRITE) != 0) {
+      return err(os_error(ArenaErrorKind::MprotectFailed, errno));
+    }
+    uint64_t zero_from = std::max(gfirst, first), zero_to = std::min(glast, last);
+    std::memset(arena.base + zero_from * kGuestPageSize, 0, (zero_to - zero_from) * kGuestPageSize);
+  }
   return apply_host_protection(
-      arena, covering_host_pages(arena, address, end), [&](uint64_t gfirst, uint64_t glast) {
+      arena, span, [&](uint64_t gfirst, uint64_t glast) {
         if (!any_set(arena.committed, gfirst, glast)) return -1;
         return any_set(arena.writable, gfirst, glast) ? PROT_READ | PROT_WRITE : PROT_READ;
       });

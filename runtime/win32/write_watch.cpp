@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "runtime/arena.h"
+#include "runtime/settings.h"
 
 namespace kavrin {
 
@@ -32,14 +33,6 @@ std::atomic<const struct sigaction*> g_chain{nullptr};
 
 static_assert(std::atomic<uint64_t>::is_always_lock_free);
 static_assert(std::atomic<const struct sigaction*>::is_always_lock_free);
-
-uint64_t host_page_size() {
-  static const uint64_t size = [] {
-    long n = sysconf(_SC_PAGESIZE);
-    return n > 0 ? static_cast<uint64_t>(n) : uint64_t{4096};
-  }();
-  return size;
-}
 
 void* handler_of(const struct sigaction& action) {
   if (action.sa_flags & SA_SIGINFO) return reinterpret_cast<void*>(action.sa_sigaction);

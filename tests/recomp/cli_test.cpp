@@ -113,17 +113,17 @@ TEST(Cli, CompileArgumentGrammar) {
   struct Case {
     std::vector<std::string> args;
     std::string input, output;
-    TargetArch arch;
+    AotArch arch;
     bool strict;
   };
   const std::vector<Case> cases = {
-      {{"game.exe", "-o", "out.bin"}, "game.exe", "out.bin", TargetArch::X86_64, false},
-      {{"game.exe", "--arch", "ARM64", "-o", "out.bin"}, "game.exe", "out.bin", TargetArch::AArch64, false},
+      {{"game.exe", "-o", "out.bin"}, "game.exe", "out.bin", AotArch::X86_64, false},
+      {{"game.exe", "--arch", "ARM64", "-o", "out.bin"}, "game.exe", "out.bin", AotArch::AArch64, false},
       {{"--arch", "aarch64", "--arch", "AMD64", "-o", "a", "game.exe", "--strict"}, "game.exe", "a",
-       TargetArch::X86_64, true},
-      {{"game.exe", "--arch", "x64", "-o", "-x.bin"}, "game.exe", "-x.bin", TargetArch::X86_64, false},
-      {{"-o", "first", "--output", "--strict", "game.exe"}, "game.exe", "--strict", TargetArch::X86_64, false},
-      {{"", "-o", "out"}, "", "out", TargetArch::X86_64, false},
+       AotArch::X86_64, true},
+      {{"game.exe", "--arch", "x64", "-o", "-x.bin"}, "game.exe", "-x.bin", AotArch::X86_64, false},
+      {{"-o", "first", "--output", "--strict", "game.exe"}, "game.exe", "--strict", AotArch::X86_64, false},
+      {{"", "-o", "out"}, "", "out", AotArch::X86_64, false},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"kavrin-recomp", "compile"};
@@ -170,6 +170,12 @@ TEST(Cli, ReadAndParseFailures) {
       EXPECT_EQ(o.err, message);
     }
   }
+  // Arguments are bytes: a path that is not valid UTF-8 is used as it stands.
+  std::string odd = dir + "/h\xff\xfe.exe";
+  test::write_file(odd, test::read_file(test::guest_exe("hello")));
+  Outcome ok = run({"verify", odd});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+
   Outcome o = run({"compile", dir + "/short.exe", "-o", dir + "/out.bin"});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "Compilation failed: PE parse error: file is too small to be a valid PE32 binary\n");

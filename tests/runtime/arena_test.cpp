@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/runtime/child_probe.h"
+#include "tests/support/files.h"
 
 namespace kavrin {
 namespace {
@@ -17,8 +18,9 @@ using test::read_byte;
 using test::signal_of_child;
 using test::write_byte;
 
-GuestArena make_arena(int64_t page_size = 4096) {
-  auto arena = arena_new_with_page_size(page_size);
+// The host's own page size unless one is given.
+GuestArena make_arena(int64_t page_size = 0) {
+  auto arena = page_size == 0 ? arena_new() : arena_new_with_page_size(page_size);
   EXPECT_TRUE(arena.ok()) << (arena.ok() ? "" : arena.error().message());
   return std::move(arena).value();
 }
@@ -202,9 +204,12 @@ TEST_P(ArenaPageSizeTest, GuestPagesSharingAHostPageKeepTheirNeighboursAccess) {
     EXPECT_EQ(message_of(arena_check_mapped(arena_, start, 1)), "unmapped guest memory access at 0x10000000");
     EXPECT_EQ(signal_of_child([&] { write_byte(base + ro_page); }), SIGSEGV);
     EXPECT_EQ(base[ro_page], 0xAB);
-    // Recommitting a guest page whose host page was kept shows the old bytes.
+    // A decommitted guest page reads as zero when committed again, even though its host page
+    // kept the neighbour's contents.
     ASSERT_TRUE(arena_protect(arena_, start, 0x1000, true));
-    EXPECT_EQ(base[start], 0xAB);
+    EXPECT_EQ(base[start], 0);
+    EXPECT_EQ(base[start + 0xFFF], 0);
+    EXPECT_EQ(base[ro_page + 0xFFF], 0xAB);
   }
 
   // Once no guest page of the host page is committed, its contents are discarded.
@@ -433,7 +438,8 @@ TEST(MapImageTest, CopiesSectionsAndProtectsByCharacteristics) {
   EXPECT_EQ(arena.base[b + 0x80FF], 8);
   EXPECT_EQ(arena.base[b + 0x8100], 0);
   uint8_t* base = arena.base;
-  EXPECT_EQ(signal_of_child([&] { write_byte(base + b + 0x2000); }), SIGSEGV);
+  // With large host pages .rdata shares its host page with the writable .data.
+  EXPECT_EQ(signal_of_child([&] { write_byte(base + b + 0x2000); }), arena.host_page_size == 0x1000 ? SIGSEGV : 0);
   EXPECT_EQ(signal_of_child([&] { write_byte(base + b + 0x1000); }), 0);
 }
 
@@ -455,6 +461,38 @@ TEST(MapImageTest, RefusesImagesOutsideTheAddressSpace) {
   img.pe.sections[1].virtual_address = 0xFFF80;  // starts below 4 GiB, ends past it
   EXPECT_EQ(message_of(map_image(arena, img.pe, img.file)),
             "guest range 0xffffff80 + 0x100 overflows 32-bit address space");
+}
+
+TEST(MapImageTest, MapsABuiltGuestProgram) {
+  std::vector<uint8_t> file = test::read_file(test::guest_exe("hello"));
+  if (file.empty()) GTEST_SKIP() << "guest programs are not built";
+  auto pe = parse_pe32(file);
+  ASSERT_TRUE(pe.ok()) << pe.error().message();
+  GuestArena arena = make_arena();
+  ASSERT_TRUE(map_image(arena, *pe, file));
+  const uint32_t b = pe->image_base;
+  auto head = arena_slice(arena, b, 2);
+  ASSERT_TRUE(head.ok());
+  EXPECT_EQ((*head)[0], 'M');
+  EXPECT_EQ((*head)[1], 'Z');
+  for (const PeSection& s : pe->sections) {
+    SCOPED_TRACE(s.name);
+    uint32_t va = b + s.virtual_address;
+    uint32_t n = std::max(s.virtual_size, s.raw_size);
+    ASSERT_TRUE(arena_check_mapped(arena, va, n));
+    uint32_t copied = std::min(s.virtual_size, s.raw_size);
+    EXPECT_EQ(std::memcmp(arena.host(va), file.data() + s.raw_offset, copied), 0);
+    // The last byte comes from the raw data when that reaches it, else it is zero fill.
+    bool from_file = s.raw_size >= n && uint64_t{s.raw_offset} + n <= file.size();
+    EXPECT_EQ(arena.base[va + n - 1], from_file ? file[s.raw_offset + n - 1] : 0);
+    // Every section here has pages of its own, so its own flag decides.
+    EXPECT_EQ(arena_check_writable(arena, va, n).ok(), (s.characteristics & 0x80000000u) != 0);
+  }
+  // Import slots can be filled even where they are read-only.
+  ASSERT_FALSE(pe->imports.empty());
+  uint32_t slot = pe->imports[0].iat_va;
+  ASSERT_TRUE(arena_write_u32_force(arena, slot, 0x70000000));
+  EXPECT_EQ(*arena_read_u32(arena, slot), 0x70000000u);
 }
 
 TEST(SetupTebPebTest, BuildsThreadAndProcessBlocksAndTheMainStack) {

@@ -14,8 +14,9 @@
 namespace kavrin {
 namespace {
 
-GuestArena make_arena(int64_t page_size = 4096) {
-  auto arena = arena_new_with_page_size(page_size);
+// The host's own page size unless one is given.
+GuestArena make_arena(int64_t page_size = 0) {
+  auto arena = page_size == 0 ? arena_new() : arena_new_with_page_size(page_size);
   EXPECT_TRUE(arena.ok());
   return std::move(arena).value();
 }

@@ -114,8 +114,10 @@ TEST_F(VirtualAllocTest, CommitInsideAReservationCoversTouchedPages) {
 
   uint8_t* base = arena_.base;
   EXPECT_EQ(test::signal_of_child([&] { test::write_byte(base + 0x40000000); }), 0);
-  EXPECT_EQ(test::signal_of_child([&] { test::write_byte(base + 0x40004000); }), SIGSEGV);
-  EXPECT_EQ(test::signal_of_child([&] { test::read_byte(base + 0x40001000); }), SIGSEGV);
+  // With larger host pages these share a host page with the writable first page.
+  int expected = arena_.host_page_size == 0x1000 ? SIGSEGV : 0;
+  EXPECT_EQ(test::signal_of_child([&] { test::write_byte(base + 0x40004000); }), expected);
+  EXPECT_EQ(test::signal_of_child([&] { test::read_byte(base + 0x40001000); }), expected);
 }
 
 TEST_F(VirtualAllocTest, FreeDecommitsOrReleases) {

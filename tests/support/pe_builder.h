@@ -35,9 +35,9 @@ struct PeBuilder {
     uint32_t rva = 0;                 // 0: next section-aligned RVA after the previous section
     std::vector<uint8_t> data;        // raw contents
     uint32_t characteristics = kText;
-    std::optional<uint32_t> virtual_size;  // default: data.size()
-    std::optional<uint32_t> raw_size;      // default: data.size() rounded up to file_alignment
-    std::optional<uint32_t> raw_offset;    // default: next file-aligned offset
+    std::optional<uint32_t> virtual_size = std::nullopt;  // default: data.size()
+    std::optional<uint32_t> raw_size = std::nullopt;      // default: data.size() rounded up to file_alignment
+    std::optional<uint32_t> raw_offset = std::nullopt;    // default: next file-aligned offset
 
     // Places `bytes` at `rva` (inside this section), growing the contents as needed.
     void put(uint32_t at_rva, const std::vector<uint8_t>& bytes);
@@ -46,7 +46,7 @@ struct PeBuilder {
   struct Thunk {
     std::string name;
     uint16_t hint = 0;
-    std::optional<uint32_t> raw;  // the thunk's exact value (ordinals: 0x80000000 | ordinal)
+    std::optional<uint32_t> raw = std::nullopt;  // the thunk's exact value (ordinals: 0x80000000 | ordinal)
 
     static Thunk named(std::string n, uint16_t hint = 0) { return Thunk{std::move(n), hint, {}}; }
     static Thunk ordinal(uint16_t o) { return Thunk{{}, 0, 0x80000000u | o}; }
@@ -62,7 +62,7 @@ struct PeBuilder {
   struct Export {
     std::string name;  // empty: exported by ordinal only
     uint32_t rva = 0;
-    std::string forwarder;  // non-empty: a forwarder ("DLL.Func") instead of `rva`
+    std::string forwarder = {};  // non-empty: a forwarder ("DLL.Func") instead of `rva`
   };
 
   uint16_t machine = 0x014C;

@@ -3,7 +3,7 @@
 #include "bench.h"
 
 #define WORDS (1 << 18)
-#define ROUNDS BENCH_SCALE(1000, 4)
+#define ROUNDS BENCH_SCALE(3000, 4)
 
 static uint32_t src[WORDS], dst[WORDS];
 

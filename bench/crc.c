@@ -2,7 +2,7 @@
 #include "bench.h"
 
 #define LEN BENCH_SCALE(1 << 20, 1 << 12)
-#define ROUNDS BENCH_SCALE(40, 1)
+#define ROUNDS BENCH_SCALE(120, 1)
 
 static uint8_t data[1 << 20];
 static uint32_t table[256];

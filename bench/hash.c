@@ -2,7 +2,7 @@
 #include "bench.h"
 
 #define KEYS BENCH_SCALE(300000, 3000)
-#define ROUNDS BENCH_SCALE(5, 1)
+#define ROUNDS BENCH_SCALE(15, 1)
 #define TABLE (1u << 20)
 
 static uint32_t keys[TABLE];

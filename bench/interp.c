@@ -2,7 +2,7 @@
    a sum of collatz-like steps in a loop. */
 #include "bench.h"
 
-#define ITER BENCH_SCALE(5000000, 30000)
+#define ITER BENCH_SCALE(15000000, 30000)
 
 enum { PUSH, LOAD, STORE, ADD, SUB, MUL, AND, SHR, XOR, DUP, JNZ, JMP, LT, HALT };
 

@@ -2,7 +2,7 @@
 #include "bench.h"
 
 #define N BENCH_SCALE(240, 24)
-#define ROUNDS BENCH_SCALE(8, 1)
+#define ROUNDS BENCH_SCALE(24, 1)
 
 static double a[N][N], b[N][N], c[N][N];
 

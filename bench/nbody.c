@@ -1,7 +1,7 @@
 /* Floating point: the five-body simulation, in double precision. Built for the x87 and for SSE. */
 #include "bench.h"
 
-#define STEPS BENCH_SCALE(2500000, 2000)
+#define STEPS BENCH_SCALE(6000000, 2000)
 #define PI 3.141592653589793
 #define SOLAR_MASS (4 * PI * PI)
 #define DAYS 365.24

@@ -8,6 +8,9 @@
 # builds interleaved; the checksums must agree (the runtime prints the guest's full exit code,
 # the native build prints the same value). The table shows the fastest run of each.
 #
+# Times are the CPU time (user + system) of the process by default: on a loaded machine the wall
+# clock mostly measures waiting for a core. KAVRIN_BENCH_CLOCK=wall times the wall clock instead.
+#
 # --smoke: small inputs (BENCH_SMOKE), one run, checksums only, no timings.
 # --arch aarch64 (or KAVRIN_BENCH_ARCH=aarch64): AOT images for AArch64, run by the AArch64
 #   runtime (--aarch64-build, default build-aarch64/) under qemu-aarch64, against native AArch64
@@ -74,7 +77,21 @@ done
 work=$(mktemp -d "${TMPDIR:-/tmp}/kavrin-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-now_ns() { date +%s%N; }
+clock=${KAVRIN_BENCH_CLOCK:-cpu}
+TIMEFORMAT='%3R %3U %3S'
+
+# Runs a command with its output to $1; prints its time in nanoseconds.
+timed() {
+  local out=$1 t real user sys
+  shift
+  t=$( { time "$@" >"$out" 2>"$out.err"; } 2>&1 ) || true
+  read -r real user sys <<<"$t"
+  if [ "$clock" = wall ]; then
+    awk -v r="$real" 'BEGIN { printf "%d", r * 1e9 }'
+  else
+    awk -v u="$user" -v s="$sys" 'BEGIN { printf "%d", (u + s) * 1e9 }'
+  fi
+}
 
 # Builds one kernel both ways and recompiles the PE. Sets nothing; files go to $work/<name>.*
 build_kernel() {
@@ -94,24 +111,20 @@ build_kernel() {
 
 # Runs one build; prints "<checksum> <nanoseconds>".
 run_native() {
-  local start end out
-  start=$(now_ns)
-  out=$("${run_prefix[@]}" "$work/$1.native")
-  end=$(now_ns)
-  echo "$out $((end - start))"
+  local ns
+  ns=$(timed "$work/$1.nout" "${run_prefix[@]}" "$work/$1.native")
+  echo "$(cat "$work/$1.nout") $ns"
 }
 run_recompiled() {
-  local start end out code
-  start=$(now_ns)
-  out=$("${run_prefix[@]}" "$runtime" "$work/$1.exe" "$work/$1.aot" --headless 2>"$work/$1.stderr") || true
-  end=$(now_ns)
-  code=$(sed -n 's/^Guest ExitProcess code: \([0-9]*\)$/\1/p' <<<"$out")
+  local ns code
+  ns=$(timed "$work/$1.rout" "${run_prefix[@]}" "$runtime" "$work/$1.exe" "$work/$1.aot" --headless)
+  code=$(sed -n 's/^Guest ExitProcess code: \([0-9]*\)$/\1/p' "$work/$1.rout")
   if [ -z "$code" ]; then
     echo "bench: $1 did not exit through ExitProcess:" >&2
-    cat "$work/$1.stderr" >&2
+    cat "$work/$1.rout.err" >&2
     code=none
   fi
-  echo "$code $((end - start))"
+  echo "$code $ns"
 }
 
 failed=0
@@ -143,7 +156,7 @@ for entry in "${kernels[@]}"; do
 done
 
 if [ "$smoke" -eq 0 ] && [ ${#results[@]} -gt 0 ]; then
-  echo "arch: $arch, runs: $runs (fastest shown), load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "arch: $arch, clock: $clock, runs: $runs (fastest shown), load average: $(cut -d' ' -f1-3 /proc/loadavg)"
   printf '%-14s %12s %12s %8s  %s\n' kernel native_ms recomp_ms ratio checksum
   printf '%s\n' "${results[@]}" | awk '
     { r = $3 / $2; logsum += log(r); n++

@@ -2,7 +2,7 @@
 #include "bench.h"
 
 #define N BENCH_SCALE(200000, 4000)
-#define ROUNDS BENCH_SCALE(4, 1)
+#define ROUNDS BENCH_SCALE(12, 1)
 
 static int32_t a[N];
 static int32_t b[N];

@@ -2,7 +2,7 @@
    for the x87 and for SSE. */
 #include "bench.h"
 
-#define N BENCH_SCALE(1000, 40)
+#define N BENCH_SCALE(1700, 40)
 
 static double u[N], v[N], t[N];
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/eflags.h"
+#include "core/x87_ops.h"
 #include "tests/harness/guest_case.h"
 
 using namespace kavrin;
@@ -101,7 +102,11 @@ void svc_materialize_flags(GuestContext* ctx) {
 void svc_x87_op(GuestContext* ctx, uint32_t op) {
   if (!ctx) return;
   record(ctx, ServiceSlot::X87Op, op, 0);
-  apply_script(ctx, ServiceSlot::X87Op, op);
+  if (apply_script(ctx, ServiceSlot::X87Op, op)) return;
+  if (!apply_x87_op(*ctx, op)) {
+    ctx->exit_reason = static_cast<uint32_t>(ExitReason::UnsupportedInstruction);
+    ctx->exit_detail = op;
+  }
 }
 
 void svc_cpuid(GuestContext* ctx) {

@@ -217,6 +217,8 @@ bool lift_string_instruction(FunctionLifter& l, const Instruction& insn);
 using InstructionHandler = bool (*)(FunctionLifter& l, const Instruction& insn);
 using HandlerTable = std::unordered_map<Mnemonic, InstructionHandler>;
 bool dispatch(const HandlerTable& table, FunctionLifter& l, const Instruction& insn);
+// Shifts, rotates, bit tests, bit scans and BSWAP, entered into the integer family's table.
+void register_shift_and_bit_handlers(HandlerTable& table);
 
 // --- Control-flow helpers -------------------------------------------------------------------
 

@@ -123,10 +123,7 @@ Value immediate_constant(FunctionLifter& l, uint64_t value, Type type) {
 }  // namespace
 
 Value read_operand(FunctionLifter& l, const Instruction& insn, size_t i, Type type) {
-  if (i > 4 || i >= insn.operand_count) {
-    if (i == 4 && insn.operand_count > 4) return immediate_constant(l, insn.operands[4].imm & 0xFF, type);
-    return resize_value(l, l.b().iconst(Type::I32, 0), type);
-  }
+  if (i > 4 || i >= insn.operand_count) return resize_value(l, l.b().iconst(Type::I32, 0), type);
   const Operand& op = insn.operands[i];
   if (i == 4) return immediate_constant(l, op.imm & 0xFF, type);
   switch (op.kind) {

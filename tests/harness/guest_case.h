@@ -177,8 +177,33 @@ inline bool deserialize(const std::vector<uint8_t>& in, GuestResult& res) {
   return r.ok;
 }
 
-// Many cases over one code blob, run one after another in one runner process. Each case brings
-// the memory it reads; what earlier cases left elsewhere stays.
+// A batch: the count, then each serialised case (or result) behind its byte length.
+template <typename T>
+std::vector<uint8_t> serialize(const std::vector<T>& items) {
+  std::vector<uint8_t> out;
+  detail::put32(out, static_cast<uint32_t>(items.size()));
+  for (const T& item : items) {
+    const std::vector<uint8_t> one = serialize(item);
+    detail::put32(out, static_cast<uint32_t>(one.size()));
+    detail::put(out, one.data(), one.size());
+  }
+  return out;
+}
+
+template <typename T>
+bool deserialize(const std::vector<uint8_t>& in, std::vector<T>& items) {
+  detail::Reader r{in};
+  items.resize(r.u32() & 0xFFFFF);
+  for (T& item : items) {
+    const std::vector<uint8_t> one = r.bytes(r.u32());
+    if (!r.ok || !deserialize(one, item)) return false;
+  }
+  return r.ok;
+}
+
+// Many cases over one code blob, run one after another in one runner process on one guest
+// memory: each case brings the memory it reads; what earlier cases left elsewhere stays. For
+// tables of thousands of cases, where a copy of the code per case would not do.
 struct GuestBatch {
   uint32_t arch = 1;
   std::vector<FunctionEntry> functions;
@@ -223,27 +248,6 @@ inline bool deserialize(const std::vector<uint8_t>& in, GuestBatch& batch) {
   for (auto& c : batch.cases) {
     const std::vector<uint8_t> one = r.bytes(r.u32());
     if (!r.ok || !deserialize(one, c)) return false;
-  }
-  return r.ok;
-}
-
-inline std::vector<uint8_t> serialize(const std::vector<GuestResult>& results) {
-  std::vector<uint8_t> out;
-  detail::put32(out, static_cast<uint32_t>(results.size()));
-  for (const auto& res : results) {
-    const std::vector<uint8_t> one = serialize(res);
-    detail::put32(out, static_cast<uint32_t>(one.size()));
-    detail::put(out, one.data(), one.size());
-  }
-  return out;
-}
-
-inline bool deserialize(const std::vector<uint8_t>& in, std::vector<GuestResult>& results) {
-  detail::Reader r{in};
-  results.resize(r.u32() & 0xFFFFFF);
-  for (auto& res : results) {
-    const std::vector<uint8_t> one = r.bytes(r.u32());
-    if (!r.ok || !deserialize(one, res)) return false;
   }
   return r.ok;
 }

@@ -1,6 +1,7 @@
 // Runs compiled guest cases on this host: maps a flat 4 GiB guest memory and the code, calls
 // the entry function of each case with a recording service table, and writes the results.
-//   guest_runner <case or batch file> <result file>
+// A list of cases runs each on fresh memory; a batch runs all on one memory and one code copy.
+//   guest_runner <cases or batch file> <results file>
 #include <sys/mman.h>
 
 #include <cstdio>
@@ -154,76 +155,7 @@ void svc_rep_stos(GuestContext* ctx, uint32_t width) {
   apply_script(ctx, ServiceSlot::RepStos, width);
 }
 
-// Runs g_case on the mapped memory and code; the outcome is in g_result.
-bool run_current(ServiceTable* services) {
-  g_result = GuestResult{};
-  for (const auto& m : g_case.memory) {
-    if (uint64_t(m.address) + m.bytes.size() > (uint64_t(1) << 32)) return false;
-    std::memcpy(g_memory + m.address, m.bytes.data(), m.bytes.size());
-  }
-  static GuestContext ctx;
-  ctx = g_case.context;
-  ctx.memory_base = reinterpret_cast<uint64_t>(g_memory);
-  ctx.services = services;
-  CompiledFn entry = function_at(g_case.entry_va);
-  if (!entry) {
-    std::fprintf(stderr, "guest_runner: no function at 0x%08x\n", g_case.entry_va);
-    return false;
-  }
-  entry(&ctx);
-  g_result.context = ctx;
-  g_result.context.memory_base = 0;
-  g_result.context.services = nullptr;
-  for (const auto& w : g_case.watches) {
-    MemoryBlock m;
-    m.address = w.address;
-    m.bytes.assign(g_memory + w.address, g_memory + w.address + w.length);
-    g_result.memory.push_back(std::move(m));
-  }
-  return true;
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: guest_runner <case> <result>\n");
-    return 2;
-  }
-  std::vector<uint8_t> bytes;
-  GuestBatch batch;
-  const bool is_batch = read_file(argv[1], bytes) && deserialize(bytes, batch);
-  if (!is_batch) {
-    if (!deserialize(bytes, g_case)) {
-      std::fprintf(stderr, "guest_runner: cannot read case %s\n", argv[1]);
-      return 2;
-    }
-    batch.arch = g_case.arch;
-    batch.functions = g_case.functions;
-    batch.code = g_case.code;
-    batch.cases.push_back(g_case);
-  }
-  const size_t guest_size = size_t(1) << 32;
-  void* memory = mmap(nullptr, guest_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (memory == MAP_FAILED) {
-    std::perror("guest_runner: mmap guest memory");
-    return 2;
-  }
-  g_memory = static_cast<uint8_t*>(memory);
-  const size_t code_size = (batch.code.size() + 0xFFFF) & ~size_t(0xFFFF);
-  void* code = mmap(nullptr, code_size ? code_size : 0x10000, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (code == MAP_FAILED) {
-    std::perror("guest_runner: mmap code");
-    return 2;
-  }
-  std::memcpy(code, batch.code.data(), batch.code.size());
-  if (mprotect(code, code_size ? code_size : 0x10000, PROT_READ | PROT_EXEC) != 0) {
-    std::perror("guest_runner: mprotect");
-    return 2;
-  }
-  g_code = static_cast<uint8_t*>(code);
-  __builtin___clear_cache(reinterpret_cast<char*>(g_code), reinterpret_cast<char*>(g_code + batch.code.size()));
-
+ServiceTable* service_table() {
   static ServiceTable services;
   services.call_va = svc_call_va;
   services.call_import = svc_call_import;
@@ -236,16 +168,126 @@ int main(int argc, char** argv) {
   services.service_nop = svc_nop;
   services.rep_movs = svc_rep_movs;
   services.rep_stos = svc_rep_stos;
+  return &services;
+}
 
-  std::vector<GuestResult> results;
-  for (auto& c : batch.cases) {
-    g_case = std::move(c);
-    g_case.functions = batch.functions;
-    if (!run_current(&services)) return 2;
-    results.push_back(std::move(g_result));
+constexpr size_t kGuestSize = size_t(1) << 32;
+
+uint8_t* map_guest_memory() {
+  void* memory = mmap(nullptr, kGuestSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (memory == MAP_FAILED) {
+    std::perror("guest_runner: mmap guest memory");
+    return nullptr;
   }
-  const std::vector<uint8_t> out = is_batch ? serialize(results) : serialize(results.front());
-  if (!write_file(argv[2], out)) {
+  return static_cast<uint8_t*>(memory);
+}
+
+size_t code_size_of(const std::vector<uint8_t>& code) {
+  return code.empty() ? 0x10000 : (code.size() + 0xFFFF) & ~size_t(0xFFFF);
+}
+
+uint8_t* map_code(const std::vector<uint8_t>& bytes) {
+  const size_t size = code_size_of(bytes);
+  void* code = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (code == MAP_FAILED) {
+    std::perror("guest_runner: mmap code");
+    return nullptr;
+  }
+  std::memcpy(code, bytes.data(), bytes.size());
+  if (mprotect(code, size, PROT_READ | PROT_EXEC) != 0) {
+    std::perror("guest_runner: mprotect");
+    return nullptr;
+  }
+  auto* p = static_cast<uint8_t*>(code);
+  __builtin___clear_cache(reinterpret_cast<char*>(p), reinterpret_cast<char*>(p + bytes.size()));
+  return p;
+}
+
+// Runs g_case on the mapped memory and code: its memory blocks are written first.
+bool run_mapped(GuestResult& result) {
+  g_result = GuestResult{};
+  for (const auto& m : g_case.memory) {
+    if (uint64_t(m.address) + m.bytes.size() > kGuestSize) return false;
+    std::memcpy(g_memory + m.address, m.bytes.data(), m.bytes.size());
+  }
+  static GuestContext ctx;
+  ctx = g_case.context;
+  ctx.memory_base = reinterpret_cast<uint64_t>(g_memory);
+  ctx.services = service_table();
+  CompiledFn entry = function_at(g_case.entry_va);
+  if (!entry) {
+    std::fprintf(stderr, "guest_runner: no function at 0x%08x\n", g_case.entry_va);
+    return false;
+  }
+  entry(&ctx);
+
+  g_result.context = ctx;
+  g_result.context.memory_base = 0;
+  g_result.context.services = nullptr;
+  for (const auto& w : g_case.watches) {
+    MemoryBlock m;
+    m.address = w.address;
+    m.bytes.assign(g_memory + w.address, g_memory + w.address + w.length);
+    g_result.memory.push_back(std::move(m));
+  }
+  result = std::move(g_result);
+  return true;
+}
+
+// Runs one case on fresh guest memory and fresh code pages; false on a set-up failure.
+bool run_one(const GuestCase& c, GuestResult& result) {
+  g_case = c;
+  g_memory = map_guest_memory();
+  g_code = g_memory ? map_code(g_case.code) : nullptr;
+  if (!g_code) return false;
+  const bool ok = run_mapped(result);
+  munmap(g_code, code_size_of(g_case.code));
+  munmap(g_memory, kGuestSize);
+  return ok;
+}
+
+// Runs a batch on one guest memory and one copy of the code.
+bool run_batch(GuestBatch& batch, std::vector<GuestResult>& results) {
+  g_memory = map_guest_memory();
+  g_code = g_memory ? map_code(batch.code) : nullptr;
+  if (!g_code) return false;
+  results.resize(batch.cases.size());
+  for (size_t i = 0; i < batch.cases.size(); ++i) {
+    g_case = std::move(batch.cases[i]);
+    g_case.functions = batch.functions;
+    if (!run_mapped(results[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: guest_runner <cases or batch> <results>\n");
+    return 2;
+  }
+  std::vector<uint8_t> bytes;
+  if (!read_file(argv[1], bytes)) {
+    std::fprintf(stderr, "guest_runner: cannot read %s\n", argv[1]);
+    return 2;
+  }
+  std::vector<GuestResult> results;
+  GuestBatch batch;
+  if (deserialize(bytes, batch)) {
+    if (!run_batch(batch, results)) return 2;
+  } else {
+    std::vector<GuestCase> cases;
+    if (!deserialize(bytes, cases)) {
+      std::fprintf(stderr, "guest_runner: cannot read cases %s\n", argv[1]);
+      return 2;
+    }
+    results.resize(cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+      if (!run_one(cases[i], results[i])) return 2;
+    }
+  }
+  if (!write_file(argv[2], serialize(results))) {
     std::fprintf(stderr, "guest_runner: cannot write %s\n", argv[2]);
     return 2;
   }

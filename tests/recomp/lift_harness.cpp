@@ -127,6 +127,52 @@ Result<LiftedProgram, std::string> lift_image(const PeImage& pe, const std::map<
   return out;
 }
 
+Result<LiftedProgram, std::string> compile_emitted(cg::Arch arch, const std::function<void(FunctionLifter&)>& emit,
+                                                   uint32_t va) {
+  static const PeImage empty_pe;
+  static const JumpTableMap no_tables;
+  static const EntrySet no_entries;
+  cg::BuilderContext bctx;
+  cg::CompileContext cctx;
+  cg::FunctionBuilder b(target_for(arch), bctx, "emitted");
+  FunctionLifter l;
+  l.builder = &b;
+  l.pe = &empty_pe;
+  l.jump_tables = &no_tables;
+  l.entries = &no_entries;
+  l.service_sig0 = b.import_signature({cg::Type::Ptr});
+  l.service_sig1 = b.import_signature({cg::Type::Ptr, cg::Type::I32});
+  l.service_sig2 = b.import_signature({cg::Type::Ptr, cg::Type::I32, cg::Type::I32});
+  l.exit_block = b.create_block();
+  cg::Block body = b.create_block(va);
+  b.switch_to_block(b.entry_block());
+  l.ctx = b.param(0);
+  l.memory_base = b.load(cg::Type::Ptr, l.ctx, cg::MemFlags::Context, ctx_offset::kMemoryBase);
+  l.services = b.load(cg::Type::Ptr, l.ctx, cg::MemFlags::Context, ctx_offset::kServices);
+  for (uint32_t i = 0; i < 8; ++i) {
+    l.gpr_vars[i] = b.declare_var(cg::Type::I32);
+    b.def_var(l.gpr_vars[i], load_ctx(l, cg::Type::I32, ctx_offset::kGpr + 4 * i));
+  }
+  b.jump(body);
+  b.switch_to_block(l.exit_block);
+  b.ret();
+  b.switch_to_block(body);
+  emit(l);
+  if (!b.is_terminated()) {
+    flush_flag_record(l);
+    flush_x87_cache(l);
+    store_gprs(l);
+    b.ret();
+  }
+  auto compiled = b.compile(cctx);
+  if (!compiled) return err("compile: " + compiled.error());
+  LiftedProgram out;
+  out.arch = arch;
+  out.code = cctx.last.code;
+  out.contents.functions.push_back({va, 0, static_cast<uint32_t>(out.code.size()), 0});
+  return out;
+}
+
 harness::GuestCase default_case(uint32_t entry_va) {
   harness::GuestCase c;
   c.entry_va = entry_va;
@@ -145,12 +191,21 @@ harness::ServiceScript script_return(ServiceSlot slot, uint32_t arg, uint32_t po
   return s;
 }
 
+Result<harness::GuestResult, std::string> run_case(const LiftedProgram& program, harness::GuestCase c) {
+  std::vector<harness::GuestCase> one;
+  one.push_back(std::move(c));
+  auto results = run_cases(program, std::move(one));
+  if (!results) return err(results.error());
+  return std::move(results.value().front());
+}
+
 namespace {
 
-// Runs the runner on a written input file; the result file's bytes, or an error.
-Result<std::vector<uint8_t>, std::string> run_runner(cg::Arch arch, const std::vector<uint8_t>& input) {
-  const std::string case_path = temp_path("case.bin");
-  const std::string result_path = temp_path("result.bin");
+// Runs the runner on an input file's bytes; the results, or an error.
+Result<std::vector<harness::GuestResult>, std::string> run_runner(cg::Arch arch, const std::vector<uint8_t>& input,
+                                                                  size_t expected) {
+  const std::string case_path = temp_path("cases.bin");
+  const std::string result_path = temp_path("results.bin");
   if (!harness::write_file(case_path, input)) return err("cannot write " + case_path);
   std::vector<std::string> argv;
   if (arch == cg::Arch::X86_64) {
@@ -174,10 +229,12 @@ Result<std::vector<uint8_t>, std::string> run_runner(cg::Arch arch, const std::v
     return err(std::string("runner failed (") + arch_name(arch) + ", status " + std::to_string(status) + ")");
   }
   std::vector<uint8_t> bytes;
-  const bool ok = harness::read_file(result_path, bytes);
+  std::vector<harness::GuestResult> results;
+  const bool ok = harness::read_file(result_path, bytes) && harness::deserialize(bytes, results) &&
+                  results.size() == expected;
   unlink(result_path.c_str());
-  if (!ok) return err(std::string("cannot read the runner's result"));
-  return bytes;
+  if (!ok) return err(std::string("cannot read the runner's results"));
+  return results;
 }
 
 std::vector<harness::FunctionEntry> function_table(const LiftedProgram& program) {
@@ -188,15 +245,14 @@ std::vector<harness::FunctionEntry> function_table(const LiftedProgram& program)
 
 }  // namespace
 
-Result<harness::GuestResult, std::string> run_case(const LiftedProgram& program, harness::GuestCase c) {
-  c.arch = program.arch == cg::Arch::X86_64 ? 1 : 2;
-  c.code = program.code;
-  c.functions = function_table(program);
-  auto bytes = run_runner(program.arch, harness::serialize(c));
-  if (!bytes) return err(bytes.error());
-  harness::GuestResult result;
-  if (!harness::deserialize(bytes.value(), result)) return err(std::string("cannot read the runner's result"));
-  return result;
+Result<std::vector<harness::GuestResult>, std::string> run_cases(const LiftedProgram& program,
+                                                                 std::vector<harness::GuestCase> cases) {
+  for (auto& c : cases) {
+    c.arch = program.arch == cg::Arch::X86_64 ? 1 : 2;
+    c.code = program.code;
+    c.functions = function_table(program);
+  }
+  return run_runner(program.arch, harness::serialize(cases), cases.size());
 }
 
 Result<std::vector<harness::GuestResult>, std::string> run_batch(const LiftedProgram& program,
@@ -205,15 +261,9 @@ Result<std::vector<harness::GuestResult>, std::string> run_batch(const LiftedPro
   batch.arch = program.arch == cg::Arch::X86_64 ? 1 : 2;
   batch.code = program.code;
   batch.functions = function_table(program);
+  const size_t count = cases.size();
   batch.cases = std::move(cases);
-  const size_t count = batch.cases.size();
-  auto bytes = run_runner(program.arch, harness::serialize(batch));
-  if (!bytes) return err(bytes.error());
-  std::vector<harness::GuestResult> results;
-  if (!harness::deserialize(bytes.value(), results) || results.size() != count) {
-    return err(std::string("cannot read the runner's results"));
-  }
-  return results;
+  return run_runner(program.arch, harness::serialize(batch), count);
 }
 
 std::vector<harness::MemoryBlock> image_memory(const PeImage& pe) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "core/result.h"
 #include "recomp/cfg.h"
 #include "recomp/codegen.h"
+#include "recomp/lifter/mod.h"
 #include "tests/harness/guest_case.h"
 #include "tests/support/pe_builder.h"
 
@@ -54,13 +56,24 @@ Result<LiftedProgram, std::string> lift_snippets(const SnippetProgram& program, 
 Result<LiftedProgram, std::string> lift_image(const PeImage& pe, const std::map<uint32_t, DiscoveredFunction>& functions,
                                               const std::vector<JumpTable>& jump_tables, cg::Arch arch);
 
+// One function at `va` whose body is whatever `emit` produces through the lifter's emitters:
+// the usual entry loads, then `emit`, then the flag record is flushed, the registers stored and
+// the function returns (unless `emit` already ended the block).
+Result<LiftedProgram, std::string> compile_emitted(cg::Arch arch, const std::function<void(FunctionLifter&)>& emit,
+                                                   uint32_t va = kTextVa);
+
 // A case with the usual start state: ESP at the top of the main stack, thread-start defaults.
 harness::GuestCase default_case(uint32_t entry_va);
 
 Result<harness::GuestResult, std::string> run_case(const LiftedProgram& program, harness::GuestCase c);
-// Runs many cases in one runner process; one result per case, in order.
+// Many cases in one runner process (each on fresh memory): for tables of random cases.
+Result<std::vector<harness::GuestResult>, std::string> run_cases(const LiftedProgram& program,
+                                                                 std::vector<harness::GuestCase> cases);
+// Many cases on one guest memory and one copy of the code: for tables of thousands of cases.
+// Each case writes the memory it reads; the rest stays from earlier cases.
 Result<std::vector<harness::GuestResult>, std::string> run_batch(const LiftedProgram& program,
                                                                  std::vector<harness::GuestCase> cases);
+
 // The executable's sections as guest memory blocks (raw data, zero-filled to the virtual size).
 std::vector<harness::MemoryBlock> image_memory(const PeImage& pe);
 // Exported names and their VAs, from the export directory.

@@ -4,6 +4,7 @@
 
 #include "recomp/lifter/mod.h"
 #include "tests/recomp/lift_harness.h"
+#include "tests/support/files.h"
 
 namespace kavrin::test {
 namespace {
@@ -200,6 +201,22 @@ TEST_P(LifterRun, CallToAnUnknownTargetGoesThroughCallVa) {
   }
 }
 
+TEST_P(LifterRun, BatchedCasesEachStartOnFreshMemory) {
+  // The first case pushes a return address at kStackTop - 4; the second, with another stack,
+  // must see zeros there.
+  SnippetProgram p{{{kF1, cat({rel32(0xE8, kF1, kUnknown), {0xF4}}), {}}}, {}, {}, {}};
+  auto lifted = lift_snippets(p, GetParam());
+  ASSERT_TRUE(lifted.ok()) << lifted.error();
+  GuestCase first = start_case(kF1);
+  first.watches.push_back({kStackTop - 4, 4});
+  GuestCase second = first;
+  second.context.gpr[kEsp] = kStackTop - 0x100;
+  auto results = run_cases(lifted.value(), {first, second});
+  ASSERT_TRUE(results.ok()) << results.error();
+  EXPECT_EQ(results.value()[0].memory.at(0).bytes, le32(kF1 + 5));
+  EXPECT_EQ(results.value()[1].memory.at(0).bytes, le32(0));
+}
+
 TEST_P(LifterRun, IndirectTransfersReachTheRuntime) {
   // CALL [ESP+4] reads the target before pushing; it names f2, which call_va runs.
   // Then CALL [slot] of the second import, JMP [slot] of the first.
@@ -315,19 +332,47 @@ TEST_P(LifterRun, JumpTableSwitchReachesEveryCaseAndTheDefault) {
     table.insert(table.end(), b.begin(), b.end());
   }
   SnippetProgram p{{{kF1, code, blocks}}, {}, {{targets, kF1, kTable}}, {{kTable, table}}};
+  auto lifted = lift_snippets(p, GetParam());
+  ASSERT_TRUE(lifted.ok()) << lifted.error();
+  std::vector<GuestCase> cases;
   for (uint32_t index = 0; index < 7; ++index) {
     GuestCase c = start_case(kF1);
     c.context.gpr[kEax] = index;
     c.memory.push_back({kTable, table});
-    RunOutcome r = lift_and_run(p, GetParam(), c);
+    cases.push_back(c);
+  }
+  auto results = run_cases(lifted.value(), cases);  // one runner process, fresh memory per case
+  ASSERT_TRUE(results.ok()) << results.error();
+  for (uint32_t index = 0; index < 7; ++index) {
+    const GuestResult& r = results.value()[index];
     if (index < 5) {
-      EXPECT_TRUE(r.result.calls.empty()) << index;
-      EXPECT_EQ(r.result.context.gpr[kEsp], kStackTop + 4 + 4 * index);
+      EXPECT_TRUE(r.calls.empty()) << index;
+      EXPECT_EQ(r.context.gpr[kEsp], kStackTop + 4 + 4 * index);
     } else {
-      ASSERT_EQ(r.result.calls.size(), 1u) << index;
-      EXPECT_EQ(r.result.calls[0].slot, kSlotCallVa);
-      EXPECT_EQ(r.result.calls[0].a, index == 5 ? kUnknown : 0u);
+      ASSERT_EQ(r.calls.size(), 1u) << index;
+      EXPECT_EQ(r.calls[0].slot, kSlotCallVa);
+      EXPECT_EQ(r.calls[0].a, index == 5 ? kUnknown : 0u);
     }
+  }
+}
+
+TEST_P(LifterRun, OverlappingBlocksAreCutAtTheLaterStart) {
+  // CPUID; CPUID; RET. A second discovered block starting on the second CPUID: that CPUID is
+  // lifted once, in its own IR block. One starting inside the first CPUID cuts it: undecodable.
+  const std::vector<uint8_t> code = {0x0F, 0xA2, 0x0F, 0xA2, 0xC3};
+  {
+    SnippetProgram p{{{kF1, code, {{kF1, kF1 + 5}, {kF1 + 2, kF1 + 5}}}}, {}, {}, {}};
+    RunOutcome r = lift_and_run(p, GetParam(), start_case(kF1));
+    EXPECT_EQ(slots_called(r.result), (std::vector<uint32_t>{kSlotCpuid, kSlotCpuid}));
+    EXPECT_EQ(r.result.context.eip, kCallerReturn);
+  }
+  {
+    SnippetProgram p{{{kF1, code, {{kF1, kF1 + 5}, {kF1 + 1, kF1 + 5}}}}, {}, {}, {}};
+    RunOutcome r = lift_and_run(p, GetParam(), start_case(kF1));
+    ASSERT_EQ(slots_called(r.result), std::vector<uint32_t>{kSlotUnsupported});
+    EXPECT_EQ(r.result.calls[0].a, kF1);
+    // The block at kF1 + 1 is lifted too: its A2 (MOV moffs, AL) runs out of bytes.
+    EXPECT_EQ(r.program.compiled[0].unsupported_count, 2u);
   }
 }
 
@@ -369,6 +414,41 @@ TEST(LiftFunction, BlockOutsideTheRawDataStoresRegistersAndReturns) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->unsupported_count, 0u);
   EXPECT_TRUE(r->relocations.empty());
+}
+
+}  // namespace
+}  // namespace kavrin::test
+
+namespace kavrin::test {
+namespace {
+
+// A function of a built program, found by discovery, lifted and run: the entry of exit7.exe
+// reaches ExitProcess through its import slot.
+TEST(LifterHarness, RunsTheEntryOfABuiltProgram) {
+  auto pe = parse_pe32(kavrin::test::read_file(guest_exe("exit7")));
+  ASSERT_TRUE(pe.ok());
+  size_t exit_process = pe->imports.size();
+  for (size_t i = 0; i < pe->imports.size(); ++i) {
+    if (!pe->imports[i].name.is_ordinal() && pe->imports[i].name.name() == "ExitProcess") exit_process = i;
+  }
+  ASSERT_LT(exit_process, pe->imports.size());
+  const CfgResult cfg = discover_functions(pe.value());
+  for (cg::Arch arch : runnable_arches()) {
+    auto lifted = lift_image(pe.value(), cfg.functions, cfg.jump_tables, arch);
+    ASSERT_TRUE(lifted.ok()) << lifted.error();
+    GuestCase c = default_case(pe->entry_va());
+    ServiceScript halt;
+    halt.slot = static_cast<uint32_t>(ServiceSlot::CallImport);
+    halt.arg = static_cast<uint32_t>(exit_process);
+    halt.set_exit_reason = 2;
+    c.scripts.push_back(halt);
+    auto r = run_case(lifted.value(), c);
+    ASSERT_TRUE(r.ok()) << r.error();
+    bool reached = false;
+    for (const auto& call : r->calls) reached |= call.slot == kSlotCallImport && call.a == exit_process;
+    EXPECT_TRUE(reached) << arch_name(arch);
+    EXPECT_NE(r->context.exit_reason, 0u);
+  }
 }
 
 }  // namespace

@@ -21,7 +21,13 @@ constexpr uint32_t kReturnAddress = 0x00401234;
 // One handler call's world: arena with the main stack mapped, heap, Win32 state, import table.
 class HandlerTest : public ::testing::Test {
  protected:
-  HandlerTest() : arena_(arena_new().value()), win32_(win32_state_new(RuntimeOptions{})) {}
+  HandlerTest() : arena_(arena_new().value()), win32_(win32_state_new(headless())) {}
+
+  static RuntimeOptions headless() {
+    RuntimeOptions o;
+    o.headless = true;
+    return o;
+  }
 
   void SetUp() override {
     ASSERT_TRUE(setup_teb_peb(arena_, 0x400000).ok());

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/aot_writer.h"
+#include "tests/runtime/child_probe.h"
 #include "tests/support/pe_builder.h"
 
 namespace kavrin {
@@ -107,6 +108,7 @@ class RuntimeRun : public ::testing::Test {
     b.sections.push_back(text);
     b.entry_rva = 0x1000;
     b.imports = imports;
+    b.tables_characteristics = tables_characteristics_;
     exe_bytes_ = b.build();
     std::string path = dir_ + "/" + name;
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(exe_bytes_.data()), exe_bytes_.size());
@@ -160,6 +162,7 @@ class RuntimeRun : public ::testing::Test {
 
   std::string dir_;
   std::vector<uint8_t> exe_bytes_;
+  uint32_t tables_characteristics_ = test::kData;
 };
 
 test::PeBuilder::Import kernel32(std::vector<std::string> names) {
@@ -358,6 +361,44 @@ TEST_F(RuntimeRun, BindsThunksAndDataCells) {
   EXPECT_EQ(*arena_read_cstr(rs.arena, text, 64), "Qelmo.exe");
   // The address table sits in a writable section here; its page keeps its protection.
   EXPECT_TRUE(arena_check_writable(rs.arena, imports[0].iat_va, 4).ok());
+}
+
+
+TEST_F(RuntimeRun, RunEntryPushesArgumentsAndDoesNotWaitForeverForThreads) {
+  std::string exe = write_exe({kernel32({"ExitProcess"})});
+  std::string aot = write_aot(code_ret());
+  // In a child: running the entry reads the process-wide settings, which other tests expect
+  // this process not to have read yet.
+  int status = test::status_of_child([&] {
+    RuntimeOptions options;
+    options.headless = true;
+    auto loaded = runtime_load_file(exe, aot, ImportRegistry{}, options);
+    if (!loaded) return 10;
+    auto state = loaded->state;
+    state->threads.push_back(std::make_shared<std::atomic<bool>>(false));  // never ends
+    auto record = run_entry(state, kEntry, {1, 2});
+    if (!record) return 11;
+    if (record->reason != static_cast<uint32_t>(ExitReason::Returned)) return 12;
+    if (record->esp != 0x7F7FFFE8) return 13;  // two arguments stay; the sentinel was popped
+    if (*arena_read_u32(state->arena, 0x7F7FFFEC) != 2 || *arena_read_u32(state->arena, 0x7F7FFFE8) != 1) return 14;
+    if (!state->exiting.load() || !state->threads.empty()) return 15;
+    if (state.use_count() != 2) return 16;  // the main thread let its reference go
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(RuntimeRun, SlotInReadOnlyTableIsWrittenAndStaysReadOnly) {
+  tables_characteristics_ = test::kRData;
+  std::string exe = write_exe({kernel32({"ExitProcess"})});
+  std::string aot = write_aot(code_ret());
+  RuntimeOptions options;
+  options.headless = true;
+  auto loaded = runtime_load_file(exe, aot, ImportRegistry{}, options);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  uint32_t slot = loaded->pe.imports[0].iat_va;
+  EXPECT_EQ(*arena_read_u32(loaded->state->arena, slot), 0x70000000u);
+  EXPECT_FALSE(arena_check_writable(loaded->state->arena, slot, 4).ok());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ std::unique_ptr<Win32State> fresh_state() {
   options.game_dir = "/g";
   options.module_name = "qelmo.exe";
   options.trace_d3d8 = true;
+  options.headless = true;
   options.script_keys = {{1, 2, 3}};
   return win32_state_new(options);
 }
@@ -27,6 +28,7 @@ TEST(Win32State, StartsWithTheDocumentedValues) {
   EXPECT_EQ(s->dinput.script_keys.size(), 1u);
   EXPECT_TRUE(s->d3d8.trace);
   EXPECT_EQ(s->d3d8.backend, GraphicsBackendKind::Null);
+  EXPECT_EQ(s->ui.platform, nullptr);  // headless
   EXPECT_EQ(s->tls_in_use.size(), 64u);
   EXPECT_EQ(s->ui.next_window, 0x20000u);
   EXPECT_EQ(s->ui.next_atom, 1);

@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "runtime/runtime.h"
+
+namespace kavrin {
+namespace {
+
+TEST(ExitReport, StatusFollowsReasonTrapAndRecordedCode) {
+  struct Case {
+    uint32_t reason;
+    bool trap;
+    std::optional<uint32_t> code;
+    int status;
+  };
+  const Case cases[] = {
+      {1, false, std::nullopt, 0},  // returned, nothing recorded
+      {1, false, 3u, 3},            // returned after a recorded exit on another thread
+      {2, false, 256u, 0},          // only the low byte reaches the parent
+      {2, false, 0x1FFu, 0xFF},
+      {2, true, 3u, 1},             // a trap wins over a recorded code
+      {5, false, std::nullopt, 1},  // HostTrap from a handler error
+      {3, false, 0u, 1},            // UnmappedTarget
+      {0, false, std::nullopt, 1},  // still Running (the entry stopped elsewhere)
+  };
+  for (const Case& c : cases) {
+    ExitRecord r;
+    r.reason = c.reason;
+    if (c.trap) r.trap = UnresolvedImportTrap{"k.dll", ImportName{std::string("f")}, 0};
+    EXPECT_EQ(exit_status_for(r, c.code), c.status) << c.reason;
+  }
+}
+
+TEST(ExitReport, PrintsReasonDirect3DCallsAndExitCodeInOrder) {
+  RuntimeState rs;
+  RuntimeOptions options;
+  options.headless = true;
+  rs.win32 = win32_state_new(options);
+  rs.win32->d3d8_sdk_versions = {220, 120};
+  rs.win32->presented_frames = 42;
+  rs.win32->exit_code = 3;
+  ExitRecord r;
+  r.reason = 2;
+  r.detail = 3;
+  r.eax = 3;
+  r.eip = 0x401000;
+  r.esp = 0x7F7FFFEC;
+  r.trap = IndirectCallTrap{0x1234};
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  int status = print_exit_report(rs, r, std::nullopt);
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out,
+            "Exit reason: Halt (detail=0x00000003, EAX=0x00000003, EIP=0x00401000, ESP=0x7f7fffec)\n"
+            "Direct3DCreate8 calls: [220, 120], Present frames: 42\n"
+            "Guest ExitProcess code: 3\n");
+  EXPECT_EQ(err, "Trap: unresolved indirect call target 0x00001234\n");
+  EXPECT_EQ(status, 1);
+}
+
+TEST(ExitReport, ReasonNamesAndRuntimeErrorMessages) {
+  EXPECT_STREQ(exit_reason_name(7), "Longjmp");
+  EXPECT_STREQ(exit_reason_name(4), "UnsupportedInstruction");
+  EXPECT_EQ(RuntimeError::import_count(2097153).message(), "import count 2097153 exceeds thunk table capacity");
+  EXPECT_EQ(RuntimeError::callback_exited(0x401000, 3, 0x10).message(),
+            "guest callback 0x00401000 exited unexpectedly (UnmappedTarget, detail 0x00000010)");
+  EXPECT_EQ(RuntimeError::callback_va(0x5).message(), "no recompiled function found at callback VA 0x00000005");
+  EXPECT_EQ(RuntimeError::from_arena(ArenaError{ArenaErrorKind::Unmapped, 0x100}).message(),
+            "arena error: unmapped guest memory access at 0x00000100");
+}
+
+TEST(FaultReport, LineFitsItsBufferAndNamesTheLastImport) {
+  char line[320];
+  size_t n = format_fault_line(line, sizeof line, 0x1234, true, 0x99);
+  std::string text(line, n);
+  EXPECT_EQ(text.rfind("[SIGSEGV] host=0x0000000000001234 (outside guest arena) rip=0x0000000000000099 last_import=", 0),
+            0u)
+      << text;
+  EXPECT_EQ(text.back(), '\n');
+  char small[40];
+  n = format_fault_line(small, sizeof small, 0x1234, false, 0);
+  EXPECT_EQ(std::string(small, n), "[SIGSEGV] host=0x0000000000001234");  // the rest is dropped
+}
+
+}  // namespace
+}  // namespace kavrin

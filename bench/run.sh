@@ -44,7 +44,8 @@ fi
 [ "$smoke" -eq 1 ] && runs=1
 
 # name source extra-guest-flags. Flags apply to both builds unless they are x86-only (-m...).
-# The SSE builds keep the vectoriser off: the same scalar code on both sides.
+# The vectoriser stays off: the same scalar code on both sides (the lifter takes no packed
+# doubles). -mtune=intel keeps double register copies as MOVSD/MOVAPS rather than MOVUPD.
 kernels=(
   "sort sort.c"
   "hash hash.c"
@@ -52,11 +53,11 @@ kernels=(
   "interp interp.c"
   "copyfill copyfill.c"
   "nbody_x87 nbody.c"
-  "nbody_sse nbody.c -msse2 -mfpmath=sse"
+  "nbody_sse nbody.c -msse2 -mfpmath=sse -mtune=intel"
   "matmul_x87 matmul.c"
-  "matmul_sse matmul.c -msse2 -mfpmath=sse"
+  "matmul_sse matmul.c -msse2 -mfpmath=sse -mtune=intel"
   "spectral_x87 spectral.c"
-  "spectral_sse spectral.c -msse2 -mfpmath=sse"
+  "spectral_sse spectral.c -msse2 -mfpmath=sse -mtune=intel"
 )
 common=(-O2 -fno-math-errno -fno-tree-loop-distribute-patterns -fno-tree-vectorize -fno-tree-slp-vectorize)
 [ "$smoke" -eq 1 ] && common+=(-DBENCH_SMOKE)

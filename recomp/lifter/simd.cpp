@@ -533,8 +533,7 @@ bool lift_cvt_to_int(FunctionLifter& l, const Instruction& insn) {
 const HandlerTable& handlers() {
   static const HandlerTable table = [] {
     HandlerTable t;
-    for (auto m : {ZYDIS_MNEMONIC_MOVAPS, ZYDIS_MNEMONIC_MOVUPS, ZYDIS_MNEMONIC_MOVAPD, ZYDIS_MNEMONIC_MOVUPD,
-                   ZYDIS_MNEMONIC_MOVDQA, ZYDIS_MNEMONIC_MOVDQU}) {
+    for (auto m : {ZYDIS_MNEMONIC_MOVAPS, ZYDIS_MNEMONIC_MOVUPS, ZYDIS_MNEMONIC_MOVDQA, ZYDIS_MNEMONIC_MOVDQU}) {
       t[m] = lift_full_move;
     }
     t[ZYDIS_MNEMONIC_MOVSS] = lift_scalar_move;

@@ -88,9 +88,9 @@ timed() {
   t=$( { time "$@" >"$out" 2>"$out.err"; } 2>&1 ) || true
   read -r real user sys <<<"$t"
   if [ "$clock" = wall ]; then
-    awk -v r="$real" 'BEGIN { printf "%d", r * 1e9 }'
+    awk -v r="$real" 'BEGIN { printf "%.0f", r * 1e9 }'
   else
-    awk -v u="$user" -v s="$sys" 'BEGIN { printf "%d", (u + s) * 1e9 }'
+    awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.0f", (u + s) * 1e9 }'
   fi
 }
 

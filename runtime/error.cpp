@@ -38,6 +38,10 @@ std::string RuntimeError::message() const {
       std::snprintf(buf, sizeof buf, "guest callback 0x%08x exited unexpectedly (%s, detail 0x%08x)",
                     address, exit_reason_name(reason), detail);
       return buf;
+    case RuntimeErrorKind::CallbackStopped:
+      std::snprintf(buf, sizeof buf, "guest callback 0x%08x stopped its thread (%s, detail 0x%08x)", address,
+                    exit_reason_name(reason), detail);
+      return buf;
     case RuntimeErrorKind::HandlerFailed:
       return "import handler failed: " + text;
   }

@@ -19,6 +19,7 @@ enum class RuntimeErrorKind {
   EntryVa,
   CallbackVa,
   CallbackExited,
+  CallbackStopped,
   HandlerFailed,
 };
 
@@ -27,9 +28,9 @@ struct RuntimeError {
   std::string text;  // Io: system text; Pe, Loader, Heap: the inner message; HandlerFailed: message
   ArenaError arena{ArenaErrorKind::Unmapped};  // Arena
   uint64_t count = 0;                          // ImportCount
-  uint32_t address = 0;                        // EntryVa, CallbackVa, CallbackExited
-  uint32_t reason = 0;                         // CallbackExited
-  uint32_t detail = 0;                         // CallbackExited
+  uint32_t address = 0;                        // EntryVa, CallbackVa, CallbackExited, CallbackStopped
+  uint32_t reason = 0;                         // CallbackExited, CallbackStopped
+  uint32_t detail = 0;                         // CallbackExited, CallbackStopped
 
   static RuntimeError io(std::string system_text) { return {RuntimeErrorKind::Io, std::move(system_text)}; }
   static RuntimeError pe(std::string message) { return {RuntimeErrorKind::Pe, std::move(message)}; }
@@ -57,6 +58,15 @@ struct RuntimeError {
   }
   static RuntimeError callback_exited(uint32_t va, uint32_t reason, uint32_t detail) {
     RuntimeError r{RuntimeErrorKind::CallbackExited, {}};
+    r.address = va;
+    r.reason = reason;
+    r.detail = detail;
+    return r;
+  }
+  // Not a failure of the handler: the guest code it ran ended the thread, and the thread ends
+  // with that code's exit reason and trap.
+  static RuntimeError callback_stopped(uint32_t va, uint32_t reason, uint32_t detail) {
+    RuntimeError r{RuntimeErrorKind::CallbackStopped, {}};
     r.address = va;
     r.reason = reason;
     r.detail = detail;

@@ -188,6 +188,8 @@ void invoke_import(HandlerEnv& env, GuestContext& ctx, uint32_t index) noexcept 
       result.fail(RuntimeError::handler_failed("unknown host exception"));
     }
     if (!result.ok()) {
+      // Guest code the handler ran ended the thread: it ends as that code left it.
+      if (result.error->kind == RuntimeErrorKind::CallbackStopped && ctx.exit_reason != 0) return;
       ctx.exit_reason = static_cast<uint32_t>(ExitReason::HostTrap);
       ctx.exit_detail = index;
       if (!env.first_error) env.first_error = std::move(result.error);

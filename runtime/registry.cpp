@@ -88,6 +88,7 @@ void register_kernel32_handlers(ImportRegistry& registry) {
                     {"FreeLibrary", stub_ret1_1arg},
                     {"FreeEnvironmentStringsA", stub_ret1_1arg},
                     {"ExitProcess", ExitProcess},
+                    {"GetProcAddress", GetProcAddress},
                     {"LoadResource", stub_ret0_2args},
                     {"LockResource", stub_ret0_1arg},
                     {"SizeofResource", stub_ret0_2args},
@@ -100,6 +101,7 @@ void register_msvcrt_handlers(ImportRegistry& registry) {
   for (std::string_view dll : {"msvcrt.dll", "msvcr70.dll"}) {
     register_rows(registry, dll,
                   {
+                      {"_initterm", msvcrt::initterm},
                       {"exit", msvcrt::exit},
                       {"_exit", msvcrt::exit},
                       {"_amsg_exit", msvcrt::exit},

@@ -34,7 +34,9 @@ void build_import_registry(ImportRegistry& registry);
 
 // Handlers the tables above bind.
 void ExitProcess(HandlerResult& result, HandlerEnv& env, GuestContext& ctx);
+void GetProcAddress(HandlerResult& result, HandlerEnv& env, GuestContext& ctx);
 namespace msvcrt {
+void initterm(HandlerResult& result, HandlerEnv& env, GuestContext& ctx);
 // exit, _exit, _amsg_exit and __security_error_handler; ?terminate@@YAXXZ exits with 1.
 void exit(HandlerResult& result, HandlerEnv& env, GuestContext& ctx);
 void terminate(HandlerResult& result, HandlerEnv& env, GuestContext& ctx);

@@ -14,7 +14,9 @@
 #include <chrono>
 #include <exception>
 
+#include "runtime/services.h"
 #include "runtime/settings.h"
+#include "runtime/win32/d3d8.h"
 
 namespace kavrin {
 
@@ -173,7 +175,17 @@ PerfImportLookup perf_lookup(const ImportTable& imports) {
 
 }  // namespace
 
-void host_call_frame_import(GuestThreadState& thread, GuestContext& ctx, uint32_t index) noexcept {
+namespace {
+
+// What one host call frame runs: an import by index, or a Direct3D COM method.
+struct HostCall {
+  bool com = false;
+  uint32_t index = 0;
+  uint32_t interface_id = 0;
+  uint32_t method = 0;
+};
+
+void host_call_frame(GuestThreadState& thread, GuestContext& ctx, const HostCall& call) noexcept {
   RuntimeState& rs = *thread.runtime;
   bool wake = false;
   {
@@ -185,7 +197,11 @@ void host_call_frame_import(GuestThreadState& thread, GuestContext& ctx, uint32_
     thread.lock_held = 1;
     thread.held_state = rs.win32.get();
     HandlerEnv env = make_handler_env(rs, thread);
-    invoke_import(env, ctx, index);
+    if (call.com) {
+      d3d8_com_call(env, ctx, call.interface_id, call.method);
+    } else {
+      invoke_import(env, ctx, call.index);
+    }
     Win32State& w = *rs.win32;
     bool had_wait = !std::holds_alternative<std::monostate>(w.pending_wait);
     // Waits, thread starts, timer changes and resumes are carried out by the threads work;
@@ -202,7 +218,12 @@ void host_call_frame_import(GuestThreadState& thread, GuestContext& ctx, uint32_
       try {
         ThreadPerf& perf = *thread.perf;
         perf.lock_ns += ns_between(before_lock, locked);
-        perf_count_import(perf, index, ns_between(locked, PerfClock::now()));
+        uint64_t ns = ns_between(locked, PerfClock::now());
+        if (call.com) {
+          perf_count_com(perf, call.interface_id, call.method, ns);
+        } else {
+          perf_count_import(perf, call.index, ns);
+        }
         if (!had_wait) perf_report(perf, *rs.perf_threads, perf_lookup(rs.imports), false, clock_ticks_per_second());
       } catch (...) {
         // A report that cannot be built is dropped; the guest goes on.
@@ -213,6 +234,17 @@ void host_call_frame_import(GuestThreadState& thread, GuestContext& ctx, uint32_
     rs.signal_word.fetch_add(1);
     futex_wake_all(rs.signal_word);
   }
+}
+
+}  // namespace
+
+void host_call_frame_import(GuestThreadState& thread, GuestContext& ctx, uint32_t index) noexcept {
+  host_call_frame(thread, ctx, HostCall{false, index, 0, 0});
+}
+
+void host_call_frame_com(GuestThreadState& thread, GuestContext& ctx, uint32_t interface_id,
+                         uint32_t method) noexcept {
+  host_call_frame(thread, ctx, HostCall{true, 0, interface_id, method});
 }
 
 void call_import(GuestContext* ctx, uint32_t index) noexcept {
@@ -232,57 +264,19 @@ void call_import(GuestContext* ctx, uint32_t index) noexcept {
   host_call_frame_import(thread, *ctx, index);
 }
 
-namespace {
-
-// Services whose implementations are not in this build stop the thread the way a miss does.
-void call_va_unavailable(GuestContext* ctx, uint32_t va) noexcept {
-  if (ctx == nullptr || ctx->exit_reason != 0) return;
-  ctx->exit_reason = static_cast<uint32_t>(ExitReason::UnmappedTarget);
-  ctx->exit_detail = va;
-  if (ctx->services != nullptr && ctx->services->thread_state != nullptr) {
-    ctx->services->thread_state->trap = IndirectCallTrap{va};
-  }
-}
-
-void call_com_unavailable(GuestContext* ctx, uint32_t interface_id, uint32_t method) noexcept {
-  if (ctx == nullptr) return;
-  ctx->exit_reason = static_cast<uint32_t>(ExitReason::HostTrap);
-  ctx->exit_detail = (interface_id << 16) | (method & 0xFFFF);
-  if (ctx->services != nullptr && ctx->services->thread_state != nullptr) {
-    ctx->services->thread_state->trap = ComCallTrap{interface_id, method};
-  }
-}
-
-void unsupported_instruction_stop(GuestContext* ctx, uint32_t va, uint32_t reason) noexcept {
-  if (ctx == nullptr) return;
-  ctx->exit_reason = static_cast<uint32_t>(ExitReason::UnsupportedInstruction);
-  ctx->exit_detail = va;
-  if (ctx->services != nullptr && ctx->services->thread_state != nullptr) {
-    ctx->services->thread_state->trap = InstructionTrap{va, reason};
-  }
-}
-
-void host_trap0(GuestContext* ctx) noexcept {
-  if (ctx != nullptr) ctx->exit_reason = static_cast<uint32_t>(ExitReason::HostTrap);
-}
-void host_trap1(GuestContext* ctx, uint32_t) noexcept { host_trap0(ctx); }
-void service_nop(GuestContext*) noexcept {}
-
-}  // namespace
-
 void fill_service_table(ServiceTable& table, GuestThreadState& thread) {
   table.thread_state = &thread;
-  table.call_va = call_va_unavailable;
+  table.call_va = call_va;
   table.call_import = call_import;
-  table.call_com = call_com_unavailable;
-  table.materialize_flags = host_trap0;
-  table.x87_op = host_trap1;
-  table.cpuid = host_trap0;
-  table.rdtsc = host_trap0;
-  table.unsupported_instruction = unsupported_instruction_stop;
+  table.call_com = call_com;
+  table.materialize_flags = materialize_flags;
+  table.x87_op = x87_op;
+  table.cpuid = cpuid;
+  table.rdtsc = rdtsc;
+  table.unsupported_instruction = unsupported_instruction;
   table.service_nop = service_nop;
-  table.rep_movs = host_trap1;
-  table.rep_stos = host_trap1;
+  table.rep_movs = rep_movs;
+  table.rep_stos = rep_stos;
 }
 
 GuestContext make_main_context(const RuntimeState& state, uint32_t eip) {

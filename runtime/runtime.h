@@ -79,6 +79,7 @@ struct GuestThreadState {
   std::optional<RuntimeError> first_error;
   std::shared_ptr<RuntimeState> runtime;
   uint64_t identity = kMainThreadId;
+  bool sentinel_reached = false;  // an indirect transfer reached the return sentinel
 };
 
 struct ExitRecord {
@@ -98,8 +99,11 @@ void fill_service_table(ServiceTable& table, GuestThreadState& thread);
 Result<ExitRecord, RuntimeError> run_entry(const std::shared_ptr<RuntimeState>& state, uint32_t entry,
                                            const std::vector<uint32_t>& args);
 
-// Runs the import's handler with the state lock held, then does the after-call work unlocked.
+// Runs the import's handler (or the COM method) with the state lock held, then does the
+// after-call work unlocked.
 void host_call_frame_import(GuestThreadState& thread, GuestContext& ctx, uint32_t index) noexcept;
+void host_call_frame_com(GuestThreadState& thread, GuestContext& ctx, uint32_t interface_id,
+                         uint32_t method) noexcept;
 
 HandlerEnv make_handler_env(RuntimeState& state, GuestThreadState& thread);
 

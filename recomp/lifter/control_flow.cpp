@@ -189,12 +189,16 @@ FlowOutcome lift_control_flow(FunctionLifter& l, const Instruction& insn, uint32
       emit_conditional_branch(l, zero, insn.target, next);
       return FlowOutcome::Terminated;
     }
-    case ZYDIS_MNEMONIC_LOOP: {
+    case ZYDIS_MNEMONIC_LOOP:
+    case ZYDIS_MNEMONIC_LOOPE:
+    case ZYDIS_MNEMONIC_LOOPNE: {
       const Reg reg = counter_is_cx(insn) ? Reg::CX : Reg::ECX;
       Value counter = read_register(l, reg);
       Value dec = b.sub(counter, b.iconst(b.type_of(counter), 1));
       write_register(l, reg, dec);
       Value taken = b.icmp(cg::IntCC::Ne, dec, b.iconst(b.type_of(dec), 0));
+      if (insn.mnemonic == ZYDIS_MNEMONIC_LOOPE) taken = b.band(taken, evaluate_condition(l, kCondE));
+      if (insn.mnemonic == ZYDIS_MNEMONIC_LOOPNE) taken = b.band(taken, evaluate_condition(l, kCondNE));
       emit_conditional_branch(l, taken, insn.target, next);
       return FlowOutcome::Terminated;
     }
@@ -212,6 +216,12 @@ FlowOutcome lift_control_flow(FunctionLifter& l, const Instruction& insn, uint32
       } else {
         jump_to_external(l, insn.target);
       }
+      return FlowOutcome::Terminated;
+    }
+    case FlowClass::ConditionalBranch: {
+      const uint32_t code = condition_of(insn.mnemonic);
+      if (code == kNoCondition) return FlowOutcome::NotControlFlow;
+      emit_conditional_branch(l, evaluate_condition(l, code), insn.target, next);
       return FlowOutcome::Terminated;
     }
     case FlowClass::Return: {

@@ -5,9 +5,22 @@ namespace kavrin {
 
 namespace {
 
-// Instruction handlers of the family are added here, by mnemonic.
+bool lift_pushf(FunctionLifter& l, const Instruction& insn) {
+  ensure_eflags(l);
+  cg::Value e = load_ctx(l, cg::Type::I32, ctx_offset::kEflags);
+  if (insn.mnemonic == ZYDIS_MNEMONIC_PUSHF) {
+    push16(l, e);
+  } else {
+    push32(l, e);
+  }
+  return true;
+}
+
 const HandlerTable& handlers() {
-  static const HandlerTable table = {};
+  static const HandlerTable table = {
+      {ZYDIS_MNEMONIC_PUSHF, lift_pushf},
+      {ZYDIS_MNEMONIC_PUSHFD, lift_pushf},
+  };
   return table;
 }
 

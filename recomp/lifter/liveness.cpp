@@ -1,31 +1,161 @@
-// Flag liveness per block and per instruction. Until the analysis runs, every flag counts as
-// live everywhere, which keeps every flag record that might be read.
+// Flag liveness: a backward analysis over one function telling, for every instruction, whether
+// the status group (OF, SF, ZF, AF, PF) or CF it writes can still be read. Unknown code counts
+// as reading everything.
 #include "recomp/lifter/mod.h"
 
 namespace kavrin {
 
-FlagLiveness function_flag_liveness(const PeImage&, const DiscoveredFunction&, const std::vector<uint32_t>&) {
-  return {};
+namespace {
+
+bool kills_both(const Instruction& insn) {
+  switch (insn.mnemonic) {
+    case ZYDIS_MNEMONIC_ADD: case ZYDIS_MNEMONIC_AND: case ZYDIS_MNEMONIC_OR: case ZYDIS_MNEMONIC_XOR:
+    case ZYDIS_MNEMONIC_SUB: case ZYDIS_MNEMONIC_NEG: case ZYDIS_MNEMONIC_TEST: case ZYDIS_MNEMONIC_CMP:
+    case ZYDIS_MNEMONIC_COMISS: case ZYDIS_MNEMONIC_COMISD: case ZYDIS_MNEMONIC_UCOMISS:
+    case ZYDIS_MNEMONIC_UCOMISD: case ZYDIS_MNEMONIC_FCOMI: case ZYDIS_MNEMONIC_FCOMIP:
+    case ZYDIS_MNEMONIC_FUCOMI: case ZYDIS_MNEMONIC_FUCOMIP: case ZYDIS_MNEMONIC_POPF:
+    case ZYDIS_MNEMONIC_POPFD: return true;
+    case ZYDIS_MNEMONIC_SHL: case ZYDIS_MNEMONIC_SAR: case ZYDIS_MNEMONIC_SHR: {
+      // A zero count leaves the flags as they were, so only a known non-zero count kills.
+      if (insn.operand_count < 2) return false;
+      const Operand& count = insn.operands[1];
+      return count.kind == OperandKind::Imm8 && (count.imm & 31) != 0;
+    }
+    default: return false;
+  }
 }
 
-LiveOut block_live_out(const FlagLiveness& maps, const BlockCode&, uint32_t end_va) {
-  LiveOut out;
-  out.status = status_live_in(maps, end_va);
-  auto carry = maps.carry.find(end_va);
-  out.carry = carry == maps.carry.end() ? true : carry->second;
-  return out;
+bool kills_carry_only(Mnemonic m) {
+  return m == ZYDIS_MNEMONIC_CLC || m == ZYDIS_MNEMONIC_STC || m == ZYDIS_MNEMONIC_SAHF;
 }
 
-InstructionLiveness block_flag_liveness(const std::vector<Instruction>& instructions, LiveOut) {
+bool uses_both(Mnemonic m) {
+  switch (m) {
+    case ZYDIS_MNEMONIC_AAA: case ZYDIS_MNEMONIC_AAS: case ZYDIS_MNEMONIC_ADC: case ZYDIS_MNEMONIC_SBB:
+    case ZYDIS_MNEMONIC_CMC: case ZYDIS_MNEMONIC_CPUID: case ZYDIS_MNEMONIC_DAA: case ZYDIS_MNEMONIC_DAS:
+    case ZYDIS_MNEMONIC_LAHF: case ZYDIS_MNEMONIC_PUSHF: case ZYDIS_MNEMONIC_PUSHFD: case ZYDIS_MNEMONIC_RCL:
+    case ZYDIS_MNEMONIC_RCR: case ZYDIS_MNEMONIC_INTO: case ZYDIS_MNEMONIC_HLT: case ZYDIS_MNEMONIC_UD2:
+    case ZYDIS_MNEMONIC_INT3:
+    case ZYDIS_MNEMONIC_JNBE: case ZYDIS_MNEMONIC_JNB: case ZYDIS_MNEMONIC_JB: case ZYDIS_MNEMONIC_JBE:
+    case ZYDIS_MNEMONIC_SETNBE: case ZYDIS_MNEMONIC_SETNB: case ZYDIS_MNEMONIC_SETB: case ZYDIS_MNEMONIC_SETBE:
+    case ZYDIS_MNEMONIC_CMOVNBE: case ZYDIS_MNEMONIC_CMOVNB: case ZYDIS_MNEMONIC_CMOVB:
+    case ZYDIS_MNEMONIC_CMOVBE: case ZYDIS_MNEMONIC_FCMOVB: case ZYDIS_MNEMONIC_FCMOVBE:
+    case ZYDIS_MNEMONIC_FCMOVNB: case ZYDIS_MNEMONIC_FCMOVNBE: return true;
+    default: return false;
+  }
+}
+
+bool uses_status(Mnemonic m) {
+  switch (m) {
+    case ZYDIS_MNEMONIC_JZ: case ZYDIS_MNEMONIC_JNZ: case ZYDIS_MNEMONIC_JNLE: case ZYDIS_MNEMONIC_JNL:
+    case ZYDIS_MNEMONIC_JL: case ZYDIS_MNEMONIC_JLE: case ZYDIS_MNEMONIC_JO: case ZYDIS_MNEMONIC_JNO:
+    case ZYDIS_MNEMONIC_JP: case ZYDIS_MNEMONIC_JNP: case ZYDIS_MNEMONIC_JS: case ZYDIS_MNEMONIC_JNS:
+    case ZYDIS_MNEMONIC_LOOPE: case ZYDIS_MNEMONIC_LOOPNE:
+    case ZYDIS_MNEMONIC_SETZ: case ZYDIS_MNEMONIC_SETNZ: case ZYDIS_MNEMONIC_SETNLE: case ZYDIS_MNEMONIC_SETNL:
+    case ZYDIS_MNEMONIC_SETL: case ZYDIS_MNEMONIC_SETLE: case ZYDIS_MNEMONIC_SETO: case ZYDIS_MNEMONIC_SETNO:
+    case ZYDIS_MNEMONIC_SETP: case ZYDIS_MNEMONIC_SETNP: case ZYDIS_MNEMONIC_SETS: case ZYDIS_MNEMONIC_SETNS:
+    case ZYDIS_MNEMONIC_CMOVZ: case ZYDIS_MNEMONIC_CMOVNZ: case ZYDIS_MNEMONIC_CMOVNLE: case ZYDIS_MNEMONIC_CMOVNL:
+    case ZYDIS_MNEMONIC_CMOVL: case ZYDIS_MNEMONIC_CMOVLE: case ZYDIS_MNEMONIC_CMOVO: case ZYDIS_MNEMONIC_CMOVNO:
+    case ZYDIS_MNEMONIC_CMOVP: case ZYDIS_MNEMONIC_CMOVNP: case ZYDIS_MNEMONIC_CMOVS: case ZYDIS_MNEMONIC_CMOVNS:
+    case ZYDIS_MNEMONIC_FCMOVE: case ZYDIS_MNEMONIC_FCMOVNE: case ZYDIS_MNEMONIC_FCMOVU:
+    case ZYDIS_MNEMONIC_FCMOVNU: return true;
+    default: return false;
+  }
+}
+
+LiveOut either(LiveOut a, LiveOut b) { return {a.status || b.status, a.carry || b.carry}; }
+
+}  // namespace
+
+LiveOut flag_effect(const Instruction& insn, LiveOut live) {
+  if (kills_both(insn)) live = {false, false};
+  if (kills_carry_only(insn.mnemonic)) live.carry = false;
+  switch (insn.flow) {
+    case FlowClass::IndirectBranch:
+    case FlowClass::Return:
+    case FlowClass::Call:
+    case FlowClass::IndirectCall: return {true, true};
+    default: break;
+  }
+  if (uses_both(insn.mnemonic)) return {true, true};
+  if (uses_status(insn.mnemonic)) live.status = true;
+  return live;
+}
+
+InstructionLiveness block_flag_liveness(const std::vector<Instruction>& instructions, LiveOut live) {
   InstructionLiveness out;
   out.status.assign(instructions.size(), true);
   out.carry.assign(instructions.size(), true);
+  for (size_t i = instructions.size(); i-- > 0;) {
+    out.status[i] = live.status;
+    out.carry[i] = live.carry;
+    if (instructions[i].valid) live = flag_effect(instructions[i], live);
+  }
   return out;
 }
 
 bool status_live_in(const FlagLiveness& maps, uint32_t va) {
   auto it = maps.status.find(va);
   return it == maps.status.end() ? true : it->second;
+}
+
+LiveOut flags_live_in(const FlagLiveness& maps, uint32_t va) {
+  auto carry = maps.carry.find(va);
+  return {status_live_in(maps, va), carry == maps.carry.end() ? true : carry->second};
+}
+
+LiveOut block_live_out(const FlagLiveness& maps, const BlockCode& code, uint32_t end_va) {
+  if (code.instructions.empty() || code.ends_undecodable) return {true, true};
+  const Instruction& last = code.instructions.back();
+  switch (last.mnemonic) {
+    case ZYDIS_MNEMONIC_HLT:
+    case ZYDIS_MNEMONIC_UD2:
+    case ZYDIS_MNEMONIC_INT3: return {true, true};
+    case ZYDIS_MNEMONIC_JCXZ:
+    case ZYDIS_MNEMONIC_JECXZ:
+    case ZYDIS_MNEMONIC_LOOP:
+    case ZYDIS_MNEMONIC_LOOPE:
+    case ZYDIS_MNEMONIC_LOOPNE: return either(flags_live_in(maps, last.target), flags_live_in(maps, end_va));
+    default: break;
+  }
+  switch (last.flow) {
+    case FlowClass::UnconditionalBranch: return flags_live_in(maps, last.target);
+    case FlowClass::IndirectBranch:
+    case FlowClass::Return: return {true, true};
+    case FlowClass::ConditionalBranch: return either(flags_live_in(maps, last.target), flags_live_in(maps, end_va));
+    default: return flags_live_in(maps, end_va);
+  }
+}
+
+FlagLiveness function_flag_liveness(const PeImage& pe, const DiscoveredFunction& function,
+                                    const std::vector<uint32_t>& block_starts) {
+  FlagLiveness maps;
+  for (uint32_t va : block_starts) {
+    maps.status[va] = false;
+    maps.carry[va] = false;
+  }
+  std::vector<std::optional<BlockCode>> codes;
+  codes.reserve(block_starts.size());
+  for (size_t i = 0; i < block_starts.size(); ++i) codes.push_back(decode_ir_block(pe, function, block_starts, i));
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (size_t i = block_starts.size(); i-- > 0;) {
+      LiveOut live{true, true};
+      if (codes[i]) {
+        live = block_live_out(maps, *codes[i], codes[i]->end);
+        const auto& insns = codes[i]->instructions;
+        for (size_t k = insns.size(); k-- > 0;) {
+          if (insns[k].valid) live = flag_effect(insns[k], live);
+        }
+      }
+      bool& status = maps.status[block_starts[i]];
+      bool& carry = maps.carry[block_starts[i]];
+      if (status != live.status || carry != live.carry) changed = true;
+      status = live.status;
+      carry = live.carry;
+    }
+  }
+  return maps;
 }
 
 }  // namespace kavrin

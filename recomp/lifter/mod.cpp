@@ -154,7 +154,7 @@ void write_operand(FunctionLifter& l, const Instruction& insn, size_t i, Value v
   }
 }
 
-Value effective_address(FunctionLifter& l, const Instruction& insn) {
+Value address_arithmetic(FunctionLifter& l, const Instruction& insn) {
   auto& b = l.b();
   const Operand* op = insn.memory_operand();
   if (!op) return b.iconst(Type::I32, 0);
@@ -167,6 +167,15 @@ Value effective_address(FunctionLifter& l, const Instruction& insn) {
     if (shift) index = b.shl(index, b.iconst(Type::I32, shift));
     ea = b.add(ea, index);
   }
+  return ea;
+}
+
+Value effective_address(FunctionLifter& l, const Instruction& insn) {
+  auto& b = l.b();
+  Value ea = address_arithmetic(l, insn);
+  const Operand* op = insn.memory_operand();
+  if (!op) return ea;
+  const MemoryOperand& m = op->mem;
   if (m.segment == Reg::FS) ea = b.add(ea, load_ctx(l, Type::I32, ctx_offset::kFsBase));
   if (m.segment == Reg::GS) ea = b.add(ea, load_ctx(l, Type::I32, ctx_offset::kGsBase));
   return ea;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/compiled_function.h"
+#include "core/eflags.h"
 #include "core/guest_abi.h"
 #include "core/pe.h"
 #include "core/result.h"
@@ -37,9 +38,6 @@ struct LiftError {
   static LiftError isa_config(std::string t) { return {LiftErrorKind::IsaConfig, std::move(t), 0}; }
   std::string message() const;
 };
-
-// Flag-record kinds as stored in GuestContext::flag_kind.
-enum class FlagKind : uint32_t { Current = 0, Add, Sub, Logic, Inc, Dec, Shl, Shr, Sar, None };
 
 struct LazyFlagRecord {
   FlagKind kind = FlagKind::None;
@@ -138,6 +136,8 @@ cg::Value read_operand(FunctionLifter& l, const Instruction& insn, size_t i, cg:
 void write_operand(FunctionLifter& l, const Instruction& insn, size_t i, cg::Value value);
 
 cg::Value effective_address(FunctionLifter& l, const Instruction& insn);
+// The address arithmetic alone, without any segment base (LEA).
+cg::Value address_arithmetic(FunctionLifter& l, const Instruction& insn);
 cg::Value host_address(FunctionLifter& l, cg::Value guest_address);
 
 void push32(FunctionLifter& l, cg::Value value);
@@ -159,6 +159,31 @@ void flush_flag_record(FunctionLifter& l);
 void drop_flag_record(FunctionLifter& l);
 void flush_x87_cache(FunctionLifter& l);
 
+// --- Lazy flag record and conditions ----------------------------------------------------------
+
+// Condition codes in x86 encoding order; kNoCondition for every other mnemonic.
+inline constexpr uint32_t kNoCondition = 16;
+enum Condition : uint32_t {
+  kCondO = 0, kCondNO, kCondB, kCondAE, kCondE, kCondNE, kCondBE, kCondA,
+  kCondS, kCondNS, kCondP, kCondNP, kCondL, kCondGE, kCondLE, kCondG,
+};
+
+// Keeps a record of the operation when the status flags are live after it; op1, op2 and result
+// are widened to 32 bits. Otherwise drops any pending record and emits nothing.
+void set_flag_record(FunctionLifter& l, FlagKind kind, uint32_t size, cg::Value op1, cg::Value op2,
+                     cg::Value result);
+// Makes EFLAGS in the context current (flush, then materialize_flags) unless it already is.
+void ensure_eflags(FunctionLifter& l);
+// Before a direct write of the whole flag word: no stored record may overwrite it later.
+void discard_flag_record(FunctionLifter& l);
+uint32_t condition_of(Mnemonic mnemonic);
+// An i1 that is set when the condition holds; inline from the record where it can be.
+cg::Value evaluate_condition(FunctionLifter& l, uint32_t code);
+// Stores CF, PF, AF, ZF, SF and OF of a result (32-bit, zero-extended from `width` bits) into
+// EFLAGS; cf, af and of are i32 values 0 or 1.
+void write_status_flags(FunctionLifter& l, cg::Value result32, unsigned width, cg::Value cf, cg::Value af,
+                        cg::Value of);
+
 // --- Flag liveness ----------------------------------------------------------------------------
 
 FlagLiveness function_flag_liveness(const PeImage& pe, const DiscoveredFunction& function,
@@ -174,6 +199,9 @@ struct InstructionLiveness {
 };
 InstructionLiveness block_flag_liveness(const std::vector<Instruction>& instructions, LiveOut live_out);
 bool status_live_in(const FlagLiveness& maps, uint32_t va);
+LiveOut flags_live_in(const FlagLiveness& maps, uint32_t va);
+// Liveness before an instruction from liveness after it.
+LiveOut flag_effect(const Instruction& insn, LiveOut after);
 
 // --- Instruction families, tried in this order -------------------------------------------------
 

@@ -240,4 +240,30 @@ Result<std::vector<harness::GuestResult>, std::string> run_cases(const LiftedPro
   return results;
 }
 
+Result<std::vector<harness::GuestResult>, std::string> run_batch(const LiftedProgram& program,
+                                                                 std::vector<harness::GuestCase> cases) {
+  return run_cases(program, std::move(cases));
+}
+
+Result<LiftedProgram, std::string> load_aot_program(const std::string& path, const PeImage& pe) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return err("cannot open " + path);
+  auto checked = check_aot_file(fd);
+  if (!checked) {
+    close(fd);
+    return err("image check: " + checked.error().message());
+  }
+  LiftedProgram out;
+  out.pe = pe;
+  out.contents = std::move(checked.value());
+  out.arch = out.contents.arch() == AotArch::X86_64 ? cg::Arch::X86_64 : cg::Arch::AArch64;
+  const auto& code = out.contents.directory.section(AotSectionKind::Code);
+  out.code.resize(code.size);
+  const bool read_ok =
+      !code.size || pread(fd, out.code.data(), code.size, static_cast<off_t>(code.offset)) == static_cast<ssize_t>(code.size);
+  close(fd);
+  if (!read_ok) return err(std::string("cannot read the code section"));
+  return out;
+}
+
 }  // namespace kavrin::test

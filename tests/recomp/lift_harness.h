@@ -69,6 +69,11 @@ Result<harness::GuestResult, std::string> run_case(const LiftedProgram& program,
 // Many cases in one runner process (each on fresh memory): for tables of random cases.
 Result<std::vector<harness::GuestResult>, std::string> run_cases(const LiftedProgram& program,
                                                                  std::vector<harness::GuestCase> cases);
+// The same, under the name the differential tests use.
+Result<std::vector<harness::GuestResult>, std::string> run_batch(const LiftedProgram& program,
+                                                                 std::vector<harness::GuestCase> cases);
+// A written AOT image as a runnable program (its architecture from the header).
+Result<LiftedProgram, std::string> load_aot_program(const std::string& path, const PeImage& pe);
 
 // Architectures whose code can be run here.
 std::vector<cg::Arch> runnable_arches();

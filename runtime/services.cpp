@@ -1,0 +1,337 @@
+#include "runtime/services.h"
+
+#include <time.h>
+
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+#include "core/eflags.h"
+#include "core/x87_ops.h"
+#include "runtime/runtime.h"
+#include "runtime/win32/d3d8.h"
+
+namespace kavrin {
+
+namespace {
+
+constexpr uint32_t kDf = 0x400;
+
+void stop(GuestContext& ctx, ExitReason reason, uint32_t detail) {
+  ctx.exit_reason = static_cast<uint32_t>(reason);
+  ctx.exit_detail = detail;
+}
+
+// The thread that called a control-transfer service; none when the context has no thread.
+GuestThreadState* calling_thread(GuestContext* ctx) {
+  if (ctx == nullptr || ctx->services == nullptr) return nullptr;
+  return ctx->services->thread_state;
+}
+
+// Other threads halt at their next transfer once the runtime is ending.
+bool halts_for_shutdown(GuestThreadState& thread) {
+  return thread.runtime->exiting.load() && thread.identity != kMainThreadId;
+}
+
+void import_call(GuestThreadState& thread, GuestContext& ctx, uint32_t index) {
+  if (thread.lock_held == 1) {
+    HandlerEnv env = make_handler_env(*thread.runtime, thread);
+    invoke_import(env, ctx, index);
+    return;
+  }
+  host_call_frame_import(thread, ctx, index);
+}
+
+}  // namespace
+
+// ---- Transfers ------------------------------------------------------------------------------
+
+void call_va(GuestContext* ctx, uint32_t va) noexcept {
+  GuestThreadState* thread = calling_thread(ctx);
+  if (thread == nullptr || ctx->exit_reason != 0) return;
+  if (halts_for_shutdown(*thread)) return stop(*ctx, ExitReason::Halt, ctx->exit_detail);
+  if (va == kReturnSentinel) {
+    thread->sentinel_reached = true;
+    return stop(*ctx, ExitReason::Halt, kReturnSentinel);
+  }
+  if (va >= kImportThunkBase && va < kImportThunkEnd && va % 4 == 0) {
+    return import_call(*thread, *ctx, (va - kImportThunkBase) / 4);
+  }
+  if (va >= kD3d8ComThunkBase && va < kD3d8ComThunkEnd && va % 4 == 0) {
+    return dispatch_com_call(*thread, *ctx, ((va - kD3d8ComThunkBase) >> 10) + 1, (va >> 2) & 0xFF);
+  }
+  if (va >= kD3d8ComThunkBase && va < kComReservedEnd) {
+    stop(*ctx, ExitReason::HostTrap, va);
+    thread->trap = ComCallTrap{0, 0};
+    return;
+  }
+  // The ADX lock routines would be tested here; this build has no lock shim, so it is never
+  // active and they run as ordinary compiled functions.
+  const RuntimeState& rs = *thread->runtime;
+  const uint8_t* code;
+  if (thread->perf) {
+    PerfClock::time_point before = PerfClock::now();
+    code = find_function(rs.aot, va);
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(PerfClock::now() - before).count();
+    thread->perf->indirect_count += 1;
+    thread->perf->indirect_ns += static_cast<uint64_t>(ns);
+  } else {
+    code = find_function(rs.aot, va);
+  }
+  if (code != nullptr) {
+    reinterpret_cast<CompiledFn>(const_cast<uint8_t*>(code))(ctx);
+    return;
+  }
+  stop(*ctx, ExitReason::UnmappedTarget, va);
+  thread->trap = IndirectCallTrap{va};
+}
+
+void dispatch_com_call(GuestThreadState& thread, GuestContext& ctx, uint32_t interface_id,
+                       uint32_t method) noexcept {
+  if (thread.lock_held == 1) {
+    HandlerEnv env = make_handler_env(*thread.runtime, thread);
+    d3d8_com_call(env, ctx, interface_id, method);
+    return;
+  }
+  host_call_frame_com(thread, ctx, interface_id, method);
+}
+
+void call_com(GuestContext* ctx, uint32_t interface_id, uint32_t method) noexcept {
+  GuestThreadState* thread = calling_thread(ctx);
+  if (thread == nullptr || ctx->exit_reason != 0) return;
+  if (interface_id < 1 || interface_id > kD3d8MethodTableSizes.size()) {
+    stop(*ctx, ExitReason::HostTrap, (interface_id << 16) | (method & 0xFFFF));
+    thread->trap = ComCallTrap{interface_id, method};
+    return;
+  }
+  dispatch_com_call(*thread, *ctx, interface_id, method);
+}
+
+// ---- Computations ---------------------------------------------------------------------------
+
+void materialize_flags(GuestContext* ctx) noexcept {
+  if (ctx == nullptr) return;
+  materialize_eflags(*ctx);
+}
+
+void x87_op(GuestContext* ctx, uint32_t op) noexcept {
+  if (ctx == nullptr) return;
+  if (!apply_x87_op(*ctx, op)) stop(*ctx, ExitReason::UnsupportedInstruction, op);
+}
+
+void cpuid(GuestContext* ctx) noexcept {
+  if (calling_thread(ctx) == nullptr || ctx->exit_reason != 0) return;
+  uint32_t* r = ctx->gpr;
+  if (r[kEax] == 0) {
+    r[kEax] = 1;
+    r[kEbx] = 0x756E6547;  // "Genu"
+    r[kEdx] = 0x49656E69;  // "ineI"
+    r[kEcx] = 0x6C65746E;  // "ntel"
+  } else {
+    r[kEax] = 0x680;
+    r[kEbx] = 0;
+    r[kEcx] = 0;
+    r[kEdx] = 0x07808011;
+  }
+}
+
+void rdtsc(GuestContext* ctx) noexcept {
+  GuestThreadState* thread = calling_thread(ctx);
+  if (thread == nullptr || ctx->exit_reason != 0) return;
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const timespec& start = thread->runtime->start;
+  int64_t ns = (static_cast<int64_t>(now.tv_sec) - start.tv_sec) * 1'000'000'000 + (now.tv_nsec - start.tv_nsec);
+  uint64_t t = ns > 0 ? static_cast<uint64_t>(ns) : 0;
+  ctx->gpr[kEax] = static_cast<uint32_t>(t);
+  ctx->gpr[kEdx] = static_cast<uint32_t>(t >> 32);
+}
+
+void unsupported_instruction(GuestContext* ctx, uint32_t va, uint32_t reason) noexcept {
+  GuestThreadState* thread = calling_thread(ctx);
+  if (thread == nullptr || ctx->exit_reason != 0) return;
+  stop(*ctx, ExitReason::UnsupportedInstruction, va);
+  thread->trap = InstructionTrap{va, reason};
+}
+
+void service_nop(GuestContext*) noexcept {}
+
+// ---- Block operations -----------------------------------------------------------------------
+//
+// Guest addresses wrap modulo 2^32 from element to element. A range that crosses the top of the
+// space takes the element loop, byte by byte, so nothing is touched above the 4 GiB arena.
+
+namespace {
+
+constexpr uint64_t kSpace = 0x100000000ull;
+
+void copy_element(uint8_t* base, uint32_t dst, uint32_t src, uint32_t w) {
+  uint8_t e[4];
+  for (uint32_t k = 0; k < w; ++k) e[k] = base[static_cast<uint32_t>(src + k)];
+  for (uint32_t k = 0; k < w; ++k) base[static_cast<uint32_t>(dst + k)] = e[k];
+}
+
+void store_element(uint8_t* base, uint32_t dst, const uint8_t* value, uint32_t w) {
+  for (uint32_t k = 0; k < w; ++k) base[static_cast<uint32_t>(dst + k)] = value[k];
+}
+
+// A forward copy whose destination starts `distance` bytes into its source: the first
+// `distance` bytes repeat through the destination, as the element loop leaves them when the
+// distance is at least one element.
+void replicate_forward(uint8_t* dst, const uint8_t* src, uint64_t bytes, uint64_t distance) {
+  uint64_t done = distance < bytes ? distance : bytes;
+  std::memcpy(dst, src, done);
+  while (done < bytes) {
+    uint64_t chunk = done < bytes - done ? done : bytes - done;
+    std::memcpy(dst + done, dst, chunk);
+    done += chunk;
+  }
+}
+
+}  // namespace
+
+void rep_movs(GuestContext* ctx, uint32_t w) noexcept {
+  if (ctx == nullptr) return;
+  uint32_t n = ctx->gpr[kEcx];
+  if (n == 0 || ctx->memory_base == 0 || (w != 1 && w != 2 && w != 4)) return;
+  auto* base = reinterpret_cast<uint8_t*>(ctx->memory_base);
+  uint32_t src = ctx->gpr[kEsi], dst = ctx->gpr[kEdi];
+  uint64_t bytes = static_cast<uint64_t>(n) * w;
+  if ((ctx->eflags & kDf) == 0) {
+    uint64_t distance = static_cast<uint32_t>(dst - src);  // how far the destination starts into the source
+    bool flat = src + bytes <= kSpace && dst + bytes <= kSpace;
+    bool hazard = distance != 0 && distance < bytes;
+    if (flat && !hazard) {
+      std::memmove(base + dst, base + src, bytes);
+    } else if (flat && distance >= w) {
+      replicate_forward(base + dst, base + src, bytes, distance);
+    } else {
+      for (uint64_t i = 0; i < n; ++i) {
+        copy_element(base, static_cast<uint32_t>(dst + i * w), static_cast<uint32_t>(src + i * w), w);
+      }
+    }
+    ctx->gpr[kEsi] = static_cast<uint32_t>(src + bytes);
+    ctx->gpr[kEdi] = static_cast<uint32_t>(dst + bytes);
+  } else {
+    uint64_t span = bytes - w;  // from the lowest element's start to the first element's start
+    bool flat = src >= span && dst >= span && src + uint64_t(w) <= kSpace && dst + uint64_t(w) <= kSpace;
+    uint64_t distance = static_cast<uint32_t>(src - dst);  // destination below an overlapping source
+    bool hazard = distance != 0 && distance < bytes;
+    if (flat && !hazard) {
+      std::memmove(base + (dst - span), base + (src - span), bytes);
+    } else {
+      for (uint64_t i = 0; i < n; ++i) {
+        copy_element(base, static_cast<uint32_t>(dst - i * w), static_cast<uint32_t>(src - i * w), w);
+      }
+    }
+    ctx->gpr[kEsi] = static_cast<uint32_t>(src - bytes);
+    ctx->gpr[kEdi] = static_cast<uint32_t>(dst - bytes);
+  }
+  ctx->gpr[kEcx] = 0;
+}
+
+void rep_stos(GuestContext* ctx, uint32_t w) noexcept {
+  if (ctx == nullptr) return;
+  uint32_t n = ctx->gpr[kEcx];
+  if (n == 0 || ctx->memory_base == 0 || (w != 1 && w != 2 && w != 4)) return;
+  auto* base = reinterpret_cast<uint8_t*>(ctx->memory_base);
+  uint32_t dst = ctx->gpr[kEdi];
+  uint32_t eax = ctx->gpr[kEax];
+  uint8_t value[4] = {uint8_t(eax), uint8_t(eax >> 8), uint8_t(eax >> 16), uint8_t(eax >> 24)};
+  uint64_t bytes = static_cast<uint64_t>(n) * w;
+  bool down = (ctx->eflags & kDf) != 0;
+  uint64_t low = down ? static_cast<uint64_t>(dst) + w - bytes : dst;  // may go below 0
+  bool flat = down ? (static_cast<uint64_t>(dst) + w >= bytes && static_cast<uint64_t>(dst) + w <= kSpace)
+                   : dst + bytes <= kSpace;
+  if (flat) {
+    uint8_t* at = base + low;
+    bool uniform = true;
+    for (uint32_t k = 1; k < w; ++k) uniform = uniform && value[k] == value[0];
+    if (uniform) {
+      std::memset(at, value[0], bytes);
+    } else {
+      std::memcpy(at, value, w);
+      replicate_forward(at + w, at, bytes - w, w);
+    }
+  } else {
+    for (uint64_t i = 0; i < n; ++i) {
+      uint32_t at = down ? static_cast<uint32_t>(dst - i * w) : static_cast<uint32_t>(dst + i * w);
+      store_element(base, at, value, w);
+    }
+  }
+  ctx->gpr[kEdi] = down ? static_cast<uint32_t>(dst - bytes) : static_cast<uint32_t>(dst + bytes);
+  ctx->gpr[kEcx] = 0;
+}
+
+// ---- Calls from host into guest -------------------------------------------------------------
+
+namespace {
+
+Result<Unit, ArenaError> push_word(GuestContext& ctx, const GuestArena& arena, uint32_t word) {
+  uint32_t esp = ctx.gpr[kEsp];
+  if (esp < 4) return err(ArenaError{ArenaErrorKind::NullGuard, 0});
+  uint32_t next = esp - 4;
+  auto writable = arena_check_writable(arena, next, 4);
+  if (!writable) return err(writable.error());
+  std::memcpy(arena.host(next), &word, 4);
+  ctx.gpr[kEsp] = next;
+  return Unit{};
+}
+
+}  // namespace
+
+Result<Unit, ArenaError> push_guest_args(GuestContext& ctx, const GuestArena& arena,
+                                         std::span<const uint32_t> args) {
+  for (size_t i = args.size(); i-- > 0;) {
+    auto pushed = push_word(ctx, arena, args[i]);
+    if (!pushed) return err(pushed.error());
+  }
+  return push_word(ctx, arena, kReturnSentinel);
+}
+
+Result<uint32_t, RuntimeError> call_guest(HandlerEnv& env, GuestContext& ctx, uint32_t target,
+                                          std::span<const uint32_t> args) {
+  const uint8_t* code = find_function(env.aot, target);
+  if (code == nullptr) return err(RuntimeError::callback_va(target));
+  const uint32_t saved_esp = ctx.gpr[kEsp], saved_eip = ctx.eip;
+  const uint32_t saved_reason = ctx.exit_reason, saved_detail = ctx.exit_detail;
+  auto pushed = push_guest_args(ctx, env.arena, args);
+  if (!pushed) return err(RuntimeError::from_arena(pushed.error()));
+  ctx.eip = target;
+  ctx.exit_reason = 0;
+  ctx.exit_detail = 0;
+
+  GuestThreadState* thread = calling_thread(&ctx);
+  bool outer_sentinel = false;
+  if (thread != nullptr) outer_sentinel = std::exchange(thread->sentinel_reached, false);
+  reinterpret_cast<CompiledFn>(const_cast<uint8_t*>(code))(&ctx);
+  bool returned_through_sentinel = false;
+  if (thread != nullptr) returned_through_sentinel = std::exchange(thread->sentinel_reached, outer_sentinel);
+
+  if (env.first_error) {
+    RuntimeError inner = std::move(*env.first_error);
+    env.first_error.reset();
+    return err(std::move(inner));
+  }
+  uint32_t reason = ctx.exit_reason;
+  if (reason > 7) reason = static_cast<uint32_t>(ExitReason::HostTrap);
+  bool came_back = reason == static_cast<uint32_t>(ExitReason::Running) ||
+                   reason == static_cast<uint32_t>(ExitReason::Returned) ||
+                   (reason == static_cast<uint32_t>(ExitReason::Halt) && returned_through_sentinel);
+  if (came_back) {
+    uint32_t eax = ctx.gpr[kEax];
+    ctx.gpr[kEsp] = saved_esp;
+    ctx.eip = saved_eip;
+    ctx.exit_reason = saved_reason;
+    ctx.exit_detail = saved_detail;
+    return eax;
+  }
+  if (reason == static_cast<uint32_t>(ExitReason::Longjmp)) {
+    return err(RuntimeError::callback_exited(target, reason, ctx.exit_detail));
+  }
+  // HLT, an exit of the process or thread, a trap or an uncaught throw: the thread ends here.
+  ctx.exit_reason = reason;
+  return err(RuntimeError::callback_stopped(target, reason, ctx.exit_detail));
+}
+
+}  // namespace kavrin

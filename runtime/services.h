@@ -1,0 +1,44 @@
+// The services compiled code calls through its ServiceTable, and the calls from host code back
+// into guest code.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "core/guest_abi.h"
+#include "core/result.h"
+#include "runtime/arena.h"
+#include "runtime/error.h"
+#include "runtime/imports.h"
+
+namespace kavrin {
+
+struct GuestThreadState;
+
+// Slot 1: every transfer whose target is decided at run time.
+void call_va(GuestContext* ctx, uint32_t va) noexcept;
+// Slot 3: a Direct3D COM method by interface id (1 to 6) and method index.
+void call_com(GuestContext* ctx, uint32_t interface_id, uint32_t method) noexcept;
+// One COM method under the state lock: directly when this thread holds it, else in a frame.
+void dispatch_com_call(GuestThreadState& thread, GuestContext& ctx, uint32_t interface_id, uint32_t method) noexcept;
+
+// Slots 4 to 11.
+void materialize_flags(GuestContext* ctx) noexcept;
+void x87_op(GuestContext* ctx, uint32_t op) noexcept;
+void cpuid(GuestContext* ctx) noexcept;
+void rdtsc(GuestContext* ctx) noexcept;
+void unsupported_instruction(GuestContext* ctx, uint32_t va, uint32_t reason) noexcept;
+void service_nop(GuestContext* ctx) noexcept;
+void rep_movs(GuestContext* ctx, uint32_t width) noexcept;
+void rep_stos(GuestContext* ctx, uint32_t width) noexcept;
+
+// Runs the guest function at `target` on this thread's context and answers its EAX. A callee
+// that ends its thread (ExitProcess, HLT, a trap ...) fails with CallbackStopped and leaves the
+// context as it stopped, so that the calling handler's thread ends the same way.
+Result<uint32_t, RuntimeError> call_guest(HandlerEnv& env, GuestContext& ctx, uint32_t target,
+                                          std::span<const uint32_t> args);
+// Pushes the arguments (last first) and the return sentinel.
+Result<Unit, ArenaError> push_guest_args(GuestContext& ctx, const GuestArena& arena,
+                                         std::span<const uint32_t> args);
+
+}  // namespace kavrin

@@ -1,0 +1,275 @@
+#include "tests/recomp/differential.h"
+
+#include <gtest/gtest.h>
+#include <unicorn/unicorn.h>
+
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+#include "core/eflags.h"
+#include "tests/recomp/lift_harness.h"
+
+namespace kavrin::test {
+
+uint32_t Rng::interesting() {
+  static constexpr uint32_t kEdges[] = {0,          1,          2,          0x7F,       0x80,       0xFF,
+                                        0x100,      0x7FFF,     0x8000,     0xFFFF,     0x10000,    0x7FFFFFFF,
+                                        0x80000000, 0x80000001, 0xFFFFFFFF, 0xFFFFFFFE, 0xFFFFFF80, 0xFFFF8000};
+  static constexpr uint8_t kByteEdges[] = {0x00, 0x01, 0x7F, 0x80, 0xFF, 0x0F, 0x10};
+  switch (below(10)) {
+    case 0:
+    case 1:
+    case 2: return kEdges[below(sizeof kEdges / sizeof kEdges[0])];
+    case 3:
+    case 4: {
+      uint32_t v = 0;
+      for (int i = 0; i < 4; ++i) {
+        const uint32_t byte = chance(70) ? kByteEdges[below(sizeof kByteEdges)] : (u32() & 0xFF);
+        v |= byte << (8 * i);
+      }
+      return v;
+    }
+    case 5: return below(64);
+    default: return u32();
+  }
+}
+
+namespace enc {
+
+std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+std::vector<uint8_t> le16(uint16_t v) { return {uint8_t(v), uint8_t(v >> 8)}; }
+std::vector<uint8_t> le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+uint8_t modrm(uint8_t mod, uint8_t reg, uint8_t rm) { return uint8_t((mod << 6) | ((reg & 7) << 3) | (rm & 7)); }
+std::vector<uint8_t> reg_reg(uint8_t reg, uint8_t rm) { return {modrm(3, reg, rm)}; }
+std::vector<uint8_t> mem_abs(uint8_t reg, uint32_t offset) { return cat({{modrm(0, reg, 5)}, le32(kDiffData + offset)}); }
+std::vector<uint8_t> mem_sib(uint8_t reg) { return {modrm(1, reg, 4), uint8_t((2 << 6) | (ESI << 3) | EBX), 0x08}; }
+void sib_setup(Rng& rng, CpuState& s) {
+  s.gpr[EBX] = kDiffData;
+  s.gpr[ESI] = rng.below(32);
+}
+
+}  // namespace enc
+
+namespace {
+
+constexpr uint32_t kFormSpacing = 0x100;
+// Conditions in the order the lifted function evaluates them: those an inc or dec record can
+// answer inline first, so that the carry-reading ones (which materialise) come last.
+constexpr uint32_t kConditionOrder[16] = {0, 1, 4, 5, 8, 9, 10, 11, 12, 13, 14, 15, 2, 3, 6, 7};
+constexpr uint32_t kPage = 0x1000;
+
+uint32_t page_down(uint32_t v) { return v & ~(kPage - 1); }
+uint32_t page_up(uint32_t v) { return (v + kPage - 1) & ~(kPage - 1); }
+
+std::vector<uint8_t> form_function(const InstructionForm& form) {
+  std::vector<uint8_t> out = form.bytes;
+  for (uint32_t code : kConditionOrder) {
+    auto setcc = enc::cat({{0x0F, uint8_t(0x90 + code), 0x05}, enc::le32(kDiffConditions + code)});
+    out.insert(out.end(), setcc.begin(), setcc.end());
+  }
+  auto tail = enc::cat({{0x9C, 0x8F, 0x05}, enc::le32(kDiffConditions + 16), {0xF4}});
+  out.insert(out.end(), tail.begin(), tail.end());
+  return out;
+}
+
+// The reference CPU: one engine for all cases.
+class Reference {
+ public:
+  Reference(uint32_t code_base, uint32_t code_size) {
+    if (uc_open(UC_ARCH_X86, UC_MODE_32, &uc_) != UC_ERR_OK) {
+      uc_ = nullptr;
+      return;
+    }
+    uc_mem_map(uc_, page_down(code_base), page_up(code_base + code_size) - page_down(code_base), UC_PROT_ALL);
+    uc_mem_map(uc_, page_down(kDiffData), page_up(kDiffData + kDiffDataSize) - page_down(kDiffData), UC_PROT_ALL);
+    uc_mem_map(uc_, page_down(kDiffStackLow), page_up(kDiffStackLow + kDiffStackSize) - page_down(kDiffStackLow),
+               UC_PROT_ALL);
+    uc_hook hook;
+    uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(&Reference::on_interrupt), this, 1, 0);
+  }
+  ~Reference() {
+    if (uc_) uc_close(uc_);
+  }
+  bool ok() const { return uc_ != nullptr; }
+
+  void write_code(uint32_t va, const std::vector<uint8_t>& bytes) { uc_mem_write(uc_, va, bytes.data(), bytes.size()); }
+
+  // Runs the instruction at `va`; false when it raised an exception.
+  bool run(uint32_t va, uint32_t length, CpuState& s) {
+    static constexpr int kRegs[8] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX,
+                                     UC_X86_REG_ESP, UC_X86_REG_EBP, UC_X86_REG_ESI, UC_X86_REG_EDI};
+    for (int i = 0; i < 8; ++i) uc_reg_write(uc_, kRegs[i], &s.gpr[i]);
+    uc_reg_write(uc_, UC_X86_REG_EFLAGS, &s.eflags);
+    uc_mem_write(uc_, kDiffData, s.data.data(), s.data.size());
+    uc_mem_write(uc_, kDiffStackLow, s.stack.data(), s.stack.size());
+    faulted_ = false;
+    const uc_err e = uc_emu_start(uc_, va, va + length, 0, 0);
+    uint32_t eip = 0;
+    uc_reg_read(uc_, UC_X86_REG_EIP, &eip);
+    if (e != UC_ERR_OK || faulted_ || eip != va + length) return false;
+    for (int i = 0; i < 8; ++i) uc_reg_read(uc_, kRegs[i], &s.gpr[i]);
+    uc_reg_read(uc_, UC_X86_REG_EFLAGS, &s.eflags);
+    uc_mem_read(uc_, kDiffData, s.data.data(), s.data.size());
+    uc_mem_read(uc_, kDiffStackLow, s.stack.data(), s.stack.size());
+    return true;
+  }
+
+ private:
+  static void on_interrupt(uc_engine* uc, uint32_t, void* self) {
+    static_cast<Reference*>(self)->faulted_ = true;
+    uc_emu_stop(uc);
+  }
+  uc_engine* uc_ = nullptr;
+  bool faulted_ = false;
+};
+
+CpuState random_state(Rng& rng) {
+  CpuState s;
+  for (uint32_t i = 0; i < 8; ++i) s.gpr[i] = rng.interesting();
+  for (uint32_t i = 0; i < 8; ++i) {
+    if (rng.chance(10)) s.gpr[i] = s.gpr[rng.below(8)];  // equal operands
+  }
+  s.gpr[kEsp] = kDiffStack;
+  s.eflags = (rng.u32() & flag::kAll) | 0x2;
+  for (size_t i = 0; i < s.data.size(); i += 4) {
+    const uint32_t v = rng.interesting();
+    std::memcpy(&s.data[i], &v, 4);
+  }
+  for (size_t i = 0; i < s.stack.size(); i += 4) {
+    const uint32_t v = rng.interesting();
+    std::memcpy(&s.stack[i], &v, 4);
+  }
+  return s;
+}
+
+uint64_t name_hash(const std::string& s) {
+  uint64_t h = 1469598103934665603ull;
+  for (char c : s) h = (h ^ uint8_t(c)) * 1099511628211ull;
+  return h;
+}
+
+std::string describe(const CpuState& s) {
+  static const char* names[8] = {"eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi"};
+  std::ostringstream os;
+  os << std::hex;
+  for (int i = 0; i < 8; ++i) os << names[i] << "=" << s.gpr[i] << " ";
+  os << "eflags=" << s.eflags;
+  return os.str();
+}
+
+struct Expected {
+  size_t form = 0;
+  CpuState input;
+  CpuState output;
+};
+
+}  // namespace
+
+void run_differential(cg::Arch arch, const std::vector<InstructionForm>& forms, const DifferentialOptions& options) {
+  SnippetProgram program;
+  for (size_t i = 0; i < forms.size(); ++i) {
+    program.functions.push_back({kTextVa + static_cast<uint32_t>(i) * kFormSpacing, form_function(forms[i]), {}});
+    ASSERT_LE(program.functions.back().bytes.size(), kFormSpacing) << forms[i].name;
+  }
+  Reference reference(kTextVa, static_cast<uint32_t>(forms.size()) * kFormSpacing);
+  ASSERT_TRUE(reference.ok());
+  for (size_t i = 0; i < forms.size(); ++i) reference.write_code(program.functions[i].va, forms[i].bytes);
+
+  std::vector<Expected> expected;
+  std::vector<harness::GuestCase> cases;
+  for (size_t f = 0; f < forms.size(); ++f) {
+    const InstructionForm& form = forms[f];
+    Rng rng(options.seed ^ name_hash(form.name));
+    const uint32_t va = program.functions[f].va;
+    for (uint32_t k = 0; k < options.cases_per_form; ++k) {
+      Expected e;
+      e.form = f;
+      bool ran = false;
+      for (int attempt = 0; attempt < 200 && !ran; ++attempt) {
+        e.input = random_state(rng);
+        if (form.setup) form.setup(rng, e.input);
+        e.output = e.input;
+        ran = reference.run(va, static_cast<uint32_t>(form.bytes.size()), e.output);
+        if (!form.regenerate_faults) break;
+      }
+      ASSERT_TRUE(ran) << form.name << ": the reference CPU faulted on case " << k << ": " << describe(e.input);
+      harness::GuestCase c = default_case(va);
+      std::memcpy(c.context.gpr, e.input.gpr, sizeof c.context.gpr);
+      c.context.eflags = e.input.eflags;
+      c.memory.push_back({kDiffData, e.input.data});
+      c.memory.push_back({kDiffStackLow, e.input.stack});
+      c.memory.push_back({kDiffConditions, std::vector<uint8_t>(20, 0xCC)});
+      c.watches.push_back({kDiffData, kDiffDataSize});
+      c.watches.push_back({kDiffStackLow, kDiffStackSize});
+      c.watches.push_back({kDiffConditions, 20});
+      cases.push_back(std::move(c));
+      expected.push_back(std::move(e));
+    }
+  }
+
+  auto lifted = lift_snippets(program, arch);
+  ASSERT_TRUE(lifted.ok()) << lifted.error();
+  for (const auto& f : lifted->compiled) EXPECT_EQ(f.unsupported_count, 0u) << std::hex << f.entry;
+  auto results = run_batch(lifted.value(), std::move(cases));
+  ASSERT_TRUE(results.ok()) << results.error();
+
+  std::vector<uint32_t> failures(forms.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const Expected& e = expected[i];
+    const InstructionForm& form = forms[e.form];
+    const harness::GuestResult& r = results.value()[i];
+    std::ostringstream why;
+    if (r.context.exit_reason != static_cast<uint32_t>(ExitReason::Halt)) why << " exit reason " << r.context.exit_reason << ";";
+    static const char* names[8] = {"eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi"};
+    for (int g = 0; g < 8; ++g) {
+      if (r.context.gpr[g] != e.output.gpr[g]) {
+        why << std::hex << " " << names[g] << " " << r.context.gpr[g] << " != " << e.output.gpr[g] << ";";
+      }
+    }
+    if (form.inline_conditions) {
+      size_t materialised = 0;
+      for (const auto& call : r.calls) materialised += call.slot == static_cast<uint32_t>(ServiceSlot::MaterializeFlags);
+      if (materialised != 1) why << " " << materialised << " materialize_flags calls;";
+    }
+    if (r.memory.size() != 3) {
+      why << " missing memory;";
+    } else {
+      if (r.memory[0].bytes != e.output.data) why << " data window differs;";
+      // PUSHFD and the POP after it used the word below the final ESP.
+      std::vector<uint8_t> stack = r.memory[1].bytes, want = e.output.stack;
+      const uint32_t scratch = r.context.gpr[kEsp] - 4;
+      for (uint32_t a = scratch; a < scratch + 4; ++a) {
+        if (a >= kDiffStackLow && a < kDiffStackLow + kDiffStackSize) stack[a - kDiffStackLow] = want[a - kDiffStackLow];
+      }
+      if (stack != want) why << " stack window differs;";
+      const auto& cond = r.memory[2].bytes;
+      uint32_t pushed = 0;
+      std::memcpy(&pushed, &cond[16], 4);
+      const uint32_t defined = flag::kAll & ~form.undefined_flags;
+      if (((pushed ^ e.output.eflags) & defined) != 0 || !(pushed & 0x2)) {
+        why << std::hex << " PUSHFD " << pushed << " != " << e.output.eflags << " (defined " << defined << ");";
+      }
+      const uint32_t merged = (e.output.eflags & defined) | (pushed & form.undefined_flags);
+      for (uint32_t code = 0; code < 16; ++code) {
+        if (cond[code] != (condition_holds(merged, code) ? 1 : 0)) {
+          why << " condition " << code << " gives " << int(cond[code]) << ";";
+        }
+      }
+    }
+    if (why.str().empty()) continue;
+    if (failures[e.form]++ < 3) {
+      ADD_FAILURE() << arch_name(arch) << " " << form.name << " case " << i << ": " << describe(e.input) << "\n ->"
+                    << why.str();
+    }
+  }
+  for (size_t f = 0; f < forms.size(); ++f) {
+    EXPECT_EQ(failures[f], 0u) << forms[f].name << " failed " << failures[f] << " of " << options.cases_per_form;
+  }
+}
+
+}  // namespace kavrin::test

@@ -1,0 +1,98 @@
+// Differential testing of lifted instructions against a reference x86-32 CPU (Unicorn).
+//
+// A table of instruction forms, each with an operand generator and the flags it leaves
+// undefined. For every form the framework lifts one function:
+//     <the instruction>; SETcc byte [conditions + k] for all 16 conditions;
+//     PUSHFD; POP dword [conditions + 16]; HLT
+// and runs it for seeded random cases (edge values, random initial flags) in one runner
+// process per host, comparing registers, the data and stack windows and every defined flag
+// with the reference CPU running the instruction alone. The conditions read the lazy flag
+// record inline where they can; PUSHFD reads the materialised word; both must agree.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "recomp/codegen.h"
+
+namespace kavrin::test {
+
+// Guest addresses the generated cases use.
+inline constexpr uint32_t kDiffData = 0x00600000;     // data window (memory operands)
+inline constexpr uint32_t kDiffDataSize = 0xA0;
+inline constexpr uint32_t kDiffStack = 0x00700800;    // ESP at the start of a case
+inline constexpr uint32_t kDiffStackLow = kDiffStack - 0x40;  // stack window
+inline constexpr uint32_t kDiffStackSize = 0x80;
+inline constexpr uint32_t kDiffConditions = 0x00680000;  // 16 condition bytes, then the PUSHFD word
+
+class Rng {
+ public:
+  explicit Rng(uint64_t seed) : engine_(seed) {}
+  uint32_t u32() { return static_cast<uint32_t>(engine_()); }
+  uint32_t below(uint32_t n) { return n ? u32() % n : 0; }
+  bool chance(uint32_t percent) { return below(100) < percent; }
+  // Edges (0, 1, -1, sign bits, 0x7F/0x80 and 0x7FFF/0x8000 boundaries) mixed with random values,
+  // also byte by byte so that 8- and 16-bit parts meet their own edges.
+  uint32_t interesting();
+
+ private:
+  std::mt19937_64 engine_;
+};
+
+struct CpuState {
+  uint32_t gpr[8] = {};  // EAX..EDI
+  uint32_t eflags = 0x2;
+  std::vector<uint8_t> data = std::vector<uint8_t>(kDiffDataSize);
+  std::vector<uint8_t> stack = std::vector<uint8_t>(kDiffStackSize);
+};
+
+namespace flag {
+inline constexpr uint32_t CF = 0x1, PF = 0x4, AF = 0x10, ZF = 0x40, SF = 0x80, OF = 0x800;
+inline constexpr uint32_t kAll = CF | PF | AF | ZF | SF | OF;
+}  // namespace flag
+
+struct InstructionForm {
+  std::string name;
+  std::vector<uint8_t> bytes;
+  uint32_t undefined_flags = 0;  // masked in every comparison with the reference
+  // Operand generator, applied after the default random state (all GPRs but ESP, flags, data
+  // and stack windows).
+  std::function<void(Rng&, CpuState&)> setup;
+  // Cases on which the reference CPU raises an exception are generated again.
+  bool regenerate_faults = false;
+  // The instruction leaves a record that answers every condition inline: the only
+  // materialize_flags call is then the one of PUSHFD.
+  bool inline_conditions = false;
+};
+
+struct DifferentialOptions {
+  uint32_t cases_per_form = 128;
+  uint64_t seed = 0x6b6176726e;
+};
+
+// Runs every form on the given host through the harness and the reference; failures are
+// reported as test failures naming the form and the case.
+void run_differential(cg::Arch arch, const std::vector<InstructionForm>& forms, const DifferentialOptions& options = {});
+
+// --- A tiny assembler for the table ------------------------------------------------------------
+
+namespace enc {
+enum R : uint8_t { EAX = 0, ECX, EDX, EBX, ESP, EBP, ESI, EDI };
+enum R8 : uint8_t { AL = 0, CL, DL, BL, AH, CH, DH, BH };
+std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts);
+std::vector<uint8_t> le16(uint16_t v);
+std::vector<uint8_t> le32(uint32_t v);
+uint8_t modrm(uint8_t mod, uint8_t reg, uint8_t rm);
+// ModRM (and SIB, displacement) of the register form: reg, rm both registers.
+std::vector<uint8_t> reg_reg(uint8_t reg, uint8_t rm);
+// [disp32] with disp32 = kDiffData + offset.
+std::vector<uint8_t> mem_abs(uint8_t reg, uint32_t offset = 0x20);
+// [EBX + ESI*4 + 8]; pair with `sib_setup` (EBX = kDiffData, ESI small).
+std::vector<uint8_t> mem_sib(uint8_t reg);
+void sib_setup(Rng& rng, CpuState& s);
+}  // namespace enc
+
+}  // namespace kavrin::test

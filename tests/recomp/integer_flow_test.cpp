@@ -1,0 +1,303 @@
+// Flags, loops, calls and faults across blocks and functions, on both hosts; and the flag
+// liveness analysis.
+#include <gtest/gtest.h>
+
+#include "recomp/lifter/mod.h"
+#include "tests/recomp/differential.h"
+#include "tests/recomp/lift_harness.h"
+
+namespace kavrin::test {
+namespace {
+
+using enc::cat;
+using enc::le32;
+using harness::GuestCase;
+using harness::GuestResult;
+
+constexpr uint32_t kF1 = 0x401000;
+constexpr uint32_t kF2 = 0x401100;
+constexpr uint32_t kF3 = 0x401200;
+constexpr uint32_t kSlotMaterialize = 4;
+
+std::vector<uint8_t> rel32(uint8_t opcode, uint32_t at, uint32_t target) {
+  return cat({{opcode}, le32(target - (at + 5))});
+}
+
+GuestResult lift_and_run(const SnippetProgram& p, cg::Arch arch, const GuestCase& c) {
+  auto lifted = lift_snippets(p, arch);
+  EXPECT_TRUE(lifted.ok()) << (lifted.ok() ? "" : lifted.error());
+  if (!lifted) return {};
+  for (const auto& f : lifted->compiled) EXPECT_EQ(f.unsupported_count, 0u);
+  auto ran = run_case(lifted.value(), c);
+  EXPECT_TRUE(ran.ok()) << (ran.ok() ? "" : ran.error());
+  return ran.ok() ? ran.value() : GuestResult{};
+}
+
+size_t count_slot(const GuestResult& r, uint32_t slot) {
+  size_t n = 0;
+  for (const auto& c : r.calls) n += c.slot == slot;
+  return n;
+}
+
+class IntegerFlow : public ::testing::TestWithParam<cg::Arch> {};
+
+// producer; JMP +0 (a block boundary); Jcc taken -> ECX 2, else ECX 1.
+TEST_P(IntegerFlow, FlagsProducedInOneBlockAreReadInAnother) {
+  struct Row {
+    const char* what;
+    std::vector<uint8_t> producer;
+    uint8_t jcc;
+    uint32_t eax, ebx, ecx, edx, eflags;
+    bool taken;
+  } rows[] = {
+      {"cmp eax, ebx / jl: less", {0x39, 0xD8}, 0x7C, 1, 2, 0, 0, 0x2, true},
+      {"cmp eax, ebx / jl: greater", {0x39, 0xD8}, 0x7C, 2, 1, 0, 0, 0x2, false},
+      {"cmp eax, ebx / jl: signed", {0x39, 0xD8}, 0x7C, 0x80000000, 1, 0, 0, 0x2, true},
+      {"cmp al, 0x80 / jl: compared at 8 bits", {0x3C, 0x80}, 0x7C, 0x7F, 0, 0, 0, 0x2, false},
+      {"add eax, ebx / jb: carry", {0x01, 0xD8}, 0x72, 0xFFFFFFFF, 1, 0, 0, 0x2, true},
+      {"add eax, ebx / je: zero", {0x01, 0xD8}, 0x74, 0xFFFFFFFF, 1, 0, 0, 0x2, true},
+      {"test eax, eax / jbe: zero", {0x85, 0xC0}, 0x76, 0, 0, 0, 0, 0x801, true},
+      {"test eax, eax / jbe: non-zero", {0x85, 0xC0}, 0x76, 5, 0, 0, 0, 0x801, false},
+      {"test eax, eax / jo: never", {0x85, 0xC0}, 0x70, 0x80000000, 0, 0, 0, 0x800, false},
+      {"test eax, eax / jno: always", {0x85, 0xC0}, 0x71, 0x80000000, 0, 0, 0, 0x800, true},
+      {"inc eax / jo", {0x40}, 0x70, 0x7FFFFFFF, 0, 0, 0, 0x2, true},
+      {"dec al / jo", {0xFE, 0xC8}, 0x70, 0x80, 0, 0, 0, 0x2, true},
+      {"cmp eax, ebx; inc edx / jb: carry kept", {0x39, 0xD8, 0x42}, 0x72, 1, 2, 0, 0xFFFFFFFF, 0x2, true},
+      {"cmp eax, ebx; inc edx / jb: no carry kept", {0x39, 0xD8, 0x42}, 0x72, 2, 1, 0, 0xFFFFFFFF, 0x3, false},
+      {"inc eax / jb: the carry from before", {0x40}, 0x72, 0xFFFFFFFF, 0, 0, 0, 0x3, true},
+      {"xor eax, eax / jp", {0x31, 0xC0}, 0x7A, 7, 0, 0, 0, 0x2, true},
+      {"add ax, bx = 0x100 / jp: low byte only", {0x66, 0x01, 0xD8}, 0x7A, 0xFF, 1, 0, 0, 0x2, true},
+      {"cmp eax, ebx; div ecx / jb: divide keeps flags", {0x39, 0xD8, 0xF7, 0xF1}, 0x72, 1, 2, 1, 0, 0x2, true},
+      {"cmp eax, ebx; not eax / jb: not keeps flags", {0x39, 0xD8, 0xF7, 0xD0}, 0x72, 1, 2, 0, 0, 0x2, true},
+      {"cmp eax, ebx; mul ecx / jo: multiply overflow", {0x39, 0xD8, 0xF7, 0xE1}, 0x70, 0x80000000, 0, 2, 0, 0x2, true},
+  };
+  for (const auto& row : rows) {
+    const uint32_t n = static_cast<uint32_t>(row.producer.size());
+    std::vector<uint8_t> code = cat({row.producer, {0xEB, 0x00, row.jcc, 0x06, 0xB9}, le32(1), {0xF4, 0xB9}, le32(2), {0xF4}});
+    SnippetProgram p{{{kF1, code,
+                       {{kF1, kF1 + n + 2}, {kF1 + n + 2, kF1 + n + 4}, {kF1 + n + 4, kF1 + n + 10},
+                        {kF1 + n + 10, kF1 + n + 16}}}},
+                     {}, {}, {}};
+    GuestCase c = default_case(kF1);
+    c.context.gpr[kEax] = row.eax;
+    c.context.gpr[kEbx] = row.ebx;
+    c.context.gpr[kEcx] = row.ecx;
+    c.context.gpr[kEdx] = row.edx;
+    c.context.eflags = row.eflags;
+    GuestResult r = lift_and_run(p, GetParam(), c);
+    EXPECT_EQ(r.context.exit_reason, 2u) << row.what;
+    EXPECT_EQ(r.context.gpr[kEcx], row.taken ? 2u : 1u) << row.what;
+    // The record crossed the block boundary in the context and was materialised there; INC and
+    // DEC with a live carry, and MUL, materialise once more before they write.
+    const bool writes_first = row.producer.back() == 0x42 || row.producer[0] == 0x40 || row.producer[0] == 0xFE ||
+                              row.producer[row.producer.size() - 2] == 0xF7 && row.producer.back() == 0xE1;
+    EXPECT_EQ(count_slot(r, kSlotMaterialize), writes_first ? 2u : 1u) << row.what;
+  }
+}
+
+TEST_P(IntegerFlow, CountedLoopRunsInlineWithoutMaterialising) {
+  // MOV ECX, 10; XOR EAX, EAX; L: ADD EAX, ECX; DEC ECX; JNZ L; CMP EAX, 55; HLT
+  // Nothing reads CF after the DEC (ADD and CMP overwrite it), so it needs no EFLAGS.
+  std::vector<uint8_t> code = cat({{0xB9}, le32(10), {0x31, 0xC0, 0x01, 0xC8, 0x49, 0x75, 0xFB, 0x83, 0xF8, 0x37, 0xF4}});
+  SnippetProgram p{{{kF1, code, {{kF1, kF1 + 7}, {kF1 + 7, kF1 + 0xC}, {kF1 + 0xC, kF1 + 0x10}}}}, {}, {}, {}};
+  GuestResult r = lift_and_run(p, GetParam(), default_case(kF1));
+  EXPECT_EQ(r.context.exit_reason, 2u);
+  EXPECT_EQ(r.context.gpr[kEax], 55u);
+  EXPECT_EQ(r.context.gpr[kEcx], 0u);
+  EXPECT_TRUE(r.calls.empty());
+}
+
+TEST_P(IntegerFlow, FlagsAndResultsFlowBetweenLiftedFunctions) {
+  // f1: PUSH 7; PUSH 5; CALL f2; LEA ESP, [ESP+8]; SETL BL; SETE BH; HLT
+  // f2: MOV EAX, [ESP+4]; CMP EAX, [ESP+8]; RET      (the caller reads the callee's flags)
+  std::vector<uint8_t> f1 = cat({{0x6A, 0x07, 0x6A, 0x05}, rel32(0xE8, kF1 + 4, kF2),
+                                 {0x8D, 0x64, 0x24, 0x08, 0x0F, 0x9C, 0xC3, 0x0F, 0x94, 0xC7, 0xF4}});
+  std::vector<uint8_t> f2 = {0x8B, 0x44, 0x24, 0x04, 0x3B, 0x44, 0x24, 0x08, 0xC3};
+  SnippetProgram p{{{kF1, f1, {}}, {kF2, f2, {}}}, {}, {}, {}};
+  GuestCase c = default_case(kF1);
+  c.context.gpr[kEbx] = 0xFFFFFFFF;
+  GuestResult r = lift_and_run(p, GetParam(), c);
+  EXPECT_EQ(r.context.exit_reason, 2u);
+  EXPECT_EQ(r.context.gpr[kEax], 5u);
+  EXPECT_EQ(r.context.gpr[kEbx], 0xFFFF0001u);  // BL = 5 < 7, BH = not equal
+  EXPECT_EQ(r.context.gpr[kEsp], kStackTop);
+}
+
+TEST_P(IntegerFlow, ImportCallPassesItsIndexAndContinuesWithTheResult) {
+  // PUSH 3; CALL [slot of B]; ADD EAX, 1; HLT     (B is stdcall: pops its argument)
+  const std::vector<PeBuilder::Import> imports = {
+      {"KERNEL32.dll", {PeBuilder::Thunk::named("A"), PeBuilder::Thunk::named("B")}}};
+  const auto slots = snippet_builder({{{kF1, {0xC3}, {}}}, imports, {}, {}}).layout().iat_vas.at(0);
+  std::vector<uint8_t> f1 = cat({{0x6A, 0x03, 0xFF, 0x15}, le32(slots[1]), {0x83, 0xC0, 0x01, 0xF4}});
+  SnippetProgram p{{{kF1, f1, {}}}, imports, {}, {}};
+  GuestCase c = default_case(kF1);
+  c.scripts.push_back(script_return(ServiceSlot::CallImport, 1, 4, 41));
+  GuestResult r = lift_and_run(p, GetParam(), c);
+  ASSERT_EQ(r.calls.size(), 1u);
+  EXPECT_EQ(r.calls[0].slot, static_cast<uint32_t>(ServiceSlot::CallImport));
+  EXPECT_EQ(r.calls[0].a, 1u);
+  EXPECT_EQ(r.calls[0].gpr[kEsp], kStackTop - 8);  // argument and return address
+  EXPECT_EQ(r.context.gpr[kEax], 42u);
+  EXPECT_EQ(r.context.gpr[kEsp], kStackTop);
+  EXPECT_EQ(r.context.exit_reason, 2u);
+}
+
+TEST_P(IntegerFlow, DivideErrorsStopTheThreadWithAGuestException) {
+  // f1: CALL f2; MOV EBX, 1; HLT.   f2: CMP EAX, EBX; <divide>; MOV EAX, 0x99; HLT
+  struct Row {
+    const char* what;
+    std::vector<uint8_t> divide;
+    uint32_t eax, edx, ecx;
+    bool faults;
+  } rows[] = {
+      {"div by zero", {0xF7, 0xF1}, 7, 0, 0, true},
+      {"div quotient too wide", {0xF7, 0xF1}, 0, 1, 1, true},
+      {"idiv most negative by -1", {0xF7, 0xF9}, 0, 0x80000000, 0xFFFFFFFF, true},
+      {"idiv 8-bit quotient too wide", {0xF6, 0xF9}, 0x8000, 0, 0xFF, true},
+      {"idiv cl by zero", {0xF6, 0xF9}, 0x1234, 0, 0x100, true},
+      {"div that fits", {0xF7, 0xF1}, 7, 0, 2, false},
+  };
+  for (const auto& row : rows) {
+    std::vector<uint8_t> f0 = cat({rel32(0xE8, kF1, kF2), {0xBB}, le32(1), {0xF4}});
+    std::vector<uint8_t> f1 = cat({{0x39, 0xD8}, row.divide, {0xB8}, le32(0x99), {0xF4}});
+    SnippetProgram p{{{kF1, f0, {}}, {kF2, f1, {}}}, {}, {}, {}};
+    GuestCase c = default_case(kF1);
+    c.context.gpr[kEax] = row.eax;
+    c.context.gpr[kEdx] = row.edx;
+    c.context.gpr[kEcx] = row.ecx;
+    c.context.gpr[kEbx] = 5;
+    GuestResult r = lift_and_run(p, GetParam(), c);
+    if (!row.faults) {
+      EXPECT_EQ(r.context.exit_reason, 2u) << row.what;
+      EXPECT_EQ(r.context.gpr[kEdx], 1u) << row.what;
+      continue;
+    }
+    EXPECT_EQ(r.context.exit_reason, static_cast<uint32_t>(ExitReason::GuestException)) << row.what;
+    EXPECT_EQ(r.context.exit_detail, kF2 + 2) << row.what;
+    EXPECT_EQ(r.context.gpr[kEax], row.eax) << row.what;  // nothing written
+    EXPECT_EQ(r.context.gpr[kEdx], row.edx) << row.what;
+    EXPECT_EQ(r.context.gpr[kEbx], 5u) << row.what;        // the caller stopped at its exit check
+    EXPECT_EQ(r.context.gpr[kEsp], kStackTop - 4) << row.what;
+    // The CMP's record reached the context, so the flags at the fault can still be computed.
+    EXPECT_EQ(r.context.flag_kind, static_cast<uint32_t>(FlagKind::Sub)) << row.what;
+    EXPECT_EQ(r.context.flag_op1, row.eax) << row.what;
+    EXPECT_EQ(r.context.flag_op2, 5u) << row.what;
+  }
+}
+
+TEST_P(IntegerFlow, LoopeAndLoopneStopOnTheFlagOrTheCounter) {
+  // L: INC EAX; CMP EAX, 5; LOOPNE L; HLT     (stops at EAX 5, or when ECX runs out)
+  std::vector<uint8_t> code = {0x40, 0x83, 0xF8, 0x05, 0xE0, 0xFA, 0xF4};
+  SnippetProgram p{{{kF1, code, {{kF1, kF1 + 6}, {kF1 + 6, kF1 + 7}}}}, {}, {}, {}};
+  for (auto [ecx, eax_after, ecx_after] : {std::tuple{100u, 5u, 95u}, {3u, 3u, 0u}}) {
+    GuestCase c = default_case(kF1);
+    c.context.gpr[kEcx] = ecx;
+    GuestResult r = lift_and_run(p, GetParam(), c);
+    EXPECT_EQ(r.context.gpr[kEax], eax_after);
+    EXPECT_EQ(r.context.gpr[kEcx], ecx_after);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, IntegerFlow, ::testing::ValuesIn(runnable_arches()),
+                         [](const auto& info) { return std::string(arch_name(info.param)); });
+
+// --- Flag liveness ----------------------------------------------------------------------------
+
+std::vector<Instruction> decode_all(const std::vector<uint8_t>& bytes, uint32_t va = kF1) {
+  std::vector<Instruction> out;
+  Decoder dec(bytes, va);
+  while (!dec.at_end()) out.push_back(dec.next());
+  return out;
+}
+
+TEST(FlagLiveness, PerInstructionKillsAndUses) {
+  struct Row {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    LiveOut end;
+    std::vector<bool> status, carry;  // after each instruction
+  } rows[] = {
+      {"add eax, 1 / sub ebx, 2 / je: the add is dead", {0x83, 0xC0, 0x01, 0x83, 0xEB, 0x02, 0x74, 0x00},
+       {false, false}, {false, true, false}, {false, false, false}},
+      {"cmp / call / je: a call reads everything", cat({{0x39, 0xD8}, rel32(0xE8, kF1 + 2, kF2), {0x74, 0x00}}),
+       {false, false}, {true, true, false}, {true, false, false}},
+      {"inc ecx / jb: carry live through the inc", {0x41, 0x72, 0x00}, {false, false}, {true, false}, {true, false}},
+      {"cmp / stc / jb: stc kills the carry only", {0x39, 0xD8, 0xF9, 0x72, 0x00}, {false, false},
+       {true, true, false}, {false, true, false}},
+      {"cmp / shl eax, cl / jz: a zero count keeps the flags", {0x39, 0xD8, 0xD3, 0xE0, 0x74, 0x00}, {false, false},
+       {true, true, false}, {false, false, false}},
+      {"cmp / shl eax, 32 / jz: kills nothing", {0x39, 0xD8, 0xC1, 0xE0, 0x20, 0x74, 0x00}, {false, false},
+       {true, true, false}, {false, false, false}},
+      {"cmp / shl eax, 3 / jz: kills both", {0x39, 0xD8, 0xC1, 0xE0, 0x03, 0x74, 0x00}, {false, false},
+       {false, true, false}, {false, false, false}},
+      {"cmp / mov / ret: a return reads everything", {0x39, 0xD8, 0x89, 0xC8, 0xC3}, {false, false},
+       {true, true, false}, {true, true, false}},
+      {"cmp / adc: adc reads the carry", {0x39, 0xD8, 0x11, 0xC8}, {false, false}, {true, false}, {true, false}},
+  };
+  for (const auto& row : rows) {
+    const auto insns = decode_all(row.bytes);
+    const InstructionLiveness live = block_flag_liveness(insns, row.end);
+    EXPECT_EQ(live.status, row.status) << row.what;
+    EXPECT_EQ(live.carry, row.carry) << row.what;
+  }
+}
+
+struct LivenessFixture {
+  PeImage pe;
+  DiscoveredFunction function;
+  std::vector<uint32_t> starts;
+};
+
+LivenessFixture fixture(const std::vector<uint8_t>& code, const std::vector<std::pair<uint32_t, uint32_t>>& blocks) {
+  LivenessFixture f;
+  auto parsed = parse_pe32(snippet_builder({{{kF1, code, {}}}, {}, {}, {}}).build());
+  EXPECT_TRUE(parsed.ok());
+  f.pe = parsed.value();
+  f.function.entry = kF1;
+  for (auto [s, e] : blocks) {
+    f.function.blocks[s] = {s, e};
+    f.starts.push_back(s);
+  }
+  return f;
+}
+
+TEST(FlagLiveness, FunctionMapsConvergeOverLoopsAndStayLiveWhereUnknown) {
+  {
+    // 0: MOV EAX, 1 / 5: L: DEC EAX; JNE L / 8: CMP EAX, EBX; RET
+    std::vector<uint8_t> code = {0xB8, 0x01, 0x00, 0x00, 0x00, 0x48, 0x75, 0xFD, 0x39, 0xD8, 0xC3};
+    auto f = fixture(code, {{kF1, kF1 + 5}, {kF1 + 5, kF1 + 8}, {kF1 + 8, kF1 + 11}});
+    FlagLiveness maps = function_flag_liveness(f.pe, f.function, f.starts);
+    // The CMP kills everything before the RET reads it.
+    EXPECT_FALSE(maps.status.at(kF1 + 8));
+    EXPECT_FALSE(maps.carry.at(kF1 + 8));
+    // DEC kills nothing, so the loop's JNE keeps the status group live up to the entry; no
+    // path reads CF.
+    EXPECT_TRUE(maps.status.at(kF1 + 5));
+    EXPECT_FALSE(maps.carry.at(kF1 + 5));
+    EXPECT_TRUE(maps.status.at(kF1));
+    EXPECT_FALSE(maps.carry.at(kF1));
+  }
+  {
+    // A block ending in JMP out of the function: live at its end; a start that cannot be
+    // decoded: live there.
+    std::vector<uint8_t> code = cat({{0x90}, rel32(0xE9, kF1 + 1, kF3), {0xFE, 0xF8}});
+    auto f = fixture(code, {{kF1, kF1 + 6}, {kF1 + 6, kF1 + 8}});
+    FlagLiveness maps = function_flag_liveness(f.pe, f.function, f.starts);
+    EXPECT_TRUE(maps.status.at(kF1));
+    EXPECT_TRUE(maps.carry.at(kF1));
+    EXPECT_TRUE(maps.status.at(kF1 + 6));
+    EXPECT_TRUE(status_live_in(maps, 0x12345678));  // missing: live
+  }
+  {
+    // A block falling into a block whose flags are dead: dead at its own end.
+    // 0: NOP / 1: CMP EAX, EBX; RET   -> at 1 nothing is live (CMP kills before RET reads)
+    std::vector<uint8_t> code = {0x90, 0x39, 0xD8, 0xC3};
+    auto f = fixture(code, {{kF1, kF1 + 1}, {kF1 + 1, kF1 + 4}});
+    FlagLiveness maps = function_flag_liveness(f.pe, f.function, f.starts);
+    EXPECT_FALSE(maps.status.at(kF1));
+    EXPECT_FALSE(maps.carry.at(kF1));
+  }
+}
+
+}  // namespace
+}  // namespace kavrin::test

@@ -1,0 +1,317 @@
+// call_va's routing, the COM entry points and call_guest, on a loaded runtime whose image holds
+// trampolines into the guest bodies below.
+#include <gtest/gtest.h>
+
+#include "runtime/runtime.h"
+#include "runtime/services.h"
+#include "runtime/win32/d3d8.h"
+#include "tests/runtime/guest_program.h"
+
+namespace kavrin {
+namespace {
+
+using namespace test;
+
+constexpr uint32_t kCounter = kDataVa + 0x200;
+
+void count_and_ret(GuestContext* c) {
+  store32(c, kCounter, load32(c, kCounter) + 1);
+  c->gpr[kEax] = 0x1234;
+  ret(c);
+}
+// stdcall with two arguments: EAX = a - b.
+void subtract_stdcall(GuestContext* c) {
+  c->gpr[kEax] = load32(c, c->gpr[kEsp] + 4) - load32(c, c->gpr[kEsp] + 8);
+  ret(c, 8);
+}
+void halts(GuestContext* c) {
+  c->gpr[kEax] = 77;
+  c->exit_reason = 2;
+}
+void leaves_through_sentinel(GuestContext* c) {
+  c->gpr[kEax] = 5;
+  jump_indirect(c, pop(c));
+}
+void calls_unbound_import(GuestContext* c) { call_import_slot(c, 1, 0x401510); }
+void longjmps(GuestContext* c) { c->exit_reason = 7; }
+void exits_process(GuestContext* c) {
+  push(c, 6);
+  call_import_slot(c, 0, 0x401710);
+}
+// GetProcAddress(kernel32, <unreadable name>): the handler fails.
+void failing_handler(GuestContext* c) {
+  push(c, 0x00300000);
+  push(c, 0x76000000);
+  call_import_slot(c, 2, 0x401810);
+}
+// Runs `count_and_ret` through _initterm: a callback inside a callback.
+void nested(GuestContext* c) {
+  push(c, kDataVa + 4);
+  push(c, kDataVa);
+  if (!call_import_slot(c, 3, 0x401910)) return;
+  c->gpr[kEsp] += 8;
+  c->gpr[kEax] = 99;
+  ret(c);
+}
+
+class Routing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/kavrin-routing-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    GuestProgram p;
+    p.imports = {import_of("KERNEL32.dll", {"ExitProcess", "GetTickCount", "GetProcAddress"}),
+                 import_of("msvcrt.dll", {"_initterm"})};
+    p.functions = {{0x401000, count_and_ret},  {0x401100, subtract_stdcall}, {0x401200, halts},
+                   {0x401300, leaves_through_sentinel}, {0x401500, calls_unbound_import},
+                   {0x401600, longjmps},       {0x401700, exits_process},  {0x401800, failing_handler},
+                   {0x401900, nested}};
+    p.data = {{kDataVa, le32_bytes({0x401000})}};
+    auto [exe, aot] = write_program(dir_, p);
+    ImportRegistry registry;
+    build_import_registry(registry);
+    RuntimeOptions options;
+    options.headless = true;
+    options.module_name = "game.exe";
+    auto loaded = runtime_load_file(exe, aot, std::move(registry), options);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+    rs_ = loaded->state;
+    module_handle_for_name(*rs_->win32, "kernel32.dll");
+    thread_.runtime = rs_;
+    fill_service_table(table_, thread_);
+    ctx_ = make_main_context(*rs_, 0x401000);
+    ctx_.services = &table_;
+  }
+  void TearDown() override {
+    thread_.runtime.reset();
+    rs_.reset();
+    std::system(("rm -rf " + dir_).c_str());
+  }
+
+  uint32_t counter() { return *arena_read_u32(rs_->arena, kCounter); }
+
+  // call_guest as a handler runs it: under the lock.
+  Result<uint32_t, RuntimeError> guest_call(uint32_t target, std::vector<uint32_t> args) {
+    auto lock = state_lock(*rs_);
+    thread_.lock_held = 1;
+    thread_.held_state = rs_->win32.get();
+    HandlerEnv env = make_handler_env(*rs_, thread_);
+    auto r = call_guest(env, ctx_, target, args);
+    thread_.lock_held = 0;
+    thread_.held_state = nullptr;
+    return r;
+  }
+
+  std::string dir_;
+  std::shared_ptr<RuntimeState> rs_;
+  GuestThreadState thread_;
+  ServiceTable table_;
+  GuestContext ctx_;
+};
+
+TEST_F(Routing, CallVaOrderOfTests) {
+  // The sentinel halts and runs nothing.
+  call_va(&ctx_, 0xFFFFF000);
+  EXPECT_EQ(ctx_.exit_reason, 2u);
+  EXPECT_EQ(ctx_.exit_detail, 0xFFFFF000u);
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(thread_.trap));
+  // A stopped thread transfers nowhere.
+  call_va(&ctx_, 0x401000);
+  EXPECT_EQ(counter(), 0u);
+
+  // A compiled function runs (and returns as RET does).
+  ctx_ = make_main_context(*rs_, 0x401000);
+  ctx_.services = &table_;
+  push(&ctx_, 0x401234);
+  call_va(&ctx_, 0x401000);
+  EXPECT_EQ(ctx_.exit_reason, 0u);
+  EXPECT_EQ(counter(), 1u);
+  EXPECT_EQ(ctx_.eip, 0x401234u);
+  EXPECT_EQ(ctx_.gpr[kEsp], kMainStackPointer);
+
+  // Import thunk 2 is GetProcAddress: two arguments, answers 127 for an unknown name.
+  push(&ctx_, kDataVa + 0x300);  // an empty name
+  push(&ctx_, 0x76000000);
+  push(&ctx_, 0x401240);
+  call_va(&ctx_, 0x70000008);
+  EXPECT_EQ(ctx_.exit_reason, 0u);
+  EXPECT_EQ(ctx_.gpr[kEax], 0u);
+  EXPECT_EQ(rs_->last_error, 127u);
+  EXPECT_EQ(ctx_.gpr[kEsp], kMainStackPointer);
+
+  // Not a multiple of 4: not a thunk, and no function starts there.
+  call_va(&ctx_, 0x70000009);
+  EXPECT_EQ(ctx_.exit_reason, 3u);
+  EXPECT_EQ(ctx_.exit_detail, 0x70000009u);
+  EXPECT_EQ(thread_.trap, TrapRecord(IndirectCallTrap{0x70000009}));
+}
+
+TEST_F(Routing, AddressInsideAFunctionIsUnmapped) {
+  call_va(&ctx_, 0x401004);
+  EXPECT_EQ(ctx_.exit_reason, 3u);
+  EXPECT_EQ(ctx_.exit_detail, 0x401004u);
+  EXPECT_EQ(trap_message(thread_.trap).value(), "Trap: unresolved indirect call target 0x00401004");
+}
+
+TEST_F(Routing, ComThunksAndTheReservedBlock) {
+  struct Row {
+    uint32_t va, reason, detail;
+    TrapRecord trap;
+  } rows[] = {
+      {d3d8_com_thunk(2, 15), 5, 0x0002000F, ComCallTrap{2, 15}},  // IDirect3DDevice8::Present
+      {d3d8_com_thunk(1, 0), 5, 0x00010000, ComCallTrap{1, 0}},
+      {d3d8_com_thunk(6, 200), 5, 0x000600C8, ComCallTrap{6, 200}},  // beyond its table
+      {0x70801800, 5, 0x70801800, ComCallTrap{0, 0}},
+      {0x70FFFFFC, 5, 0x70FFFFFC, ComCallTrap{0, 0}},
+      {0x70800002, 5, 0x70800002, ComCallTrap{0, 0}},
+  };
+  for (const Row& r : rows) {
+    GuestContext ctx = make_main_context(*rs_, 0x401000);
+    ctx.services = &table_;
+    thread_.trap = {};
+    call_va(&ctx, r.va);
+    EXPECT_EQ(ctx.exit_reason, r.reason) << std::hex << r.va;
+    EXPECT_EQ(ctx.exit_detail, r.detail) << std::hex << r.va;
+    EXPECT_EQ(thread_.trap, r.trap) << std::hex << r.va;
+  }
+  EXPECT_EQ(trap_message(ComCallTrap{2, 15}).value(), "Trap: unimplemented COM call interface=2 method=15");
+  for (auto [iface, method, detail] : {std::tuple{7u, 3u, 0x70003u}, {0u, 1u, 0x1u}, {2u, 15u, 0x2000Fu}}) {
+    GuestContext ctx = make_main_context(*rs_, 0x401000);
+    ctx.services = &table_;
+    call_com(&ctx, iface, method);
+    EXPECT_EQ(ctx.exit_reason, 5u);
+    EXPECT_EQ(ctx.exit_detail, detail);
+    EXPECT_EQ(thread_.trap, TrapRecord(ComCallTrap{iface, method}));
+  }
+}
+
+TEST_F(Routing, OtherThreadsHaltOnceTheRuntimeEnds) {
+  rs_->exiting = true;
+  thread_.identity = 0x104;
+  for (uint32_t va : {0xFFFFF000u, 0x70000000u, 0x401000u}) {
+    GuestContext ctx = make_main_context(*rs_, 0x401000);
+    ctx.services = &table_;
+    push(&ctx, 0x401234);
+    call_va(&ctx, va);
+    EXPECT_EQ(ctx.exit_reason, 2u);
+    EXPECT_EQ(ctx.exit_detail, 0u);
+  }
+  EXPECT_EQ(counter(), 0u);
+  thread_.identity = kMainThreadId;
+  call_va(&ctx_, 0x401000);
+  EXPECT_EQ(counter(), 1u);
+}
+
+// ---- call_guest -----------------------------------------------------------------------------
+
+TEST_F(Routing, CallGuestAnswersEaxAndRestoresTheCaller) {
+  ctx_.eip = 0x401999;
+  ctx_.exit_detail = 0x55;
+  auto r = guest_call(0x401100, {10, 3});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, 7u);
+  EXPECT_EQ(ctx_.gpr[kEsp], kMainStackPointer);
+  EXPECT_EQ(ctx_.eip, 0x401999u);
+  EXPECT_EQ(ctx_.exit_reason, 0u);
+  EXPECT_EQ(ctx_.exit_detail, 0x55u);
+  // Arguments go last first: args[0] at the lowest address above the sentinel.
+  EXPECT_EQ(*arena_read_u32(rs_->arena, kMainStackPointer - 12), 0xFFFFF000u);
+  EXPECT_EQ(*arena_read_u32(rs_->arena, kMainStackPointer - 8), 10u);
+  EXPECT_EQ(*arena_read_u32(rs_->arena, kMainStackPointer - 4), 3u);
+  // Leaving through the sentinel by a jump is a return too.
+  auto s = guest_call(0x401300, {});
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(*s, 5u);
+  EXPECT_EQ(ctx_.exit_reason, 0u);
+  EXPECT_EQ(ctx_.gpr[kEsp], kMainStackPointer);
+}
+
+TEST_F(Routing, CallGuestWithoutCompiledCodeOrStackChangesNothing) {
+  auto none = guest_call(0x401004, {1});
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(), "no recompiled function found at callback VA 0x00401004");
+  EXPECT_EQ(ctx_.gpr[kEsp], kMainStackPointer);
+  ctx_.gpr[kEsp] = 4;
+  auto low = guest_call(0x401000, {1});
+  ASSERT_FALSE(low.ok());
+  EXPECT_EQ(low.error().kind, RuntimeErrorKind::Arena);
+  EXPECT_EQ(low.error().arena.address, 0u);
+  ctx_.gpr[kEsp] = 3;
+  auto lower = guest_call(0x401000, {});
+  ASSERT_FALSE(lower.ok());
+  EXPECT_EQ(lower.error().arena, (ArenaError{ArenaErrorKind::NullGuard, 0}));
+  EXPECT_EQ(counter(), 0u);
+}
+
+TEST_F(Routing, CallbackThatEndsItsThreadEndsTheCaller) {
+  // HLT: the thread halts where the callback stopped.
+  auto h = guest_call(0x401200, {1, 2});
+  ASSERT_FALSE(h.ok());
+  EXPECT_EQ(h.error().kind, RuntimeErrorKind::CallbackStopped);
+  EXPECT_EQ(ctx_.exit_reason, 2u);
+  EXPECT_EQ(ctx_.eip, 0x401200u);
+  EXPECT_EQ(ctx_.gpr[kEsp], kMainStackPointer - 12);
+  EXPECT_EQ(ctx_.gpr[kEax], 77u);
+
+  // ExitProcess inside the callback records its code.
+  ctx_ = make_main_context(*rs_, 0x401000);
+  ctx_.services = &table_;
+  auto e = guest_call(0x401700, {});
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().kind, RuntimeErrorKind::CallbackStopped);
+  EXPECT_EQ(ctx_.exit_reason, 2u);
+  EXPECT_EQ(ctx_.exit_detail, 6u);
+  EXPECT_EQ(rs_->win32->exit_code, 6u);
+
+  // An import without a handler: HostTrap with the import's index, and the trap names it.
+  ctx_ = make_main_context(*rs_, 0x401000);
+  ctx_.services = &table_;
+  auto t = guest_call(0x401500, {});
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().message(), "guest callback 0x00401500 stopped its thread (HostTrap, detail 0x00000001)");
+  EXPECT_EQ(ctx_.exit_reason, 5u);
+  EXPECT_EQ(ctx_.exit_detail, 1u);
+  EXPECT_EQ(trap_message(thread_.trap).value(), "Trap: unresolved import #1 (KERNEL32.dll!Name(\"GetTickCount\"))");
+  EXPECT_FALSE(thread_.first_error.has_value());
+}
+
+TEST_F(Routing, LongjmpOutOfACallbackAndHandlerErrorsFailTheCaller) {
+  auto j = guest_call(0x401600, {});
+  ASSERT_FALSE(j.ok());
+  EXPECT_EQ(j.error().message(), "guest callback 0x00401600 exited unexpectedly (Longjmp, detail 0x00000000)");
+
+  ctx_ = make_main_context(*rs_, 0x401000);
+  ctx_.services = &table_;
+  auto f = guest_call(0x401800, {});
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.error().kind, RuntimeErrorKind::Arena);  // the handler's own error, as it was
+  EXPECT_FALSE(thread_.first_error.has_value());     // taken out: the outer handler reports it
+}
+
+TEST_F(Routing, CallbacksNest) {
+  ctx_.eip = 0x401777;
+  auto r = guest_call(0x401900, {});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, 99u);
+  EXPECT_EQ(counter(), 1u);
+  EXPECT_EQ(ctx_.eip, 0x401777u);
+  EXPECT_EQ(ctx_.gpr[kEsp], kMainStackPointer);
+  EXPECT_EQ(ctx_.exit_reason, 0u);
+}
+
+TEST_F(Routing, PushGuestArgsKeepsThePushesMadeBeforeAFailure) {
+  GuestContext ctx = make_main_context(*rs_, 0);
+  uint32_t args[] = {1, 2, 3};
+  ASSERT_TRUE(push_guest_args(ctx, rs_->arena, args).ok());
+  EXPECT_EQ(ctx.gpr[kEsp], kMainStackPointer - 16);
+  EXPECT_EQ(*arena_read_u32(rs_->arena, ctx.gpr[kEsp]), 0xFFFFF000u);
+  EXPECT_EQ(*arena_read_u32(rs_->arena, ctx.gpr[kEsp] + 4), 1u);
+  ctx.gpr[kEsp] = 0x7F700008;  // two words above the bottom of the main stack
+  auto r = push_guest_args(ctx, rs_->arena, args);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(ctx.gpr[kEsp], 0x7F700000u);
+}
+
+}  // namespace
+}  // namespace kavrin

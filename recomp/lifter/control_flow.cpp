@@ -205,7 +205,6 @@ FlowOutcome lift_control_flow(FunctionLifter& l, const Instruction& insn, uint32
     default: break;
   }
 
-  // Jcc, LOOPE and LOOPNE need the flag conditions; without them they are not taken here.
   switch (insn.flow) {
     case FlowClass::UnconditionalBranch: {
       auto it = l.block_map.find(insn.target);

@@ -201,6 +201,57 @@ bool deserialize(const std::vector<uint8_t>& in, std::vector<T>& items) {
   return r.ok;
 }
 
+// Many cases over one code blob, run one after another in one runner process on one guest
+// memory: each case brings the memory it reads; what earlier cases left elsewhere stays. For
+// tables of thousands of cases, where a copy of the code per case would not do.
+struct GuestBatch {
+  uint32_t arch = 1;
+  std::vector<FunctionEntry> functions;
+  std::vector<uint8_t> code;
+  std::vector<GuestCase> cases;  // their own code and function lists are ignored
+};
+
+inline constexpr uint32_t kBatchMagic = 0x4254564Bu;
+
+inline std::vector<uint8_t> serialize(const GuestBatch& batch) {
+  std::vector<uint8_t> out;
+  detail::put32(out, kBatchMagic);
+  detail::put32(out, batch.arch);
+  detail::put32(out, static_cast<uint32_t>(batch.functions.size()));
+  for (const auto& f : batch.functions) detail::put(out, &f, sizeof f);
+  detail::put32(out, static_cast<uint32_t>(batch.code.size()));
+  detail::put(out, batch.code.data(), batch.code.size());
+  detail::put32(out, static_cast<uint32_t>(batch.cases.size()));
+  for (const auto& c : batch.cases) {
+    GuestCase bare;
+    bare.arch = c.arch;
+    bare.context = c.context;
+    bare.entry_va = c.entry_va;
+    bare.memory = c.memory;
+    bare.watches = c.watches;
+    bare.scripts = c.scripts;
+    const std::vector<uint8_t> one = serialize(bare);
+    detail::put32(out, static_cast<uint32_t>(one.size()));
+    detail::put(out, one.data(), one.size());
+  }
+  return out;
+}
+
+inline bool deserialize(const std::vector<uint8_t>& in, GuestBatch& batch) {
+  detail::Reader r{in};
+  if (r.u32() != kBatchMagic) return false;
+  batch.arch = r.u32();
+  batch.functions.resize(r.u32() & 0xFFFFF);
+  for (auto& f : batch.functions) r.get(&f, sizeof f);
+  batch.code = r.bytes(r.u32());
+  batch.cases.resize(r.u32() & 0xFFFFFF);
+  for (auto& c : batch.cases) {
+    const std::vector<uint8_t> one = r.bytes(r.u32());
+    if (!r.ok || !deserialize(one, c)) return false;
+  }
+  return r.ok;
+}
+
 inline bool read_file(const std::string& path, std::vector<uint8_t>& out) {
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return false;

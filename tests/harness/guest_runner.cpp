@@ -1,11 +1,14 @@
-// Runs one compiled guest case on this host: maps a flat 4 GiB guest memory and the code,
-// calls the entry function with a recording service table, and writes the result.
-//   guest_runner <case file> <result file>
+// Runs compiled guest cases on this host: maps a flat 4 GiB guest memory and the code, calls
+// the entry function of each case with a recording service table, and writes the results.
+// A list of cases runs each on fresh memory; a batch runs all on one memory and one code copy.
+//   guest_runner <cases or batch file> <results file>
 #include <sys/mman.h>
 
 #include <cstdio>
 #include <cstring>
 
+#include "core/eflags.h"
+#include "core/x87_ops.h"
 #include "tests/harness/guest_case.h"
 
 using namespace kavrin;
@@ -92,13 +95,18 @@ void svc_call_com(GuestContext* ctx, uint32_t a, uint32_t b) {
 void svc_materialize_flags(GuestContext* ctx) {
   if (!ctx) return;
   record(ctx, ServiceSlot::MaterializeFlags, 0, 0);
-  apply_script(ctx, ServiceSlot::MaterializeFlags, 0);
+  if (apply_script(ctx, ServiceSlot::MaterializeFlags, 0)) return;
+  materialize_eflags(*ctx);
 }
 
 void svc_x87_op(GuestContext* ctx, uint32_t op) {
   if (!ctx) return;
   record(ctx, ServiceSlot::X87Op, op, 0);
-  apply_script(ctx, ServiceSlot::X87Op, op);
+  if (apply_script(ctx, ServiceSlot::X87Op, op)) return;
+  if (!apply_x87_op(*ctx, op)) {
+    ctx->exit_reason = static_cast<uint32_t>(ExitReason::UnsupportedInstruction);
+    ctx->exit_detail = op;
+  }
 }
 
 void svc_cpuid(GuestContext* ctx) {
@@ -147,35 +155,7 @@ void svc_rep_stos(GuestContext* ctx, uint32_t width) {
   apply_script(ctx, ServiceSlot::RepStos, width);
 }
 
-// Runs one case on fresh guest memory and fresh code pages; false on a set-up failure.
-bool run_one(const GuestCase& c, GuestResult& result) {
-  g_case = c;
-  g_result = GuestResult{};
-  const size_t guest_size = size_t(1) << 32;
-  void* memory = mmap(nullptr, guest_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (memory == MAP_FAILED) {
-    std::perror("guest_runner: mmap guest memory");
-    return false;
-  }
-  g_memory = static_cast<uint8_t*>(memory);
-  for (const auto& m : g_case.memory) {
-    if (uint64_t(m.address) + m.bytes.size() > guest_size) return false;
-    std::memcpy(g_memory + m.address, m.bytes.data(), m.bytes.size());
-  }
-  const size_t code_size = g_case.code.empty() ? 0x10000 : (g_case.code.size() + 0xFFFF) & ~size_t(0xFFFF);
-  void* code = mmap(nullptr, code_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (code == MAP_FAILED) {
-    std::perror("guest_runner: mmap code");
-    return false;
-  }
-  std::memcpy(code, g_case.code.data(), g_case.code.size());
-  if (mprotect(code, code_size, PROT_READ | PROT_EXEC) != 0) {
-    std::perror("guest_runner: mprotect");
-    return false;
-  }
-  g_code = static_cast<uint8_t*>(code);
-  __builtin___clear_cache(reinterpret_cast<char*>(g_code), reinterpret_cast<char*>(g_code + g_case.code.size()));
-
+ServiceTable* service_table() {
   static ServiceTable services;
   services.call_va = svc_call_va;
   services.call_import = svc_call_import;
@@ -188,11 +168,52 @@ bool run_one(const GuestCase& c, GuestResult& result) {
   services.service_nop = svc_nop;
   services.rep_movs = svc_rep_movs;
   services.rep_stos = svc_rep_stos;
+  return &services;
+}
 
+constexpr size_t kGuestSize = size_t(1) << 32;
+
+uint8_t* map_guest_memory() {
+  void* memory = mmap(nullptr, kGuestSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (memory == MAP_FAILED) {
+    std::perror("guest_runner: mmap guest memory");
+    return nullptr;
+  }
+  return static_cast<uint8_t*>(memory);
+}
+
+size_t code_size_of(const std::vector<uint8_t>& code) {
+  return code.empty() ? 0x10000 : (code.size() + 0xFFFF) & ~size_t(0xFFFF);
+}
+
+uint8_t* map_code(const std::vector<uint8_t>& bytes) {
+  const size_t size = code_size_of(bytes);
+  void* code = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (code == MAP_FAILED) {
+    std::perror("guest_runner: mmap code");
+    return nullptr;
+  }
+  std::memcpy(code, bytes.data(), bytes.size());
+  if (mprotect(code, size, PROT_READ | PROT_EXEC) != 0) {
+    std::perror("guest_runner: mprotect");
+    return nullptr;
+  }
+  auto* p = static_cast<uint8_t*>(code);
+  __builtin___clear_cache(reinterpret_cast<char*>(p), reinterpret_cast<char*>(p + bytes.size()));
+  return p;
+}
+
+// Runs g_case on the mapped memory and code: its memory blocks are written first.
+bool run_mapped(GuestResult& result) {
+  g_result = GuestResult{};
+  for (const auto& m : g_case.memory) {
+    if (uint64_t(m.address) + m.bytes.size() > kGuestSize) return false;
+    std::memcpy(g_memory + m.address, m.bytes.data(), m.bytes.size());
+  }
   static GuestContext ctx;
   ctx = g_case.context;
   ctx.memory_base = reinterpret_cast<uint64_t>(g_memory);
-  ctx.services = &services;
+  ctx.services = service_table();
   CompiledFn entry = function_at(g_case.entry_va);
   if (!entry) {
     std::fprintf(stderr, "guest_runner: no function at 0x%08x\n", g_case.entry_va);
@@ -210,8 +231,32 @@ bool run_one(const GuestCase& c, GuestResult& result) {
     g_result.memory.push_back(std::move(m));
   }
   result = std::move(g_result);
-  munmap(code, code_size);
-  munmap(memory, guest_size);
+  return true;
+}
+
+// Runs one case on fresh guest memory and fresh code pages; false on a set-up failure.
+bool run_one(const GuestCase& c, GuestResult& result) {
+  g_case = c;
+  g_memory = map_guest_memory();
+  g_code = g_memory ? map_code(g_case.code) : nullptr;
+  if (!g_code) return false;
+  const bool ok = run_mapped(result);
+  munmap(g_code, code_size_of(g_case.code));
+  munmap(g_memory, kGuestSize);
+  return ok;
+}
+
+// Runs a batch on one guest memory and one copy of the code.
+bool run_batch(GuestBatch& batch, std::vector<GuestResult>& results) {
+  g_memory = map_guest_memory();
+  g_code = g_memory ? map_code(batch.code) : nullptr;
+  if (!g_code) return false;
+  results.resize(batch.cases.size());
+  for (size_t i = 0; i < batch.cases.size(); ++i) {
+    g_case = std::move(batch.cases[i]);
+    g_case.functions = batch.functions;
+    if (!run_mapped(results[i])) return false;
+  }
   return true;
 }
 
@@ -219,18 +264,28 @@ bool run_one(const GuestCase& c, GuestResult& result) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: guest_runner <cases> <results>\n");
+    std::fprintf(stderr, "usage: guest_runner <cases or batch> <results>\n");
     return 2;
   }
   std::vector<uint8_t> bytes;
-  std::vector<GuestCase> cases;
-  if (!read_file(argv[1], bytes) || !deserialize(bytes, cases)) {
-    std::fprintf(stderr, "guest_runner: cannot read cases %s\n", argv[1]);
+  if (!read_file(argv[1], bytes)) {
+    std::fprintf(stderr, "guest_runner: cannot read %s\n", argv[1]);
     return 2;
   }
-  std::vector<GuestResult> results(cases.size());
-  for (size_t i = 0; i < cases.size(); ++i) {
-    if (!run_one(cases[i], results[i])) return 2;
+  std::vector<GuestResult> results;
+  GuestBatch batch;
+  if (deserialize(bytes, batch)) {
+    if (!run_batch(batch, results)) return 2;
+  } else {
+    std::vector<GuestCase> cases;
+    if (!deserialize(bytes, cases)) {
+      std::fprintf(stderr, "guest_runner: cannot read cases %s\n", argv[1]);
+      return 2;
+    }
+    results.resize(cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+      if (!run_one(cases[i], results[i])) return 2;
+    }
   }
   if (!write_file(argv[2], serialize(results))) {
     std::fprintf(stderr, "guest_runner: cannot write %s\n", argv[2]);

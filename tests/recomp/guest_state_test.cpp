@@ -157,7 +157,9 @@ TEST_P(GuestState, ServicesSynchroniseWhatTheirSlotNeeds) {
   EXPECT_EQ(r.calls[3].slot, 8u);
   EXPECT_EQ(r.calls[3].a, 0x401234u);
   EXPECT_EQ(r.context.gpr[kEbx], 0x12345678u);  // rdtsc's EAX, reloaded
-  EXPECT_EQ(r.context.flag_kind, 2u);           // the record, flushed before materialize_flags
+  // The record was flushed before materialize_flags, which consumed it: 5 - 3 at 32 bits.
+  EXPECT_EQ(r.context.flag_kind, 0u);
+  EXPECT_EQ(r.context.eflags & 0x8D5u, 0u);
   EXPECT_EQ(r.context.flag_size, 4u);
   EXPECT_EQ(r.context.flag_op1, 5u);
   EXPECT_EQ(r.context.flag_op2, 3u);

@@ -89,8 +89,9 @@ TEST_P(IntegerFlow, FlagsProducedInOneBlockAreReadInAnother) {
     EXPECT_EQ(r.context.gpr[kEcx], row.taken ? 2u : 1u) << row.what;
     // The record crossed the block boundary in the context and was materialised there; INC and
     // DEC with a live carry, and MUL, materialise once more before they write.
-    const bool writes_first = row.producer.back() == 0x42 || row.producer[0] == 0x40 || row.producer[0] == 0xFE ||
-                              row.producer[row.producer.size() - 2] == 0xF7 && row.producer.back() == 0xE1;
+    const bool mul = row.producer.size() >= 2 && row.producer[row.producer.size() - 2] == 0xF7 &&
+                     row.producer.back() == 0xE1;
+    const bool writes_first = row.producer.back() == 0x42 || row.producer[0] == 0x40 || row.producer[0] == 0xFE || mul;
     EXPECT_EQ(count_slot(r, kSlotMaterialize), writes_first ? 2u : 1u) << row.what;
   }
 }
@@ -182,6 +183,21 @@ TEST_P(IntegerFlow, DivideErrorsStopTheThreadWithAGuestException) {
     EXPECT_EQ(r.context.flag_kind, static_cast<uint32_t>(FlagKind::Sub)) << row.what;
     EXPECT_EQ(r.context.flag_op1, row.eax) << row.what;
     EXPECT_EQ(r.context.flag_op2, 5u) << row.what;
+  }
+}
+
+TEST_P(IntegerFlow, ConditionalBranchOutOfTheFunctionGoesThroughATrampoline) {
+  // f1: CMP EAX, EBX; JB f2; MOV EAX, 1; HLT.   f2: MOV ECX, EAX; HLT  (reached as a tail call)
+  std::vector<uint8_t> f1 = cat({{0x39, 0xD8, 0x0F, 0x82}, le32(kF2 - (kF1 + 8)), {0xB8}, le32(1), {0xF4}});
+  SnippetProgram p{{{kF1, f1, {{kF1, kF1 + 8}, {kF1 + 8, kF1 + 14}}}, {kF2, {0x89, 0xC1, 0xF4}, {}}}, {}, {}, {}};
+  for (auto [eax, ebx, ecx_after] : {std::tuple{3u, 9u, 3u}, {9u, 3u, 0u}}) {
+    GuestCase c = default_case(kF1);
+    c.context.gpr[kEax] = eax;
+    c.context.gpr[kEbx] = ebx;
+    GuestResult r = lift_and_run(p, GetParam(), c);
+    EXPECT_EQ(r.context.exit_reason, 2u);
+    EXPECT_EQ(r.context.gpr[kEcx], ecx_after);
+    EXPECT_TRUE(r.calls.empty());
   }
 }
 

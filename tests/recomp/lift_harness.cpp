@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -198,20 +199,16 @@ Result<harness::GuestResult, std::string> run_case(const LiftedProgram& program,
   return std::move(results.value().front());
 }
 
-Result<std::vector<harness::GuestResult>, std::string> run_cases(const LiftedProgram& program,
-                                                                 std::vector<harness::GuestCase> cases) {
-  for (auto& c : cases) {
-    c.arch = program.arch == cg::Arch::X86_64 ? 1 : 2;
-    c.code = program.code;
-    c.functions.clear();
-    for (const auto& f : program.contents.functions) c.functions.push_back({f.va, f.code_offset});
-  }
+namespace {
+
+// Runs the runner on an input file's bytes; the results, or an error.
+Result<std::vector<harness::GuestResult>, std::string> run_runner(cg::Arch arch, const std::vector<uint8_t>& input,
+                                                                  size_t expected) {
   const std::string case_path = temp_path("cases.bin");
   const std::string result_path = temp_path("results.bin");
-  if (!harness::write_file(case_path, harness::serialize(cases))) return err("cannot write " + case_path);
-
+  if (!harness::write_file(case_path, input)) return err("cannot write " + case_path);
   std::vector<std::string> argv;
-  if (program.arch == cg::Arch::X86_64) {
+  if (arch == cg::Arch::X86_64) {
     argv = {KAVRIN_GUEST_RUNNER, case_path, result_path};
   } else {
     argv = {"qemu-aarch64", "-L", "/usr/aarch64-linux-gnu", KAVRIN_GUEST_RUNNER_AARCH64, case_path, result_path};
@@ -229,20 +226,78 @@ Result<std::vector<harness::GuestResult>, std::string> run_cases(const LiftedPro
   unlink(case_path.c_str());
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     unlink(result_path.c_str());
-    return err(std::string("runner failed (") + arch_name(program.arch) + ", status " + std::to_string(status) + ")");
+    return err(std::string("runner failed (") + arch_name(arch) + ", status " + std::to_string(status) + ")");
   }
   std::vector<uint8_t> bytes;
   std::vector<harness::GuestResult> results;
   const bool ok = harness::read_file(result_path, bytes) && harness::deserialize(bytes, results) &&
-                  results.size() == cases.size();
+                  results.size() == expected;
   unlink(result_path.c_str());
   if (!ok) return err(std::string("cannot read the runner's results"));
   return results;
 }
 
+std::vector<harness::FunctionEntry> function_table(const LiftedProgram& program) {
+  std::vector<harness::FunctionEntry> out;
+  for (const auto& f : program.contents.functions) out.push_back({f.va, f.code_offset});
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<harness::GuestResult>, std::string> run_cases(const LiftedProgram& program,
+                                                                 std::vector<harness::GuestCase> cases) {
+  for (auto& c : cases) {
+    c.arch = program.arch == cg::Arch::X86_64 ? 1 : 2;
+    c.code = program.code;
+    c.functions = function_table(program);
+  }
+  return run_runner(program.arch, harness::serialize(cases), cases.size());
+}
+
 Result<std::vector<harness::GuestResult>, std::string> run_batch(const LiftedProgram& program,
                                                                  std::vector<harness::GuestCase> cases) {
-  return run_cases(program, std::move(cases));
+  harness::GuestBatch batch;
+  batch.arch = program.arch == cg::Arch::X86_64 ? 1 : 2;
+  batch.code = program.code;
+  batch.functions = function_table(program);
+  const size_t count = cases.size();
+  batch.cases = std::move(cases);
+  return run_runner(program.arch, harness::serialize(batch), count);
+}
+
+std::vector<harness::MemoryBlock> image_memory(const PeImage& pe) {
+  std::vector<harness::MemoryBlock> out;
+  for (const PeSection& s : pe.sections) {
+    harness::MemoryBlock m;
+    m.address = pe.image_base + s.virtual_address;
+    m.bytes.assign(std::max(s.virtual_size, s.raw_size), 0);
+    if (s.raw_size && s.raw_offset < pe.data.size()) {
+      const size_t n = std::min<size_t>(s.raw_size, pe.data.size() - s.raw_offset);
+      std::copy_n(pe.data.begin() + s.raw_offset, n, m.bytes.begin());
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::map<std::string, uint32_t> export_vas(const PeImage& pe) {
+  std::map<std::string, uint32_t> out;
+  if (pe.data_directories.empty() || pe.data_directories[0].first == 0) return out;
+  uint32_t dir[10] = {};
+  if (!read_bytes_at_rva(pe, pe.data_directories[0].first, dir, sizeof dir)) return out;
+  const uint32_t function_count = dir[5], name_count = dir[6], functions = dir[7], names = dir[8], ordinals = dir[9];
+  for (uint32_t i = 0; i < name_count; ++i) {
+    uint32_t name_rva = 0;
+    uint16_t ordinal = 0;
+    uint32_t function_rva = 0;
+    if (!read_bytes_at_rva(pe, names + 4 * i, &name_rva, 4) || !read_bytes_at_rva(pe, ordinals + 2 * i, &ordinal, 2) ||
+        ordinal >= function_count || !read_bytes_at_rva(pe, functions + 4 * ordinal, &function_rva, 4)) {
+      continue;
+    }
+    if (auto name = read_cstr_at_rva(pe, name_rva)) out[*name] = pe.image_base + function_rva;
+  }
+  return out;
 }
 
 Result<LiftedProgram, std::string> load_aot_program(const std::string& path, const PeImage& pe) {

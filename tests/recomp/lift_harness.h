@@ -69,9 +69,15 @@ Result<harness::GuestResult, std::string> run_case(const LiftedProgram& program,
 // Many cases in one runner process (each on fresh memory): for tables of random cases.
 Result<std::vector<harness::GuestResult>, std::string> run_cases(const LiftedProgram& program,
                                                                  std::vector<harness::GuestCase> cases);
-// The same, under the name the differential tests use.
+// Many cases on one guest memory and one copy of the code: for tables of thousands of cases.
+// Each case writes the memory it reads; the rest stays from earlier cases.
 Result<std::vector<harness::GuestResult>, std::string> run_batch(const LiftedProgram& program,
                                                                  std::vector<harness::GuestCase> cases);
+
+// The executable's sections as guest memory blocks (raw data, zero-filled to the virtual size).
+std::vector<harness::MemoryBlock> image_memory(const PeImage& pe);
+// Exported names and their VAs, from the export directory.
+std::map<std::string, uint32_t> export_vas(const PeImage& pe);
 // A written AOT image as a runnable program (its architecture from the header).
 Result<LiftedProgram, std::string> load_aot_program(const std::string& path, const PeImage& pe);
 

@@ -77,43 +77,9 @@ void suspend_signal_handler(int) {
   errno = saved;
 }
 
-void install_suspend_handler() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction action {};
-    action.sa_handler = suspend_signal_handler;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGUSR2, &action, nullptr);
-  });
-}
-
-struct PinningState {
-  bool enabled = true;
-  std::vector<int> cpus;
-};
-
-const PinningState& pinning_state() {
-  static const PinningState state = [] {
-    PinningState s;
-    const char* multicore = std::getenv("KAVRIN_MULTICORE");
-    s.enabled = !(multicore != nullptr && std::strcmp(multicore, "1") == 0);
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(cpu, &set)) s.cpus.push_back(cpu);
-      }
-    }
-    return s;
-  }();
-  return state;
-}
-
 void pin(PinRole role) {
-  const PinningState& p = pinning_state();
-  if (!p.enabled) return;
-  std::vector<int> cpus = pin_cpus(role, p.cpus, g_split_workers.load());
+  if (!pinning_enabled()) return;
+  std::vector<int> cpus = pin_cpus(role, allowed_cpus(), g_split_workers.load());
   if (cpus.empty()) return;
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -375,7 +341,7 @@ int32_t current_tid() { return static_cast<int32_t>(syscall(SYS_gettid)); }
 
 std::optional<uint64_t> register_thread_slot(int32_t tid) {
   if (tid <= 0) return std::nullopt;
-  install_suspend_handler();
+  install_suspend_handler(suspend_signal_handler);
   for (size_t i = 0; i < kThreadSlotCount; ++i) {
     int32_t expected = 0;
     if (g_slots[i].tid.compare_exchange_strong(expected, -1)) {

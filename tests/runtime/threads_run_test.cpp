@@ -120,6 +120,9 @@ std::vector<int> allowed_cpus() {
   return cpus;
 }
 
+// As the process started: in-process tests that open SDL2 pin this process's main thread.
+const std::vector<int> g_start_cpus = allowed_cpus();
+
 class ThreadsRun : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -262,7 +265,7 @@ TEST_F(ThreadsRun, SleepZeroSpinningLetsAWorkerRunOnOneCpu) {
   GuestProgram p;
   p.imports = all_imports();
   p.functions = {{0x401000, spin_main}, {kWorker, flag_worker}};
-  std::vector<int> cpus = allowed_cpus();
+  const std::vector<int>& cpus = g_start_cpus;
   ASSERT_FALSE(cpus.empty());
   RunOutput one = run(p, {cpus[0]});
   EXPECT_EQ(one.out, returned_with(1));
@@ -521,7 +524,7 @@ TEST_F(ThreadsRun, HostThreadsCarryTheirNamesPinningAndNiceValues) {
   GuestProgram p;
   p.imports = all_imports();
   p.functions = {{0x401000, host_view_main}, {kWorker, host_view_worker}, {kCallback, timer_name_callback}};
-  std::vector<int> cpus = allowed_cpus();
+  const std::vector<int>& cpus = g_start_cpus;
   if (cpus.size() < 2) GTEST_SKIP() << "pinning needs two CPUs";
   // As under `taskset`: two CPUs allowed; the main thread and the worker go to the first.
   RunOutput r = run(p, {cpus[0], cpus[1]});

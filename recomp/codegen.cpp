@@ -299,6 +299,16 @@ Value FunctionBuilder::fpext(Value v, Type type) { return W(impl_->ir.CreateFPEx
 Value FunctionBuilder::fptrunc(Value v, Type type) { return W(impl_->ir.CreateFPTrunc(V(v), impl_->lt(type))); }
 Value FunctionBuilder::sitofp(Value v, Type type) { return W(impl_->ir.CreateSIToFP(V(v), impl_->lt(type))); }
 Value FunctionBuilder::fptosi(Value v, Type type) { return W(impl_->ir.CreateFPToSI(V(v), impl_->lt(type))); }
+Value FunctionBuilder::fptosi_sat(Value v, Type type) {
+  auto* t = impl_->lt(type);
+  return W(impl_->ir.CreateIntrinsic(llvm::Intrinsic::fptosi_sat, {t, V(v)->getType()}, {V(v)}));
+}
+Value FunctionBuilder::ffloor(Value a) { return W(impl_->ir.CreateUnaryIntrinsic(llvm::Intrinsic::floor, V(a))); }
+Value FunctionBuilder::fceil(Value a) { return W(impl_->ir.CreateUnaryIntrinsic(llvm::Intrinsic::ceil, V(a))); }
+Value FunctionBuilder::ftrunc(Value a) { return W(impl_->ir.CreateUnaryIntrinsic(llvm::Intrinsic::trunc, V(a))); }
+Value FunctionBuilder::froundeven(Value a) {
+  return W(impl_->ir.CreateUnaryIntrinsic(llvm::Intrinsic::roundeven, V(a)));
+}
 
 Value FunctionBuilder::load(Type type, Value ptr, MemFlags flags, int32_t offset) {
   auto* t = impl_->lt(type);
@@ -566,6 +576,7 @@ Result<Unit, std::string> FunctionBuilder::compile(CompileContext& cctx) {
   std::string verify_errors;
   llvm::raw_string_ostream vos(verify_errors);
   if (llvm::verifyModule(*impl.module, &vos)) return err("invalid IR: " + vos.str());
+  if (cctx.keep_ir) cctx.ir = ir_text();
 
   llvm::TargetMachine& tm = *impl.target.impl().machine;
   {

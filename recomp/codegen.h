@@ -85,6 +85,9 @@ struct CompiledCode {
 // Holds the last compilation; cleared at the start of each function.
 struct CompileContext {
   CompiledCode last;
+  // When set, compile() keeps the textual IR as the lifter emitted it, before optimisation.
+  bool keep_ir = false;
+  std::string ir;
   void clear() {
     last.code.clear();
     last.relocs.clear();
@@ -166,6 +169,13 @@ class FunctionBuilder {
   Value fptrunc(Value v, Type type);
   Value sitofp(Value v, Type type);
   Value fptosi(Value v, Type type);
+  // Truncates toward zero; out of range gives the type's limit, NaN gives 0.
+  Value fptosi_sat(Value v, Type type);
+  // Rounding to an integral value. They become library calls on the x86-64 baseline: AArch64 only.
+  Value ffloor(Value a);
+  Value fceil(Value a);
+  Value ftrunc(Value a);
+  Value froundeven(Value a);
 
   // Memory. `ptr` is a Ptr value; `offset` is added in bytes.
   Value load(Type type, Value ptr, MemFlags flags, int32_t offset = 0);

@@ -1,4 +1,5 @@
-// x87 register stack: the per-block cache and the x87 instruction family.
+// x87 register stack: the per-block cache and the x87 instruction family. Every value is an f64;
+// TOP moves at lift time (top_delta) and reaches the context only at a flush.
 #include "recomp/lifter/mod.h"
 
 namespace kavrin {
@@ -18,6 +19,13 @@ void X87Cache::reset() {
 
 namespace {
 
+using cg::FloatCC;
+using cg::IntCC;
+using cg::Value;
+
+Value c32(FunctionLifter& l, uint32_t v) { return l.b().iconst(Type::I32, v); }
+Value f64(FunctionLifter& l, double v) { return l.b().fconst(Type::F64, v); }
+
 cg::Value loaded_top(FunctionLifter& l) {
   if (!l.x87.loaded_top) l.x87.loaded_top = load_ctx(l, Type::I32, ctx_offset::kX87Top);
   return *l.x87.loaded_top;
@@ -32,9 +40,528 @@ cg::Value x87_register_address(FunctionLifter& l, unsigned slot) {
   return b.ptr_add(l.ctx, offset);
 }
 
-// Instruction handlers of the family are added here, by mnemonic.
+unsigned slot_of(FunctionLifter& l, unsigned i) { return (l.x87.top_delta + i) & 7; }
+
+Value x87_read(FunctionLifter& l, unsigned i) {
+  const unsigned s = slot_of(l, i);
+  auto& slot = l.x87.slots[s];
+  if (!slot) slot = l.b().load(Type::F64, x87_register_address(l, s), cg::MemFlags::Context);
+  return *slot;
+}
+
+void x87_write(FunctionLifter& l, unsigned i, Value v) {
+  const unsigned s = slot_of(l, i);
+  l.x87.slots[s] = v;
+  l.x87.dirty[s] = true;
+}
+
+void x87_push(FunctionLifter& l, Value v) {
+  l.x87.top_delta = (l.x87.top_delta - 1) & 7;
+  x87_write(l, 0, v);
+}
+
+void x87_pop(FunctionLifter& l) {
+  X87Cache& c = l.x87;
+  if (!c.keep_popped) {
+    c.slots[c.top_delta].reset();
+    c.dirty[c.top_delta] = false;
+  }
+  c.top_delta = (c.top_delta + 1) & 7;
+}
+
+Value x87_current_top(FunctionLifter& l) {
+  auto& b = l.b();
+  if (l.x87.top_delta == 0) return loaded_top(l);
+  return b.band(b.add(loaded_top(l), c32(l, l.x87.top_delta)), c32(l, 7));
+}
+
+Value read_word(FunctionLifter& l, Value& cached, WordCacheState& state, uint32_t offset) {
+  if (state == WordCacheState::Unloaded) {
+    cached = load_ctx(l, Type::I16, offset);
+    state = WordCacheState::Loaded;
+  }
+  return cached;
+}
+
+Value read_fsw(FunctionLifter& l) { return read_word(l, l.x87.fsw, l.x87.fsw_state, ctx_offset::kX87Fsw); }
+Value read_fcw(FunctionLifter& l) { return read_word(l, l.x87.fcw, l.x87.fcw_state, ctx_offset::kX87Fcw); }
+void write_fsw(FunctionLifter& l, Value v) {
+  l.x87.fsw = v;
+  l.x87.fsw_state = WordCacheState::Modified;
+}
+void write_fcw(FunctionLifter& l, Value v) {
+  l.x87.fcw = v;
+  l.x87.fcw_state = WordCacheState::Modified;
+}
+
+// --- Memory formats ------------------------------------------------------------------------------
+
+Value operand_address(FunctionLifter& l, const Instruction& insn) {
+  return host_address(l, effective_address(l, insn));
+}
+
+uint16_t memory_bits(const Instruction& insn) {
+  const Operand* m = insn.memory_operand();
+  return m ? m->bits : 0;
+}
+
+// A single is widened; every other size (double, and the extended format) is an f64 at the address.
+Value load_real_as_f64(FunctionLifter& l, const Instruction& insn) {
+  auto& b = l.b();
+  if (memory_bits(insn) == 32) return b.fpext(b.load(Type::F32, operand_address(l, insn), cg::MemFlags::Guest), Type::F64);
+  return b.load(Type::F64, operand_address(l, insn), cg::MemFlags::Guest);
+}
+
+Value load_int_as_f64(FunctionLifter& l, const Instruction& insn) {
+  auto& b = l.b();
+  const uint16_t bits = memory_bits(insn);
+  Value addr = operand_address(l, insn);
+  if (bits == 16) return b.sitofp(b.sext(b.load(Type::I16, addr, cg::MemFlags::Guest), Type::I32), Type::F64);
+  if (bits == 64) return b.sitofp(b.load(Type::I64, addr, cg::MemFlags::Guest), Type::F64);
+  return b.sitofp(b.load(Type::I32, addr, cg::MemFlags::Guest), Type::F64);
+}
+
+void store_real_operand(FunctionLifter& l, const Instruction& insn, Value v) {
+  auto& b = l.b();
+  Value addr = operand_address(l, insn);
+  if (memory_bits(insn) == 32) {
+    b.store(b.fptrunc(v, Type::F32), addr, cg::MemFlags::Guest);
+    return;
+  }
+  b.store(v, addr, cg::MemFlags::Guest);
+}
+
+}  // namespace
+
+Value round_nearest_f64(FunctionLifter& l, Value x) {
+  auto& b = l.b();
+  if (l.x87.native_rounding) return b.froundeven(x);
+  // (x + c) - c with c = 2^52 carrying x's sign; |x| >= 2^52 (and NaN) is already integral.
+  Value bits = b.bitcast(x, Type::I64);
+  Value sign = b.band(bits, b.iconst(Type::I64, 0x8000000000000000ull));
+  Value c = b.bitcast(b.bor(sign, b.iconst(Type::I64, 0x4330000000000000ull)), Type::F64);
+  Value rounded = b.fsub(b.fadd(x, c), c);
+  Value small = b.fcmp(FloatCC::Olt, b.fabs(x), f64(l, 4503599627370496.0));
+  return b.select(small, rounded, x);
+}
+
+Value round_nearest_f32(FunctionLifter& l, Value x) {
+  auto& b = l.b();
+  if (l.x87.native_rounding) return b.froundeven(x);
+  Value bits = b.bitcast(x, Type::I32);
+  Value sign = b.band(bits, c32(l, 0x80000000u));
+  Value c = b.bitcast(b.bor(sign, c32(l, 0x4B000000u)), Type::F32);
+  Value rounded = b.fsub(b.fadd(x, c), c);
+  Value small = b.fcmp(FloatCC::Olt, b.fabs(x), b.fconst(Type::F32, 8388608.0));
+  return b.select(small, rounded, x);
+}
+
+Value compare_to_eflags(FunctionLifter& l, Value a, Value bv) {
+  auto& b = l.b();
+  Value lt = b.zext(b.fcmp(FloatCC::Ult, a, bv), Type::I32);  // less or unordered
+  Value uno = b.zext(b.fcmp(FloatCC::Uno, a, bv), Type::I32);
+  Value eq = b.zext(b.fcmp(FloatCC::Ueq, a, bv), Type::I32);  // equal or unordered
+  Value e = b.band(load_ctx(l, Type::I32, ctx_offset::kEflags), c32(l, 0xFFFFF72Au));
+  e = b.bor(e, lt);
+  e = b.bor(e, b.shl(uno, c32(l, 2)));
+  e = b.bor(e, b.shl(eq, c32(l, 6)));
+  store_ctx(l, e, ctx_offset::kEflags);
+  discard_flag_record(l);
+  return e;
+}
+
+namespace {
+
+void compare_to_fsw(FunctionLifter& l, Value a, Value bv) {
+  auto& b = l.b();
+  Value c0 = b.zext(b.fcmp(FloatCC::Ult, a, bv), Type::I16);
+  Value c2 = b.zext(b.fcmp(FloatCC::Uno, a, bv), Type::I16);
+  Value c3 = b.zext(b.fcmp(FloatCC::Ueq, a, bv), Type::I16);
+  Value fsw = b.band(read_fsw(l), b.iconst(Type::I16, 0xBAFF));
+  fsw = b.bor(fsw, b.shl(c0, b.iconst(Type::I16, 8)));
+  fsw = b.bor(fsw, b.shl(c2, b.iconst(Type::I16, 10)));
+  fsw = b.bor(fsw, b.shl(c3, b.iconst(Type::I16, 14)));
+  write_fsw(l, fsw);
+}
+
+// Integer store with the rounding of FCW (or truncation), saturating.
+void store_int_operand(FunctionLifter& l, const Instruction& insn, Value v, bool truncate) {
+  auto& b = l.b();
+  Value value = v;
+  if (!truncate) {
+    Value rc = b.band(read_fcw(l), b.iconst(Type::I16, 0x0C00));
+    Value nearest, down, up, toward_zero;
+    if (l.x87.native_rounding) {
+      nearest = b.froundeven(v);
+      down = b.ffloor(v);
+      up = b.fceil(v);
+      toward_zero = b.ftrunc(v);
+    } else {
+      nearest = round_nearest_f64(l, v);
+      Value big = b.fcmp(FloatCC::Uge, b.fabs(v), f64(l, 4503599627370496.0));  // or NaN
+      Value t = b.select(big, v, b.sitofp(b.fptosi_sat(v, Type::I64), Type::F64));
+      down = b.select(b.fcmp(FloatCC::Olt, v, t), b.fsub(t, f64(l, 1.0)), t);
+      up = b.select(b.fcmp(FloatCC::Ogt, v, t), b.fadd(t, f64(l, 1.0)), t);
+      toward_zero = v;  // the conversion below truncates
+    }
+    value = nearest;
+    value = b.select(b.icmp(IntCC::Eq, rc, b.iconst(Type::I16, 0x0400)), down, value);
+    value = b.select(b.icmp(IntCC::Eq, rc, b.iconst(Type::I16, 0x0800)), up, value);
+    value = b.select(b.icmp(IntCC::Eq, rc, b.iconst(Type::I16, 0x0C00)), toward_zero, value);
+  }
+  Value addr = operand_address(l, insn);
+  switch (memory_bits(insn)) {
+    case 16: b.store(b.trunc(b.fptosi_sat(value, Type::I32), Type::I16), addr, cg::MemFlags::Guest); return;
+    case 64: b.store(b.fptosi_sat(value, Type::I64), addr, cg::MemFlags::Guest); return;
+    default: b.store(b.fptosi_sat(value, Type::I32), addr, cg::MemFlags::Guest); return;
+  }
+}
+
+// The ST index of the second operand when it is an ST register, else 1.
+unsigned x87_source_index(const Instruction& insn) {
+  if (insn.operand_count >= 2 && insn.operands[1].kind == OperandKind::Register &&
+      reg_class(insn.operands[1].reg) == RegClass::X87) {
+    return reg_number(insn.operands[1].reg);
+  }
+  return 1;
+}
+
+// The only (or first) ST register operand's index.
+unsigned first_st_index(const Instruction& insn, unsigned fallback) {
+  if (insn.operand_count >= 1 && insn.operands[0].kind == OperandKind::Register &&
+      reg_class(insn.operands[0].reg) == RegClass::X87) {
+    return reg_number(insn.operands[0].reg);
+  }
+  return fallback;
+}
+
+Value x87_source_value(FunctionLifter& l, const Instruction& insn) {
+  if (insn.memory_operand()) return load_real_as_f64(l, insn);
+  if (insn.operand_count >= 2) return x87_read(l, x87_source_index(insn));
+  if (insn.operand_count == 1) return x87_read(l, first_st_index(insn, 1));
+  return x87_read(l, 1);
+}
+
+// --- Loads and stores ----------------------------------------------------------------------------
+
+bool lift_fld(FunctionLifter& l, const Instruction& insn) {
+  if (insn.memory_operand()) {
+    x87_push(l, load_real_as_f64(l, insn));
+    return true;
+  }
+  Value v = x87_read(l, first_st_index(insn, 0));
+  x87_push(l, v);
+  return true;
+}
+
+bool lift_fild(FunctionLifter& l, const Instruction& insn) {
+  if (!insn.memory_operand()) return false;
+  x87_push(l, load_int_as_f64(l, insn));
+  return true;
+}
+
+bool lift_constant(FunctionLifter& l, const Instruction& insn) {
+  double v = 0;
+  switch (insn.mnemonic) {
+    case ZYDIS_MNEMONIC_FLD1: v = 1.0; break;
+    case ZYDIS_MNEMONIC_FLDZ: v = 0.0; break;
+    case ZYDIS_MNEMONIC_FLDPI: v = 3.141592653589793; break;
+    case ZYDIS_MNEMONIC_FLDL2E: v = 1.4426950408889634; break;
+    case ZYDIS_MNEMONIC_FLDL2T: v = 3.321928094887362; break;
+    case ZYDIS_MNEMONIC_FLDLG2: v = 0.3010299956639812; break;
+    case ZYDIS_MNEMONIC_FLDLN2: v = 0.6931471805599453; break;
+    default: return false;
+  }
+  x87_push(l, f64(l, v));
+  return true;
+}
+
+bool lift_fst(FunctionLifter& l, const Instruction& insn) {
+  const bool pop = insn.mnemonic == ZYDIS_MNEMONIC_FSTP;
+  if (insn.memory_operand()) {
+    store_real_operand(l, insn, x87_read(l, 0));
+  } else {
+    const unsigned i = first_st_index(insn, 0);
+    if (i != 0) x87_write(l, i, x87_read(l, 0));
+  }
+  if (pop) x87_pop(l);
+  return true;
+}
+
+bool lift_fist(FunctionLifter& l, const Instruction& insn) {
+  if (!insn.memory_operand()) return false;
+  const bool truncate = insn.mnemonic == ZYDIS_MNEMONIC_FISTTP;
+  store_int_operand(l, insn, x87_read(l, 0), truncate);
+  if (insn.mnemonic != ZYDIS_MNEMONIC_FIST) x87_pop(l);
+  return true;
+}
+
+// --- Arithmetic ----------------------------------------------------------------------------------
+
+enum class ArithOp : uint8_t { Add, Sub, Subr, Mul, Div, Divr };
+
+struct ArithForm {
+  ArithOp op;
+  bool pop;
+  bool integer;
+};
+
+ArithForm arith_form(Mnemonic m) {
+  switch (m) {
+    case ZYDIS_MNEMONIC_FADD: return {ArithOp::Add, false, false};
+    case ZYDIS_MNEMONIC_FADDP: return {ArithOp::Add, true, false};
+    case ZYDIS_MNEMONIC_FIADD: return {ArithOp::Add, false, true};
+    case ZYDIS_MNEMONIC_FSUB: return {ArithOp::Sub, false, false};
+    case ZYDIS_MNEMONIC_FSUBP: return {ArithOp::Sub, true, false};
+    case ZYDIS_MNEMONIC_FISUB: return {ArithOp::Sub, false, true};
+    case ZYDIS_MNEMONIC_FSUBR: return {ArithOp::Subr, false, false};
+    case ZYDIS_MNEMONIC_FSUBRP: return {ArithOp::Subr, true, false};
+    case ZYDIS_MNEMONIC_FISUBR: return {ArithOp::Subr, false, true};
+    case ZYDIS_MNEMONIC_FMUL: return {ArithOp::Mul, false, false};
+    case ZYDIS_MNEMONIC_FMULP: return {ArithOp::Mul, true, false};
+    case ZYDIS_MNEMONIC_FIMUL: return {ArithOp::Mul, false, true};
+    case ZYDIS_MNEMONIC_FDIV: return {ArithOp::Div, false, false};
+    case ZYDIS_MNEMONIC_FDIVP: return {ArithOp::Div, true, false};
+    case ZYDIS_MNEMONIC_FIDIV: return {ArithOp::Div, false, true};
+    case ZYDIS_MNEMONIC_FDIVR: return {ArithOp::Divr, false, false};
+    case ZYDIS_MNEMONIC_FDIVRP: return {ArithOp::Divr, true, false};
+    default: return {ArithOp::Divr, false, true};  // FIDIVR
+  }
+}
+
+bool lift_arith(FunctionLifter& l, const Instruction& insn) {
+  auto& b = l.b();
+  const ArithForm form = arith_form(insn.mnemonic);
+  unsigned dest = 1;
+  Value src;
+  if (insn.memory_operand()) {
+    dest = 0;
+    src = form.integer ? load_int_as_f64(l, insn) : load_real_as_f64(l, insn);
+  } else if (form.integer) {
+    return false;
+  } else if (insn.operand_count >= 2) {
+    dest = first_st_index(insn, 0);
+    src = x87_read(l, x87_source_index(insn));
+  } else {
+    src = x87_read(l, 0);
+  }
+  Value d = x87_read(l, dest);
+  Value r;
+  switch (form.op) {
+    case ArithOp::Add: r = b.fadd(d, src); break;
+    case ArithOp::Sub: r = b.fsub(d, src); break;
+    case ArithOp::Subr: r = b.fsub(src, d); break;
+    case ArithOp::Mul: r = b.fmul(d, src); break;
+    case ArithOp::Div: r = b.fdiv(d, src); break;
+    case ArithOp::Divr: r = b.fdiv(src, d); break;
+  }
+  x87_write(l, dest, r);
+  if (form.pop) x87_pop(l);
+  return true;
+}
+
+bool lift_unary(FunctionLifter& l, const Instruction& insn) {
+  auto& b = l.b();
+  Value v = x87_read(l, 0);
+  switch (insn.mnemonic) {
+    case ZYDIS_MNEMONIC_FCHS: v = b.fneg(v); break;
+    case ZYDIS_MNEMONIC_FABS: v = b.fabs(v); break;
+    default: v = b.fsqrt(v); break;
+  }
+  x87_write(l, 0, v);
+  return true;
+}
+
+bool lift_fxch(FunctionLifter& l, const Instruction& insn) {
+  const unsigned i = x87_source_index(insn);
+  Value a = x87_read(l, 0);
+  Value c = x87_read(l, i);
+  x87_write(l, 0, c);
+  x87_write(l, i, a);
+  return true;
+}
+
+uint32_t fcmov_condition(Mnemonic m) {
+  switch (m) {
+    case ZYDIS_MNEMONIC_FCMOVB: return kCondB;
+    case ZYDIS_MNEMONIC_FCMOVNB: return kCondAE;
+    case ZYDIS_MNEMONIC_FCMOVE: return kCondE;
+    case ZYDIS_MNEMONIC_FCMOVNE: return kCondNE;
+    case ZYDIS_MNEMONIC_FCMOVBE: return kCondBE;
+    case ZYDIS_MNEMONIC_FCMOVNBE: return kCondA;
+    case ZYDIS_MNEMONIC_FCMOVU: return kCondP;
+    default: return kCondNP;
+  }
+}
+
+bool lift_fcmov(FunctionLifter& l, const Instruction& insn) {
+  Value cond = evaluate_condition(l, fcmov_condition(insn.mnemonic));
+  Value st0 = x87_read(l, 0);
+  Value sti = x87_read(l, x87_source_index(insn));
+  x87_write(l, 0, l.b().select(cond, sti, st0));
+  return true;
+}
+
+// --- Compares ------------------------------------------------------------------------------------
+
+bool lift_fcom(FunctionLifter& l, const Instruction& insn) {
+  Value a = x87_read(l, 0);
+  switch (insn.mnemonic) {
+    case ZYDIS_MNEMONIC_FCOMPP:
+    case ZYDIS_MNEMONIC_FUCOMPP:
+      compare_to_fsw(l, a, x87_read(l, 1));
+      x87_pop(l);
+      x87_pop(l);
+      return true;
+    case ZYDIS_MNEMONIC_FICOM:
+    case ZYDIS_MNEMONIC_FICOMP:
+      if (!insn.memory_operand()) return false;
+      compare_to_fsw(l, a, load_int_as_f64(l, insn));
+      if (insn.mnemonic == ZYDIS_MNEMONIC_FICOMP) x87_pop(l);
+      return true;
+    case ZYDIS_MNEMONIC_FTST: compare_to_fsw(l, a, f64(l, 0.0)); return true;
+    default: break;
+  }
+  compare_to_fsw(l, a, x87_source_value(l, insn));
+  if (insn.mnemonic == ZYDIS_MNEMONIC_FCOMP || insn.mnemonic == ZYDIS_MNEMONIC_FUCOMP) x87_pop(l);
+  return true;
+}
+
+bool lift_fcomi(FunctionLifter& l, const Instruction& insn) {
+  compare_to_eflags(l, x87_read(l, 0), x87_read(l, x87_source_index(insn)));
+  if (insn.mnemonic == ZYDIS_MNEMONIC_FCOMIP || insn.mnemonic == ZYDIS_MNEMONIC_FUCOMIP) x87_pop(l);
+  return true;
+}
+
+// --- Service operations --------------------------------------------------------------------------
+
+void call_x87_service(FunctionLifter& l, X87Op op) {
+  call_service_arg(l, ServiceSlot::X87Op, c32(l, static_cast<uint32_t>(op)));
+}
+
+bool lift_service_op(FunctionLifter& l, const Instruction& insn) {
+  X87Op op;
+  switch (insn.mnemonic) {
+    case ZYDIS_MNEMONIC_FSIN: op = X87Op::Fsin; break;
+    case ZYDIS_MNEMONIC_FCOS: op = X87Op::Fcos; break;
+    case ZYDIS_MNEMONIC_FSINCOS: op = X87Op::Fsincos; break;
+    case ZYDIS_MNEMONIC_FPTAN: op = X87Op::Fptan; break;
+    case ZYDIS_MNEMONIC_FPATAN: op = X87Op::Fpatan; break;
+    case ZYDIS_MNEMONIC_F2XM1: op = X87Op::F2xm1; break;
+    case ZYDIS_MNEMONIC_FYL2X: op = X87Op::Fyl2x; break;
+    case ZYDIS_MNEMONIC_FYL2XP1: op = X87Op::Fyl2xp1; break;
+    case ZYDIS_MNEMONIC_FSCALE: op = X87Op::Fscale; break;
+    case ZYDIS_MNEMONIC_FPREM: op = X87Op::Fprem; break;
+    case ZYDIS_MNEMONIC_FPREM1: op = X87Op::Fprem1; break;
+    case ZYDIS_MNEMONIC_FRNDINT: op = X87Op::Frndint; break;
+    default: return false;
+  }
+  call_x87_service(l, op);
+  return true;
+}
+
+// --- Control and status ------------------------------------------------------------------------
+
+bool lift_fninit(FunctionLifter& l, const Instruction&) {
+  auto& b = l.b();
+  store_ctx(l, c32(l, 0), ctx_offset::kX87Top);
+  store_ctx(l, b.iconst(Type::I16, 0x027F), ctx_offset::kX87Fcw);
+  store_ctx(l, b.iconst(Type::I16, 0), ctx_offset::kX87Fsw);
+  store_ctx(l, b.iconst(Type::I16, 0xFFFF), ctx_offset::kX87Ftw);
+  l.x87.reset();
+  return true;
+}
+
+bool lift_fldcw(FunctionLifter& l, const Instruction& insn) {
+  if (!insn.memory_operand()) return false;
+  write_fcw(l, l.b().load(Type::I16, operand_address(l, insn), cg::MemFlags::Guest));
+  return true;
+}
+
+bool lift_fnstcw(FunctionLifter& l, const Instruction& insn) {
+  if (!insn.memory_operand()) return false;
+  l.b().store(read_fcw(l), operand_address(l, insn), cg::MemFlags::Guest);
+  return true;
+}
+
+bool lift_fnstsw(FunctionLifter& l, const Instruction& insn) {
+  auto& b = l.b();
+  Value top = b.trunc(b.band(x87_current_top(l), c32(l, 7)), Type::I16);
+  Value v = b.bor(b.band(read_fsw(l), b.iconst(Type::I16, 0xC7FF)), b.shl(top, b.iconst(Type::I16, 11)));
+  if (insn.memory_operand()) {
+    b.store(v, operand_address(l, insn), cg::MemFlags::Guest);
+    return true;
+  }
+  write_register(l, Reg::AX, v);
+  return true;
+}
+
+bool lift_fnclex(FunctionLifter& l, const Instruction&) {
+  write_fsw(l, l.b().band(read_fsw(l), l.b().iconst(Type::I16, 0x7F00)));
+  return true;
+}
+
+bool lift_fincstp(FunctionLifter& l, const Instruction& insn) {
+  const int step = insn.mnemonic == ZYDIS_MNEMONIC_FINCSTP ? 1 : -1;
+  l.x87.top_delta = (l.x87.top_delta + step) & 7;
+  return true;
+}
+
+bool lift_no_code(FunctionLifter&, const Instruction&) { return true; }
+
 const HandlerTable& x87_handlers() {
-  static const HandlerTable table = {};
+  static const HandlerTable table = [] {
+    HandlerTable t;
+    t[ZYDIS_MNEMONIC_FLD] = lift_fld;
+    t[ZYDIS_MNEMONIC_FILD] = lift_fild;
+    for (auto m : {ZYDIS_MNEMONIC_FLD1, ZYDIS_MNEMONIC_FLDZ, ZYDIS_MNEMONIC_FLDPI, ZYDIS_MNEMONIC_FLDL2E,
+                   ZYDIS_MNEMONIC_FLDL2T, ZYDIS_MNEMONIC_FLDLG2, ZYDIS_MNEMONIC_FLDLN2}) {
+      t[m] = lift_constant;
+    }
+    t[ZYDIS_MNEMONIC_FST] = lift_fst;
+    t[ZYDIS_MNEMONIC_FSTP] = lift_fst;
+    t[ZYDIS_MNEMONIC_FIST] = lift_fist;
+    t[ZYDIS_MNEMONIC_FISTP] = lift_fist;
+    t[ZYDIS_MNEMONIC_FISTTP] = lift_fist;
+    for (auto m : {ZYDIS_MNEMONIC_FADD, ZYDIS_MNEMONIC_FADDP, ZYDIS_MNEMONIC_FIADD, ZYDIS_MNEMONIC_FSUB,
+                   ZYDIS_MNEMONIC_FSUBP, ZYDIS_MNEMONIC_FISUB, ZYDIS_MNEMONIC_FSUBR, ZYDIS_MNEMONIC_FSUBRP,
+                   ZYDIS_MNEMONIC_FISUBR, ZYDIS_MNEMONIC_FMUL, ZYDIS_MNEMONIC_FMULP, ZYDIS_MNEMONIC_FIMUL,
+                   ZYDIS_MNEMONIC_FDIV, ZYDIS_MNEMONIC_FDIVP, ZYDIS_MNEMONIC_FIDIV, ZYDIS_MNEMONIC_FDIVR,
+                   ZYDIS_MNEMONIC_FDIVRP, ZYDIS_MNEMONIC_FIDIVR}) {
+      t[m] = lift_arith;
+    }
+    t[ZYDIS_MNEMONIC_FCHS] = lift_unary;
+    t[ZYDIS_MNEMONIC_FABS] = lift_unary;
+    t[ZYDIS_MNEMONIC_FSQRT] = lift_unary;
+    t[ZYDIS_MNEMONIC_FXCH] = lift_fxch;
+    for (auto m : {ZYDIS_MNEMONIC_FCMOVB, ZYDIS_MNEMONIC_FCMOVNB, ZYDIS_MNEMONIC_FCMOVE, ZYDIS_MNEMONIC_FCMOVNE,
+                   ZYDIS_MNEMONIC_FCMOVBE, ZYDIS_MNEMONIC_FCMOVNBE, ZYDIS_MNEMONIC_FCMOVU, ZYDIS_MNEMONIC_FCMOVNU}) {
+      t[m] = lift_fcmov;
+    }
+    for (auto m : {ZYDIS_MNEMONIC_FCOM, ZYDIS_MNEMONIC_FCOMP, ZYDIS_MNEMONIC_FCOMPP, ZYDIS_MNEMONIC_FUCOM,
+                   ZYDIS_MNEMONIC_FUCOMP, ZYDIS_MNEMONIC_FUCOMPP, ZYDIS_MNEMONIC_FICOM, ZYDIS_MNEMONIC_FICOMP,
+                   ZYDIS_MNEMONIC_FTST}) {
+      t[m] = lift_fcom;
+    }
+    for (auto m : {ZYDIS_MNEMONIC_FCOMI, ZYDIS_MNEMONIC_FCOMIP, ZYDIS_MNEMONIC_FUCOMI, ZYDIS_MNEMONIC_FUCOMIP}) {
+      t[m] = lift_fcomi;
+    }
+    for (auto m : {ZYDIS_MNEMONIC_FSIN, ZYDIS_MNEMONIC_FCOS, ZYDIS_MNEMONIC_FSINCOS, ZYDIS_MNEMONIC_FPTAN,
+                   ZYDIS_MNEMONIC_FPATAN, ZYDIS_MNEMONIC_F2XM1, ZYDIS_MNEMONIC_FYL2X, ZYDIS_MNEMONIC_FYL2XP1,
+                   ZYDIS_MNEMONIC_FSCALE, ZYDIS_MNEMONIC_FPREM, ZYDIS_MNEMONIC_FPREM1, ZYDIS_MNEMONIC_FRNDINT}) {
+      t[m] = lift_service_op;
+    }
+    t[ZYDIS_MNEMONIC_FNINIT] = lift_fninit;
+    t[ZYDIS_MNEMONIC_FLDCW] = lift_fldcw;
+    t[ZYDIS_MNEMONIC_FNSTCW] = lift_fnstcw;
+    t[ZYDIS_MNEMONIC_FNSTSW] = lift_fnstsw;
+    t[ZYDIS_MNEMONIC_FNCLEX] = lift_fnclex;
+    t[ZYDIS_MNEMONIC_FINCSTP] = lift_fincstp;
+    t[ZYDIS_MNEMONIC_FDECSTP] = lift_fincstp;
+    t[ZYDIS_MNEMONIC_FFREE] = lift_no_code;
+    t[ZYDIS_MNEMONIC_FWAIT] = lift_no_code;
+    return t;
+  }();
   return table;
 }
 

@@ -410,6 +410,7 @@ const HandlerTable& handlers() {
     t[ZYDIS_MNEMONIC_PUSHAD] = lift_pushad;
     t[ZYDIS_MNEMONIC_POPAD] = lift_popad;
     t[ZYDIS_MNEMONIC_LEAVE] = lift_leave;
+    register_shift_and_bit_handlers(t);
     return t;
   }();
   return table;

@@ -184,6 +184,15 @@ cg::Value evaluate_condition(FunctionLifter& l, uint32_t code);
 void write_status_flags(FunctionLifter& l, cg::Value result32, unsigned width, cg::Value cf, cg::Value af,
                         cg::Value of);
 
+// --- x87 helpers shared with the SSE conversions and compares -----------------------------------
+
+// x rounded to the nearest integral value, halves to even (f64 and f32).
+cg::Value round_nearest_f64(FunctionLifter& l, cg::Value x);
+cg::Value round_nearest_f32(FunctionLifter& l, cg::Value x);
+// CF, PF and ZF of an ordered/unordered compare of a with b written into EFLAGS (OF, SF and AF
+// cleared); the pending flag record is discarded. Returns the stored word.
+cg::Value compare_to_eflags(FunctionLifter& l, cg::Value a, cg::Value b);
+
 // --- Flag liveness ----------------------------------------------------------------------------
 
 FlagLiveness function_flag_liveness(const PeImage& pe, const DiscoveredFunction& function,
@@ -217,6 +226,8 @@ bool lift_string_instruction(FunctionLifter& l, const Instruction& insn);
 using InstructionHandler = bool (*)(FunctionLifter& l, const Instruction& insn);
 using HandlerTable = std::unordered_map<Mnemonic, InstructionHandler>;
 bool dispatch(const HandlerTable& table, FunctionLifter& l, const Instruction& insn);
+// Shifts, rotates, bit tests, bit scans and BSWAP, entered into the integer family's table.
+void register_shift_and_bit_handlers(HandlerTable& table);
 
 // --- Control-flow helpers -------------------------------------------------------------------
 

@@ -1,18 +1,146 @@
-// String instructions (MOVS, STOS, CMPS, SCAS, LODS).
+// String instructions (MOVS, STOS, LODS, CMPS, SCAS). REP MOVS and REP STOS go to the runtime's
+// block services; every other repeated form is an inline loop on ECX.
 #include "recomp/lifter/mod.h"
 
 namespace kavrin {
 
+using cg::IntCC;
+using cg::Type;
+using cg::Value;
+
 namespace {
 
-// Instruction handlers of the family are added here, by mnemonic.
-const HandlerTable& handlers() {
-  static const HandlerTable table = {};
-  return table;
+enum class StringKind : uint8_t { Move, Store, Load, Compare, Scan };
+
+struct StringForm {
+  StringKind kind;
+  uint32_t width;
+};
+
+std::optional<StringForm> string_form(Mnemonic m) {
+  switch (m) {
+    case ZYDIS_MNEMONIC_MOVSB: return StringForm{StringKind::Move, 1};
+    case ZYDIS_MNEMONIC_MOVSW: return StringForm{StringKind::Move, 2};
+    case ZYDIS_MNEMONIC_MOVSD: return StringForm{StringKind::Move, 4};
+    case ZYDIS_MNEMONIC_STOSB: return StringForm{StringKind::Store, 1};
+    case ZYDIS_MNEMONIC_STOSW: return StringForm{StringKind::Store, 2};
+    case ZYDIS_MNEMONIC_STOSD: return StringForm{StringKind::Store, 4};
+    case ZYDIS_MNEMONIC_LODSB: return StringForm{StringKind::Load, 1};
+    case ZYDIS_MNEMONIC_LODSW: return StringForm{StringKind::Load, 2};
+    case ZYDIS_MNEMONIC_LODSD: return StringForm{StringKind::Load, 4};
+    case ZYDIS_MNEMONIC_CMPSB: return StringForm{StringKind::Compare, 1};
+    case ZYDIS_MNEMONIC_CMPSW: return StringForm{StringKind::Compare, 2};
+    case ZYDIS_MNEMONIC_CMPSD: return StringForm{StringKind::Compare, 4};
+    case ZYDIS_MNEMONIC_SCASB: return StringForm{StringKind::Scan, 1};
+    case ZYDIS_MNEMONIC_SCASW: return StringForm{StringKind::Scan, 2};
+    case ZYDIS_MNEMONIC_SCASD: return StringForm{StringKind::Scan, 4};
+    default: return std::nullopt;
+  }
+}
+
+Reg accumulator(uint32_t width) { return width == 1 ? Reg::AL : width == 2 ? Reg::AX : Reg::EAX; }
+
+// ESI and EDI are plain 32-bit guest addresses: no segment base, whatever the prefixes say.
+Value element_at(FunctionLifter& l, Reg index) { return host_address(l, read_register(l, index)); }
+
+void advance(FunctionLifter& l, Reg index, Value step) {
+  write_register(l, index, l.b().add(read_register(l, index), step));
+}
+
+void lift_string_step(FunctionLifter& l, StringKind kind, uint32_t width, Value step) {
+  auto& b = l.b();
+  const Type t = cg::int_type(8 * width);
+  switch (kind) {
+    case StringKind::Move: {
+      Value v = b.load(t, element_at(l, Reg::ESI), cg::MemFlags::Guest);
+      b.store(v, element_at(l, Reg::EDI), cg::MemFlags::Guest);
+      advance(l, Reg::ESI, step);
+      advance(l, Reg::EDI, step);
+      return;
+    }
+    case StringKind::Store:
+      b.store(read_register(l, accumulator(width)), element_at(l, Reg::EDI), cg::MemFlags::Guest);
+      advance(l, Reg::EDI, step);
+      return;
+    case StringKind::Load:
+      write_register(l, accumulator(width), b.load(t, element_at(l, Reg::ESI), cg::MemFlags::Guest));
+      advance(l, Reg::ESI, step);
+      return;
+    case StringKind::Compare:
+    case StringKind::Scan: {
+      const bool compare = kind == StringKind::Compare;
+      Value a = compare ? b.load(t, element_at(l, Reg::ESI), cg::MemFlags::Guest) : read_register(l, accumulator(width));
+      Value c = b.load(t, element_at(l, Reg::EDI), cg::MemFlags::Guest);
+      set_flag_record(l, FlagKind::Sub, width, a, c, b.sub(a, c));
+      if (compare) advance(l, Reg::ESI, step);
+      advance(l, Reg::EDI, step);
+      return;
+    }
+  }
+}
+
+bool has_xmm_operand(const Instruction& insn) {
+  for (size_t i = 0; i < insn.operand_count; ++i) {
+    if (insn.operands[i].kind == OperandKind::Register && reg_class(insn.operands[i].reg) == RegClass::Xmm) return true;
+  }
+  return false;
 }
 
 }  // namespace
 
-bool lift_string_instruction(FunctionLifter& l, const Instruction& insn) { return dispatch(handlers(), l, insn); }
+bool lift_string_instruction(FunctionLifter& l, const Instruction& insn) {
+  if (has_xmm_operand(insn)) return false;
+  const auto form = string_form(insn.mnemonic);
+  if (!form) return false;
+  auto& b = l.b();
+  const StringKind kind = form->kind;
+  const uint32_t width = form->width;
+  if (insn.rep && (kind == StringKind::Move || kind == StringKind::Store)) {
+    call_service_arg(l, kind == StringKind::Move ? ServiceSlot::RepMovs : ServiceSlot::RepStos,
+                     b.iconst(Type::I32, width));
+    return true;
+  }
+  Value e = load_ctx(l, Type::I32, ctx_offset::kEflags);
+  Value down = b.icmp(IntCC::Ne, b.band(e, b.iconst(Type::I32, eflags_bit::kDf)), b.iconst(Type::I32, 0));
+  Value step = b.select(down, b.iconst(Type::I32, 0u - width), b.iconst(Type::I32, width));
+  if (!insn.rep && !insn.repne) {
+    lift_string_step(l, kind, width, step);
+    return true;
+  }
+
+  // A loop that runs no iteration must leave the flags as they were.
+  flush_flag_record(l);
+  const bool compares = kind == StringKind::Compare || kind == StringKind::Scan;
+  const bool saved_live = l.status_flags_live;
+  l.status_flags_live = compares;
+  cg::Block head = b.create_block(insn.address);
+  cg::Block body = b.create_block(insn.address);
+  cg::Block exit = b.create_block(insn.address);
+  b.jump(head);
+
+  b.switch_to_block(head);
+  Value ecx = read_register(l, Reg::ECX);
+  b.brif(b.icmp(IntCC::Ne, ecx, b.iconst(Type::I32, 0)), body, exit);
+
+  b.switch_to_block(body);
+  lift_string_step(l, kind, width, step);
+  write_register(l, Reg::ECX, b.sub(read_register(l, Reg::ECX), b.iconst(Type::I32, 1)));
+  if (compares) {
+    Value go_on = evaluate_condition(l, insn.rep ? kCondE : kCondNE);
+    if (saved_live) {
+      flush_flag_record(l);
+    } else {
+      drop_flag_record(l);
+    }
+    b.brif(go_on, head, exit);
+  } else {
+    b.jump(head);
+  }
+
+  l.status_flags_live = saved_live;
+  b.switch_to_block(exit);
+  if (compares) l.eflags_valid = false;
+  return true;
+}
 
 }  // namespace kavrin

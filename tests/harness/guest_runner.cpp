@@ -143,16 +143,37 @@ void svc_nop(GuestContext* ctx) {
   record(ctx, ServiceSlot::ServiceNop, 0, 0);
 }
 
+// REP MOVS and REP STOS as the runtime performs them: element by element (which is what a
+// block copy must be equivalent to), addresses wrapping at 4 GiB, ECX left 0.
+void repeat_string(GuestContext* ctx, uint32_t width, bool move) {
+  const uint32_t n = ctx->gpr[kEcx];
+  if (n == 0 || (width != 1 && width != 2 && width != 4)) return;
+  const uint32_t step = (ctx->eflags & eflags_bit::kDf) ? 0u - width : width;
+  uint32_t& si = ctx->gpr[kEsi];
+  uint32_t& di = ctx->gpr[kEdi];
+  const uint32_t value = ctx->gpr[kEax];
+  for (uint32_t i = 0; i < n; ++i) {
+    uint8_t element[4];
+    for (uint32_t k = 0; k < width; ++k) element[k] = move ? g_memory[uint32_t(si + k)] : uint8_t(value >> (8 * k));
+    for (uint32_t k = 0; k < width; ++k) g_memory[uint32_t(di + k)] = element[k];
+    if (move) si += step;
+    di += step;
+  }
+  ctx->gpr[kEcx] = 0;
+}
+
 void svc_rep_movs(GuestContext* ctx, uint32_t width) {
   if (!ctx) return;
   record(ctx, ServiceSlot::RepMovs, width, 0);
-  apply_script(ctx, ServiceSlot::RepMovs, width);
+  if (apply_script(ctx, ServiceSlot::RepMovs, width)) return;
+  repeat_string(ctx, width, true);
 }
 
 void svc_rep_stos(GuestContext* ctx, uint32_t width) {
   if (!ctx) return;
   record(ctx, ServiceSlot::RepStos, width, 0);
-  apply_script(ctx, ServiceSlot::RepStos, width);
+  if (apply_script(ctx, ServiceSlot::RepStos, width)) return;
+  repeat_string(ctx, width, false);
 }
 
 ServiceTable* service_table() {

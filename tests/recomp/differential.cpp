@@ -250,7 +250,7 @@ void run_differential(cg::Arch arch, const std::vector<InstructionForm>& forms, 
       const auto& cond = r.memory[2].bytes;
       uint32_t pushed = 0;
       std::memcpy(&pushed, &cond[16], 4);
-      const uint32_t defined = flag::kAll & ~form.undefined_flags;
+      const uint32_t defined = (flag::kAll | flag::DF) & ~form.undefined_flags;
       if (((pushed ^ e.output.eflags) & defined) != 0 || !(pushed & 0x2)) {
         why << std::hex << " PUSHFD " << pushed << " != " << e.output.eflags << " (defined " << defined << ");";
       }

@@ -6,8 +6,9 @@
 //     PUSHFD; POP dword [conditions + 16]; HLT
 // and runs it for seeded random cases (edge values, random initial flags) in one runner
 // process per host, comparing registers, the data and stack windows and every defined flag
-// with the reference CPU running the instruction alone. The conditions read the lazy flag
-// record inline where they can; PUSHFD reads the materialised word; both must agree.
+// with the reference CPU running the instruction (or the short sequence the form holds) alone.
+// The conditions read the lazy flag record inline where they can; PUSHFD reads the
+// materialised word; both must agree.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +53,7 @@ struct CpuState {
 namespace flag {
 inline constexpr uint32_t CF = 0x1, PF = 0x4, AF = 0x10, ZF = 0x40, SF = 0x80, OF = 0x800;
 inline constexpr uint32_t kAll = CF | PF | AF | ZF | SF | OF;
+inline constexpr uint32_t DF = 0x400;  // compared too; random states start with it clear
 }  // namespace flag
 
 struct InstructionForm {

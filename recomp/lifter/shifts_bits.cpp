@@ -1,0 +1,294 @@
+// Shifts, rotates, double shifts, bit tests, bit scans and BSWAP: part of the integer family.
+// Plain shifts keep a lazy record; everything else writes CF, OF or ZF into EFLAGS directly.
+#include "recomp/lifter/mod.h"
+
+namespace kavrin {
+
+using cg::IntCC;
+using cg::Type;
+using cg::Value;
+
+namespace {
+
+// An operand whose guest address is fixed once, so that the read and the write of one
+// instruction reach the same place.
+struct Place {
+  const Instruction* insn = nullptr;
+  size_t index = 0;
+  Value host;  // set for a memory operand
+};
+
+Place place_of(FunctionLifter& l, const Instruction& insn, size_t i) {
+  Place p{&insn, i, {}};
+  if (i < insn.operand_count && insn.operands[i].kind == OperandKind::Memory) {
+    p.host = host_address(l, effective_address(l, insn));
+  }
+  return p;
+}
+
+Value read_place(FunctionLifter& l, const Place& p, Type type) {
+  if (p.host.valid()) return l.b().load(type, p.host, cg::MemFlags::Guest);
+  return read_operand(l, *p.insn, p.index, type);
+}
+
+void write_place(FunctionLifter& l, const Place& p, Value value) {
+  if (p.host.valid()) {
+    l.b().store(value, p.host, cg::MemFlags::Guest);
+    return;
+  }
+  write_operand(l, *p.insn, p.index, value);
+}
+
+Value c32(FunctionLifter& l, uint32_t v) { return l.b().iconst(Type::I32, v); }
+Value c64(FunctionLifter& l, uint64_t v) { return l.b().iconst(Type::I64, v); }
+
+Value bit_of(FunctionLifter& l, Value v32, uint32_t bit) {
+  auto& b = l.b();
+  return b.band(b.lshr(v32, c32(l, bit)), c32(l, 1));
+}
+
+// The shift count operand (index i) as an i32 masked to 5 bits; a missing operand is the
+// implicit count 1.
+Value masked_count(FunctionLifter& l, const Instruction& insn, size_t i) {
+  auto& b = l.b();
+  if (i >= insn.operand_count) return c32(l, 1);
+  return b.band(b.zext(read_operand(l, insn, i, Type::I8), Type::I32), c32(l, 31));
+}
+
+bool count_is_immediate(const Instruction& insn, size_t i) {
+  return i >= insn.operand_count || insn.operands[i].is_immediate();
+}
+
+uint32_t immediate_count(const Instruction& insn, size_t i) {
+  return i >= insn.operand_count ? 1 : (insn.operands[i].imm & 31);
+}
+
+// Stores CF and OF into EFLAGS (E is the word loaded before); the rest of the word is kept.
+void store_cf_of(FunctionLifter& l, Value e, Value cf, Value of) {
+  auto& b = l.b();
+  store_ctx(l, b.bor(b.bor(b.band(e, c32(l, ~0x801u)), cf), b.shl(of, c32(l, 11))), ctx_offset::kEflags);
+}
+
+// --- Plain shifts -----------------------------------------------------------------------------------
+
+Value emit_shift(FunctionLifter& l, FlagKind variant, Type t, Value v, Value n) {
+  auto& b = l.b();
+  Value wide = variant == FlagKind::Sar ? b.sext(v, Type::I32) : b.zext(v, Type::I32);
+  if (t == Type::I32) wide = v;
+  Value r = variant == FlagKind::Shl ? b.shl(wide, n) : variant == FlagKind::Shr ? b.lshr(wide, n) : b.ashr(wide, n);
+  return t == Type::I32 ? r : b.trunc(r, t);
+}
+
+FlagKind shift_variant(Mnemonic m) {
+  switch (m) {
+    case ZYDIS_MNEMONIC_SHR: return FlagKind::Shr;
+    case ZYDIS_MNEMONIC_SAR: return FlagKind::Sar;
+    default: return FlagKind::Shl;
+  }
+}
+
+bool lift_shift(FunctionLifter& l, const Instruction& insn) {
+  auto& b = l.b();
+  const FlagKind variant = shift_variant(insn.mnemonic);
+  const Type t = operand_type(insn, 0);
+  const uint32_t size = cg::int_width(t) / 8;
+  if (count_is_immediate(insn, 1)) {
+    const uint32_t count = immediate_count(insn, 1);
+    if (count == 0) return true;  // flags and operand untouched
+    const Place p = place_of(l, insn, 0);
+    Value v = read_place(l, p, t);
+    Value n = c32(l, count);
+    Value r = emit_shift(l, variant, t, v, n);
+    write_place(l, p, r);
+    set_flag_record(l, variant, size, v, n, r);
+    return true;
+  }
+  // A count in CL may be 0 at run time: the record goes to the context with a kind chosen then,
+  // over an EFLAGS word that already holds the flags a zero count keeps.
+  if (l.status_flags_live) ensure_eflags(l);
+  const Place p = place_of(l, insn, 0);
+  Value v = read_place(l, p, t);
+  Value n = masked_count(l, insn, 1);
+  Value r = emit_shift(l, variant, t, v, n);
+  write_place(l, p, r);
+  if (!l.status_flags_live) {
+    drop_flag_record(l);
+    return true;
+  }
+  Value nonzero = b.icmp(IntCC::Ne, n, c32(l, 0));
+  store_ctx(l, b.select(nonzero, c32(l, static_cast<uint32_t>(variant)), c32(l, 0)), ctx_offset::kFlagKind);
+  store_ctx(l, c32(l, size), ctx_offset::kFlagSize);
+  store_ctx(l, to_i32(l, v), ctx_offset::kFlagOp1);
+  store_ctx(l, n, ctx_offset::kFlagOp2);
+  store_ctx(l, to_i32(l, r), ctx_offset::kFlagResult);
+  l.flags.kind = FlagKind::None;
+  l.eflags_valid = false;
+  return true;
+}
+
+// --- Rotates ------------------------------------------------------------------------------------
+
+bool lift_rotate(FunctionLifter& l, const Instruction& insn) {
+  auto& b = l.b();
+  const bool left = insn.mnemonic == ZYDIS_MNEMONIC_ROL;
+  ensure_eflags(l);
+  const Type t = operand_type(insn, 0);
+  const unsigned w = cg::int_width(t);
+  const Place p = place_of(l, insn, 0);
+  Value v = read_place(l, p, t);
+  Value n = masked_count(l, insn, 1);
+  Value amount = b.band(n, c32(l, w - 1));  // n modulo w
+  Value back = b.band(b.sub(c32(l, w), amount), c32(l, w - 1));
+  Value a_t = resize_value(l, amount, t), back_t = resize_value(l, back, t);
+  Value r = left ? b.bor(b.shl(v, a_t), b.lshr(v, back_t)) : b.bor(b.lshr(v, a_t), b.shl(v, back_t));
+  write_place(l, p, r);
+  Value R = to_i32(l, r);
+  Value msb = bit_of(l, R, w - 1);
+  Value cf = left ? b.band(R, c32(l, 1)) : msb;
+  Value of = left ? b.bxor(msb, cf) : b.bxor(msb, bit_of(l, R, w - 2));
+  Value e = load_ctx(l, Type::I32, ctx_offset::kEflags);
+  Value cf2 = b.select(b.icmp(IntCC::Ne, n, c32(l, 0)), cf, b.band(e, c32(l, 1)));
+  Value of2 = b.select(b.icmp(IntCC::Eq, n, c32(l, 1)), of, bit_of(l, e, 11));
+  store_cf_of(l, e, cf2, of2);
+  return true;
+}
+
+bool lift_rotate_through_carry(FunctionLifter& l, const Instruction& insn) {
+  auto& b = l.b();
+  const bool left = insn.mnemonic == ZYDIS_MNEMONIC_RCL;
+  ensure_eflags(l);
+  const Type t = operand_type(insn, 0);
+  const unsigned w = cg::int_width(t);
+  const Place p = place_of(l, insn, 0);
+  Value v = read_place(l, p, t);
+  Value n = masked_count(l, insn, 1);
+  Value e = load_ctx(l, Type::I32, ctx_offset::kEflags);
+  Value c = b.band(e, c32(l, 1));
+  Value k = b.zext(b.urem(n, c32(l, w + 1)), Type::I64);
+  Value x = b.bor(b.shl(b.zext(c, Type::I64), c64(l, w)), b.zext(v, Type::I64));
+  Value s = b.sub(c64(l, w + 1), k);  // 1..w+1, below 64
+  Value y = left ? b.bor(b.shl(x, k), b.lshr(x, s)) : b.bor(b.lshr(x, k), b.shl(x, s));
+  Value r = b.trunc(y, t);
+  write_place(l, p, r);
+  Value cf = b.trunc(b.band(b.lshr(y, c64(l, w)), c64(l, 1)), Type::I32);
+  Value R = to_i32(l, r);
+  Value msb = bit_of(l, R, w - 1);
+  Value of = left ? b.bxor(msb, cf) : b.bxor(msb, bit_of(l, R, w - 2));
+  Value cf2 = b.select(b.icmp(IntCC::Ne, n, c32(l, 0)), cf, c);
+  Value of2 = b.select(b.icmp(IntCC::Eq, n, c32(l, 1)), of, bit_of(l, e, 11));
+  store_cf_of(l, e, cf2, of2);
+  return true;
+}
+
+bool lift_double_shift(FunctionLifter& l, const Instruction& insn) {
+  auto& b = l.b();
+  const bool left = insn.mnemonic == ZYDIS_MNEMONIC_SHLD;
+  ensure_eflags(l);
+  const Type t = operand_type(insn, 0);
+  const unsigned w = cg::int_width(t);
+  const Place p = place_of(l, insn, 0);
+  Value d = read_place(l, p, t);
+  Value s = read_operand(l, insn, 1, t);
+  Value n = masked_count(l, insn, 2);
+  Value D = b.zext(d, Type::I64), S = b.zext(s, Type::I64), N = b.zext(n, Type::I64);
+  Value r, cf;
+  if (left) {
+    Value x = b.bor(b.shl(D, c64(l, w)), S);
+    r = b.trunc(b.lshr(b.shl(x, N), c64(l, w)), t);
+    // Bit 2w - n of the pair; the amount is masked only for n = 0, whose result is not used.
+    cf = b.band(b.lshr(x, b.band(b.sub(c64(l, 2 * w), N), c64(l, 63))), c64(l, 1));
+  } else {
+    Value x = b.bor(b.shl(S, c64(l, w)), D);
+    r = b.trunc(b.lshr(x, N), t);
+    cf = b.band(b.lshr(x, b.band(b.sub(N, c64(l, 1)), c64(l, 63))), c64(l, 1));
+  }
+  Value nonzero = b.icmp(IntCC::Ne, n, c32(l, 0));
+  Value out = b.select(nonzero, r, d);
+  write_place(l, p, out);
+  Value e0 = load_ctx(l, Type::I32, ctx_offset::kEflags);
+  write_status_flags(l, to_i32(l, out), w, b.trunc(cf, Type::I32), c32(l, 0), c32(l, 0));
+  Value e1 = load_ctx(l, Type::I32, ctx_offset::kEflags);
+  store_ctx(l, b.select(nonzero, e1, e0), ctx_offset::kEflags);
+  return true;
+}
+
+// --- Bit test, bit scan, byte swap ----------------------------------------------------------------
+
+bool lift_bit_test(FunctionLifter& l, const Instruction& insn) {
+  auto& b = l.b();
+  const Mnemonic m = insn.mnemonic;
+  ensure_eflags(l);
+  const Type t = operand_type(insn, 0);
+  const unsigned w = cg::int_width(t);
+  Value o = read_operand(l, insn, 1, t);
+  Value O = b.zext(o, Type::I32);
+  if (t == Type::I32) O = o;
+  auto modify = [&](Value value, Value mask) -> std::optional<Value> {
+    switch (m) {
+      case ZYDIS_MNEMONIC_BTS: return b.bor(value, mask);
+      case ZYDIS_MNEMONIC_BTR: return b.band(value, b.bnot(mask));
+      case ZYDIS_MNEMONIC_BTC: return b.bxor(value, mask);
+      default: return std::nullopt;
+    }
+  };
+  Value cf;
+  const bool bit_string = insn.operand_count >= 2 && insn.operands[0].kind == OperandKind::Memory &&
+                          insn.operands[1].kind == OperandKind::Register;
+  if (bit_string) {
+    // The offset is signed and reaches any byte around the operand: only that byte is touched.
+    Value offset = t == Type::I32 ? o : b.sext(o, Type::I32);
+    Value address = b.add(effective_address(l, insn), b.ashr(offset, c32(l, 3)));
+    Value host = host_address(l, address);
+    Value byte = b.load(Type::I8, host, cg::MemFlags::Guest);
+    Value k = b.trunc(b.band(O, c32(l, 7)), Type::I8);
+    cf = b.zext(b.band(b.lshr(byte, k), b.iconst(Type::I8, 1)), Type::I32);
+    if (auto changed = modify(byte, b.shl(b.iconst(Type::I8, 1), k))) b.store(*changed, host, cg::MemFlags::Guest);
+  } else {
+    const Place p = place_of(l, insn, 0);
+    Value v = read_place(l, p, t);
+    Value k = resize_value(l, b.band(O, c32(l, w - 1)), t);
+    cf = to_i32(l, b.band(b.lshr(v, k), b.iconst(t, 1)));
+    if (auto changed = modify(v, b.shl(b.iconst(t, 1), k))) write_place(l, p, *changed);
+  }
+  Value e = load_ctx(l, Type::I32, ctx_offset::kEflags);
+  store_ctx(l, b.bor(b.band(e, c32(l, ~1u)), cf), ctx_offset::kEflags);
+  return true;
+}
+
+bool lift_bit_scan(FunctionLifter& l, const Instruction& insn) {
+  auto& b = l.b();
+  ensure_eflags(l);
+  const Type t = operand_type(insn, 0);
+  const unsigned w = cg::int_width(t);
+  Value s = read_operand(l, insn, 1, t);
+  Value d = read_operand(l, insn, 0, t);
+  Value z = b.icmp(IntCC::Eq, s, b.iconst(t, 0));
+  Value i = insn.mnemonic == ZYDIS_MNEMONIC_BSF ? b.cttz(s) : b.sub(b.iconst(t, w - 1), b.ctlz(s));
+  write_operand(l, insn, 0, b.select(z, d, i));
+  Value e = load_ctx(l, Type::I32, ctx_offset::kEflags);
+  store_ctx(l, b.bor(b.band(e, c32(l, ~0x40u)), b.shl(b.zext(z, Type::I32), c32(l, 6))), ctx_offset::kEflags);
+  return true;
+}
+
+bool lift_bswap(FunctionLifter& l, const Instruction& insn) {
+  write_operand(l, insn, 0, l.b().bswap(read_operand(l, insn, 0, Type::I32)));
+  return true;
+}
+
+}  // namespace
+
+void register_shift_and_bit_handlers(HandlerTable& t) {
+  for (Mnemonic m : {ZYDIS_MNEMONIC_SHL, ZYDIS_MNEMONIC_SHR, ZYDIS_MNEMONIC_SAR}) t[m] = lift_shift;  // SAL decodes as SHL
+  t[ZYDIS_MNEMONIC_ROL] = lift_rotate;
+  t[ZYDIS_MNEMONIC_ROR] = lift_rotate;
+  t[ZYDIS_MNEMONIC_RCL] = lift_rotate_through_carry;
+  t[ZYDIS_MNEMONIC_RCR] = lift_rotate_through_carry;
+  t[ZYDIS_MNEMONIC_SHLD] = lift_double_shift;
+  t[ZYDIS_MNEMONIC_SHRD] = lift_double_shift;
+  for (Mnemonic m : {ZYDIS_MNEMONIC_BT, ZYDIS_MNEMONIC_BTS, ZYDIS_MNEMONIC_BTR, ZYDIS_MNEMONIC_BTC}) t[m] = lift_bit_test;
+  t[ZYDIS_MNEMONIC_BSF] = lift_bit_scan;
+  t[ZYDIS_MNEMONIC_BSR] = lift_bit_scan;
+  t[ZYDIS_MNEMONIC_BSWAP] = lift_bswap;
+}
+
+}  // namespace kavrin

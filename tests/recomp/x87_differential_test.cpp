@@ -1,0 +1,552 @@
+// The x87 instructions against the reference CPU on both hosts. Each case starts from FNINIT, an
+// FCW with a chosen rounding control and four values pushed onto a stack whose TOP varies; the
+// reference reaches that state by running real instructions, the lifted code finds it in the
+// context. After the form, the reference stores FSW and the live stack with FNSTSW and FSTP;
+// the lifted code's final context must hold the same TOP, C0/C2/C3, stack values, FCW, general
+// registers, flags and data window.
+#include <gtest/gtest.h>
+#include <unicorn/unicorn.h>
+
+#include <cmath>
+#include <cstring>
+#include <sstream>
+
+#include "core/eflags.h"
+#include "tests/recomp/differential.h"
+#include "tests/recomp/lift_harness.h"
+
+namespace kavrin::test {
+namespace {
+
+using namespace enc;
+
+constexpr uint32_t kFormSpacing = 0x40;
+constexpr uint32_t kScratch = 0x00690000;    // prologue and epilogue code, initial values, results
+constexpr uint32_t kInitValues = kScratch + 0x800;  // ST0..ST3 as doubles, then the FCW
+constexpr uint32_t kOut = kScratch + 0x900;  // FSW, then ST(i) at +8 + 8i
+constexpr uint32_t kFswConditions = 0x4500;  // C0, C2, C3
+
+struct X87Case {
+  double st[4] = {1, 2, 3, 4};
+  uint32_t top = 0;  // TOP before the four pushes
+  uint16_t fcw = 0x027F;
+  CpuState cpu;
+};
+
+struct X87Form {
+  std::string name;
+  std::vector<uint8_t> bytes;
+  std::function<void(Rng&, X87Case&)> setup;
+  uint32_t flags = 0;            // EFLAGS bits compared
+  uint32_t eax_mask = 0xFFFFFFFF;
+  std::pair<uint32_t, uint32_t> ignored_data{0, 0};  // [from, to) of the data window not compared
+  int live_after = -1;           // stack entries compared; -1: from the TOP movement
+  // Rounding control other than nearest: only where ours honours it (integer stores); the
+  // reference rounds arithmetic and real stores by it too.
+  bool any_rounding = false;
+  bool compare_fcw = true;
+  // C0, C2 and C3 are defined after compares only.
+  bool conditions = false;
+};
+
+// --- Values ------------------------------------------------------------------------------------
+
+double random_double(Rng& rng) {
+  static constexpr double kEdges[] = {0.0, -0.0, 1.0, -1.0, 0.5, -0.5, 2.5, -2.5, 3.5, -1.5, 1e-300, 1e300, 3.0, 0.1};
+  if (rng.chance(25)) return kEdges[rng.below(sizeof kEdges / sizeof kEdges[0])];
+  const double mantissa = 1.0 + double(rng.u32()) / 4294967296.0 + double(rng.u32()) / 18446744073709551616.0;
+  const int exponent = int(rng.below(120)) - 60;
+  return (rng.chance(50) ? -1 : 1) * std::ldexp(mantissa, exponent);
+}
+
+// Integral values, halves and fractions of a magnitude that fits `bits` bits.
+double random_integral(Rng& rng, unsigned bits) {
+  const double limit = std::ldexp(1.0, int(bits) - 2);
+  switch (rng.below(4)) {
+    case 0: return double(int(rng.below(9)) - 4) + 0.5;
+    case 1: return std::trunc((double(rng.u32()) / 4294967296.0 * 2 - 1) * limit);
+    case 2: return (double(rng.u32()) / 4294967296.0 * 2 - 1) * std::min(limit, 1e6);
+    default: return (double(rng.u32()) / 4294967296.0 * 2 - 1) * limit;
+  }
+}
+
+void put_double(CpuState& s, uint32_t offset, double v) { std::memcpy(&s.data[offset], &v, 8); }
+void put_float(CpuState& s, uint32_t offset, float v) { std::memcpy(&s.data[offset], &v, 4); }
+
+bool same_double(double a, double b) {
+  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+  uint64_t x, y;
+  std::memcpy(&x, &a, 8);
+  std::memcpy(&y, &b, 8);
+  return x == y;
+}
+
+// --- The reference -----------------------------------------------------------------------------
+
+class Reference {
+ public:
+  explicit Reference(uint32_t code_size) {
+    if (uc_open(UC_ARCH_X86, UC_MODE_32, &uc_) != UC_ERR_OK) {
+      uc_ = nullptr;
+      return;
+    }
+    uc_mem_map(uc_, kTextVa, (code_size + 0xFFF) & ~0xFFFu, UC_PROT_ALL);
+    uc_mem_map(uc_, kDiffData & ~0xFFFu, 0x1000, UC_PROT_ALL);
+    uc_mem_map(uc_, kDiffStackLow & ~0xFFFu, 0x1000, UC_PROT_ALL);
+    uc_mem_map(uc_, kScratch, 0x1000, UC_PROT_ALL);
+    // Prologue: FNINIT, FLDCW, FDECSTP to the chosen TOP (filled in per case), four FLD m64.
+    std::vector<uint8_t> p = {0xDB, 0xE3};
+    p = cat({p, {0xD9, 0x2D}, le32(kInitValues + 32)});
+    fdecstp_at_ = kScratch + uint32_t(p.size());
+    for (int i = 0; i < 7; ++i) p.insert(p.end(), {0x90, 0x90});
+    for (int i = 3; i >= 0; --i) p = cat({p, {0xDD, 0x05}, le32(kInitValues + 8 * i)});
+    prologue_end_ = kScratch + uint32_t(p.size());
+    uc_mem_write(uc_, kScratch, p.data(), p.size());
+    // Epilogue: FNSTSW, then FSTP m64 eight times.
+    std::vector<uint8_t> e = cat({{0xDD, 0x3D}, le32(kOut)});
+    for (uint32_t i = 0; i < 8; ++i) e = cat({e, {0xDD, 0x1D}, le32(kOut + 8 + 8 * i)});
+    uc_mem_write(uc_, kEpilogue, e.data(), e.size());
+    epilogue_end_ = kEpilogue + uint32_t(e.size());
+  }
+  ~Reference() {
+    if (uc_) uc_close(uc_);
+  }
+  bool ok() const { return uc_ != nullptr; }
+  void write_code(uint32_t va, const std::vector<uint8_t>& bytes) { uc_mem_write(uc_, va, bytes.data(), bytes.size()); }
+
+  struct Out {
+    CpuState cpu;
+    uint16_t fsw = 0;
+    uint16_t fcw = 0;
+    double st[8] = {};
+  };
+
+  bool run(uint32_t va, uint32_t length, const X87Case& c, Out& out) {
+    static constexpr int kRegs[8] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX,
+                                     UC_X86_REG_ESP, UC_X86_REG_EBP, UC_X86_REG_ESI, UC_X86_REG_EDI};
+    uint8_t init[34];
+    std::memcpy(init, c.st, 32);
+    std::memcpy(init + 32, &c.fcw, 2);
+    uc_mem_write(uc_, kInitValues, init, sizeof init);
+    std::vector<uint8_t> decs(14, 0x90);
+    for (uint32_t i = 0; i < ((8 - c.top) & 7); ++i) {
+      decs[2 * i] = 0xD9;
+      decs[2 * i + 1] = 0xF6;
+    }
+    uc_mem_write(uc_, fdecstp_at_, decs.data(), decs.size());
+    uc_ctl_remove_cache(uc_, kScratch, kScratch + 0x100);
+    if (uc_emu_start(uc_, kScratch, prologue_end_, 0, 0) != UC_ERR_OK) return false;
+    for (int i = 0; i < 8; ++i) uc_reg_write(uc_, kRegs[i], &c.cpu.gpr[i]);
+    uc_reg_write(uc_, UC_X86_REG_EFLAGS, &c.cpu.eflags);
+    uc_mem_write(uc_, kDiffData, c.cpu.data.data(), c.cpu.data.size());
+    uc_mem_write(uc_, kDiffStackLow, c.cpu.stack.data(), c.cpu.stack.size());
+    if (uc_emu_start(uc_, va, va + length, 0, 0) != UC_ERR_OK) return false;
+    uint32_t eip = 0;
+    uc_reg_read(uc_, UC_X86_REG_EIP, &eip);
+    if (eip != va + length) return false;
+    out.cpu = c.cpu;
+    for (int i = 0; i < 8; ++i) uc_reg_read(uc_, kRegs[i], &out.cpu.gpr[i]);
+    uc_reg_read(uc_, UC_X86_REG_EFLAGS, &out.cpu.eflags);
+    uc_mem_read(uc_, kDiffData, out.cpu.data.data(), out.cpu.data.size());
+    uc_reg_read(uc_, UC_X86_REG_FPCW, &out.fcw);
+    if (uc_emu_start(uc_, kEpilogue, epilogue_end_, 0, 0) != UC_ERR_OK) return false;
+    uint8_t raw[72];
+    uc_mem_read(uc_, kOut, raw, sizeof raw);
+    std::memcpy(&out.fsw, raw, 2);
+    std::memcpy(out.st, raw + 8, 64);
+    return true;
+  }
+
+ private:
+  static constexpr uint32_t kEpilogue = kScratch + 0x400;
+  uc_engine* uc_ = nullptr;
+  uint32_t fdecstp_at_ = 0, prologue_end_ = 0, epilogue_end_ = 0;
+};
+
+CpuState random_cpu(Rng& rng) {
+  CpuState s;
+  for (uint32_t i = 0; i < 8; ++i) s.gpr[i] = rng.interesting();
+  s.gpr[kEsp] = kDiffStack;
+  s.eflags = (rng.u32() & flag::kAll) | 0x2;
+  for (size_t i = 0; i < s.data.size(); i += 8) put_double(s, uint32_t(i), random_double(rng));
+  return s;
+}
+
+struct Pending {
+  size_t form = 0;
+  X87Case input;
+  Reference::Out expected;
+};
+
+void run_x87_differential(cg::Arch arch, const std::vector<X87Form>& forms, uint32_t cases_per_form = 96) {
+  SnippetProgram program;
+  for (size_t i = 0; i < forms.size(); ++i) {
+    program.functions.push_back({kTextVa + uint32_t(i) * kFormSpacing, cat({forms[i].bytes, {0xF4}}), {}});
+    ASSERT_LT(forms[i].bytes.size(), kFormSpacing) << forms[i].name;
+  }
+  Reference reference(uint32_t(forms.size()) * kFormSpacing);
+  ASSERT_TRUE(reference.ok());
+  for (size_t i = 0; i < forms.size(); ++i) reference.write_code(program.functions[i].va, forms[i].bytes);
+
+  std::vector<Pending> pending;
+  std::vector<harness::GuestCase> cases;
+  for (size_t f = 0; f < forms.size(); ++f) {
+    Rng rng(0x783837ull * 1000003 + f * 7919 + forms[f].name.size());
+    for (uint32_t k = 0; k < cases_per_form; ++k) {
+      Pending p;
+      p.form = f;
+      p.input.cpu = random_cpu(rng);
+      for (double& v : p.input.st) v = random_double(rng);
+      if (rng.chance(15)) p.input.st[2] = p.input.st[0];  // equal operands
+      p.input.top = rng.below(8);
+      if (forms[f].any_rounding) p.input.fcw = uint16_t(0x027F | (rng.below(4) << 10));
+      if (forms[f].setup) forms[f].setup(rng, p.input);
+      const uint32_t va = program.functions[f].va;
+      ASSERT_TRUE(reference.run(va, uint32_t(forms[f].bytes.size()), p.input, p.expected))
+          << forms[f].name << ": the reference CPU stopped on case " << k;
+      harness::GuestCase c = default_case(va);
+      std::memcpy(c.context.gpr, p.input.cpu.gpr, sizeof c.context.gpr);
+      c.context.eflags = p.input.cpu.eflags;
+      const uint32_t top = (p.input.top - 4) & 7;
+      c.context.x87_top = top;
+      for (uint32_t r = 0; r < 8; ++r) c.context.x87_regs[r] = -1234.5 - r;  // empty registers
+      for (uint32_t i = 0; i < 4; ++i) c.context.x87_regs[(top + i) & 7] = p.input.st[i];
+      c.context.x87_fcw = p.input.fcw;
+      c.context.x87_fsw = 0;
+      c.memory.push_back({kDiffData, p.input.cpu.data});
+      c.memory.push_back({kDiffStackLow, p.input.cpu.stack});
+      c.watches.push_back({kDiffData, kDiffDataSize});
+      cases.push_back(std::move(c));
+      pending.push_back(std::move(p));
+    }
+  }
+
+  auto lifted = lift_snippets(program, arch);
+  ASSERT_TRUE(lifted.ok()) << lifted.error();
+  for (const auto& f : lifted->compiled) EXPECT_EQ(f.unsupported_count, 0u) << std::hex << f.entry;
+  auto results = run_batch(lifted.value(), std::move(cases));
+  ASSERT_TRUE(results.ok()) << results.error();
+
+  std::vector<uint32_t> failures(forms.size());
+  for (size_t i = 0; i < pending.size(); ++i) {
+    const Pending& p = pending[i];
+    const X87Form& form = forms[p.form];
+    const harness::GuestResult& r = results.value()[i];
+    GuestContext ctx = r.context;
+    materialize_eflags(ctx);  // a flag record the block left in the context
+    std::ostringstream why;
+    why << std::hex;
+    if (ctx.exit_reason != static_cast<uint32_t>(ExitReason::Halt)) why << " exit reason " << ctx.exit_reason << ";";
+    const uint32_t top_after_loads = (p.input.top - 4) & 7;
+    const uint32_t want_top = (p.expected.fsw >> 11) & 7;
+    if ((ctx.x87_top & 7) != want_top) why << " TOP " << (ctx.x87_top & 7) << " != " << want_top << ";";
+    if (form.conditions && (ctx.x87_fsw & kFswConditions) != (p.expected.fsw & kFswConditions)) {
+      why << " FSW " << ctx.x87_fsw << " != " << p.expected.fsw << ";";
+    }
+    if (form.compare_fcw && ctx.x87_fcw != p.expected.fcw) why << " FCW " << ctx.x87_fcw << " != " << p.expected.fcw << ";";
+    const int moved = int(((top_after_loads - want_top + 2) & 7)) - 2;
+    const int live = form.live_after >= 0 ? form.live_after : 4 + moved;
+    for (int s = 0; s < live && s < 8; ++s) {
+      const double got = ctx.x87_regs[(ctx.x87_top + s) & 7];
+      if (!same_double(got, p.expected.st[s])) why << " ST" << s << " " << got << " != " << p.expected.st[s] << ";";
+    }
+    for (int g = 0; g < 8; ++g) {
+      const uint32_t mask = g == kEax ? form.eax_mask : 0xFFFFFFFF;
+      if ((ctx.gpr[g] ^ p.expected.cpu.gpr[g]) & mask) {
+        why << " gpr" << g << " " << ctx.gpr[g] << " != " << p.expected.cpu.gpr[g] << ";";
+      }
+    }
+    if (((ctx.eflags ^ p.expected.cpu.eflags) & form.flags) != 0) {
+      why << " eflags " << ctx.eflags << " != " << p.expected.cpu.eflags << ";";
+    }
+    if (r.memory.size() == 1) {
+      std::vector<uint8_t> got = r.memory[0].bytes, want = p.expected.cpu.data;
+      for (uint32_t a = form.ignored_data.first; a < form.ignored_data.second; ++a) got[a] = want[a];
+      if (got != want) why << " data window differs;";
+    } else {
+      why << " missing memory;";
+    }
+    if (why.str().empty()) continue;
+    if (failures[p.form]++ < 3) {
+      std::ostringstream in;
+      in.precision(17);
+      in << "ST0..3 " << p.input.st[0] << " " << p.input.st[1] << " " << p.input.st[2] << " " << p.input.st[3]
+         << " top " << p.input.top << " fcw " << std::hex << p.input.fcw << " eflags " << p.input.cpu.eflags;
+      ADD_FAILURE() << arch_name(arch) << " " << form.name << " case " << i << ": " << in.str() << "\n ->" << why.str();
+    }
+  }
+  for (size_t f = 0; f < forms.size(); ++f) {
+    EXPECT_EQ(failures[f], 0u) << forms[f].name << " failed " << failures[f] << " of " << cases_per_form;
+  }
+}
+
+// --- Forms -------------------------------------------------------------------------------------
+
+constexpr uint32_t kMem = 0x20;  // mem_abs's default offset
+constexpr uint32_t kStatus = flag::CF | flag::PF | flag::ZF;
+constexpr uint32_t kAllSix = flag::kAll;
+// The reference's FCOMI keeps OF, SF and AF where the CPU clears them; ours clears them too,
+// which a test of fixed values checks.
+constexpr uint32_t kFcomiFlags = kStatus;
+
+std::vector<uint8_t> op_reg(uint8_t opcode, uint8_t n, uint8_t i) { return {opcode, uint8_t(0xC0 | (n << 3) | i)}; }
+std::vector<uint8_t> op_mem(uint8_t opcode, uint8_t n) { return cat({{opcode}, mem_abs(n, kMem)}); }
+
+std::function<void(Rng&, X87Case&)> int_in_memory(unsigned bits) {
+  return [bits](Rng& rng, X87Case& c) {
+    const int64_t v = int64_t(random_integral(rng, bits));
+    std::memcpy(&c.cpu.data[kMem], &v, bits / 8);
+  };
+}
+
+std::function<void(Rng&, X87Case&)> float_in_memory() {
+  return [](Rng& rng, X87Case& c) { put_float(c.cpu, kMem, float(random_double(rng))); };
+}
+
+// ST0 an integral-ish value that fits `bits` bits.
+std::function<void(Rng&, X87Case&)> st0_integral(unsigned bits) {
+  return [bits](Rng& rng, X87Case& c) { c.st[0] = random_integral(rng, bits); };
+}
+
+std::vector<X87Form> load_store_forms() {
+  std::vector<X87Form> out;
+  auto add = [&](std::string name, std::vector<uint8_t> bytes, std::function<void(Rng&, X87Case&)> setup = nullptr,
+                 std::pair<uint32_t, uint32_t> ignored = {0, 0}) {
+    X87Form f;
+    f.name = std::move(name);
+    f.bytes = std::move(bytes);
+    f.setup = std::move(setup);
+    f.ignored_data = ignored;
+    out.push_back(std::move(f));
+  };
+  add("fld m32", op_mem(0xD9, 0), float_in_memory());
+  add("fld m64", op_mem(0xDD, 0));
+  add("fld st(2) /* read before the push */", op_reg(0xD9, 0, 2));
+  add("fld st(0)", op_reg(0xD9, 0, 0));
+  add("fild m16", op_mem(0xDF, 0), int_in_memory(16));
+  add("fild m32", op_mem(0xDB, 0), int_in_memory(32));
+  add("fild m64", op_mem(0xDF, 5), int_in_memory(64));
+  add("fld1", {0xD9, 0xE8});
+  add("fldz", {0xD9, 0xEE});
+  add("fldpi", {0xD9, 0xEB});
+  add("fldl2e", {0xD9, 0xEA});
+  add("fldl2t", {0xD9, 0xE9});
+  add("fldlg2", {0xD9, 0xEC});
+  add("fldln2", {0xD9, 0xED});
+  add("fst m32 /* rounded to single */", op_mem(0xD9, 2));
+  add("fst m64", op_mem(0xDD, 2));
+  add("fstp m32", op_mem(0xD9, 3));
+  add("fstp m64", op_mem(0xDD, 3));
+  add("fst st(2)", op_reg(0xDD, 2, 2));
+  add("fstp st(2)", op_reg(0xDD, 3, 2));
+  add("fstp st(0) /* only pops */", op_reg(0xDD, 3, 0));
+  // The extended format is an f64 in its first eight bytes here: only the round trip compares.
+  add("fstp m80; fld m80 /* round trip */", cat({op_mem(0xDB, 7), op_mem(0xDB, 5)}), nullptr, {kMem, kMem + 10});
+  add("fld m64; fmul st, st(1); fstp m64 /* within the cache */",
+      cat({cat({{0xDD}, mem_abs(0, 0x40)}), op_reg(0xD8, 1, 1), op_mem(0xDD, 3)}));
+  add("fld st(1); fadd m64; fxch; fstp m32; fstp m64",
+      cat({op_reg(0xD9, 0, 1), op_mem(0xDC, 0), {0xD9, 0xC9}, cat({{0xD9}, mem_abs(3, 0x50)}),
+           cat({{0xDD}, mem_abs(3, 0x58)})}));
+  return out;
+}
+
+std::vector<X87Form> integer_store_forms() {
+  std::vector<X87Form> out;
+  auto add = [&](std::string name, std::vector<uint8_t> bytes, unsigned bits) {
+    X87Form f;
+    f.name = std::move(name);
+    f.bytes = std::move(bytes);
+    f.setup = st0_integral(bits);
+    f.any_rounding = true;
+    out.push_back(std::move(f));
+  };
+  // Every rounding control comes from the random FCW of the case.
+  add("fist m16", op_mem(0xDF, 2), 16);
+  add("fist m32", op_mem(0xDB, 2), 32);
+  add("fistp m16", op_mem(0xDF, 3), 16);
+  add("fistp m32", op_mem(0xDB, 3), 32);
+  add("fistp m64", op_mem(0xDF, 7), 64);
+  add("fisttp m16 /* truncates whatever RC is */", op_mem(0xDF, 1), 16);
+  add("fisttp m32", op_mem(0xDB, 1), 32);
+  add("fisttp m64", op_mem(0xDD, 1), 64);
+  // FLDCW then FISTP in one block: the new RC applies although FCW is stored only at the end.
+  X87Form f;
+  f.name = "fldcw m16; fistp m32; fnstcw m16";
+  f.bytes = cat({cat({{0xD9}, mem_abs(5, 0x40)}), op_mem(0xDB, 3), cat({{0xD9}, mem_abs(7, 0x48)})});
+  f.setup = [](Rng& rng, X87Case& c) {
+    c.st[0] = random_integral(rng, 32);
+    const uint16_t fcw = uint16_t(0x027F | (rng.below(4) << 10));
+    std::memcpy(&c.cpu.data[0x40], &fcw, 2);
+  };
+  out.push_back(std::move(f));
+  return out;
+}
+
+const char* const kArithNames[8] = {"fadd", "fmul", "fcom", "fcomp", "fsub", "fsubr", "fdiv", "fdivr"};
+
+std::vector<X87Form> arithmetic_forms() {
+  std::vector<X87Form> out;
+  auto add = [&](std::string name, std::vector<uint8_t> bytes, std::function<void(Rng&, X87Case&)> setup = nullptr) {
+    X87Form f;
+    f.name = std::move(name);
+    f.bytes = std::move(bytes);
+    f.setup = std::move(setup);
+    out.push_back(std::move(f));
+  };
+  for (uint8_t n : {0, 1, 4, 5, 6, 7}) {
+    const std::string op = kArithNames[n];
+    add(op + " st(0), st(2)", op_reg(0xD8, n, 2));
+    add(op + " st(2), st(0)", op_reg(0xDC, n, 2));  // DC swaps the sub and div directions
+    add(op + "p st(3), st(0)", op_reg(0xDE, n, 3));
+    add(op + "p st(1), st(0)", op_reg(0xDE, n, 1));
+    add(op + " m32", op_mem(0xD8, n), float_in_memory());
+    add(op + " m64", op_mem(0xDC, n));
+    add("fi" + op.substr(1) + " m16", op_mem(0xDE, n), int_in_memory(16));
+    add("fi" + op.substr(1) + " m32", op_mem(0xDA, n), int_in_memory(32));
+  }
+  add("fchs", {0xD9, 0xE0});
+  add("fabs", {0xD9, 0xE1});
+  add("fsqrt", {0xD9, 0xFA}, [](Rng& rng, X87Case& c) {
+    if (rng.chance(85)) c.st[0] = std::fabs(c.st[0]);
+  });
+  add("fxch st(2)", {0xD9, 0xCA});
+  add("fxch st(1)", {0xD9, 0xC9});
+  add("fxch st(0) /* no change */", {0xD9, 0xC8});
+  add("ffree st(1); fld st(1) /* no tags */", {0xDD, 0xC1, 0xD9, 0xC1});
+  add("fwait", {0x9B});
+  add("fincstp; fincstp; fld st(1)", {0xD9, 0xF7, 0xD9, 0xF7, 0xD9, 0xC1});
+  add("fld1; fdecstp; fincstp; fincstp /* keeps popped values */", {0xD9, 0xE8, 0xD9, 0xF6, 0xD9, 0xF7, 0xD9, 0xF7});
+  // FCMOVcc on random flags: B, E, BE, U and their negations.
+  static const uint8_t kFcmov[8][2] = {{0xDA, 0xC2}, {0xDA, 0xCA}, {0xDA, 0xD2}, {0xDA, 0xDA},
+                                       {0xDB, 0xC2}, {0xDB, 0xCA}, {0xDB, 0xD2}, {0xDB, 0xDA}};
+  static const char* const kFcmovNames[8] = {"fcmovb", "fcmove", "fcmovbe", "fcmovu",
+                                             "fcmovnb", "fcmovne", "fcmovnbe", "fcmovnu"};
+  for (int i = 0; i < 8; ++i) add(std::string(kFcmovNames[i]) + " st(0), st(2)", {kFcmov[i][0], kFcmov[i][1]});
+  // A compare that leaves flags for FCMOV in the same block (record, then inline condition).
+  add("cmp eax, ebx; fcmovbe st(0), st(1)", {0x39, 0xD8, 0xDA, 0xD1});
+  return out;
+}
+
+std::vector<X87Form> compare_forms() {
+  std::vector<X87Form> out;
+  auto add = [&](std::string name, std::vector<uint8_t> bytes, uint32_t flags = 0,
+                 std::function<void(Rng&, X87Case&)> setup = nullptr, uint32_t eax_mask = 0xFFFFFFFF) {
+    X87Form f;
+    f.name = std::move(name);
+    f.bytes = std::move(bytes);
+    f.flags = flags;
+    f.eax_mask = eax_mask;
+    f.conditions = true;
+    f.setup = [setup](Rng& rng, X87Case& c) {
+      if (rng.chance(10)) c.st[0] = std::nan("");
+      if (rng.chance(10)) c.st[1] = std::nan("");
+      if (rng.chance(20)) c.st[1] = c.st[0];
+      if (rng.chance(15)) put_double(c.cpu, kMem, c.st[0]);
+      if (setup) setup(rng, c);
+    };
+    out.push_back(std::move(f));
+  };
+  add("fcom st(2)", op_reg(0xD8, 2, 2));
+  add("fcom st(1)", op_reg(0xD8, 2, 1));
+  add("fcomp st(2)", op_reg(0xD8, 3, 2));
+  add("fucom st(2)", {0xDD, 0xE2});
+  add("fucomp st(1)", {0xDD, 0xE9});
+  add("fcompp", {0xDE, 0xD9});
+  add("fucompp /* pops twice */", {0xDA, 0xE9});
+  add("fcom m32", op_mem(0xD8, 2), 0, float_in_memory());
+  add("fcom m64", op_mem(0xDC, 2));
+  add("fcomp m64", op_mem(0xDC, 3));
+  add("ficom m16", op_mem(0xDE, 2), 0, int_in_memory(16));
+  add("ficomp m32", op_mem(0xDA, 3), 0, int_in_memory(32));
+  add("ftst", {0xD9, 0xE4}, 0, [](Rng& rng, X87Case& c) {
+    if (rng.chance(30)) c.st[0] = rng.chance(50) ? 0.0 : -0.0;
+  });
+  add("fcomi st(2)", {0xDB, 0xF2}, kFcomiFlags);
+  add("fucomi st(1)", {0xDB, 0xE9}, kFcomiFlags);
+  add("fcomip st(1) /* pops once */", {0xDF, 0xF1}, kFcomiFlags);
+  add("fucomip st(2)", {0xDF, 0xEA}, kFcomiFlags);
+  // The status word to AX or memory; the exception bits and C1 are ours to leave clear.
+  add("fcom st(1); fnstsw ax", {0xD8, 0xD1, 0xDF, 0xE0}, 0, nullptr, 0xFFFF4500);
+  add("fld1; fnstsw ax /* TOP one lower */", {0xD9, 0xE8, 0xDF, 0xE0}, 0, nullptr, 0xFFFFFD00);
+  add("fnstsw m16", cat({{0xDD}, mem_abs(7, 0x40)}));
+  add("fnstcw m16", cat({{0xD9}, mem_abs(7, 0x40)}));
+  add("fnclex", {0xDB, 0xE2});
+  // The idioms compilers emit to branch on an x87 compare.
+  add("fcomp m64; fnstsw ax; test ah, 0x41", cat({op_mem(0xDC, 3), {0xDF, 0xE0, 0xF6, 0xC4, 0x41}}),
+      flag::ZF | flag::SF | flag::PF | flag::CF | flag::OF, nullptr, 0xFFFF4500);
+  add("fucompp; fnstsw ax; and ah, 0x45; cmp ah, 0x40", {0xDA, 0xE9, 0xDF, 0xE0, 0x80, 0xE4, 0x45, 0x80, 0xFC, 0x40},
+      kAllSix, nullptr, 0xFFFF4500);
+  add("fcom st(1); fnstsw ax; test ah, 5; setp cl",
+      {0xD8, 0xD1, 0xDF, 0xE0, 0xF6, 0xC4, 0x05, 0x0F, 0x9A, 0xC1}, flag::ZF | flag::PF, nullptr, 0xFFFF4500);
+  add("fcomi st(1); fcmovbe st(0), st(2) /* flags from FCOMI */", {0xDB, 0xF1, 0xDA, 0xD2}, kFcomiFlags);
+  add("fucomip st(1); setae al; seta cl", {0xDF, 0xE9, 0x0F, 0x93, 0xC0, 0x0F, 0x97, 0xC1}, kFcomiFlags);
+  return out;
+}
+
+// FNSTSW AX; SAHF: C0, C2, C3 into CF, PF, ZF.
+std::vector<X87Form> sahf_forms() {
+  std::vector<X87Form> out;
+  for (auto [name, bytes] : std::vector<std::pair<std::string, std::vector<uint8_t>>>{
+           {"fcom st(1); fnstsw ax; sahf", {0xD8, 0xD1, 0xDF, 0xE0, 0x9E}},
+           {"fcomp m64; fnstsw ax; sahf; setbe cl", cat({op_mem(0xDC, 3), {0xDF, 0xE0, 0x9E, 0x0F, 0x96, 0xC1}})},
+           {"ftst; fnstsw ax; sahf; setp cl", {0xD9, 0xE4, 0xDF, 0xE0, 0x9E, 0x0F, 0x9A, 0xC1}}}) {
+    X87Form f;
+    f.name = name;
+    f.bytes = bytes;
+    f.flags = kStatus;
+    f.eax_mask = 0xFFFF4500;
+    f.conditions = true;
+    f.setup = [](Rng& rng, X87Case& c) {
+      if (rng.chance(10)) c.st[0] = std::nan("");
+      if (rng.chance(20)) c.st[1] = c.st[0];
+      if (rng.chance(15)) put_double(c.cpu, kMem, c.st[0]);
+    };
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+std::vector<X87Form> init_forms() {
+  X87Form f;
+  f.name = "fld1; fld1; fninit /* pushes dropped */";
+  f.bytes = {0xD9, 0xE8, 0xD9, 0xE8, 0xDB, 0xE3};
+  f.live_after = 0;
+  // The reference's FNINIT sets FCW 0x037F; ours gives the Windows default, checked elsewhere.
+  f.compare_fcw = false;
+  return {f};
+}
+
+class X87Differential : public ::testing::TestWithParam<cg::Arch> {};
+
+TEST_P(X87Differential, LoadsAndStoresOfEveryRealFormatMatchTheReferenceCpu) {
+  run_x87_differential(GetParam(), load_store_forms());
+}
+
+TEST_P(X87Differential, IntegerStoresRoundByControlWordAsTheReferenceCpu) {
+  run_x87_differential(GetParam(), integer_store_forms());
+}
+
+TEST_P(X87Differential, ArithmeticInEveryFormMatchesTheReferenceCpu) {
+  run_x87_differential(GetParam(), arithmetic_forms(), 64);
+}
+
+TEST_P(X87Differential, ComparesToStatusWordAndFlagsMatchTheReferenceCpu) {
+  run_x87_differential(GetParam(), compare_forms());
+}
+
+TEST_P(X87Differential, StatusWordThroughSahfMatchesTheReferenceCpu) {
+  // SAHF belongs to the EFLAGS family; this runs once that family lifts it.
+  SnippetProgram probe{{{kTextVa, {0x9E, 0xF4}, {}}}, {}, {}, {}};
+  auto lifted = lift_snippets(probe, GetParam());
+  ASSERT_TRUE(lifted.ok()) << lifted.error();
+  if (lifted->compiled.front().unsupported_count != 0) GTEST_SKIP() << "SAHF is not lifted yet";
+  run_x87_differential(GetParam(), sahf_forms());
+}
+
+TEST_P(X87Differential, FninitMatchesTheReferenceCpu) { run_x87_differential(GetParam(), init_forms(), 8); }
+
+INSTANTIATE_TEST_SUITE_P(Hosts, X87Differential, ::testing::ValuesIn(runnable_arches()),
+                         [](const auto& info) { return std::string(arch_name(info.param)); });
+
+}  // namespace
+}  // namespace kavrin::test

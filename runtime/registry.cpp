@@ -92,9 +92,32 @@ void register_kernel32_handlers(ImportRegistry& registry) {
                     {"LoadResource", stub_ret0_2args},
                     {"LockResource", stub_ret0_1arg},
                     {"SizeofResource", stub_ret0_2args},
+                    {"CreateThread", CreateThread},
+                    {"ExitThread", ExitThread},
+                    {"GetExitCodeThread", GetExitCodeThread},
+                    {"SuspendThread", SuspendThread},
+                    {"ResumeThread", ResumeThread},
+                    {"SetThreadPriority", SetThreadPriority},
+                    {"Sleep", Sleep},
+                    {"WaitForSingleObject", WaitForSingleObject},
+                    {"CreateEventA", CreateEventA},
+                    {"SetEvent", SetEvent},
+                    {"ResetEvent", ResetEvent},
+                    {"PulseEvent", PulseEvent},
+                    {"CreateMutexA", CreateMutexA},
+                    {"ReleaseMutex", ReleaseMutex},
+                    {"EnterCriticalSection", EnterCriticalSection},
+                    {"LeaveCriticalSection", LeaveCriticalSection},
+                    {"DeleteCriticalSection", DeleteCriticalSection},
+                    {"CloseHandle", CloseHandle},
+                    {"GetTickCount", GetTickCount},
                 });
   register_rows(registry, "gdi32.dll", {{"DeleteObject", stub_ret1_1arg}});
-  register_rows(registry, "winmm.dll", {{"timeBeginPeriod", stub_ret0_1arg}, {"timeEndPeriod", stub_ret0_1arg}});
+  register_rows(registry, "winmm.dll", {{"timeGetTime", GetTickCount},
+                                        {"timeBeginPeriod", stub_ret0_1arg},
+                                        {"timeEndPeriod", stub_ret0_1arg},
+                                        {"timeSetEvent", timeSetEvent},
+                                        {"timeKillEvent", timeKillEvent}});
 }
 
 void register_msvcrt_handlers(ImportRegistry& registry) {
@@ -107,6 +130,7 @@ void register_msvcrt_handlers(ImportRegistry& registry) {
                       {"_amsg_exit", msvcrt::exit},
                       {"__security_error_handler", msvcrt::exit},
                       {"?terminate@@YAXXZ", msvcrt::terminate},
+                      {"_beginthread", msvcrt::beginthread},
                   });
   }
 }

@@ -1,6 +1,8 @@
 // What the runtime serves: the import registry's contents and the generic stub handlers.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "runtime/imports.h"
@@ -35,11 +37,37 @@ void build_import_registry(ImportRegistry& registry);
 // Handlers the tables above bind.
 void ExitProcess(HandlerResult& result, HandlerEnv& env, GuestContext& ctx);
 void GetProcAddress(HandlerResult& result, HandlerEnv& env, GuestContext& ctx);
+void CreateThread(HandlerResult& result, HandlerEnv& env, GuestContext& ctx);
+void ExitThread(HandlerResult& result, HandlerEnv& env, GuestContext& ctx);
+void GetExitCodeThread(HandlerResult& result, HandlerEnv& env, GuestContext& ctx);
+void SuspendThread(HandlerResult& result, HandlerEnv& env, GuestContext& ctx);
+void ResumeThread(HandlerResult& result, HandlerEnv& env, GuestContext& ctx);
+void SetThreadPriority(HandlerResult& result, HandlerEnv& env, GuestContext& ctx);
+void Sleep(HandlerResult& result, HandlerEnv& env, GuestContext& ctx);
+void WaitForSingleObject(HandlerResult& result, HandlerEnv& env, GuestContext& ctx);
+void CreateEventA(HandlerResult& result, HandlerEnv& env, GuestContext& ctx);
+void SetEvent(HandlerResult& result, HandlerEnv& env, GuestContext& ctx);
+void ResetEvent(HandlerResult& result, HandlerEnv& env, GuestContext& ctx);
+void PulseEvent(HandlerResult& result, HandlerEnv& env, GuestContext& ctx);
+void CreateMutexA(HandlerResult& result, HandlerEnv& env, GuestContext& ctx);
+void ReleaseMutex(HandlerResult& result, HandlerEnv& env, GuestContext& ctx);
+void EnterCriticalSection(HandlerResult& result, HandlerEnv& env, GuestContext& ctx);
+void LeaveCriticalSection(HandlerResult& result, HandlerEnv& env, GuestContext& ctx);
+void DeleteCriticalSection(HandlerResult& result, HandlerEnv& env, GuestContext& ctx);
+void CloseHandle(HandlerResult& result, HandlerEnv& env, GuestContext& ctx);
+void GetTickCount(HandlerResult& result, HandlerEnv& env, GuestContext& ctx);
+void timeSetEvent(HandlerResult& result, HandlerEnv& env, GuestContext& ctx);
+void timeKillEvent(HandlerResult& result, HandlerEnv& env, GuestContext& ctx);
+// Prepares a guest thread (stack, thread block, handle) and queues its start; none when no stack
+// range is free (last error 8).
+Result<std::optional<uint32_t>, RuntimeError> create_guest_thread(HandlerEnv& env, uint32_t start,
+                                                                 uint32_t parameter, bool suspended);
 namespace msvcrt {
 void initterm(HandlerResult& result, HandlerEnv& env, GuestContext& ctx);
 // exit, _exit, _amsg_exit and __security_error_handler; ?terminate@@YAXXZ exits with 1.
 void exit(HandlerResult& result, HandlerEnv& env, GuestContext& ctx);
 void terminate(HandlerResult& result, HandlerEnv& env, GuestContext& ctx);
+void beginthread(HandlerResult& result, HandlerEnv& env, GuestContext& ctx);
 }  // namespace msvcrt
 void RegOpenKeyA(HandlerResult& result, HandlerEnv& env, GuestContext& ctx);
 void RegQueryValueExA(HandlerResult& result, HandlerEnv& env, GuestContext& ctx);

@@ -16,6 +16,8 @@
 
 #include "runtime/services.h"
 #include "runtime/settings.h"
+#include "runtime/threads.h"
+#include "runtime/win32/write_watch.h"
 #include "runtime/win32/d3d8.h"
 
 namespace kavrin {
@@ -187,7 +189,14 @@ struct HostCall {
 
 void host_call_frame(GuestThreadState& thread, GuestContext& ctx, const HostCall& call) noexcept {
   RuntimeState& rs = *thread.runtime;
+  if (thread.slot) thread_slot(*thread.slot).in_host.exchange(1);
   bool wake = false;
+  PendingWait wait;
+  std::vector<ThreadStartRequest> starts;
+  std::vector<TimerStartRequest> timer_starts;
+  std::vector<uint32_t> timer_kills;
+  std::vector<uint64_t> resumes;
+  bool had_wait = false;
   {
     PerfClock::time_point before_lock{};
     if (thread.perf) before_lock = PerfClock::now();
@@ -203,14 +212,12 @@ void host_call_frame(GuestThreadState& thread, GuestContext& ctx, const HostCall
       invoke_import(env, ctx, call.index);
     }
     Win32State& w = *rs.win32;
-    bool had_wait = !std::holds_alternative<std::monostate>(w.pending_wait);
-    // Waits, thread starts, timer changes and resumes are carried out by the threads work;
-    // until then they are taken out and dropped so that no request outlives its frame.
-    w.pending_wait = std::monostate{};
-    w.thread_starts.clear();
-    w.timer_starts.clear();
-    w.timer_kills.clear();
-    w.resumes.clear();
+    wait = std::exchange(w.pending_wait, PendingWait{});
+    had_wait = !std::holds_alternative<std::monostate>(wait);
+    starts.swap(w.thread_starts);
+    timer_starts.swap(w.timer_starts);
+    timer_kills.swap(w.timer_kills);
+    resumes.swap(w.resumes);
     wake = std::exchange(w.wake, false);
     thread.lock_held = 0;
     thread.held_state = nullptr;
@@ -230,9 +237,29 @@ void host_call_frame(GuestThreadState& thread, GuestContext& ctx, const HostCall
       }
     }
   }
-  if (wake) {
-    rs.signal_word.fetch_add(1);
-    futex_wake_all(rs.signal_word);
+  if (wake) broadcast_wakeup(rs);
+  for (uint64_t index : resumes) resume_thread_slot(index);
+  for (const auto& request : starts) spawn_guest_thread(thread.runtime, request);
+  if (!timer_starts.empty() || !timer_kills.empty()) {
+    apply_timer_requests(thread.runtime, std::move(timer_starts), std::move(timer_kills));
+  }
+  if (had_wait) {
+    PerfClock::time_point before_wait{};
+    if (thread.perf) before_wait = PerfClock::now();
+    run_deferred_wait(rs, thread, ctx, wait);
+    if (thread.perf) {
+      try {
+        ThreadPerf& perf = *thread.perf;
+        perf.wait_ns += ns_between(before_wait, PerfClock::now());
+        auto lock = state_lock(rs);
+        perf_report(perf, *rs.perf_threads, perf_lookup(rs.imports), false, clock_ticks_per_second());
+      } catch (...) {
+      }
+    }
+  }
+  if (thread.slot) {
+    thread_slot(*thread.slot).in_host.exchange(0);
+    park_while_suspended(*thread.slot, rs.exiting);
   }
 }
 
@@ -411,6 +438,7 @@ void shutdown(RuntimeState& rs) {
   futex_wake_all(rs.signal_word);
   rs.timer_word.fetch_add(1);
   futex_wake_all(rs.timer_word);
+  resume_all_threads();
   std::vector<std::shared_ptr<std::atomic<bool>>> flags;
   {
     std::lock_guard<std::mutex> guard(rs.threads_mutex);
@@ -470,11 +498,14 @@ Result<ExitRecord, RuntimeError> run_entry(const std::shared_ptr<RuntimeState>& 
   action.sa_sigaction = sigsegv_report;
   action.sa_flags = SA_SIGINFO | SA_RESETHAND;
   sigemptyset(&action.sa_mask);
-  bool installed = sigaction(SIGSEGV, &action, &previous) == 0;
+  // Through write watching, so that restoring the previous handler keeps watching for the
+  // guest threads still running.
+  bool installed = write_watch_sigaction(action, &previous);
 
+  pin_main_thread();
   fn(&ctx);
 
-  if (installed) sigaction(SIGSEGV, &previous, nullptr);
+  if (installed) write_watch_sigaction(previous, nullptr);
   clear_fault_values();
   shutdown(rs);
 

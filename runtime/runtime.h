@@ -30,6 +30,17 @@ inline constexpr uint32_t kReturnSentinel = 0xFFFFF000;
 inline constexpr uint32_t kMainStackPointer = 0x7F7FFFF0;
 inline constexpr uint64_t kMainThreadId = 1;
 
+// One pending multimedia timer of the timer thread.
+struct TimerEntry {
+  timespec period{};
+  timespec deadline{};
+  std::shared_ptr<std::atomic<bool>> cancel;
+  uint32_t id = 0;
+  uint32_t callback = 0;
+  uint32_t user = 0;
+  bool periodic = false;
+};
+
 struct RuntimeState {
   AotImage aot;
   timespec start{};
@@ -50,6 +61,9 @@ struct RuntimeState {
   std::atomic<uint32_t> signal_word{0};
   std::atomic<uint32_t> timer_word{0};
   std::atomic<bool> exiting{false};
+  std::mutex timer_mutex;  // guards timers and timer_started
+  std::vector<TimerEntry> timers;
+  bool timer_started = false;
 };
 
 // Set once by loading when the guest's worker threads get their own CPU.
@@ -79,6 +93,7 @@ struct GuestThreadState {
   std::optional<RuntimeError> first_error;
   std::shared_ptr<RuntimeState> runtime;
   uint64_t identity = kMainThreadId;
+  std::optional<uint64_t> slot;  // suspend slot of a guest thread
   bool sentinel_reached = false;  // an indirect transfer reached the return sentinel
 };
 

@@ -199,6 +199,7 @@ struct Win32State {
   uint32_t unhandled_exception_filter = 0;
   uint32_t rand_state = 1;
   uint32_t next_timer_id = 1;
+  int32_t main_thread_priority = 0;
   bool wake = false;
 };
 

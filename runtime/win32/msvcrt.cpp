@@ -1,4 +1,4 @@
-// msvcrt handlers: C runtime start-up.
+// msvcrt handlers: C runtime start-up and _beginthread.
 #include "runtime/registry.h"
 #include "runtime/services.h"
 
@@ -20,6 +20,18 @@ void initterm(HandlerResult& result, HandlerEnv& env, GuestContext& ctx) {
     if (!called) return result.fail(called.error());
   }
   auto r = stdcall_return(ctx, env.arena, 0, 0);
+  if (!r) result.fail(r.error());
+}
+
+// f(arg) on a new guest thread with the standard stack, whatever size was asked for.
+void beginthread(HandlerResult& result, HandlerEnv& env, GuestContext& ctx) {
+  auto start = stack_arg(ctx, env.arena, 0);
+  if (!start) return result.fail(start.error());
+  auto arg = stack_arg(ctx, env.arena, 2);
+  if (!arg) return result.fail(arg.error());
+  auto handle = create_guest_thread(env, *start, *arg, false);
+  if (!handle) return result.fail(handle.error());
+  auto r = stdcall_return(ctx, env.arena, 0, handle->value_or(0xFFFFFFFF));
   if (!r) result.fail(r.error());
 }
 

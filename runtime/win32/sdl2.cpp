@@ -1,4 +1,5 @@
 #include "runtime/win32/sdl2.h"
+#include "runtime/threads.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -114,7 +115,7 @@ uint32_t SdlOptions::gamepad_flags() const {
 }
 
 SdlHost default_sdl_host() {
-  return SdlHost{default_open, default_symbol, default_close, no_pin, no_pin};
+  return SdlHost{default_open, default_symbol, default_close, pin_helper_thread, pin_main_thread};
 }
 
 std::unique_ptr<SdlPlatform> load_sdl(const SdlOptions& options, const SdlHost& host) {

@@ -69,7 +69,7 @@ struct SdlHost {
   void (*pin_main)();
 };
 
-// dlopen/dlsym/dlclose and no pinning.
+// dlopen/dlsym/dlclose, with the thread layer's helper and main pinning.
 SdlHost default_sdl_host();
 
 // The sonames tried, in order.

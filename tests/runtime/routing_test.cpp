@@ -61,7 +61,7 @@ class Routing : public ::testing::Test {
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
     GuestProgram p;
-    p.imports = {import_of("KERNEL32.dll", {"ExitProcess", "GetTickCount", "GetProcAddress"}),
+    p.imports = {import_of("KERNEL32.dll", {"ExitProcess", "Beep", "GetProcAddress"}),
                  import_of("msvcrt.dll", {"_initterm"})};
     p.functions = {{0x401000, count_and_ret},  {0x401100, subtract_stdcall}, {0x401200, halts},
                    {0x401300, leaves_through_sentinel}, {0x401500, calls_unbound_import},
@@ -272,7 +272,7 @@ TEST_F(Routing, CallbackThatEndsItsThreadEndsTheCaller) {
   EXPECT_EQ(t.error().message(), "guest callback 0x00401500 stopped its thread (HostTrap, detail 0x00000001)");
   EXPECT_EQ(ctx_.exit_reason, 5u);
   EXPECT_EQ(ctx_.exit_detail, 1u);
-  EXPECT_EQ(trap_message(thread_.trap).value(), "Trap: unresolved import #1 (KERNEL32.dll!Name(\"GetTickCount\"))");
+  EXPECT_EQ(trap_message(thread_.trap).value(), "Trap: unresolved import #1 (KERNEL32.dll!Name(\"Beep\"))");
   EXPECT_FALSE(thread_.first_error.has_value());
 }
 

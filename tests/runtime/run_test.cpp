@@ -199,13 +199,13 @@ TEST_F(RuntimeRun, ExitCodeAbove255ReachesTheParentAsItsLowByte) {
 }
 
 TEST_F(RuntimeRun, ImportWithoutHandlerTrapsAndTracesItsCall) {
-  std::string exe = write_exe({kernel32({"ExitProcess", "GetTickCount"})});
+  std::string exe = write_exe({kernel32({"ExitProcess", "Beep"})});
   std::string aot = write_aot(code_call_import(1, 5));
   RunOutput r = run({exe, aot, "--headless", "--trace-imports"});
   EXPECT_EQ(r.out, "Exit reason: HostTrap (detail=0x00000001, EAX=0x00000000, EIP=0x00401000, ESP=0x7f7fffe4)\n");
   EXPECT_EQ(r.err,
-            "[import] KERNEL32.dll!Name(\"GetTickCount\")(0x00000005, 0xfffff000, 0x00000000, 0x00000000)\n"
-            "Trap: unresolved import #1 (KERNEL32.dll!Name(\"GetTickCount\"))\n");
+            "[import] KERNEL32.dll!Name(\"Beep\")(0x00000005, 0xfffff000, 0x00000000, 0x00000000)\n"
+            "Trap: unresolved import #1 (KERNEL32.dll!Name(\"Beep\"))\n");
   EXPECT_EQ(r.status, 1);
 }
 
@@ -306,7 +306,7 @@ TEST_F(GuestProgramRun, ImportWithoutHandlerTraps) {
   RUN_OR_SKIP(r, "unbound_import");
   EXPECT_EQ(r.out.rfind("Exit reason: HostTrap (", 0), 0u) << r.out;
   EXPECT_NE(r.err.find("Trap: unresolved import #"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("!Name(\"GetTickCount\"))\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("!Name(\"Beep\"))\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.status, 1);
 }
 
@@ -320,7 +320,7 @@ TEST_F(GuestProgramRun, WildWriteDiesBySignalAfterTheFaultLine) {
 // ---- Loading ---------------------------------------------------------------------------------
 
 TEST_F(RuntimeRun, BindsThunksAndDataCells) {
-  std::string exe = write_exe({kernel32({"ExitProcess", "GetTickCount", "ExitProcess"}),
+  std::string exe = write_exe({kernel32({"ExitProcess", "Beep", "ExitProcess"}),
                                {"MSVCRT.DLL",
                                 {test::PeBuilder::Thunk::named("_adjust_fdiv"), test::PeBuilder::Thunk::named("_acmdln"),
                                  test::PeBuilder::Thunk::named("_ADJUST_FDIV"), test::PeBuilder::Thunk::ordinal(5)}},

@@ -38,8 +38,19 @@ void* open_renamed(const char* soname) {
   return dlopen((std::string("libkavrin-absent-") + soname).c_str(), RTLD_LAZY | RTLD_GLOBAL);
 }
 
-TEST(SdlLiveLoader, UnavailableSonamesGiveNoPlatform) {
+void no_pin() {}
+
+// The real loader without CPU pinning: pinning would read the process-wide settings and move
+// this test process, which later tests expect untouched.
+SdlHost unpinned_host() {
   SdlHost host = default_sdl_host();
+  host.pin_helper = no_pin;
+  host.pin_main = no_pin;
+  return host;
+}
+
+TEST(SdlLiveLoader, UnavailableSonamesGiveNoPlatform) {
+  SdlHost host = unpinned_host();
   host.open = open_renamed;
   EXPECT_EQ(load_sdl(false, 0, host), nullptr);
   EXPECT_EQ(load_sdl(false, kGamepadFlagNoGamepad, host), nullptr);
@@ -48,8 +59,8 @@ TEST(SdlLiveLoader, UnavailableSonamesGiveNoPlatform) {
 TEST(SdlLiveLoader, DefaultLoaderFollowsTheInstalledLibrary) {
   setenv("SDL_AUDIODRIVER", "dummy", 1);
   setenv("SDL_VIDEODRIVER", "offscreen", 0);
-  EXPECT_EQ(load_sdl(true, 0), nullptr);
-  auto platform = load_sdl(false, kGamepadFlagNoGamepad);
+  EXPECT_EQ(load_sdl(true, 0, unpinned_host()), nullptr);
+  auto platform = load_sdl(false, kGamepadFlagNoGamepad, unpinned_host());
   EXPECT_EQ(platform != nullptr, sdl_library_installed());
 }
 
@@ -60,7 +71,7 @@ class SdlLive : public ::testing::Test {
     setenv("SDL_VIDEODRIVER", "offscreen", 0);  // ctest's xvfb run asks for x11
     // Virtual pads report nothing while no window has focus (offscreen never has one).
     setenv("SDL_JOYSTICK_ALLOW_BACKGROUND_EVENTS", "1", 1);
-    platform_ = load_sdl(false, 0);
+    platform_ = load_sdl(false, 0, unpinned_host());
     if (!platform_) {
       if (!sdl_library_installed()) GTEST_SKIP() << "SDL2 is not installed for this host";
       FAIL() << "SDL2 is installed but did not initialise";

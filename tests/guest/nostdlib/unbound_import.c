@@ -1,4 +1,4 @@
 #include <windows.h>
 
-// GetTickCount has no handler yet; its first call traps.
-void __stdcall entry(void) { ExitProcess(GetTickCount()); }
+// Beep has no handler; its first call traps.
+void __stdcall entry(void) { ExitProcess(Beep(440, 10)); }

@@ -1,0 +1,539 @@
+// Whole runs with guest threads, events, mutexes, critical sections, suspension, priorities,
+// pinning and multimedia timers. Guest functions are host-code bodies (see guest_program.h), so
+// the same runs happen natively and under qemu on AArch64.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+#include "runtime/runtime.h"
+#include "runtime/threads.h"
+#include "tests/runtime/guest_program.h"
+
+namespace kavrin {
+namespace {
+
+using namespace test;
+
+// Import slots, in the order of the program's import list.
+enum Slot : uint32_t {
+  kCreateThread,
+  kWait,
+  kGetExitCodeThread,
+  kCreateEventA,
+  kSetEvent,
+  kCreateMutexA,
+  kReleaseMutex,
+  kEnterCs,
+  kLeaveCs,
+  kSleep,
+  kSuspendThread,
+  kResumeThread,
+  kSetThreadPriority,
+  kExitThread,
+  kPulseEvent,
+  kCloseHandle,
+  kGetTickCount,
+  kTimeSetEvent,
+  kTimeKillEvent,
+  kBeginThread,
+};
+
+constexpr uint32_t kInfinite = 0xFFFFFFFF;
+constexpr uint32_t kWorker = 0x401100, kWorker2 = 0x401200, kCallback = 0x401300, kCallback2 = 0x401400;
+// Variables in .data.
+constexpr uint32_t kV = kDataVa;
+uint32_t var(uint32_t n) { return kV + 4 * n; }
+
+std::vector<PeBuilder::Import> all_imports() {
+  return {import_of("KERNEL32.dll", {"CreateThread", "WaitForSingleObject", "GetExitCodeThread", "CreateEventA",
+                                     "SetEvent", "CreateMutexA", "ReleaseMutex", "EnterCriticalSection",
+                                     "LeaveCriticalSection", "Sleep", "SuspendThread", "ResumeThread",
+                                     "SetThreadPriority", "ExitThread", "PulseEvent", "CloseHandle",
+                                     "GetTickCount"}),
+          import_of("WINMM.dll", {"timeSetEvent", "timeKillEvent"}), import_of("msvcrt.dll", {"_beginthread"})};
+}
+
+// Guest memory shared between threads: atomic accesses, so that spinning loops see stores.
+uint32_t vload(GuestContext* c, uint32_t a) {
+  return __atomic_load_n(reinterpret_cast<uint32_t*>(guest_mem(c, a)), __ATOMIC_SEQ_CST);
+}
+void vstore(GuestContext* c, uint32_t a, uint32_t v) {
+  __atomic_store_n(reinterpret_cast<uint32_t*>(guest_mem(c, a)), v, __ATOMIC_SEQ_CST);
+}
+void vadd(GuestContext* c, uint32_t a, uint32_t v) {
+  __atomic_fetch_add(reinterpret_cast<uint32_t*>(guest_mem(c, a)), v, __ATOMIC_SEQ_CST);
+}
+
+// A stdcall import call; false when the thread is to stop.
+bool api(GuestContext* c, uint32_t slot, std::initializer_list<uint32_t> args) {
+  std::vector<uint32_t> words(args);
+  for (auto it = words.rbegin(); it != words.rend(); ++it) push(c, *it);
+  return call_import_slot(c, slot, 0x401F00);
+}
+#define API(...)                       \
+  do {                                 \
+    if (!api(c, __VA_ARGS__)) return;  \
+  } while (0)
+
+uint32_t eax(GuestContext* c) { return c->gpr[kEax]; }
+uint32_t param(GuestContext* c) { return load32(c, c->gpr[kEsp] + 4); }
+
+struct RunOutput {
+  std::string out;
+  std::string err;
+  int status = -1;
+  double seconds = 0;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string returned_with(uint32_t value) {
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "Exit reason: Returned (detail=0x00000000, EAX=0x%08x, EIP=0xfffff000, ESP=0x7f7ffff0)\n",
+                value);
+  return buf;
+}
+
+std::vector<int> allowed_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int i = 0; i < CPU_SETSIZE; ++i) {
+    if (CPU_ISSET(i, &set)) cpus.push_back(i);
+  }
+  return cpus;
+}
+
+// As the process started: in-process tests that open SDL2 pin this process's main thread.
+const std::vector<int> g_start_cpus = allowed_cpus();
+
+class ThreadsRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/kavrin-threads-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+
+  // Runs the program headless in a child; `cpus` (when given) restricts it as taskset does.
+  RunOutput run(const GuestProgram& program, std::vector<int> cpus = {}, bool multicore = false) {
+    auto [exe, aot] = write_program(dir_, program);
+    std::string out_path = dir_ + "/stdout", err_path = dir_ + "/stderr";
+    std::fflush(nullptr);
+    auto begin = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+      rlimit no_core{0, 0};
+      setrlimit(RLIMIT_CORE, &no_core);
+      if (!cpus.empty()) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int cpu : cpus) CPU_SET(cpu, &set);
+        sched_setaffinity(0, sizeof set, &set);
+      }
+      if (multicore) setenv("KAVRIN_MULTICORE", "1", 1);
+      int o = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(o, 1);
+      dup2(e, 2);
+      int status = runtime_main({"kavrin-runtime", exe, aot, "--headless"});
+      std::fflush(nullptr);
+      _exit(status);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    RunOutput r;
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    r.out = slurp(out_path);
+    r.err = slurp(err_path);
+    if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
+    return r;
+  }
+
+  std::string dir_;
+};
+
+// ---- Events, a mutex and a critical section; joins and exit codes ---------------------------
+
+enum ExchangeVar { kCounter, kSum, kMutex, kGo, kDone1, kDone2, kH1, kH2, kTid1, kCode1, kCode2, kEarly, kCs = 32 };
+
+void exchange_worker(GuestContext* c) {
+  const uint32_t me = param(c);
+  for (int i = 0; i < 50; ++i) {
+    API(kEnterCs, {var(kCs)});
+    uint32_t v = vload(c, var(kCounter));
+    API(kSleep, {0});  // the other worker may run here; the section keeps it out
+    vstore(c, var(kCounter), v + 1);
+    API(kLeaveCs, {var(kCs)});
+  }
+  API(kWait, {vload(c, var(kMutex)), kInfinite});
+  uint32_t sum = vload(c, var(kSum));
+  API(kSleep, {1});
+  vstore(c, var(kSum), sum + me);
+  API(kReleaseMutex, {vload(c, var(kMutex))});
+  API(kSetEvent, {vload(c, var(me == 1 ? kDone1 : kDone2))});
+  API(kWait, {vload(c, var(kGo)), kInfinite});
+  c->gpr[kEax] = 40 + me;
+  ret(c, 4);
+}
+
+void exchange_main(GuestContext* c) {
+  API(kCreateMutexA, {0, 0, 0});
+  vstore(c, var(kMutex), eax(c));
+  API(kCreateEventA, {0, 1, 0, 0});  // manual reset: releases both workers
+  vstore(c, var(kGo), eax(c));
+  API(kCreateEventA, {0, 0, 0, 0});
+  vstore(c, var(kDone1), eax(c));
+  API(kCreateEventA, {0, 0, 0, 0});
+  vstore(c, var(kDone2), eax(c));
+  API(kCreateThread, {0, 0, kWorker, 1, 0, var(kTid1)});
+  vstore(c, var(kH1), eax(c));
+  push(c, 2);  // _beginthread(worker, 0, 2), cdecl
+  push(c, 0);
+  push(c, kWorker);
+  if (!call_import_slot(c, kBeginThread, 0x401F00)) return;
+  c->gpr[kEsp] += 12;
+  vstore(c, var(kH2), eax(c));
+  API(kWait, {vload(c, var(kDone1)), kInfinite});
+  uint32_t waits = eax(c);
+  API(kWait, {vload(c, var(kDone2)), kInfinite});
+  waits |= eax(c);
+  API(kGetExitCodeThread, {vload(c, var(kH1)), var(kEarly)});
+  API(kSetEvent, {vload(c, var(kGo))});
+  API(kWait, {vload(c, var(kH1)), kInfinite});
+  waits |= eax(c);
+  API(kWait, {vload(c, var(kH2)), kInfinite});
+  waits |= eax(c);
+  API(kGetExitCodeThread, {vload(c, var(kH1)), var(kCode1)});
+  API(kGetExitCodeThread, {vload(c, var(kH2)), var(kCode2)});
+  c->gpr[kEax] = vload(c, var(kCounter)) | vload(c, var(kSum)) << 8 | (vload(c, var(kCode1)) - 40) << 12 |
+                 (vload(c, var(kCode2)) - 40) << 16 | uint32_t(vload(c, var(kEarly)) == 259) << 20 |
+                 uint32_t(vload(c, var(kTid1)) == vload(c, var(kH1))) << 21 | uint32_t(waits == 0) << 22;
+  ret(c);
+}
+
+TEST_F(ThreadsRun, WorkersExchangeWorkThroughEventsAMutexAndACriticalSectionAndJoin) {
+  GuestProgram p;
+  p.imports = all_imports();
+  p.functions = {{0x401000, exchange_main}, {kWorker, exchange_worker}};
+  RunOutput r = run(p);
+  // 100 increments, sum 1 + 2, exit codes 41 and 42, 259 while running, the thread id, all waits 0.
+  EXPECT_EQ(r.out, returned_with(100 | 3 << 8 | 1 << 12 | 2 << 16 | 1 << 20 | 1 << 21 | 1 << 22));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+}
+
+// ---- Sleep(0) spinning on one CPU -----------------------------------------------------------
+
+void flag_worker(GuestContext* c) {
+  vstore(c, var(0), 1);
+  c->gpr[kEax] = 9;
+  ret(c, 4);
+}
+
+void spin_main(GuestContext* c) {
+  API(kCreateThread, {0, 0, kWorker, 0, 0, 0});
+  const uint32_t h = eax(c);
+  uint32_t spins = 0;
+  while (vload(c, var(0)) == 0 && spins < 400000) {
+    API(kSleep, {0});
+    ++spins;
+  }
+  API(kWait, {h, kInfinite});
+  c->gpr[kEax] = vload(c, var(0)) | eax(c) << 4;
+  ret(c);
+}
+
+TEST_F(ThreadsRun, SleepZeroSpinningLetsAWorkerRunOnOneCpu) {
+  GuestProgram p;
+  p.imports = all_imports();
+  p.functions = {{0x401000, spin_main}, {kWorker, flag_worker}};
+  const std::vector<int>& cpus = g_start_cpus;
+  ASSERT_FALSE(cpus.empty());
+  RunOutput one = run(p, {cpus[0]});
+  EXPECT_EQ(one.out, returned_with(1));
+  if (cpus.size() >= 2) {  // two CPUs allowed: pinning puts the main thread and the worker together
+    RunOutput two = run(p, {cpus[0], cpus[1]});
+    EXPECT_EQ(two.out, returned_with(1));
+  }
+}
+
+// ---- Created suspended, resumed later -------------------------------------------------------
+
+void suspended_main(GuestContext* c) {
+  API(kCreateThread, {0, 0, kWorker, 0, 4 /* CREATE_SUSPENDED */, 0});
+  const uint32_t h = eax(c);
+  API(kSleep, {30});
+  const uint32_t before = vload(c, var(0));
+  API(kResumeThread, {h});
+  const uint32_t first = eax(c);
+  API(kResumeThread, {h});
+  const uint32_t second = eax(c);
+  API(kWait, {h, 5000});
+  const uint32_t waited = eax(c);
+  API(kGetExitCodeThread, {h, var(1)});
+  c->gpr[kEax] = before | first << 4 | second << 8 | waited << 12 | vload(c, var(0)) << 16 | vload(c, var(1)) << 20;
+  ret(c);
+}
+
+TEST_F(ThreadsRun, AThreadCreatedSuspendedRunsOnlyAfterResumeThread) {
+  GuestProgram p;
+  p.imports = all_imports();
+  p.functions = {{0x401000, suspended_main}, {kWorker, flag_worker}};
+  RunOutput r = run(p);
+  // Not run before; ResumeThread answers 1 then 0; the wait succeeds; ran; exit code 9.
+  EXPECT_EQ(r.out, returned_with(0 | 1 << 4 | 0 << 8 | 0 << 12 | 1 << 16 | 9 << 20));
+}
+
+// ---- SuspendThread stops a spinning worker; ResumeThread restarts it ------------------------
+
+enum SpinVar { kSpins, kStop, kSpins2, kStop2 };
+
+void spinning_worker(GuestContext* c) {
+  while (vload(c, var(kStop)) == 0) vadd(c, var(kSpins), 1);
+  c->gpr[kEax] = 5;
+  ret(c, 4);
+}
+
+void spinning_worker2(GuestContext* c) {
+  while (vload(c, var(kStop2)) == 0) vadd(c, var(kSpins2), 1);
+  c->gpr[kEax] = 6;
+  ret(c, 4);
+}
+
+void suspend_main(GuestContext* c) {
+  API(kCreateThread, {0, 0, kWorker, 0, 0, 0});
+  const uint32_t h = eax(c);
+  API(kSleep, {20});
+  API(kSuspendThread, {h});
+  uint32_t result = eax(c);  // 0: was running
+  API(kSuspendThread, {h});
+  result |= eax(c) << 1;  // 1: already suspended
+  API(kSleep, {20});      // the signal has landed
+  const uint32_t parked = vload(c, var(kSpins));
+  API(kSleep, {40});
+  result |= uint32_t(vload(c, var(kSpins)) == parked) << 2;
+  API(kResumeThread, {h});
+  result |= eax(c) << 3;
+  uint32_t resumed = 0;
+  for (int i = 0; i < 200 && vload(c, var(kSpins)) == parked; ++i) API(kSleep, {5});
+  resumed = vload(c, var(kSpins)) != parked;
+  result |= resumed << 4;
+  vstore(c, var(kStop), 1);
+  API(kWait, {h, 5000});
+  result |= eax(c) << 8;
+
+  // The ended thread's slot now belongs to a new worker: suspending the old handle leaves it be.
+  API(kCreateThread, {0, 0, kWorker2, 0, 0, 0});
+  const uint32_t h2 = eax(c);
+  API(kSleep, {20});
+  API(kSuspendThread, {h});
+  API(kResumeThread, {h});
+  API(kSleep, {20});
+  const uint32_t seen = vload(c, var(kSpins2));
+  API(kSleep, {40});
+  result |= uint32_t(vload(c, var(kSpins2)) != seen) << 12;
+  vstore(c, var(kStop2), 1);
+  API(kWait, {h2, 5000});
+  result |= eax(c) << 16;
+  c->gpr[kEax] = result;
+  ret(c);
+}
+
+TEST_F(ThreadsRun, SuspendThreadStopsASpinningWorkerAndResumeThreadRestartsIt) {
+  GuestProgram p;
+  p.imports = all_imports();
+  p.functions = {{0x401000, suspend_main}, {kWorker, spinning_worker}, {kWorker2, spinning_worker2}};
+  RunOutput r = run(p);
+  EXPECT_EQ(r.out, returned_with(0 | 1 << 1 | 1 << 2 | 1 << 3 | 1 << 4 | 0 << 8 | 1 << 12 | 0 << 16));
+  EXPECT_EQ(r.err, "");
+}
+
+// ---- ExitThread and SuspendThread on the calling thread -------------------------------------
+
+void self_suspending_worker(GuestContext* c) {
+  API(kSuspendThread, {0xFFFFFFFE});
+  vstore(c, var(1), eax(c) + 1);  // 1: it answered 0, after the resume
+  API(kExitThread, {77});
+  vstore(c, var(2), 1);  // never reached
+  ret(c, 4);
+}
+
+void self_suspend_main(GuestContext* c) {
+  API(kCreateThread, {0, 0, kWorker, 0, 0, 0});
+  const uint32_t h = eax(c);
+  API(kSleep, {40});
+  const uint32_t before = vload(c, var(1));
+  API(kResumeThread, {h});
+  const uint32_t was = eax(c);
+  API(kWait, {h, 5000});
+  API(kGetExitCodeThread, {h, var(3)});
+  c->gpr[kEax] = before | was << 4 | vload(c, var(1)) << 8 | vload(c, var(2)) << 12 | vload(c, var(3)) << 16;
+  ret(c);
+}
+
+TEST_F(ThreadsRun, ASelfSuspendedThreadWaitsForResumeAndExitThreadSetsItsExitCode) {
+  GuestProgram p;
+  p.imports = all_imports();
+  p.functions = {{0x401000, self_suspend_main}, {kWorker, self_suspending_worker}};
+  RunOutput r = run(p);
+  EXPECT_EQ(r.out, returned_with(0 | 1 << 4 | 1 << 8 | 0 << 12 | 77 << 16));
+}
+
+// ---- Multimedia timers ----------------------------------------------------------------------
+
+enum TimerVar { kTicks, kOneShot, kPeriodicId, kOneShotId, kKilledFromInside };
+
+// Periodic: counts, and kills itself from inside on the fifth tick.
+void periodic_callback(GuestContext* c) {
+  const uint32_t id = load32(c, c->gpr[kEsp] + 4);
+  const uint32_t user = load32(c, c->gpr[kEsp] + 12);
+  if (user != 0xC0FFEE) return ret(c, 20);
+  vadd(c, var(kTicks), 1);
+  if (vload(c, var(kTicks)) == 5) {
+    API(kTimeKillEvent, {id});
+    vstore(c, var(kKilledFromInside), 1);
+  }
+  ret(c, 20);
+}
+
+void one_shot_callback(GuestContext* c) {
+  vadd(c, var(kOneShot), 1);
+  ret(c, 20);
+}
+
+void timers_main(GuestContext* c) {
+  API(kTimeSetEvent, {5, 1, kCallback, 0xC0FFEE, 1 /* TIME_PERIODIC */});
+  vstore(c, var(kPeriodicId), eax(c));
+  API(kTimeSetEvent, {10, 1, kCallback2, 0, 0});
+  vstore(c, var(kOneShotId), eax(c));
+  for (int i = 0; i < 400 && (vload(c, var(kKilledFromInside)) == 0 || vload(c, var(kOneShot)) == 0); ++i) {
+    API(kSleep, {5});
+  }
+  API(kSleep, {50});  // a timer that was not stopped would tick again meanwhile
+  c->gpr[kEax] = vload(c, var(kTicks)) | vload(c, var(kOneShot)) << 8 | vload(c, var(kPeriodicId)) << 16 |
+                 vload(c, var(kOneShotId)) << 24;
+  ret(c);
+}
+
+TEST_F(ThreadsRun, APeriodicTimerTicksUntilKilledFromItsCallbackAndAOneShotTimerFiresOnce) {
+  GuestProgram p;
+  p.imports = all_imports();
+  p.functions = {{0x401000, timers_main}, {kCallback, periodic_callback}, {kCallback2, one_shot_callback}};
+  RunOutput r = run(p);
+  EXPECT_EQ(r.out, returned_with(5 | 1 << 8 | 1 << 16 | 2 << 24));
+  EXPECT_EQ(r.err, "");
+}
+
+// ---- Shutdown with threads that never end ---------------------------------------------------
+
+void endless_waiter(GuestContext* c) {
+  API(kCreateEventA, {0, 0, 0, 0});
+  API(kWait, {eax(c), kInfinite});
+  ret(c, 4);
+}
+
+void endless_spinner(GuestContext* c) {
+  for (;;) vadd(c, var(0), 1);
+}
+
+void endless_main(GuestContext* c) {
+  API(kCreateThread, {0, 0, kWorker, 0, 0, 0});
+  API(kCreateThread, {0, 0, kWorker2, 0, 0, 0});
+  API(kTimeSetEvent, {1000, 1, kCallback, 0, 1});
+  API(kSleep, {30});
+  c->gpr[kEax] = 7;
+  ret(c);
+}
+
+TEST_F(ThreadsRun, ARunWhoseWorkersNeverEndStillExits) {
+  GuestProgram p;
+  p.imports = all_imports();
+  p.functions = {{0x401000, endless_main},
+                 {kWorker, endless_waiter},
+                 {kWorker2, endless_spinner},
+                 {kCallback, one_shot_callback}};
+  RunOutput r = run(p);
+  EXPECT_EQ(r.out, returned_with(7));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_LT(r.seconds, 10.0);  // the shutdown bound is 50 ms; this only catches a hang
+}
+
+// ---- Names, pinning and priorities as the host sees them ------------------------------------
+
+std::string own_comm() {
+  std::ifstream in("/proc/thread-self/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+std::vector<int> own_cpus() { return allowed_cpus(); }
+
+// Worker: its name, its CPUs and the nice values and policy its priorities give.
+void host_view_worker(GuestContext* c) {
+  uint32_t result = own_comm() == "guest_401100" ? 1 : 0;
+  std::vector<int> cpus = own_cpus();
+  vstore(c, var(1), cpus.size() == 1 ? uint32_t(cpus[0]) : 0xFFFF0000u | uint32_t(cpus.size()));
+  const int tid = int(syscall(SYS_gettid));
+  API(kSetThreadPriority, {0xFFFFFFFE, uint32_t(-1)});
+  result |= uint32_t(getpriority(PRIO_PROCESS, id_t(tid)) == 5) << 1;
+  API(kSetThreadPriority, {0xFFFFFFFE, uint32_t(-2)});
+  result |= uint32_t(getpriority(PRIO_PROCESS, id_t(tid)) == 15) << 2;
+  API(kSetThreadPriority, {0xFFFFFFFE, uint32_t(-15)});
+  result |= uint32_t(sched_getscheduler(0) == SCHED_IDLE) << 3;
+  vstore(c, var(0), result);
+  ret(c, 4);
+}
+
+void timer_name_callback(GuestContext* c) {
+  vstore(c, var(2), own_comm() == "guest_timer" ? 1 : 2);
+  ret(c, 20);
+}
+
+void host_view_main(GuestContext* c) {
+  API(kCreateThread, {0, 0, kWorker, 0, 0, 0});
+  API(kWait, {eax(c), 5000});
+  API(kTimeSetEvent, {1, 1, kCallback, 0, 0});
+  for (int i = 0; i < 400 && vload(c, var(2)) == 0; ++i) API(kSleep, {5});
+  std::vector<int> cpus = own_cpus();
+  const uint32_t mine = cpus.size() == 1 ? uint32_t(cpus[0]) : 0xFFFF0000u | uint32_t(cpus.size());
+  c->gpr[kEax] = vload(c, var(0)) | vload(c, var(2)) << 4 | (cpus.size() == 1 ? uint32_t(cpus[0]) : 0xFFF) << 8 |
+                 uint32_t(vload(c, var(1)) == mine) << 20;
+  ret(c);
+}
+
+TEST_F(ThreadsRun, HostThreadsCarryTheirNamesPinningAndNiceValues) {
+  GuestProgram p;
+  p.imports = all_imports();
+  p.functions = {{0x401000, host_view_main}, {kWorker, host_view_worker}, {kCallback, timer_name_callback}};
+  const std::vector<int>& cpus = g_start_cpus;
+  if (cpus.size() < 2) GTEST_SKIP() << "pinning needs two CPUs";
+  // As under `taskset`: two CPUs allowed; the main thread and the worker go to the first.
+  RunOutput r = run(p, {cpus[0], cpus[1]});
+  EXPECT_EQ(r.out, returned_with(0xF | 1 << 4 | uint32_t(cpus[0]) << 8 | 1 << 20));
+  EXPECT_EQ(r.err, "");
+  // KAVRIN_MULTICORE=1: nobody's affinity changes.
+  RunOutput free_run = run(p, {cpus[0], cpus[1]}, true);
+  EXPECT_EQ(free_run.out, returned_with(0xF | 1 << 4 | 0xFFF << 8 | 1 << 20));
+}
+
+}  // namespace
+}  // namespace kavrin

@@ -10,7 +10,6 @@ using cg::Value;
 
 namespace {
 
-Value c32(FunctionLifter& l, uint32_t v) { return l.b().iconst(Type::I32, v); }
 Value eflags(FunctionLifter& l) { return load_ctx(l, Type::I32, ctx_offset::kEflags); }
 void store_eflags(FunctionLifter& l, Value v) { store_ctx(l, v, ctx_offset::kEflags); }
 

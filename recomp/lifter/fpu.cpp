@@ -23,7 +23,6 @@ using cg::FloatCC;
 using cg::IntCC;
 using cg::Value;
 
-Value c32(FunctionLifter& l, uint32_t v) { return l.b().iconst(Type::I32, v); }
 Value f64(FunctionLifter& l, double v) { return l.b().fconst(Type::F64, v); }
 
 cg::Value loaded_top(FunctionLifter& l) {

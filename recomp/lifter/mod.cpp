@@ -154,6 +154,30 @@ void write_operand(FunctionLifter& l, const Instruction& insn, size_t i, Value v
   }
 }
 
+Place place_of(FunctionLifter& l, const Instruction& insn, size_t i) {
+  Place p{&insn, i, {}};
+  if (i < insn.operand_count && insn.operands[i].kind == OperandKind::Memory) {
+    p.host = host_address(l, effective_address(l, insn));
+  }
+  return p;
+}
+
+Value read_place(FunctionLifter& l, const Place& p, Type type) {
+  if (p.host.valid()) return l.b().load(type, p.host, cg::MemFlags::Guest);
+  return read_operand(l, *p.insn, p.index, type);
+}
+
+void write_place(FunctionLifter& l, const Place& p, Value value) {
+  if (p.host.valid()) {
+    l.b().store(value, p.host, cg::MemFlags::Guest);
+    return;
+  }
+  write_operand(l, *p.insn, p.index, value);
+}
+
+Value c32(FunctionLifter& l, uint32_t v) { return l.b().iconst(Type::I32, v); }
+Value c64(FunctionLifter& l, uint64_t v) { return l.b().iconst(Type::I64, v); }
+
 Value address_arithmetic(FunctionLifter& l, const Instruction& insn) {
   auto& b = l.b();
   const Operand* op = insn.memory_operand();

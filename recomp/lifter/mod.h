@@ -135,6 +135,21 @@ cg::Type operand_type(const Instruction& insn, size_t i);
 cg::Value read_operand(FunctionLifter& l, const Instruction& insn, size_t i, cg::Type type);
 void write_operand(FunctionLifter& l, const Instruction& insn, size_t i, cg::Value value);
 
+// An operand whose guest address, for a memory operand, is fixed once: the read and the write of
+// one instruction reach the same place, using the registers as they were when it was taken.
+struct Place {
+  const Instruction* insn = nullptr;
+  size_t index = 0;
+  cg::Value host;  // set for a memory operand
+};
+
+Place place_of(FunctionLifter& l, const Instruction& insn, size_t i);
+cg::Value read_place(FunctionLifter& l, const Place& p, cg::Type type);
+void write_place(FunctionLifter& l, const Place& p, cg::Value value);
+
+cg::Value c32(FunctionLifter& l, uint32_t v);
+cg::Value c64(FunctionLifter& l, uint64_t v);
+
 cg::Value effective_address(FunctionLifter& l, const Instruction& insn);
 // The address arithmetic alone, without any segment base (LEA).
 cg::Value address_arithmetic(FunctionLifter& l, const Instruction& insn);

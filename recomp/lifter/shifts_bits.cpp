@@ -10,38 +10,6 @@ using cg::Value;
 
 namespace {
 
-// An operand whose guest address is fixed once, so that the read and the write of one
-// instruction reach the same place.
-struct Place {
-  const Instruction* insn = nullptr;
-  size_t index = 0;
-  Value host;  // set for a memory operand
-};
-
-Place place_of(FunctionLifter& l, const Instruction& insn, size_t i) {
-  Place p{&insn, i, {}};
-  if (i < insn.operand_count && insn.operands[i].kind == OperandKind::Memory) {
-    p.host = host_address(l, effective_address(l, insn));
-  }
-  return p;
-}
-
-Value read_place(FunctionLifter& l, const Place& p, Type type) {
-  if (p.host.valid()) return l.b().load(type, p.host, cg::MemFlags::Guest);
-  return read_operand(l, *p.insn, p.index, type);
-}
-
-void write_place(FunctionLifter& l, const Place& p, Value value) {
-  if (p.host.valid()) {
-    l.b().store(value, p.host, cg::MemFlags::Guest);
-    return;
-  }
-  write_operand(l, *p.insn, p.index, value);
-}
-
-Value c32(FunctionLifter& l, uint32_t v) { return l.b().iconst(Type::I32, v); }
-Value c64(FunctionLifter& l, uint64_t v) { return l.b().iconst(Type::I64, v); }
-
 Value bit_of(FunctionLifter& l, Value v32, uint32_t bit) {
   auto& b = l.b();
   return b.band(b.lshr(v32, c32(l, bit)), c32(l, 1));

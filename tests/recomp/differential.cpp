@@ -170,6 +170,26 @@ struct Expected {
 
 }  // namespace
 
+harness::GuestCase cpu_case(uint32_t va, const CpuState& s) {
+  harness::GuestCase c = default_case(va);
+  std::memcpy(c.context.gpr, s.gpr, sizeof c.context.gpr);
+  c.context.eflags = s.eflags;
+  c.memory.push_back({kDiffData, s.data});
+  c.memory.push_back({kDiffStackLow, s.stack});
+  c.watches.push_back({kDiffData, kDiffDataSize});
+  return c;
+}
+
+void lift_and_run_batch(cg::Arch arch, const SnippetProgram& program, std::vector<harness::GuestCase> cases,
+                        std::vector<harness::GuestResult>& results) {
+  auto lifted = lift_snippets(program, arch);
+  ASSERT_TRUE(lifted.ok()) << lifted.error();
+  for (const auto& f : lifted->compiled) EXPECT_EQ(f.unsupported_count, 0u) << std::hex << f.entry;
+  auto ran = run_batch(lifted.value(), std::move(cases));
+  ASSERT_TRUE(ran.ok()) << ran.error();
+  results = std::move(ran.value());
+}
+
 void run_differential(cg::Arch arch, const std::vector<InstructionForm>& forms, const DifferentialOptions& options) {
   SnippetProgram program;
   for (size_t i = 0; i < forms.size(); ++i) {
@@ -198,13 +218,8 @@ void run_differential(cg::Arch arch, const std::vector<InstructionForm>& forms, 
         if (!form.regenerate_faults) break;
       }
       ASSERT_TRUE(ran) << form.name << ": the reference CPU faulted on case " << k << ": " << describe(e.input);
-      harness::GuestCase c = default_case(va);
-      std::memcpy(c.context.gpr, e.input.gpr, sizeof c.context.gpr);
-      c.context.eflags = e.input.eflags;
-      c.memory.push_back({kDiffData, e.input.data});
-      c.memory.push_back({kDiffStackLow, e.input.stack});
+      harness::GuestCase c = cpu_case(va, e.input);
       c.memory.push_back({kDiffConditions, std::vector<uint8_t>(20, 0xCC)});
-      c.watches.push_back({kDiffData, kDiffDataSize});
       c.watches.push_back({kDiffStackLow, kDiffStackSize});
       c.watches.push_back({kDiffConditions, 20});
       cases.push_back(std::move(c));
@@ -212,17 +227,14 @@ void run_differential(cg::Arch arch, const std::vector<InstructionForm>& forms, 
     }
   }
 
-  auto lifted = lift_snippets(program, arch);
-  ASSERT_TRUE(lifted.ok()) << lifted.error();
-  for (const auto& f : lifted->compiled) EXPECT_EQ(f.unsupported_count, 0u) << std::hex << f.entry;
-  auto results = run_batch(lifted.value(), std::move(cases));
-  ASSERT_TRUE(results.ok()) << results.error();
+  std::vector<harness::GuestResult> results;
+  ASSERT_NO_FATAL_FAILURE(lift_and_run_batch(arch, program, std::move(cases), results));
 
   std::vector<uint32_t> failures(forms.size());
   for (size_t i = 0; i < expected.size(); ++i) {
     const Expected& e = expected[i];
     const InstructionForm& form = forms[e.form];
-    const harness::GuestResult& r = results.value()[i];
+    const harness::GuestResult& r = results[i];
     std::ostringstream why;
     if (r.context.exit_reason != static_cast<uint32_t>(ExitReason::Halt)) why << " exit reason " << r.context.exit_reason << ";";
     static const char* names[8] = {"eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi"};

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "recomp/codegen.h"
+#include "tests/harness/guest_case.h"
+#include "tests/recomp/lift_harness.h"
 
 namespace kavrin::test {
 
@@ -78,6 +80,15 @@ struct DifferentialOptions {
 // Runs every form on the given host through the harness and the reference; failures are
 // reported as test failures naming the form and the case.
 void run_differential(cg::Arch arch, const std::vector<InstructionForm>& forms, const DifferentialOptions& options = {});
+
+// A case that starts the function at `va` from `s`: its registers, flags, data and stack windows;
+// the data window is watched.
+harness::GuestCase cpu_case(uint32_t va, const CpuState& s);
+
+// Lifts `program` for `arch` (expecting every instruction covered) and runs `cases` in one
+// batch; fails the current test (fatally) when either step fails.
+void lift_and_run_batch(cg::Arch arch, const SnippetProgram& program, std::vector<harness::GuestCase> cases,
+                        std::vector<harness::GuestResult>& results);
 
 // --- A tiny assembler for the table ------------------------------------------------------------
 

@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 
@@ -319,6 +322,37 @@ Result<LiftedProgram, std::string> load_aot_program(const std::string& path, con
   close(fd);
   if (!read_ok) return err(std::string("cannot read the code section"));
   return out;
+}
+
+void run_results_program(const std::string& name, cg::Arch arch, size_t results_size, std::vector<uint8_t>& results) {
+  constexpr uint32_t kReturnSentinel = 0xFFFFF000;
+  std::vector<uint8_t> file;
+  ASSERT_TRUE(harness::read_file(std::string(KAVRIN_GUEST_DIR) + "/" + name + ".exe", file));
+  auto pe = parse_pe32(file);
+  ASSERT_TRUE(pe.ok());
+  const CfgResult cfg = discover_functions(pe.value());
+  auto lifted = lift_image(pe.value(), cfg.functions, cfg.jump_tables, arch);
+  ASSERT_TRUE(lifted.ok()) << lifted.error();
+  for (const auto& f : lifted->compiled) EXPECT_EQ(f.unsupported_count, 0u) << std::hex << f.entry;
+
+  harness::GuestCase c = default_case(pe->entry_va());
+  uint32_t results_va = 0;
+  for (const PeSection& s : pe->sections) {
+    std::vector<uint8_t> bytes(std::max(s.virtual_size, s.raw_size));
+    std::memcpy(bytes.data(), pe->data.data() + s.raw_offset, std::min<size_t>(s.raw_size, bytes.size()));
+    c.memory.push_back({pe->image_base + s.virtual_address, std::move(bytes)});
+    if (s.name == ".results") results_va = pe->image_base + s.virtual_address;
+  }
+  ASSERT_NE(results_va, 0u);
+  c.memory.push_back({kStackTop, {0x00, 0xF0, 0xFF, 0xFF}});
+  c.watches.push_back({results_va, static_cast<uint32_t>(results_size)});
+  auto ran = run_case(lifted.value(), c);
+  ASSERT_TRUE(ran.ok()) << ran.error();
+  EXPECT_EQ(ran->context.eip, kReturnSentinel);
+  EXPECT_EQ(ran->context.exit_reason, 0u);
+  ASSERT_EQ(ran->memory.size(), 1u);
+  ASSERT_GE(ran->memory[0].bytes.size(), results_size);
+  results = ran->memory[0].bytes;
 }
 
 }  // namespace kavrin::test

@@ -81,6 +81,11 @@ std::map<std::string, uint32_t> export_vas(const PeImage& pe);
 // A written AOT image as a runnable program (its architecture from the header).
 Result<LiftedProgram, std::string> load_aot_program(const std::string& path, const PeImage& pe);
 
+// Discovers, lifts for `arch` and runs <name>.exe from the guest programs from its entry point
+// to its return; `results` gets its ".results" section (`results_size` bytes). Fails the
+// current test (fatally) when a step fails.
+void run_results_program(const std::string& name, cg::Arch arch, size_t results_size, std::vector<uint8_t>& results);
+
 // Architectures whose code can be run here.
 std::vector<cg::Arch> runnable_arches();
 const char* arch_name(cg::Arch arch);

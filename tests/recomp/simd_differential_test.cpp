@@ -215,31 +215,23 @@ void run_simd_differential(cg::Arch arch, const std::vector<SimdForm>& forms, ui
       const uint32_t va = program.functions[f].va;
       ASSERT_TRUE(reference.run(va, uint32_t(forms[f].bytes.size()), p.input, p.expected))
           << forms[f].name << ": the reference CPU stopped on case " << k;
-      harness::GuestCase c = default_case(va);
-      std::memcpy(c.context.gpr, p.input.cpu.gpr, sizeof c.context.gpr);
-      c.context.eflags = p.input.cpu.eflags;
+      harness::GuestCase c = cpu_case(va, p.input.cpu);
       std::memcpy(c.context.xmm, p.input.xmm, 128);
       std::memcpy(c.context.mmx, p.input.mmx, 64);
       c.context.mxcsr = p.input.mxcsr;
-      c.memory.push_back({kDiffData, p.input.cpu.data});
-      c.memory.push_back({kDiffStackLow, p.input.cpu.stack});
-      c.watches.push_back({kDiffData, kDiffDataSize});
       cases.push_back(std::move(c));
       pending.push_back(std::move(p));
     }
   }
 
-  auto lifted = lift_snippets(program, arch);
-  ASSERT_TRUE(lifted.ok()) << lifted.error();
-  for (const auto& f : lifted->compiled) EXPECT_EQ(f.unsupported_count, 0u) << std::hex << f.entry;
-  auto results = run_batch(lifted.value(), std::move(cases));
-  ASSERT_TRUE(results.ok()) << results.error();
+  std::vector<harness::GuestResult> results;
+  ASSERT_NO_FATAL_FAILURE(lift_and_run_batch(arch, program, std::move(cases), results));
 
   std::vector<uint32_t> failures(forms.size());
   for (size_t i = 0; i < pending.size(); ++i) {
     const Pending& p = pending[i];
     const SimdForm& form = forms[p.form];
-    const harness::GuestResult& r = results.value()[i];
+    const harness::GuestResult& r = results[i];
     GuestContext ctx = r.context;
     materialize_eflags(ctx);
     std::ostringstream why;

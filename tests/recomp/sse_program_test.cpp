@@ -9,8 +9,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "recomp/cfg.h"
-#include "tests/harness/guest_case.h"
 #include "tests/recomp/lift_harness.h"
 
 extern "C" {
@@ -20,38 +18,13 @@ extern "C" {
 namespace kavrin::test {
 namespace {
 
-constexpr uint32_t kReturnSentinel = 0xFFFFF000;
-
 class SseProgram : public ::testing::TestWithParam<cg::Arch> {};
 
 TEST_P(SseProgram, ScalarAndPackedMathGivesTheHostResults) {
-  std::vector<uint8_t> file;
-  ASSERT_TRUE(harness::read_file(std::string(KAVRIN_GUEST_DIR) + "/ssemath.exe", file));
-  auto pe = parse_pe32(file);
-  ASSERT_TRUE(pe.ok());
-  const CfgResult cfg = discover_functions(pe.value());
-  auto lifted = lift_image(pe.value(), cfg.functions, cfg.jump_tables, GetParam());
-  ASSERT_TRUE(lifted.ok()) << lifted.error();
-  for (const auto& f : lifted->compiled) EXPECT_EQ(f.unsupported_count, 0u) << std::hex << f.entry;
-
-  harness::GuestCase c = default_case(pe->entry_va());
-  uint32_t results_va = 0;
-  for (const PeSection& s : pe->sections) {
-    std::vector<uint8_t> bytes(std::max(s.virtual_size, s.raw_size));
-    std::memcpy(bytes.data(), pe->data.data() + s.raw_offset, std::min<size_t>(s.raw_size, bytes.size()));
-    c.memory.push_back({pe->image_base + s.virtual_address, std::move(bytes)});
-    if (s.name == ".results") results_va = pe->image_base + s.virtual_address;
-  }
-  ASSERT_NE(results_va, 0u);
-  c.memory.push_back({kStackTop, {0x00, 0xF0, 0xFF, 0xFF}});
-  c.watches.push_back({results_va, sizeof(ssemath_results)});
-  auto ran = run_case(lifted.value(), c);
-  ASSERT_TRUE(ran.ok()) << ran.error();
-  EXPECT_EQ(ran->context.eip, kReturnSentinel);
-  EXPECT_EQ(ran->context.exit_reason, 0u);
-  ASSERT_EQ(ran->memory.size(), 1u);
+  std::vector<uint8_t> results;
+  ASSERT_NO_FATAL_FAILURE(run_results_program("ssemath", GetParam(), sizeof(ssemath_results), results));
   ssemath_results guest;
-  std::memcpy(&guest, ran->memory[0].bytes.data(), sizeof guest);
+  std::memcpy(&guest, results.data(), sizeof guest);
 
   ssemath_results host;
   std::memset(&host, 0, sizeof host);

@@ -204,34 +204,26 @@ void run_x87_differential(cg::Arch arch, const std::vector<X87Form>& forms, uint
       const uint32_t va = program.functions[f].va;
       ASSERT_TRUE(reference.run(va, uint32_t(forms[f].bytes.size()), p.input, p.expected))
           << forms[f].name << ": the reference CPU stopped on case " << k;
-      harness::GuestCase c = default_case(va);
-      std::memcpy(c.context.gpr, p.input.cpu.gpr, sizeof c.context.gpr);
-      c.context.eflags = p.input.cpu.eflags;
+      harness::GuestCase c = cpu_case(va, p.input.cpu);
       const uint32_t top = (p.input.top - 4) & 7;
       c.context.x87_top = top;
       for (uint32_t r = 0; r < 8; ++r) c.context.x87_regs[r] = -1234.5 - r;  // empty registers
       for (uint32_t i = 0; i < 4; ++i) c.context.x87_regs[(top + i) & 7] = p.input.st[i];
       c.context.x87_fcw = p.input.fcw;
       c.context.x87_fsw = 0;
-      c.memory.push_back({kDiffData, p.input.cpu.data});
-      c.memory.push_back({kDiffStackLow, p.input.cpu.stack});
-      c.watches.push_back({kDiffData, kDiffDataSize});
       cases.push_back(std::move(c));
       pending.push_back(std::move(p));
     }
   }
 
-  auto lifted = lift_snippets(program, arch);
-  ASSERT_TRUE(lifted.ok()) << lifted.error();
-  for (const auto& f : lifted->compiled) EXPECT_EQ(f.unsupported_count, 0u) << std::hex << f.entry;
-  auto results = run_batch(lifted.value(), std::move(cases));
-  ASSERT_TRUE(results.ok()) << results.error();
+  std::vector<harness::GuestResult> results;
+  ASSERT_NO_FATAL_FAILURE(lift_and_run_batch(arch, program, std::move(cases), results));
 
   std::vector<uint32_t> failures(forms.size());
   for (size_t i = 0; i < pending.size(); ++i) {
     const Pending& p = pending[i];
     const X87Form& form = forms[p.form];
-    const harness::GuestResult& r = results.value()[i];
+    const harness::GuestResult& r = results[i];
     GuestContext ctx = r.context;
     materialize_eflags(ctx);  // a flag record the block left in the context
     std::ostringstream why;

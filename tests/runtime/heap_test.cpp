@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/runtime/child_probe.h"
+#include "tests/runtime/heap_text.h"
 
 namespace kavrin {
 namespace {
@@ -21,17 +22,7 @@ GuestArena make_arena(int64_t page_size = 0) {
   return std::move(arena).value();
 }
 
-template <typename T>
-std::string text_of(const HeapResult<T>& r) {
-  if (!r.ok()) return r.error().message();
-  if constexpr (std::is_same_v<T, uint32_t>) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08x", r.value());
-    return buf;
-  } else {
-    return "ok";
-  }
-}
+using test::text_of;
 
 TEST(HeapErrorTest, MessagesCarryTheirValues) {
   struct Case {

@@ -12,25 +12,13 @@
 #include <sstream>
 
 #include "runtime/runtime.h"
+#include "tests/runtime/child_probe.h"
 #include "tests/runtime/guest_program.h"
 
 namespace kavrin {
 namespace {
 
 using namespace test;
-
-struct RunOutput {
-  std::string out;
-  std::string err;
-  int status = -1;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class IndirectRun : public ::testing::Test {
  protected:
@@ -45,41 +33,21 @@ class IndirectRun : public ::testing::Test {
   // state before the entry point.
   RunOutput run(const GuestProgram& program, std::function<void(RuntimeState&)> prepare = {}) {
     auto [exe, aot] = write_program(dir_, program);
-    std::string out_path = dir_ + "/stdout", err_path = dir_ + "/stderr";
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-      rlimit no_core{0, 0};
-      setrlimit(RLIMIT_CORE, &no_core);
-      int o = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(o, 1);
-      dup2(e, 2);
+    return output_of_child(dir_, [&] {
       std::vector<std::string> args = {"kavrin-runtime", exe, aot, "--headless"};
+      if (!prepare) return runtime_main(args);
       int status = 1;
-      if (!prepare) {
-        status = runtime_main(args);
-      } else {
-        auto cl = std::get<CommandLine>(parse_command_line(args, process_env));
-        ImportRegistry registry;
-        build_import_registry(registry);
-        auto loaded = runtime_load_file(exe, aot, std::move(registry), cl.options);
-        if (loaded) {
-          prepare(*loaded->state);
-          auto record = run_entry(loaded->state, aot_entry(*loaded->state), {});
-          if (record) status = print_exit_report(*loaded->state, *record, std::nullopt);
-        }
+      auto cl = std::get<CommandLine>(parse_command_line(args, process_env));
+      ImportRegistry registry;
+      build_import_registry(registry);
+      auto loaded = runtime_load_file(exe, aot, std::move(registry), cl.options);
+      if (loaded) {
+        prepare(*loaded->state);
+        auto record = run_entry(loaded->state, aot_entry(*loaded->state), {});
+        if (record) status = print_exit_report(*loaded->state, *record, std::nullopt);
       }
-      std::fflush(nullptr);
-      _exit(status);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    RunOutput r;
-    r.out = slurp(out_path);
-    r.err = slurp(err_path);
-    if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
-    return r;
+      return status;
+    });
   }
 
   static uint32_t aot_entry(const RuntimeState& rs) { return rs.aot.header.entry_va; }
@@ -261,21 +229,7 @@ class RecompiledRun : public IndirectRun {
     std::string exe = std::string(KAVRIN_GUEST_DIR) + "/" + name + ".exe";
     std::string aot = std::string(KAVRIN_GUEST_DIR) + "/" + name + "." + arch + ".aot";
     if (::access(exe.c_str(), R_OK) != 0 || ::access(aot.c_str(), R_OK) != 0) return std::nullopt;
-    std::string out_path = dir_ + "/stdout", err_path = dir_ + "/stderr";
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-      int o = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(o, 1);
-      dup2(e, 2);
-      int status = runtime_main({"kavrin-runtime", exe, aot, "--headless"});
-      std::fflush(nullptr);
-      _exit(status);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    RunOutput r{slurp(out_path), slurp(err_path), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+    RunOutput r = output_of_child(dir_, [&] { return runtime_main({"kavrin-runtime", exe, aot, "--headless"}); });
     if (r.out.rfind("Exit reason: UnsupportedInstruction", 0) == 0) return std::nullopt;
     return r;
   }

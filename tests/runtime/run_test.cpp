@@ -75,19 +75,7 @@ std::vector<uint8_t> code_wild_write() {
 }
 #endif
 
-struct RunOutput {
-  std::string out;
-  std::string err;
-  int status = -1;  // exit status, or -1 when killed
-  int signal = 0;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::RunOutput;
 
 class RuntimeRun : public ::testing::Test {
  protected:
@@ -134,30 +122,11 @@ class RuntimeRun : public ::testing::Test {
   }
 
   RunOutput run(std::vector<std::string> args) {
-    std::string out_path = dir_ + "/stdout", err_path = dir_ + "/stderr";
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-      rlimit no_core{0, 0};
-      setrlimit(RLIMIT_CORE, &no_core);
-      int o = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(o, 1);
-      dup2(e, 2);
+    return test::output_of_child(dir_, [&] {
       g_last_import.length = 0;  // as in a fresh process
       args.insert(args.begin(), "kavrin-runtime");
-      int status = runtime_main(args);
-      std::fflush(nullptr);
-      _exit(status);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    RunOutput r;
-    r.out = slurp(out_path);
-    r.err = slurp(err_path);
-    if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
-    return r;
+      return runtime_main(args);
+    });
   }
 
   std::string dir_;

@@ -8,6 +8,7 @@
 
 #include "runtime/heap.h"
 #include "tests/runtime/child_probe.h"
+#include "tests/runtime/heap_text.h"
 
 namespace kavrin {
 namespace {
@@ -15,17 +16,7 @@ namespace {
 constexpr uint32_t kRw = kPageReadWrite;
 constexpr uint32_t kReserveCommit = kMemReserve | kMemCommit;
 
-template <typename T>
-std::string text_of(const HeapResult<T>& r) {
-  if (!r.ok()) return r.error().message();
-  if constexpr (std::is_same_v<T, uint32_t>) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08x", r.value());
-    return buf;
-  } else {
-    return "ok";
-  }
-}
+using test::text_of;
 
 class VirtualAllocTest : public testing::Test {
  protected:

@@ -17,6 +17,7 @@
 
 #include "runtime/runtime.h"
 #include "runtime/threads.h"
+#include "tests/runtime/child_probe.h"
 #include "tests/runtime/guest_program.h"
 
 namespace kavrin {
@@ -88,19 +89,9 @@ bool api(GuestContext* c, uint32_t slot, std::initializer_list<uint32_t> args) {
 uint32_t eax(GuestContext* c) { return c->gpr[kEax]; }
 uint32_t param(GuestContext* c) { return load32(c, c->gpr[kEsp] + 4); }
 
-struct RunOutput {
-  std::string out;
-  std::string err;
-  int status = -1;
+struct TimedRun : RunOutput {
   double seconds = 0;
 };
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string returned_with(uint32_t value) {
   char buf[128];
@@ -133,15 +124,11 @@ class ThreadsRun : public ::testing::Test {
   void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
 
   // Runs the program headless in a child; `cpus` (when given) restricts it as taskset does.
-  RunOutput run(const GuestProgram& program, std::vector<int> cpus = {}, bool multicore = false) {
+  TimedRun run(const GuestProgram& program, std::vector<int> cpus = {}, bool multicore = false) {
     auto [exe, aot] = write_program(dir_, program);
-    std::string out_path = dir_ + "/stdout", err_path = dir_ + "/stderr";
-    std::fflush(nullptr);
     auto begin = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-      rlimit no_core{0, 0};
-      setrlimit(RLIMIT_CORE, &no_core);
+    TimedRun r;
+    static_cast<RunOutput&>(r) = output_of_child(dir_, [&] {
       if (!cpus.empty()) {
         cpu_set_t set;
         CPU_ZERO(&set);
@@ -149,21 +136,9 @@ class ThreadsRun : public ::testing::Test {
         sched_setaffinity(0, sizeof set, &set);
       }
       if (multicore) setenv("KAVRIN_MULTICORE", "1", 1);
-      int o = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(o, 1);
-      dup2(e, 2);
-      int status = runtime_main({"kavrin-runtime", exe, aot, "--headless"});
-      std::fflush(nullptr);
-      _exit(status);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    RunOutput r;
+      return runtime_main({"kavrin-runtime", exe, aot, "--headless"});
+    });
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    r.out = slurp(out_path);
-    r.err = slurp(err_path);
-    if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
     return r;
   }
 
@@ -233,7 +208,7 @@ TEST_F(ThreadsRun, WorkersExchangeWorkThroughEventsAMutexAndACriticalSectionAndJ
   GuestProgram p;
   p.imports = all_imports();
   p.functions = {{0x401000, exchange_main}, {kWorker, exchange_worker}};
-  RunOutput r = run(p);
+  TimedRun r = run(p);
   // 100 increments, sum 1 + 2, exit codes 41 and 42, 259 while running, the thread id, all waits 0.
   EXPECT_EQ(r.out, returned_with(100 | 3 << 8 | 1 << 12 | 2 << 16 | 1 << 20 | 1 << 21 | 1 << 22));
   EXPECT_EQ(r.err, "");
@@ -267,10 +242,10 @@ TEST_F(ThreadsRun, SleepZeroSpinningLetsAWorkerRunOnOneCpu) {
   p.functions = {{0x401000, spin_main}, {kWorker, flag_worker}};
   const std::vector<int>& cpus = g_start_cpus;
   ASSERT_FALSE(cpus.empty());
-  RunOutput one = run(p, {cpus[0]});
+  TimedRun one = run(p, {cpus[0]});
   EXPECT_EQ(one.out, returned_with(1));
   if (cpus.size() >= 2) {  // two CPUs allowed: pinning puts the main thread and the worker together
-    RunOutput two = run(p, {cpus[0], cpus[1]});
+    TimedRun two = run(p, {cpus[0], cpus[1]});
     EXPECT_EQ(two.out, returned_with(1));
   }
 }
@@ -297,7 +272,7 @@ TEST_F(ThreadsRun, AThreadCreatedSuspendedRunsOnlyAfterResumeThread) {
   GuestProgram p;
   p.imports = all_imports();
   p.functions = {{0x401000, suspended_main}, {kWorker, flag_worker}};
-  RunOutput r = run(p);
+  TimedRun r = run(p);
   // Not run before; ResumeThread answers 1 then 0; the wait succeeds; ran; exit code 9.
   EXPECT_EQ(r.out, returned_with(0 | 1 << 4 | 0 << 8 | 0 << 12 | 1 << 16 | 9 << 20));
 }
@@ -361,7 +336,7 @@ TEST_F(ThreadsRun, SuspendThreadStopsASpinningWorkerAndResumeThreadRestartsIt) {
   GuestProgram p;
   p.imports = all_imports();
   p.functions = {{0x401000, suspend_main}, {kWorker, spinning_worker}, {kWorker2, spinning_worker2}};
-  RunOutput r = run(p);
+  TimedRun r = run(p);
   EXPECT_EQ(r.out, returned_with(0 | 1 << 1 | 1 << 2 | 1 << 3 | 1 << 4 | 0 << 8 | 1 << 12 | 0 << 16));
   EXPECT_EQ(r.err, "");
 }
@@ -393,7 +368,7 @@ TEST_F(ThreadsRun, ASelfSuspendedThreadWaitsForResumeAndExitThreadSetsItsExitCod
   GuestProgram p;
   p.imports = all_imports();
   p.functions = {{0x401000, self_suspend_main}, {kWorker, self_suspending_worker}};
-  RunOutput r = run(p);
+  TimedRun r = run(p);
   EXPECT_EQ(r.out, returned_with(0 | 1 << 4 | 1 << 8 | 0 << 12 | 77 << 16));
 }
 
@@ -437,7 +412,7 @@ TEST_F(ThreadsRun, APeriodicTimerTicksUntilKilledFromItsCallbackAndAOneShotTimer
   GuestProgram p;
   p.imports = all_imports();
   p.functions = {{0x401000, timers_main}, {kCallback, periodic_callback}, {kCallback2, one_shot_callback}};
-  RunOutput r = run(p);
+  TimedRun r = run(p);
   EXPECT_EQ(r.out, returned_with(5 | 1 << 8 | 1 << 16 | 2 << 24));
   EXPECT_EQ(r.err, "");
 }
@@ -470,7 +445,7 @@ TEST_F(ThreadsRun, ARunWhoseWorkersNeverEndStillExits) {
                  {kWorker, endless_waiter},
                  {kWorker2, endless_spinner},
                  {kCallback, one_shot_callback}};
-  RunOutput r = run(p);
+  TimedRun r = run(p);
   EXPECT_EQ(r.out, returned_with(7));
   EXPECT_EQ(r.status, 0);
   EXPECT_LT(r.seconds, 10.0);  // the shutdown bound is 50 ms; this only catches a hang
@@ -527,11 +502,11 @@ TEST_F(ThreadsRun, HostThreadsCarryTheirNamesPinningAndNiceValues) {
   const std::vector<int>& cpus = g_start_cpus;
   if (cpus.size() < 2) GTEST_SKIP() << "pinning needs two CPUs";
   // As under `taskset`: two CPUs allowed; the main thread and the worker go to the first.
-  RunOutput r = run(p, {cpus[0], cpus[1]});
+  TimedRun r = run(p, {cpus[0], cpus[1]});
   EXPECT_EQ(r.out, returned_with(0xF | 1 << 4 | uint32_t(cpus[0]) << 8 | 1 << 20));
   EXPECT_EQ(r.err, "");
   // KAVRIN_MULTICORE=1: nobody's affinity changes.
-  RunOutput free_run = run(p, {cpus[0], cpus[1]}, true);
+  TimedRun free_run = run(p, {cpus[0], cpus[1]}, true);
   EXPECT_EQ(free_run.out, returned_with(0xF | 1 << 4 | 0xFFF << 8 | 1 << 20));
 }
 

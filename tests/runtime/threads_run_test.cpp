@@ -356,8 +356,14 @@ void self_suspend_main(GuestContext* c) {
   const uint32_t h = eax(c);
   API(kSleep, {40});
   const uint32_t before = vload(c, var(1));
-  API(kResumeThread, {h});
-  const uint32_t was = eax(c);
+  // On a loaded machine (or under qemu) the worker may not have suspended itself yet; a resume
+  // of a running thread answers 0 and does nothing, so try again until one lands.
+  uint32_t was = 0;
+  for (int i = 0; i < 400 && was == 0; ++i) {
+    API(kResumeThread, {h});
+    was = eax(c);
+    if (was == 0) API(kSleep, {5});
+  }
   API(kWait, {h, 5000});
   API(kGetExitCodeThread, {h, var(3)});
   c->gpr[kEax] = before | was << 4 | vload(c, var(1)) << 8 | vload(c, var(2)) << 12 | vload(c, var(3)) << 16;

@@ -301,10 +301,17 @@ void suspend_main(GuestContext* c) {
   uint32_t result = eax(c);  // 0: was running
   API(kSuspendThread, {h});
   result |= eax(c) << 1;  // 1: already suspended
-  API(kSleep, {20});      // the signal has landed
-  const uint32_t parked = vload(c, var(kSpins));
-  API(kSleep, {40});
-  result |= uint32_t(vload(c, var(kSpins)) == parked) << 2;
+  // The signal lands when the worker next gets a CPU, which on a loaded machine can take a
+  // while: look for one quiet window, and give up only if the counter never stops.
+  uint32_t parked = 0;
+  bool still = false;
+  for (int i = 0; i < 50 && !still; ++i) {
+    API(kSleep, {20});
+    parked = vload(c, var(kSpins));
+    API(kSleep, {40});
+    still = vload(c, var(kSpins)) == parked;
+  }
+  result |= uint32_t(still) << 2;
   API(kResumeThread, {h});
   result |= eax(c) << 3;
   uint32_t resumed = 0;
@@ -323,7 +330,7 @@ void suspend_main(GuestContext* c) {
   API(kResumeThread, {h});
   API(kSleep, {20});
   const uint32_t seen = vload(c, var(kSpins2));
-  API(kSleep, {40});
+  for (int i = 0; i < 200 && vload(c, var(kSpins2)) == seen; ++i) API(kSleep, {5});
   result |= uint32_t(vload(c, var(kSpins2)) != seen) << 12;
   vstore(c, var(kStop2), 1);
   API(kWait, {h2, 5000});

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <chrono>
 #include <exception>
@@ -147,8 +148,19 @@ Result<LoadedRuntime, RuntimeError> runtime_load(std::vector<uint8_t> exe_bytes,
   rs->win32 = win32_state_new(options);
   if (pe->imports.size() > kMaxImports) return err(RuntimeError::import_count(pe->imports.size()));
   if (auto bound = bind_imports(*rs, *pe); !bound) return err(bound.error());
-  // The ADX lock shim is not part of this build: KAVRIN_SPLIT_WORKERS has nothing to act on.
-  g_split_workers = false;
+  std::optional<AdxmRoutines> adxm = find_adxm_lock_functions(*pe);
+  if (adxm) {
+    if (perf_enabled()) {
+      std::fprintf(stderr, "[kavrin-rt] CRI ADXM_Lock mutex shim active: lock=0x%08x unlock=0x%08x depth=0x%08x\n",
+                   adxm->lock_va, adxm->unlock_va, adxm->depth_va);
+    }
+    rs->adxm.active = true;
+    rs->adxm.lock_va = adxm->lock_va;
+    rs->adxm.unlock_va = adxm->unlock_va;
+    rs->adxm.depth_va = adxm->depth_va;
+  }
+  const char* split = adxm ? std::getenv("KAVRIN_SPLIT_WORKERS") : nullptr;
+  g_split_workers = split != nullptr && std::strcmp(split, "1") == 0;
   rs->start = monotonic_now();
   return LoadedRuntime{std::move(*pe), std::move(rs)};
 }
@@ -250,9 +262,14 @@ void host_call_frame(GuestThreadState& thread, GuestContext& ctx, const HostCall
     if (thread.perf) {
       try {
         ThreadPerf& perf = *thread.perf;
-        perf.wait_ns += ns_between(before_wait, PerfClock::now());
-        auto lock = state_lock(rs);
-        perf_report(perf, *rs.perf_threads, perf_lookup(rs.imports), false, clock_ticks_per_second());
+        const PerfClock::time_point after_wait = PerfClock::now();
+        perf.wait_ns += ns_between(before_wait, after_wait);
+        // A thread that mostly waits makes few calls: it reports by time, under the lock only
+        // when a report is due.
+        if (after_wait - perf.period_start >= std::chrono::seconds(1)) {
+          auto lock = state_lock(rs);
+          perf_report(perf, *rs.perf_threads, perf_lookup(rs.imports), true, clock_ticks_per_second());
+        }
       } catch (...) {
       }
     }
@@ -434,11 +451,12 @@ void clear_fault_values() {
 
 void shutdown(RuntimeState& rs) {
   rs.exiting = true;
+  if (rs.adxm.active) adxm_notify_all(rs.adxm);
+  resume_all_threads();
   rs.signal_word.fetch_add(1);
   futex_wake_all(rs.signal_word);
   rs.timer_word.fetch_add(1);
   futex_wake_all(rs.timer_word);
-  resume_all_threads();
   std::vector<std::shared_ptr<std::atomic<bool>>> flags;
   {
     std::lock_guard<std::mutex> guard(rs.threads_mutex);

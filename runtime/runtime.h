@@ -14,6 +14,7 @@
 
 #include "core/guest_abi.h"
 #include "core/pe.h"
+#include "runtime/adxm.h"
 #include "runtime/arena.h"
 #include "runtime/error.h"
 #include "runtime/heap.h"
@@ -42,6 +43,7 @@ struct TimerEntry {
 };
 
 struct RuntimeState {
+  AdxmMutex adxm;
   AotImage aot;
   timespec start{};
   ImportRegistry registry;
@@ -66,7 +68,8 @@ struct RuntimeState {
   bool timer_started = false;
 };
 
-// Set once by loading when the guest's worker threads get their own CPU.
+// Set once by loading when the guest's worker threads get their own CPU: only with the ADX
+// lock routines found and KAVRIN_SPLIT_WORKERS exactly "1".
 extern std::atomic<bool> g_split_workers;
 
 struct LoadedRuntime {

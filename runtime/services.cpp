@@ -9,6 +9,7 @@
 #include "core/eflags.h"
 #include "core/x87_ops.h"
 #include "runtime/runtime.h"
+#include "runtime/threads.h"
 #include "runtime/win32/d3d8.h"
 
 namespace kavrin {
@@ -42,6 +43,35 @@ void import_call(GuestThreadState& thread, GuestContext& ctx, uint32_t index) {
   host_call_frame_import(thread, ctx, index);
 }
 
+// The game's ADX lock or unlock routine, served by the host lock as its RET would leave it.
+// Only the shim's own lock is taken, so a thread waiting here blocks no import call.
+void adxm_call(GuestThreadState& thread, GuestContext& ctx, bool lock) {
+  RuntimeState& rs = *thread.runtime;
+  if (thread.perf) thread.perf->adxm_count += 1;
+  if (thread.slot) thread_slot(*thread.slot).in_host.exchange(1);
+  uint32_t result;
+  if (lock) {
+    result = adxm_lock(rs.adxm, thread.identity, rs.arena_base, rs.exiting);
+    if (rs.exiting.load() && thread.identity != kMainThreadId) {
+      ctx.exit_reason = static_cast<uint32_t>(ExitReason::Halt);
+      if (thread.slot) thread_slot(*thread.slot).in_host.exchange(0);
+      return;
+    }
+  } else {
+    result = adxm_unlock(rs.adxm, thread.identity, rs.arena_base);
+  }
+  const uint32_t esp = ctx.gpr[kEsp];
+  uint32_t return_address;
+  std::memcpy(&return_address, rs.arena_base + esp, 4);
+  ctx.gpr[kEsp] = esp + 4;
+  ctx.eip = return_address;
+  ctx.gpr[kEax] = result;
+  if (thread.slot) {
+    thread_slot(*thread.slot).in_host.exchange(0);
+    park_while_suspended(*thread.slot, rs.exiting);
+  }
+}
+
 }  // namespace
 
 // ---- Transfers ------------------------------------------------------------------------------
@@ -65,9 +95,10 @@ void call_va(GuestContext* ctx, uint32_t va) noexcept {
     thread->trap = ComCallTrap{0, 0};
     return;
   }
-  // The ADX lock routines would be tested here; this build has no lock shim, so it is never
-  // active and they run as ordinary compiled functions.
-  const RuntimeState& rs = *thread->runtime;
+  RuntimeState& rs = *thread->runtime;
+  if (rs.adxm.active && (va == rs.adxm.lock_va || va == rs.adxm.unlock_va)) {
+    return adxm_call(*thread, *ctx, va == rs.adxm.lock_va);
+  }
   const uint8_t* code;
   if (thread->perf) {
     PerfClock::time_point before = PerfClock::now();

@@ -196,6 +196,8 @@ void guest_thread_main(ThreadStart& start) {
       }
     }
     finish_thread_entry(rs, req.handle, exit_code);
+    // A thread that ends holding the game's ADX lock frees it for the others.
+    if (rs.adxm.active) adxm_force_release(rs.adxm, req.handle, rs.arena_base);
   }
 
   if (slot) release_thread_slot(*slot);

@@ -100,6 +100,7 @@ struct GuestProgram {
   std::vector<PeBuilder::Import> imports;
   std::vector<GuestFunction> functions;  // the first is the entry point
   std::vector<std::pair<uint32_t, std::vector<uint8_t>>> data;  // placed in .data at their VAs
+  std::vector<uint8_t> text = {0xC3};  // the file's .text at 0x401000 (never run)
 };
 
 inline std::vector<uint8_t> le32_bytes(std::initializer_list<uint32_t> words) {
@@ -127,7 +128,7 @@ inline std::pair<std::string, std::string> write_program(const std::string& dir,
   PeBuilder::Section text;
   text.name = ".text";
   text.rva = 0x1000;
-  text.data = {0xC3};
+  text.data = program.text;
   b.sections.push_back(text);
   PeBuilder::Section data;
   data.name = ".data";

@@ -11,22 +11,13 @@ namespace kavrin {
 namespace {
 
 using test::PeBuilder;
+using test::section;
 
 PeImage parse_ok(std::vector<uint8_t> bytes) {
   auto r = parse_pe32(std::move(bytes));
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
   if (!r.ok()) return {};
   return std::move(r).value();
-}
-
-PeBuilder::Section section(std::string name, uint32_t rva, std::vector<uint8_t> data,
-                           uint32_t characteristics = test::kText) {
-  PeBuilder::Section s;
-  s.name = std::move(name);
-  s.rva = rva;
-  s.data = std::move(data);
-  s.characteristics = characteristics;
-  return s;
 }
 
 PeBuilder with_imports() {

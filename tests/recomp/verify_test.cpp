@@ -13,6 +13,7 @@ namespace kavrin {
 namespace {
 
 using test::PeBuilder;
+using test::section;
 
 // Every byte value `times` times: entropy exactly 8 bits per byte.
 std::vector<uint8_t> uniform_bytes(size_t times) {
@@ -21,16 +22,6 @@ std::vector<uint8_t> uniform_bytes(size_t times) {
     for (int b = 0; b < 256; ++b) v.push_back(uint8_t(b * 97 + t));
   }
   return v;
-}
-
-PeBuilder::Section section(std::string name, uint32_t rva, std::vector<uint8_t> data,
-                           uint32_t characteristics = test::kText) {
-  PeBuilder::Section s;
-  s.name = std::move(name);
-  s.rva = rva;
-  s.data = std::move(data);
-  s.characteristics = characteristics;
-  return s;
 }
 
 // A clean executable: low-entropy ".text" holding the entry point, all expected DLLs imported.

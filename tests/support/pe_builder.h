@@ -118,6 +118,16 @@ void put_u16(std::vector<uint8_t>& bytes, size_t offset, uint16_t v);
 void put_u32(std::vector<uint8_t>& bytes, size_t offset, uint32_t v);
 uint32_t get_u32(const std::vector<uint8_t>& bytes, size_t offset);
 
+inline PeBuilder::Section section(std::string name, uint32_t rva, std::vector<uint8_t> data,
+                                  uint32_t characteristics = kText) {
+  PeBuilder::Section s;
+  s.name = std::move(name);
+  s.rva = rva;
+  s.data = std::move(data);
+  s.characteristics = characteristics;
+  return s;
+}
+
 // The smallest valid executable: one ".text" section holding `ret`, entry at its start.
 PeBuilder minimal_exe();
 

@@ -114,8 +114,21 @@ uint32_t SdlOptions::gamepad_flags() const {
          (swap_shoulders ? kGamepadFlagSwapShoulders : 0);
 }
 
+namespace {
+std::optional<SdlHost> g_host_override;
+}  // namespace
+
 SdlHost default_sdl_host() {
+  if (g_host_override) return *g_host_override;
   return SdlHost{default_open, default_symbol, default_close, pin_helper_thread, pin_main_thread};
+}
+
+void set_default_sdl_host(const SdlHost* host) {
+  if (host) {
+    g_host_override = *host;
+  } else {
+    g_host_override.reset();
+  }
 }
 
 std::unique_ptr<SdlPlatform> load_sdl(const SdlOptions& options, const SdlHost& host) {

@@ -69,8 +69,12 @@ struct SdlHost {
   void (*pin_main)();
 };
 
-// dlopen/dlsym/dlclose, with the thread layer's helper and main pinning.
+// dlopen/dlsym/dlclose, with the thread layer's helper and main pinning, unless another loader
+// was set below.
 SdlHost default_sdl_host();
+// Replaces what default_sdl_host() answers for the whole process, so that a test can run the
+// complete program over another loader; null goes back to dlopen.
+void set_default_sdl_host(const SdlHost* host);
 
 // The sonames tried, in order.
 inline constexpr const char* kSdlSonames[] = {"libSDL2-2.0.so.0", "libSDL2.so"};

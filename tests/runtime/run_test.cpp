@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "core/aot_writer.h"
+#include "runtime/win32/sdl2.h"
 #include "tests/runtime/child_probe.h"
 #include "tests/support/pe_builder.h"
 
@@ -232,11 +234,16 @@ std::string host_arch_name() { return host_aot_arch() == AotArch::AArch64 ? "aar
 
 class GuestProgramRun : public RuntimeRun {
  protected:
+  // <name>.exe and its image for this host; false when they were not built.
+  bool program_paths(const std::string& name, std::string& exe, std::string& aot) {
+    exe = std::string(KAVRIN_GUEST_DIR) + "/" + name + ".exe";
+    aot = std::string(KAVRIN_GUEST_DIR) + "/" + name + "." + host_arch_name() + ".aot";
+    return ::access(exe.c_str(), R_OK) == 0 && ::access(aot.c_str(), R_OK) == 0;
+  }
   // Runs <name>.exe with its image for this host, headless; skips without them.
   RunOutput run_program(const std::string& name) {
-    std::string exe = std::string(KAVRIN_GUEST_DIR) + "/" + name + ".exe";
-    std::string aot = std::string(KAVRIN_GUEST_DIR) + "/" + name + "." + host_arch_name() + ".aot";
-    if (::access(exe.c_str(), R_OK) != 0 || ::access(aot.c_str(), R_OK) != 0) {
+    std::string exe, aot;
+    if (!program_paths(name, exe, aot)) {
       skipped_ = true;
       return {};
     }
@@ -284,6 +291,154 @@ TEST_F(GuestProgramRun, WildWriteDiesBySignalAfterTheFaultLine) {
   EXPECT_EQ(r.signal, SIGSEGV);
   EXPECT_EQ(r.err.rfind("[SIGSEGV] host=0x", 0), 0u) << r.err;
   EXPECT_NE(r.err.find(" guest=0x0000000000000100"), std::string::npos) << r.err;
+}
+
+// ---- The platform layer around a whole run ---------------------------------------------------
+
+// What the program asked of the SDL2 loader, counted in the child that ran it.
+struct LoaderProbe {
+  bool hide_sonames = false;
+  int opens = 0;
+  int opened = 0;
+  int lookups = 0;
+  int windows = 0;
+  int video_quits = 0;
+  int closes = 0;
+};
+
+LoaderProbe g_probe;
+SdlHost g_real_host;
+SdlWindow* (*g_real_create_window)(const char*, int, int, int, int, uint32_t) = nullptr;
+void (*g_real_quit_subsystem)(uint32_t) = nullptr;
+
+SdlWindow* probe_create_window(const char* title, int x, int y, int w, int h, uint32_t flags) {
+  ++g_probe.windows;
+  return g_real_create_window(title, x, y, w, h, flags);
+}
+
+void probe_quit_subsystem(uint32_t flags) {
+  if (flags == sdl::kInitVideo) ++g_probe.video_quits;
+  g_real_quit_subsystem(flags);
+}
+
+void* probe_open(const char* soname) {
+  ++g_probe.opens;
+  // A name no library has, so that dlopen itself fails as on a host without SDL2.
+  std::string name = g_probe.hide_sonames ? std::string("libkavrin-absent-") + soname : soname;
+  void* library = g_real_host.open(name.c_str());
+  if (library) ++g_probe.opened;
+  return library;
+}
+
+void* probe_symbol(void* library, const char* name) {
+  ++g_probe.lookups;
+  void* found = g_real_host.symbol(library, name);
+  if (found && std::strcmp(name, "SDL_CreateWindow") == 0) {
+    g_real_create_window = reinterpret_cast<decltype(g_real_create_window)>(found);
+    return reinterpret_cast<void*>(probe_create_window);
+  }
+  if (found && std::strcmp(name, "SDL_QuitSubSystem") == 0) {
+    g_real_quit_subsystem = reinterpret_cast<decltype(g_real_quit_subsystem)>(found);
+    return reinterpret_cast<void*>(probe_quit_subsystem);
+  }
+  return found;
+}
+
+void probe_close(void* library) {
+  ++g_probe.closes;
+  g_real_host.close(library);
+}
+
+class PlatformRun : public GuestProgramRun {
+ protected:
+  // Runs exit7 through the program's entry with the counting loader in place of dlopen;
+  // the counts come back in `probe`.
+  RunOutput run_counted(bool hide_sonames, std::vector<std::string> options, LoaderProbe& probe) {
+    std::string exe, aot;
+    if (!program_paths("exit7", exe, aot)) {
+      skipped_ = true;
+      return {};
+    }
+    std::string probe_path = dir_ + "/probe";
+    std::vector<std::string> args = {"kavrin-runtime", exe, aot};
+    args.insert(args.end(), options.begin(), options.end());
+    RunOutput r = test::output_of_child(dir_, [&] {
+      g_last_import.length = 0;
+      setenv("SDL_VIDEODRIVER", "offscreen", 0);
+      setenv("SDL_AUDIODRIVER", "dummy", 1);
+      g_probe = LoaderProbe{};
+      g_probe.hide_sonames = hide_sonames;
+      g_real_host = default_sdl_host();
+      SdlHost counted = g_real_host;
+      counted.open = probe_open;
+      counted.symbol = probe_symbol;
+      counted.close = probe_close;
+      set_default_sdl_host(&counted);
+      int status = runtime_main(args);
+      std::ofstream(probe_path) << g_probe.opens << ' ' << g_probe.opened << ' ' << g_probe.lookups << ' '
+                                << g_probe.windows << ' ' << g_probe.video_quits << ' ' << g_probe.closes;
+      return status;
+    });
+    std::ifstream in(probe_path);
+    probe = LoaderProbe{};
+    in >> probe.opens >> probe.opened >> probe.lookups >> probe.windows >> probe.video_quits >> probe.closes;
+    return r;
+  }
+
+  static void expect_exit7_report(const RunOutput& r) {
+    // The report has no GLES lines: the null backend stays for the whole run.
+    EXPECT_EQ(r.out.rfind("Exit reason: Halt (detail=0x00000007, EAX=0x00000007", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), "Guest ExitProcess code: 7\n");
+    EXPECT_EQ(r.err, "");  // going on without a platform layer is not reported
+    EXPECT_EQ(r.status, 7);
+  }
+};
+
+TEST_F(PlatformRun, RunsToItsEndWithoutAPlatformLayer) {
+  struct Case {
+    const char* what;
+    bool hide_sonames;
+    std::vector<std::string> options;
+    int opens;  // both sonames tried, or none
+  };
+  const std::string cache = dir_ + "/cache.bin";
+  const Case cases[] = {
+      {"SDL2 sonames unavailable", true, {}, 2},
+      // Headless asks for no shader cache file even when one is named.
+      {"--headless while SDL2 is there", false, {"--headless", "--shader-cache", cache}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoaderProbe probe;
+    RunOutput r = run_counted(c.hide_sonames, c.options, probe);
+    if (skipped_) GTEST_SKIP() << "guest program or image not built: exit7";
+    if (r.out.rfind("Exit reason: UnsupportedInstruction", 0) == 0) GTEST_SKIP() << "the lifter does not cover exit7 yet";
+    expect_exit7_report(r);
+    EXPECT_EQ(probe.opens, c.opens);
+    EXPECT_EQ(probe.opened, 0);
+    EXPECT_EQ(probe.lookups, 0);  // nothing of SDL2 was bound, so no window could be made
+    EXPECT_EQ(probe.windows, 0);
+    EXPECT_EQ(probe.closes, 0);
+    EXPECT_NE(::access(cache.c_str(), F_OK), 0);
+  }
+}
+
+TEST_F(PlatformRun, LoadsSdl2AtStartAndTearsItDownAtExit) {
+  bool installed = test::status_of_child([] {
+                     return dlopen(kSdlSonames[0], RTLD_LAZY) || dlopen(kSdlSonames[1], RTLD_LAZY) ? 0 : 1;
+                   }) == 0;
+  if (!installed) GTEST_SKIP() << "SDL2 is not installed for this host";
+  LoaderProbe probe;
+  RunOutput r = run_counted(false, {}, probe);
+  if (skipped_) GTEST_SKIP() << "guest program or image not built: exit7";
+  if (r.out.rfind("Exit reason: UnsupportedInstruction", 0) == 0) GTEST_SKIP() << "the lifter does not cover exit7 yet";
+  expect_exit7_report(r);
+  EXPECT_EQ(probe.opens, 1);
+  EXPECT_EQ(probe.opened, 1);
+  EXPECT_GT(probe.lookups, 0);
+  EXPECT_EQ(probe.windows, 0);  // the program makes none, and the runtime none of its own
+  EXPECT_EQ(probe.video_quits, 1);
+  EXPECT_EQ(probe.closes, 1);
 }
 
 // ---- Loading ---------------------------------------------------------------------------------

@@ -464,6 +464,141 @@ TEST_F(ThreadsRun, ARunWhoseWorkersNeverEndStillExits) {
   EXPECT_LT(r.seconds, 10.0);  // the shutdown bound is 50 ms; this only catches a hang
 }
 
+// ---- More live threads than suspend slots ---------------------------------------------------
+
+enum SlotVar { kStarted, kWithSlot, kLastSlot, kSpin33, kStop33, kAfterSelf, kCode33, kGo33, kHandles = 64 };
+
+bool has_slot(GuestContext* c) { return c->services->thread_state->slot.has_value(); }
+
+// One of the first 32: takes a slot and stays alive until released.
+void slot_holder(GuestContext* c) {
+  vadd(c, var(kWithSlot), has_slot(c) ? 1 : 0);
+  vadd(c, var(kStarted), 1);
+  API(kWait, {vload(c, var(kGo33)), kInfinite});
+  ret(c, 4);
+}
+
+// The 33rd: spins until told to stop, then suspends itself.
+void slotless_spinner(GuestContext* c) {
+  vstore(c, var(kLastSlot), has_slot(c) ? 2 : 1);
+  while (vload(c, var(kStop33)) == 0) vadd(c, var(kSpin33), 1);
+  API(kSuspendThread, {0xFFFFFFFE});
+  vstore(c, var(kAfterSelf), eax(c) + 1);
+  c->gpr[kEax] = 33;
+  ret(c, 4);
+}
+
+void slots_main(GuestContext* c) {
+  API(kCreateEventA, {0, 1, 0, 0});
+  vstore(c, var(kGo33), eax(c));
+  for (uint32_t i = 0; i < kThreadSlotCount; ++i) {
+    API(kCreateThread, {0, 0, kWorker, 0, 0, 0});
+    vstore(c, var(kHandles + i), eax(c));
+  }
+  for (int i = 0; i < 4000 && vload(c, var(kStarted)) < kThreadSlotCount; ++i) API(kSleep, {5});
+  API(kCreateThread, {0, 0, kWorker2, 0, 0, 0});
+  const uint32_t h = eax(c);
+  for (int i = 0; i < 4000 && vload(c, var(kSpin33)) == 0; ++i) API(kSleep, {5});
+  API(kSuspendThread, {h});
+  uint32_t result = eax(c);  // 0: was running
+  // No slot, so no signal stops it: the counter goes on.
+  API(kSleep, {20});
+  const uint32_t seen = vload(c, var(kSpin33));
+  for (int i = 0; i < 4000 && vload(c, var(kSpin33)) == seen; ++i) API(kSleep, {5});
+  result |= uint32_t(vload(c, var(kSpin33)) != seen) << 1;
+  API(kResumeThread, {h});
+  result |= eax(c) << 2;  // 1: its suspended flag was set all the same
+  // A self-suspension works without a slot: resume until it lands.
+  vstore(c, var(kStop33), 1);
+  uint32_t was = 0;
+  for (int i = 0; i < 4000 && was == 0; ++i) {
+    API(kResumeThread, {h});
+    was = eax(c);
+    if (was == 0) API(kSleep, {5});
+  }
+  result |= was << 3;
+  API(kWait, {h, kInfinite});
+  API(kGetExitCodeThread, {h, var(kCode33)});
+  result |= vload(c, var(kAfterSelf)) << 4 | vload(c, var(kCode33)) << 8;
+  API(kSetEvent, {vload(c, var(kGo33))});
+  uint32_t waits = 0;
+  for (uint32_t i = 0; i < kThreadSlotCount; ++i) {
+    API(kWait, {vload(c, var(kHandles + i)), kInfinite});
+    waits |= eax(c);
+  }
+  c->gpr[kEax] = result | uint32_t(waits == 0) << 16 | vload(c, var(kWithSlot)) << 20 | vload(c, var(kLastSlot)) << 28;
+  ret(c);
+}
+
+TEST_F(ThreadsRun, TheThirtyThirdLiveThreadRunsWithoutASlotAndSuspendThreadCannotStopIt) {
+  GuestProgram p;
+  p.imports = all_imports();
+  p.functions = {{0x401000, slots_main}, {kWorker, slot_holder}, {kWorker2, slotless_spinner}};
+  TimedRun r = run(p);
+  // Suspend answered 0 and the counter moved on; Resume answered 1; the self-suspension was
+  // resumed (1), answered 0 after it, exit code 33; all 32 joined, each with a slot; the 33rd had none.
+  EXPECT_EQ(r.out, returned_with(0 | 1 << 1 | 1 << 2 | 1 << 3 | 1 << 4 | 33 << 8 | 1 << 16 | 32 << 20 | 1 << 28));
+  EXPECT_EQ(r.err, "");
+}
+
+// ---- A timer whose callback has no compiled code --------------------------------------------
+
+constexpr uint32_t kNoCode = 0x401800;  // no function of the image starts here
+
+enum NoCodeVar { kCounted, kRearmed, kOneShotGone, kRearmedId, kOneShotNoCodeId };
+
+void counting_callback(GuestContext* c) {
+  vadd(c, var(kCounted), 1);
+  ret(c, 20);
+}
+
+int64_t monotonic_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+void no_code_main(GuestContext* c) {
+  constexpr uint32_t kPeriodMs = 5;
+  const int64_t before = monotonic_ns();
+  API(kTimeSetEvent, {kPeriodMs, 1, kNoCode, 0, 1});
+  const uint32_t periodic_id = eax(c);
+  API(kTimeSetEvent, {kPeriodMs, 1, kNoCode, 0, 0});
+  const uint32_t one_shot_id = eax(c);
+  API(kTimeSetEvent, {kPeriodMs, 1, kCallback, 0, 1});
+  for (int i = 0; i < 4000 && vload(c, var(kCounted)) < 5; ++i) API(kSleep, {5});
+  // The timer list as the timer thread left it: the periodic entry is re-armed past the five
+  // periods the counting timer has run, the one-shot entry is gone. The periodic entry is out of
+  // the list only for the moment of its (skipped) call, so look again until it is seen.
+  RuntimeState& rs = *c->services->thread_state->runtime;
+  bool rearmed = false, one_shot_gone = false;
+  for (int i = 0; i < 4000 && !rearmed; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(rs.timer_mutex);
+      one_shot_gone = true;
+      for (const TimerEntry& e : rs.timers) {
+        const int64_t deadline = int64_t(e.deadline.tv_sec) * 1000000000 + e.deadline.tv_nsec;
+        if (e.id == periodic_id) rearmed = deadline >= before + 3 * int64_t(kPeriodMs) * 1000000;
+        if (e.id == one_shot_id) one_shot_gone = false;
+      }
+    }
+    if (!rearmed) API(kSleep, {1});
+  }
+  API(kTimeKillEvent, {periodic_id});
+  c->gpr[kEax] = uint32_t(vload(c, var(kCounted)) >= 5) | uint32_t(rearmed) << 1 | uint32_t(one_shot_gone) << 2;
+  ret(c);
+}
+
+TEST_F(ThreadsRun, ATimerWithoutCompiledCodeIsNeverCalledButStaysArmedWhenPeriodic) {
+  GuestProgram p;
+  p.imports = all_imports();
+  p.functions = {{0x401000, no_code_main}, {kCallback, counting_callback}};
+  TimedRun r = run(p);
+  EXPECT_EQ(r.out, returned_with(0x7));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+}
+
 // ---- Names, pinning and priorities as the host sees them ------------------------------------
 
 std::string own_comm() {

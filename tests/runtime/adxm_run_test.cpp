@@ -43,21 +43,6 @@ std::vector<uint8_t> text_with_routines() {
 }
 
 uint32_t var(uint32_t n) { return kDataVa + 4 * n; }
-uint32_t vload(GuestContext* c, uint32_t a) {
-  return __atomic_load_n(reinterpret_cast<uint32_t*>(guest_mem(c, a)), __ATOMIC_SEQ_CST);
-}
-void vstore(GuestContext* c, uint32_t a, uint32_t v) {
-  __atomic_store_n(reinterpret_cast<uint32_t*>(guest_mem(c, a)), v, __ATOMIC_SEQ_CST);
-}
-bool api(GuestContext* c, uint32_t slot, std::initializer_list<uint32_t> args) {
-  std::vector<uint32_t> words(args);
-  for (auto it = words.rbegin(); it != words.rend(); ++it) push(c, *it);
-  return call_import_slot(c, slot, 0x401F00);
-}
-#define API(...)                       \
-  do {                                 \
-    if (!api(c, __VA_ARGS__)) return;  \
-  } while (0)
 // CALL through a function pointer to the lock or unlock routine; the return address is checked.
 #define ADX(target)                                                 \
   do {                                                              \
@@ -65,7 +50,6 @@ bool api(GuestContext* c, uint32_t slot, std::initializer_list<uint32_t> args) {
     if (c->eip != 0x401F10) vstore(c, var(15), c->eip);             \
   } while (0)
 
-uint32_t eax(GuestContext* c) { return c->gpr[kEax]; }
 
 // The routines' own code, for runs where the shim is off: it marks that it ran and returns.
 void own_routine(GuestContext* c) {
@@ -74,21 +58,8 @@ void own_routine(GuestContext* c) {
   ret(c);
 }
 
-std::string returned_with(uint32_t value) {
-  char buf[128];
-  std::snprintf(buf, sizeof buf,
-                "Exit reason: Returned (detail=0x00000000, EAX=0x%08x, EIP=0xfffff000, ESP=0x7f7ffff0)\n", value);
-  return buf;
-}
-
-class AdxmRun : public ::testing::Test {
+class AdxmRun : public ScratchDirTest {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/kavrin-adxm-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
 
   // Runs the program headless in a child with the given environment variables set.
   RunOutput run(const GuestProgram& program, std::vector<std::pair<const char*, const char*>> env = {}) {
@@ -103,7 +74,6 @@ class AdxmRun : public ::testing::Test {
     });
   }
 
-  std::string dir_;
 };
 
 // ---- The recompiled program ------------------------------------------------------------------

@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -88,6 +90,38 @@ inline bool call_import_slot(GuestContext* c, uint32_t index, uint32_t return_ad
 }
 // JMP r/m: the transfer, then return at once.
 inline void jump_indirect(GuestContext* c, uint32_t target) { c->services->call_va(c, target); }
+
+// Guest memory shared between threads: atomic accesses, so that spinning loops see stores.
+inline uint32_t vload(GuestContext* c, uint32_t a) {
+  return __atomic_load_n(reinterpret_cast<uint32_t*>(guest_mem(c, a)), __ATOMIC_SEQ_CST);
+}
+inline void vstore(GuestContext* c, uint32_t a, uint32_t v) {
+  __atomic_store_n(reinterpret_cast<uint32_t*>(guest_mem(c, a)), v, __ATOMIC_SEQ_CST);
+}
+inline void vadd(GuestContext* c, uint32_t a, uint32_t v) {
+  __atomic_fetch_add(reinterpret_cast<uint32_t*>(guest_mem(c, a)), v, __ATOMIC_SEQ_CST);
+}
+
+// A stdcall import call from 0x401F00; false when the thread is to stop.
+inline bool api(GuestContext* c, uint32_t slot, std::initializer_list<uint32_t> args) {
+  std::vector<uint32_t> words(args);
+  for (auto it = words.rbegin(); it != words.rend(); ++it) push(c, *it);
+  return call_import_slot(c, slot, 0x401F00);
+}
+#define API(...)                       \
+  do {                                 \
+    if (!api(c, __VA_ARGS__)) return;  \
+  } while (0)
+
+inline uint32_t eax(GuestContext* c) { return c->gpr[kEax]; }
+
+// The exit report of a main function that returned `value` in EAX.
+inline std::string returned_with(uint32_t value) {
+  char buf[128];
+  std::snprintf(buf, sizeof buf,
+                "Exit reason: Returned (detail=0x00000000, EAX=0x%08x, EIP=0xfffff000, ESP=0x7f7ffff0)\n", value);
+  return buf;
+}
 
 // ---- Building the executable and its image --------------------------------------------------
 

@@ -20,14 +20,8 @@ namespace {
 
 using namespace test;
 
-class IndirectRun : public ::testing::Test {
+class IndirectRun : public ScratchDirTest {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/kavrin-indirect-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
 
   // Runs the program headless in a child, as kavrin-runtime does; `prepare` runs on the loaded
   // state before the entry point.
@@ -52,7 +46,6 @@ class IndirectRun : public ::testing::Test {
 
   static uint32_t aot_entry(const RuntimeState& rs) { return rs.aot.header.entry_va; }
 
-  std::string dir_;
 };
 
 // ---- Function pointers ----------------------------------------------------------------------

@@ -78,15 +78,10 @@ std::vector<uint8_t> code_wild_write() {
 #endif
 
 using test::RunOutput;
+using test::ScratchDirTest;
 
-class RuntimeRun : public ::testing::Test {
+class RuntimeRun : public ScratchDirTest {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/kavrin-run-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
 
   // Executable importing the given (dll, names); its .text holds a RET so that it parses.
   std::string write_exe(const std::vector<test::PeBuilder::Import>& imports, const std::string& name = "game.exe") {
@@ -131,7 +126,6 @@ class RuntimeRun : public ::testing::Test {
     });
   }
 
-  std::string dir_;
   std::vector<uint8_t> exe_bytes_;
   uint32_t tables_characteristics_ = test::kData;
 };

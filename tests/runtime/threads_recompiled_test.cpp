@@ -19,20 +19,10 @@ namespace kavrin {
 namespace {
 
 using test::RunOutput;
+using test::ScratchDirTest;
+using test::g_start_cpus;
+using test::allowed_cpus;
 
-std::vector<int> allowed_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::vector<int> cpus;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
-  for (int i = 0; i < CPU_SETSIZE; ++i) {
-    if (CPU_ISSET(i, &set)) cpus.push_back(i);
-  }
-  return cpus;
-}
-
-// As the process started: in-process tests that open SDL2 pin this process's main thread.
-const std::vector<int> g_start_cpus = allowed_cpus();
 
 struct ProgramRun : RunOutput {
   uint32_t checks = 0;  // the ExitProcess code
@@ -40,14 +30,8 @@ struct ProgramRun : RunOutput {
   double seconds = 0;
 };
 
-class RecompiledThreads : public ::testing::Test {
+class RecompiledThreads : public ScratchDirTest {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/kavrin-rthreads-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
 
   // Runs <name>.exe with its image for this host, headless; `cpus` (when given) restricts it as
   // taskset does. False when the program or its image was not built.
@@ -73,7 +57,6 @@ class RecompiledThreads : public ::testing::Test {
     return true;
   }
 
-  std::string dir_;
 };
 
 // The names of the checks that did not hold.

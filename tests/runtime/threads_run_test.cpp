@@ -64,64 +64,17 @@ std::vector<PeBuilder::Import> all_imports() {
           import_of("WINMM.dll", {"timeSetEvent", "timeKillEvent"}), import_of("msvcrt.dll", {"_beginthread"})};
 }
 
-// Guest memory shared between threads: atomic accesses, so that spinning loops see stores.
-uint32_t vload(GuestContext* c, uint32_t a) {
-  return __atomic_load_n(reinterpret_cast<uint32_t*>(guest_mem(c, a)), __ATOMIC_SEQ_CST);
-}
-void vstore(GuestContext* c, uint32_t a, uint32_t v) {
-  __atomic_store_n(reinterpret_cast<uint32_t*>(guest_mem(c, a)), v, __ATOMIC_SEQ_CST);
-}
-void vadd(GuestContext* c, uint32_t a, uint32_t v) {
-  __atomic_fetch_add(reinterpret_cast<uint32_t*>(guest_mem(c, a)), v, __ATOMIC_SEQ_CST);
-}
 
-// A stdcall import call; false when the thread is to stop.
-bool api(GuestContext* c, uint32_t slot, std::initializer_list<uint32_t> args) {
-  std::vector<uint32_t> words(args);
-  for (auto it = words.rbegin(); it != words.rend(); ++it) push(c, *it);
-  return call_import_slot(c, slot, 0x401F00);
-}
-#define API(...)                       \
-  do {                                 \
-    if (!api(c, __VA_ARGS__)) return;  \
-  } while (0)
 
-uint32_t eax(GuestContext* c) { return c->gpr[kEax]; }
 uint32_t param(GuestContext* c) { return load32(c, c->gpr[kEsp] + 4); }
 
 struct TimedRun : RunOutput {
   double seconds = 0;
 };
 
-std::string returned_with(uint32_t value) {
-  char buf[128];
-  std::snprintf(buf, sizeof buf, "Exit reason: Returned (detail=0x00000000, EAX=0x%08x, EIP=0xfffff000, ESP=0x7f7ffff0)\n",
-                value);
-  return buf;
-}
 
-std::vector<int> allowed_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::vector<int> cpus;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
-  for (int i = 0; i < CPU_SETSIZE; ++i) {
-    if (CPU_ISSET(i, &set)) cpus.push_back(i);
-  }
-  return cpus;
-}
-
-// As the process started: in-process tests that open SDL2 pin this process's main thread.
-const std::vector<int> g_start_cpus = allowed_cpus();
-
-class ThreadsRun : public ::testing::Test {
+class ThreadsRun : public ScratchDirTest {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/kavrin-threads-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
 
   // Runs the program headless in a child; `cpus` (when given) restricts it as taskset does.
   TimedRun run(const GuestProgram& program, std::vector<int> cpus = {}, bool multicore = false) {
@@ -142,7 +95,6 @@ class ThreadsRun : public ::testing::Test {
     return r;
   }
 
-  std::string dir_;
 };
 
 // ---- Events, a mutex and a critical section; joins and exit codes ---------------------------

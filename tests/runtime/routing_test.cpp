@@ -5,6 +5,7 @@
 #include "runtime/runtime.h"
 #include "runtime/services.h"
 #include "runtime/win32/d3d8.h"
+#include "tests/runtime/child_probe.h"
 #include "tests/runtime/guest_program.h"
 
 namespace kavrin {
@@ -54,12 +55,11 @@ void nested(GuestContext* c) {
   ret(c);
 }
 
-class Routing : public ::testing::Test {
+class Routing : public ScratchDirTest {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/kavrin-routing-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
+    ScratchDirTest::SetUp();
+    if (HasFatalFailure()) return;
     GuestProgram p;
     p.imports = {import_of("KERNEL32.dll", {"ExitProcess", "Beep", "GetProcAddress"}),
                  import_of("msvcrt.dll", {"_initterm"})};
@@ -86,7 +86,7 @@ class Routing : public ::testing::Test {
   void TearDown() override {
     thread_.runtime.reset();
     rs_.reset();
-    std::system(("rm -rf " + dir_).c_str());
+    ScratchDirTest::TearDown();
   }
 
   uint32_t counter() { return *arena_read_u32(rs_->arena, kCounter); }
@@ -103,7 +103,6 @@ class Routing : public ::testing::Test {
     return r;
   }
 
-  std::string dir_;
   std::shared_ptr<RuntimeState> rs_;
   GuestThreadState thread_;
   ServiceTable table_;

@@ -10,6 +10,7 @@
 
 #include "d3d8/com.h"
 #include "d3d8/context.h"
+#include "d3d8/direct3d8.h"
 #include "d3d8/types.h"
 #include "runtime/arena.h"
 #include "runtime/heap.h"
@@ -285,6 +286,78 @@ TEST_P(D3d8Memory, ComObjectReadsAndFailedAllocationsReportTheirTexts) {
   auto none = create_com_object(vtables, memory_, kIidSurface8, 11, 2);
   EXPECT_EQ(none.error(), "guest allocator exhausted virtual address space");
   EXPECT_EQ(vtables[3].present, 0u);
+}
+
+// ---- Dispatch and the IDirect3D8 handler ----------------------------------------------------
+
+TEST_P(D3d8Memory, DispatchChecksTheTableTheWordCountAndTheObject) {
+  D3d8Context ctx = d3d8_context_new(std::make_unique<NullBackend>());
+  auto d3d = direct3d_create8(ctx, memory_, 220);
+  ASSERT_TRUE(d3d.ok());
+  const std::vector<uint32_t> words = {*d3d, 0, 0};
+  auto beyond = dispatch_com_method(ctx, memory_, kIidDirect3D8, 16, words);
+  EXPECT_EQ(beyond.error().message, "unknown COM method IDirect3D8::#16");
+  auto few = dispatch_com_method(ctx, memory_, kIidDirect3D8, 5, words);
+  EXPECT_EQ(few.error().message, "IDirect3D8::GetAdapterIdentifier expected 4 args, got 3");
+  auto unbuilt = dispatch_com_method(ctx, memory_, kIidDirect3D8, 15, std::vector<uint32_t>(7, *d3d));
+  EXPECT_TRUE(unbuilt.error().unimplemented);
+  auto done = dispatch_com_method(ctx, memory_, kIidDirect3D8, 6, words);
+  ASSERT_TRUE(done.ok());
+  EXPECT_EQ(done->result, 12u);
+  EXPECT_EQ(done->words, 2u);  // the row's count, not the words given
+}
+
+TEST_P(D3d8Memory, IDirect3D8WithoutItsRecordAnswersAsDocumented) {
+  D3d8Context ctx = d3d8_context_new(std::make_unique<NullBackend>());
+  put(kData, {0, 999, kIidDirect3D8, 0});  // no record has handle 999
+  auto call = [&](uint32_t slot, std::vector<uint32_t> words) {
+    words.insert(words.begin(), kData);
+    auto r = d3d8_method(ctx, memory_, 999, slot, words);
+    EXPECT_TRUE(r.ok()) << slot;
+    return r.ok() ? *r : 0xDEADu;
+  };
+  put(kData + 32, {0xAAAA});
+  EXPECT_EQ(call(0, {0, kData + 32}), kENoInterface);
+  EXPECT_EQ(word_at(kData + 32), 0u);
+  EXPECT_EQ(call(0, {0, 0}), kEPointer);
+  EXPECT_EQ(call(1, {}), 0u);
+  EXPECT_EQ(call(2, {}), 0u);
+  EXPECT_EQ(call(6, {0}), 0u);
+  EXPECT_EQ(call(7, {0, 0, kData + 32}), kD3dErrInvalidCall);
+  EXPECT_EQ(call(8, {0, kData + 32}), kD3dOk);
+  EXPECT_EQ(word_at(kData + 32), 640u);
+  EXPECT_EQ(word_at(kData + 44), 22u);
+  // A record's Release that reaches 0 frees its guest object; the next answers 0.
+  auto d3d = direct3d_create8(ctx, memory_, 120);
+  ASSERT_TRUE(d3d.ok());
+  const uint32_t handle = word_at(*d3d + 4);
+  EXPECT_EQ(*d3d8_method(ctx, memory_, handle, 2, std::vector<uint32_t>{*d3d}), 0u);
+  EXPECT_EQ(heap_.allocated.count(*d3d), 0u);
+  EXPECT_EQ(*d3d8_method(ctx, memory_, handle, 2, std::vector<uint32_t>{*d3d}), 0u);
+  // A write the method cannot make is its error.
+  auto again = direct3d_create8(ctx, memory_, 120);
+  const uint32_t h = word_at(*again + 4);
+  auto fault = d3d8_method(ctx, memory_, h, 13, std::vector<uint32_t>{*again, 0, 1, kReadOnly});
+  EXPECT_EQ(fault.error(), "write to read-only guest memory at 0x00420000");
+}
+
+TEST(D3d8Context, ScratchBuffersKeepTheirCapacityAcrossLoans) {
+  D3d8Context ctx = d3d8_context_new(std::make_unique<NullBackend>());
+  {
+    ScratchLoan loan(ctx.convert_bytes);
+    loan.bytes.resize(1 << 20);
+    EXPECT_TRUE(ctx.convert_bytes.empty());
+  }
+  EXPECT_GE(ctx.convert_bytes.capacity(), size_t{1} << 20);
+  const uint8_t* storage = ctx.convert_bytes.data();
+  {
+    ScratchLoan loan(ctx.convert_bytes);
+    EXPECT_EQ(loan.bytes.data(), storage);
+  }
+  ctx.next_handle = 0xFFFFFFFE;
+  EXPECT_EQ(take_handle(ctx), 0xFFFFFFFEu);
+  EXPECT_EQ(take_handle(ctx), 0xFFFFFFFFu);
+  EXPECT_EQ(take_handle(ctx), 1u);
 }
 
 }  // namespace

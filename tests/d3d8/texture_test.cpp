@@ -158,8 +158,20 @@ TEST(TextureFormats, PaletteAlphaIsUsedOnlyWhenSomeFlagsByteIsSet) {
 uint8_t e5(uint32_t x) { return uint8_t((x << 3) | (x >> 2)); }
 uint8_t e6(uint32_t x) { return uint8_t((x << 2) | (x >> 4)); }
 
+uint32_t bytes_per_pixel(uint32_t format) {
+  switch (format) {
+    case kFmtR8G8B8: return 3;
+    case kFmtA8R8G8B8:
+    case kFmtX8R8G8B8: return 4;
+    case kFmtA8:
+    case kFmtP8:
+    case kFmtL8: return 1;
+    default: return 2;
+  }
+}
+
 Px reference_pixel(uint32_t format, const uint8_t* b, const Palette* palette) {
-  const uint32_t v16 = b[0] | b[1] << 8;
+  const uint32_t v16 = bytes_per_pixel(format) >= 2 ? b[0] | b[1] << 8 : 0;
   switch (format) {
     case kFmtR8G8B8: return {b[2], b[1], b[0], 255};
     case kFmtA8R8G8B8: return {b[2], b[1], b[0], b[3]};
@@ -185,18 +197,6 @@ Px reference_pixel(uint32_t format, const uint8_t* b, const Palette* palette) {
       return {e[0], e[1], e[2], any ? e[3] : uint8_t(255)};
     }
     default: ADD_FAILURE() << "no reference for " << format; return {};
-  }
-}
-
-uint32_t bytes_per_pixel(uint32_t format) {
-  switch (format) {
-    case kFmtR8G8B8: return 3;
-    case kFmtA8R8G8B8:
-    case kFmtX8R8G8B8: return 4;
-    case kFmtA8:
-    case kFmtP8:
-    case kFmtL8: return 1;
-    default: return 2;
   }
 }
 

@@ -183,8 +183,9 @@ void after_present(HandlerEnv& env, GuestContext& ctx) {
 
 }  // namespace
 
-// DirectInput's scripted keys take this over.
-void inject_script_keys(HandlerEnv&) {}
+// Until DirectInput's scripted keys exist there are none to press; their definition replaces this
+// one when it is linked in.
+[[gnu::weak]] void inject_script_keys(HandlerEnv&) {}
 
 void d3d8_com_call(HandlerEnv& env, GuestContext& ctx, uint32_t interface_id, uint32_t slot) noexcept {
   try {

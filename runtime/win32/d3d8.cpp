@@ -1,5 +1,6 @@
 #include "runtime/win32/d3d8.h"
 
+#include <array>
 #include <bit>
 #include <cstring>
 #include <exception>

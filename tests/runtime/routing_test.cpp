@@ -158,10 +158,10 @@ TEST_F(Routing, ComThunksAndTheReservedBlock) {
     uint32_t va, reason, detail;
     TrapRecord trap;
   } rows[] = {
-      {d3d8_com_thunk(1, 16), 5, 0x00010010, ComCallTrap{1, 16}},  // one past IDirect3D8::CreateDevice
-      {d3d8_com_thunk(2, 97), 5, 0x00020061, ComCallTrap{2, 97}},
-      {d3d8_com_thunk(6, 14), 5, 0x0006000E, ComCallTrap{6, 14}},
-      {d3d8_com_thunk(6, 200), 5, 0x000600C8, ComCallTrap{6, 200}},  // beyond its table
+      {com_thunk_address(1, 16), 5, 0x00010010, ComCallTrap{1, 16}},  // one past IDirect3D8::CreateDevice
+      {com_thunk_address(2, 97), 5, 0x00020061, ComCallTrap{2, 97}},
+      {com_thunk_address(6, 14), 5, 0x0006000E, ComCallTrap{6, 14}},
+      {com_thunk_address(6, 200), 5, 0x000600C8, ComCallTrap{6, 200}},  // beyond its table
       {0x70801800, 5, 0x70801800, ComCallTrap{0, 0}},
       {0x70FFFFFC, 5, 0x70FFFFFC, ComCallTrap{0, 0}},
       {0x70800002, 5, 0x70800002, ComCallTrap{0, 0}},

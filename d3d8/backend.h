@@ -12,8 +12,12 @@
 
 namespace kavrin {
 
+namespace d3d8 {
 struct DeviceState;
 struct VertexElement;
+}  // namespace d3d8
+using d3d8::DeviceState;
+using d3d8::VertexElement;
 
 // Rows of width pixels, top row first, bytes R, G, B, A, no padding.
 struct Rgba8Image {

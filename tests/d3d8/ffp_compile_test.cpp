@@ -90,14 +90,14 @@ void expect_valid_and_linked(const std::vector<FfpRecipe>& recipes, const char* 
 
 TEST(FfpCompile, TableAndGoldenRecipes) { expect_valid_and_linked(table_recipes(), "table"); }
 
-// Four shards so that ctest can run them side by side.
+// Shards so that ctest can run them side by side (each takes a while under qemu).
 class FfpCompileRandom : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(FfpCompileRandom, SeededRecipes) {
-  expect_valid_and_linked(random_recipes(kRandomRecipes / 4, 0x5EED0000u + GetParam()), "random");
+  expect_valid_and_linked(random_recipes(kRandomRecipes / 8, 0x5EED0000u + GetParam()), "random");
 }
 
-INSTANTIATE_TEST_SUITE_P(Shards, FfpCompileRandom, ::testing::Values(0u, 1u, 2u, 3u));
+INSTANTIATE_TEST_SUITE_P(Shards, FfpCompileRandom, ::testing::Range(0u, 8u));
 
 }  // namespace
 }  // namespace kavrin::d3d8

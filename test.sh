@@ -14,6 +14,7 @@ packages=(
   g++-aarch64-linux-gnu qemu-user
   libsdl2-dev libgles-dev libegl-dev libgl1-mesa-dri xvfb xauth
   libavformat-dev libavcodec-dev libavutil-dev ffmpeg
+  glslang-tools
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -13,6 +13,38 @@ const std::vector<uint32_t> kDeclSkinned = {0x20000000, 0x40020000, 0x40050001, 
 
 }  // namespace
 
+const char* const kTestVertexShader = R"(#version 300 es
+layout(location = 0) in vec4 a_pos;
+layout(location = 1) in vec4 a_d0;
+layout(location = 2) in vec4 a_t0;
+layout(location = 3) in float a_fog;
+out vec4 v_oD0;
+out vec4 v_oD1;
+out vec4 v_oT0;
+out vec4 v_oT1;
+out vec4 v_oT2;
+out vec4 v_oT3;
+out float v_oFog;
+void main() {
+    gl_Position = a_pos;
+    v_oD0 = a_d0;
+    v_oD1 = vec4(0.0, 0.0, 0.0, 1.0);
+    v_oT0 = a_t0;
+    v_oT1 = a_t0;
+    v_oT2 = a_t0;
+    v_oT3 = a_t0;
+    v_oFog = a_fog;
+}
+)";
+
+const char* const kTestFragmentShader = R"(#version 300 es
+precision highp float;
+in vec4 v_oD0;
+in vec4 v_oT0;
+out vec4 frag_color;
+void main() { frag_color = v_oD0 + 0.0 * v_oT0; }
+)";
+
 const std::vector<CorpusVertexShader>& vertex_corpus() {
   static const std::vector<CorpusVertexShader> corpus = {
       {"transform", kDeclBasic, assemble_shader("vs_1_1\nm4x4 oPos, v0, c4\nmov oD0, v5\nmov oT0, v7")},

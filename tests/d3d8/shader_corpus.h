@@ -23,6 +23,12 @@ struct CorpusPixelShader {
   uint8_t fog;
 };
 
+// The other stage of a test program: a pass-through vertex shader for translated pixel shaders
+// (a_pos at location 0, v_oD0 from location 1, v_oT0 to v_oT3 from location 2, v_oFog from
+// location 3) and a fragment shader for translated vertex shaders that reads v_oD0 and v_oT0.
+extern const char* const kTestVertexShader;
+extern const char* const kTestFragmentShader;
+
 const std::vector<CorpusVertexShader>& vertex_corpus();
 const std::vector<CorpusPixelShader>& pixel_corpus();
 

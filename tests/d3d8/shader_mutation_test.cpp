@@ -9,6 +9,8 @@
 
 #include "d3d8/shader_asm.h"
 #include "tests/d3d8/shader_corpus.h"
+#include "tests/support/gles_fixture.h"
+#include "tests/support/glsl_check.h"
 
 namespace kavrin::d3d8 {
 namespace {
@@ -17,6 +19,9 @@ using test::pixel_corpus;
 using test::vertex_corpus;
 
 constexpr int kCasesPerFunction = 20000;
+// Texts per translator handed to glslangValidator and Mesa, spread over the run.
+constexpr size_t kSampledTexts = 250;
+constexpr int kSampleEvery = 15;
 
 // One to four edits of a copy of `tokens`: bit flips, edge values, insertions, truncation.
 std::vector<uint32_t> mutate_tokens(const std::vector<uint32_t>& tokens, std::mt19937& rng) {
@@ -68,6 +73,24 @@ bool complete_text(const std::string& text, bool pixel) {
          text.ends_with(pixel ? "    frag_color = current;\n}\n" : "    v_oFog = oFog.x;\n}\n");
 }
 
+// The sampled texts pass the validator and compile and link on Mesa with the test's other stage.
+void expect_valid(const std::vector<std::string>& texts, test::GlslStage stage) {
+  ASSERT_EQ(texts.size(), kSampledTexts);
+  std::vector<test::GlslSource> sources;
+  for (const auto& text : texts) sources.push_back({stage, text});
+  const auto verdicts = test::glsl_check(sources);
+  for (size_t i = 0; i < texts.size(); ++i) ASSERT_EQ(verdicts[i], "") << texts[i];
+  std::string error;
+  test::GlesContext* ctx = test::GlesContext::get(&error);
+  ASSERT_NE(ctx, nullptr) << error;
+  const bool vertex = stage == test::GlslStage::Vertex;
+  for (const auto& text : texts) {
+    const auto build = ctx->build_program(vertex ? text : test::kTestVertexShader,
+                                          vertex ? test::kTestFragmentShader : text, false);
+    ASSERT_NE(build.program, 0u) << build.log << text;
+  }
+}
+
 TEST(ShaderMutation, DeclarationParserGivesElementsOrAMessage) {
   std::mt19937 rng(0x5EED0001);
   const auto& corpus = vertex_corpus();
@@ -103,6 +126,7 @@ TEST(ShaderMutation, VertexTranslatorGivesTextOrAMessage) {
   std::mt19937 rng(0x5EED0003);
   const auto& corpus = vertex_corpus();
   int texts = 0;
+  std::vector<std::string> sampled;
   for (int n = 0; n < kCasesPerFunction; ++n) {
     const auto& entry = corpus[n % corpus.size()];
     const auto tokens = mutate_tokens(entry.tokens, rng);
@@ -115,14 +139,17 @@ TEST(ShaderMutation, VertexTranslatorGivesTextOrAMessage) {
     }
     ++texts;
     ASSERT_TRUE(complete_text(*result, false)) << *result;
+    if (texts % kSampleEvery == 0 && sampled.size() < kSampledTexts) sampled.push_back(std::move(*result));
   }
   EXPECT_GT(texts, kCasesPerFunction / 10);
+  expect_valid(sampled, test::GlslStage::Vertex);
 }
 
 TEST(ShaderMutation, PixelTranslatorGivesTextOrAMessage) {
   std::mt19937 rng(0x5EED0004);
   const auto& corpus = pixel_corpus();
   int texts = 0;
+  std::vector<std::string> sampled;
   for (int n = 0; n < kCasesPerFunction; ++n) {
     const auto& entry = corpus[n % corpus.size()];
     const auto tokens = mutate_tokens(entry.tokens, rng);
@@ -133,8 +160,10 @@ TEST(ShaderMutation, PixelTranslatorGivesTextOrAMessage) {
     }
     ++texts;
     ASSERT_TRUE(complete_text(*result, true)) << *result;
+    if (texts % kSampleEvery == 0 && sampled.size() < kSampledTexts) sampled.push_back(std::move(*result));
   }
   EXPECT_GT(texts, kCasesPerFunction / 10);
+  expect_valid(sampled, test::GlslStage::Fragment);
 }
 
 }  // namespace

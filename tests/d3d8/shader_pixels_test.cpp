@@ -124,13 +124,14 @@ TEST_F(ShaderPixels, AddressRegisterRoundsHalfUp) {
   }
 }
 
-TEST_F(ShaderPixels, ArithmeticAndModifiersGiveHandComputedColours) {
-  struct Case {
-    const char* source;
-    std::vector<float> pc;
-    Rgba want;
-  };
-  const Case cases[] = {
+struct ColourCase {
+  const char* source;
+  std::vector<float> pc;
+  Rgba want;
+};
+
+TEST_F(ShaderPixels, ArithmeticGivesHandComputedColours) {
+  const ColourCase cases[] = {
       {"ps_1_1\nmov r0, c0", {1, 0.5f, 0, 1}, {255, 128, 0, 255}},
       // mix(c2, c1, c0) = c2 + c0 * (c1 - c2)
       {"ps_1_1\nlrp r0, c0, c1, c2", {0.25f, 0.5f, 0.75f, 1, 1, 1, 1, 1, 0, 0.5f, 1, 0}, {64, 191, 255, 255}},
@@ -138,6 +139,18 @@ TEST_F(ShaderPixels, ArithmeticAndModifiersGiveHandComputedColours) {
       {"ps_1_1\ncnd r0, c0, c1, c2", {0.25f, 0.75f, 0.5f, 0.6f, 1, 1, 1, 1, 0, 0, 0, 0}, {0, 255, 0, 255}},
       // Components at or above 0 take c1.
       {"ps_1_2\ncmp r0, c0, c1, c2", {-0.1f, 0, 0.3f, -1, 1, 1, 1, 1, 0.2f, 0, 0, 0.2f}, {51, 255, 255, 51}},
+      {"ps_1_1\nmov r0.rg, c0\nmov r0.ba, c1", {1, 0.5f, 1, 1, 0, 0, 0.25f, 0.75f}, {255, 128, 64, 191}},
+      {"ps_1_1\ndp3 r0, c0, c1", {0.5f, 0.25f, 0.5f, 9, 0.5f, 1, 0.5f, 9}, {191, 191, 191, 191}},
+  };
+  for (const ColourCase& c : cases) {
+    const auto program = pixel_program(c.source, c.pc);
+    target_->clear();
+    EXPECT_TRUE(near(at(draw_quad(program), 10, 20), c.want)) << c.source;
+  }
+}
+
+TEST_F(ShaderPixels, ModifiersShiftsAndDefGiveHandComputedColours) {
+  const ColourCase cases[] = {
       {"ps_1_1\nmov_x2 r0, c0", {0.25f, 0.1f, 0.6f, 0.5f}, {128, 51, 255, 255}},
       {"ps_1_1\nmov_d2 r0, c0", {1, 0.5f, 0, 1}, {128, 64, 0, 128}},
       // Saturated 1.25 is 1 before the subtraction.
@@ -145,16 +158,13 @@ TEST_F(ShaderPixels, ArithmeticAndModifiersGiveHandComputedColours) {
        {128, 0, 191, 128}},
       {"ps_1_1\nmov r0, c0_bx2", {0.75f, 0.5f, 1, 0.625f}, {128, 0, 255, 64}},
       {"ps_1_1\nadd r0, 1-c0, -c1_bias", {0.25f, 1, 0.5f, 0, 0.5f, 0.25f, 0.75f, 0.5f}, {191, 64, 64, 255}},
-      {"ps_1_1\nmov r0.rg, c0\nmov r0.ba, c1", {1, 0.5f, 1, 1, 0, 0, 0.25f, 0.75f}, {255, 128, 64, 191}},
-      {"ps_1_1\ndp3 r0, c0, c1", {0.5f, 0.25f, 0.5f, 9, 0.5f, 1, 0.5f, 9}, {191, 191, 191, 191}},
       // def replaces the uniform value for the rest of the shader.
       {"ps_1_1\ndef c0, 0, 1, 0.5, 1\nadd r0, c0, c1", {1, 0, 0, 1, 0, 0, 0, 0}, {0, 255, 128, 255}},
   };
-  for (const Case& c : cases) {
+  for (const ColourCase& c : cases) {
     const auto program = pixel_program(c.source, c.pc);
     target_->clear();
-    const auto rgba = draw_quad(program);
-    EXPECT_TRUE(near(at(rgba, 10, 20), c.want)) << c.source;
+    EXPECT_TRUE(near(at(draw_quad(program), 10, 20), c.want)) << c.source;
   }
 }
 

@@ -10,10 +10,21 @@
 #include "runtime/heap.h"
 #include "runtime/loader.h"
 #include "runtime/registry.h"
+#include "runtime/win32/extra.h"
+#include "runtime/win32/kernel32_process.h"
 #include "runtime/win32/mod.h"
 
 namespace kavrin {
 namespace {
+
+using win32::cdecl_handler;
+using win32::stdcall_handler;
+constexpr ImportHandler ExitProcess = stdcall_handler<kernel32::ExitProcess>;
+constexpr ImportHandler RegOpenKeyA = stdcall_handler<advapi32::RegOpenKeyA>;
+constexpr ImportHandler basic_string_from_cstr = stdcall_handler<msvcp70::basic_string_from_cstr>;
+constexpr ImportHandler basic_string_copy = stdcall_handler<msvcp70::basic_string_copy>;
+constexpr ImportHandler basic_string_destroy = stdcall_handler<msvcp70::basic_string_destroy>;
+constexpr ImportHandler basic_string_less = cdecl_handler<msvcp70::basic_string_less>;
 
 constexpr uint32_t kStackTop = 0x7F7FFFF0;
 constexpr uint32_t kReturnAddress = 0x00401234;
@@ -264,15 +275,15 @@ TEST_F(HandlerTest, ExitFamilyRecordsTheCodeAndHalts) {
     EXPECT_EQ(ctx_.exit_reason, static_cast<uint32_t>(ExitReason::Halt)) << c.name;
     EXPECT_EQ(ctx_.exit_detail, c.code) << c.name;
     EXPECT_EQ(ctx_.gpr[kEax], c.code) << c.name;
-    EXPECT_EQ(win32_->exit_code, c.code) << c.name;
+    EXPECT_EQ(win32_->process.exit_code, c.code) << c.name;
     EXPECT_EQ(ctx_.gpr[kEsp] - esp, 4 + 4 * c.pops) << c.name;
   }
   // An unreadable argument records nothing.
-  win32_->exit_code.reset();
+  win32_->process.exit_code.reset();
   ctx_.gpr[kEsp] = 0x7F7FFFFC;
   ctx_.exit_reason = 0;
   EXPECT_FALSE(run(ExitProcess).ok());
-  EXPECT_FALSE(win32_->exit_code.has_value());
+  EXPECT_FALSE(win32_->process.exit_code.has_value());
   EXPECT_EQ(ctx_.exit_reason, 0u);
 }
 
@@ -357,8 +368,9 @@ TEST_F(StdStringTest, CopyDestroyAndCompare) {
   EXPECT_EQ(less(ab, ab2), 0u);
   uint32_t high = alloc(28), low = alloc(28);
   HandlerEnv e = env();
-  ASSERT_TRUE(write_guest_std_string(e, high, "\xE9").ok());
-  ASSERT_TRUE(write_guest_std_string(e, low, "A").ok());
+  win32::Call call{e, ctx_};
+  msvcp70::write_guest_std_string(call, high, "\xE9");
+  msvcp70::write_guest_std_string(call, low, "A");
   EXPECT_EQ(less(low, high), 1u);
   EXPECT_EQ(less(high, low), 0u);
 }

@@ -38,7 +38,7 @@ for live in 1000 10000; do
   for ((i = 0; i < runs; i++)); do
     rate=$("$runtime" "$exe" "$work/heap$live.aot" --headless | sed -n 's/^Guest ExitProcess code: \([0-9]*\)$/\1/p')
     [ -n "$rate" ] || { echo "heap bench: the run did not finish" >&2; exit 1; }
-    [ "$rate" -gt "$best" ] && best=$rate
+    if [ "$rate" -gt "$best" ]; then best=$rate; fi
   done
   printf '%11d  %16d\n' "$live" "$best"
 done

@@ -53,6 +53,8 @@ class FreeRangeIndex {
  public:
   void insert(uint32_t address, uint32_t size);
   void erase(uint32_t address, uint32_t size);
+  // A range that changes its start or size without passing another range.
+  void replace(uint32_t address, uint32_t size, uint32_t new_address, uint32_t new_size);
   // The lowest address of a range of exactly `size` bytes.
   std::optional<uint32_t> exact_fit(uint32_t size) const;
   // The lowest address of a range of at least `size` bytes.
@@ -71,6 +73,9 @@ class FreeRangeIndex {
   // Splits t into the nodes below `address` and the rest.
   void split(int32_t t, uint32_t address, int32_t& below, int32_t& rest);
   int32_t merge(int32_t a, int32_t b);
+  int32_t insert_at(int32_t t, int32_t node);
+  int32_t erase_at(int32_t t, uint32_t address);
+  void replace_at(int32_t t, uint32_t address, uint32_t new_address, uint32_t new_size);
 
   std::set<std::pair<uint32_t, uint32_t>> by_size_;  // (size, address)
   std::vector<Node> nodes_;

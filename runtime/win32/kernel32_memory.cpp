@@ -36,12 +36,18 @@ void fail_on_arena(const HeapError& e) {
   if (e.kind == HeapErrorKind::Arena) fault(e.arena);
 }
 
+// Answers whether the address was a live block.
+bool release_if_live(Call& call, uint32_t address) {
+  auto freed = heap_free(call.heap(), call.arena(), address);
+  if (freed) return true;
+  fail_on_arena(freed.error());
+  return false;
+}
+
 }  // namespace
 
 void release_guest_block(Call& call, uint32_t address) {
-  if (address == 0 || call.heap().allocated.count(address) == 0) return;
-  auto freed = heap_free(call.heap(), call.arena(), address);
-  if (!freed) fail_on_arena(freed.error());
+  if (address != 0) release_if_live(call, address);
 }
 
 uint32_t GetProcessHeap(Call&) { return kProcessHeapHandle; }
@@ -81,9 +87,7 @@ uint32_t HeapReAlloc(Call& call, uint32_t, uint32_t dwFlags, uint32_t lpMem, uin
 
 uint32_t HeapFree(Call& call, uint32_t, uint32_t, uint32_t lpMem) {
   if (lpMem == 0) return 1;
-  if (call.heap().allocated.count(lpMem) == 0) return 0;
-  release_guest_block(call, lpMem);
-  return 1;
+  return release_if_live(call, lpMem) ? 1 : 0;
 }
 
 uint32_t HeapSize(Call& call, uint32_t, uint32_t, uint32_t lpMem) {

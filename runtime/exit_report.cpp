@@ -28,8 +28,8 @@ int print_exit_report(RuntimeState& rs, const ExitRecord& record, const std::opt
   uint64_t frames = 0;
   {
     auto lock = state_lock(rs);
-    versions = rs.win32->d3d8.sdk_versions;
-    frames = rs.win32->d3d8.presented_frames;
+    versions = rs.win32->d3d8_sdk_versions;
+    frames = rs.win32->presented_frames;
   }
   if (!versions.empty()) {
     std::string list = "[";

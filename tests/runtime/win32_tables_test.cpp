@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -436,22 +437,15 @@ TEST(HandlerTables, RegistryHoldsEveryBuiltRowAndNothingElse) {
   EXPECT_NE(lookup_data_import(registry, "msvcr70.dll", ImportName{std::string("_adjust_fdiv")}), nullptr);
 }
 
-// name -> @N of the stdcall exports of a mingw-w64 import library.
+// name -> @N of the stdcall exports of a mingw-w64 import library, as the build read them.
 std::map<std::string, uint32_t> decorations(const std::string& library) {
   std::map<std::string, uint32_t> out;
-  std::string cmd = "i686-w64-mingw32-nm \"$(i686-w64-mingw32-gcc -print-file-name=" + library + ")\" 2>/dev/null";
-  FILE* pipe = popen(cmd.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, pipe) != nullptr) {
-    // "00000000 T _CreateFileA@28"
-    std::string text(buf);
-    size_t start = text.find(" T _");
-    size_t at = text.rfind('@');
-    if (start == std::string::npos || at == std::string::npos || at < start) continue;
-    out[text.substr(start + 4, at - start - 4)] = static_cast<uint32_t>(std::stoul(text.substr(at + 1)));
+  std::ifstream in(std::string(KAVRIN_GUEST_DIR) + "/mingw_decorations.txt");
+  std::string lib, name;
+  uint32_t n = 0;
+  while (in >> lib >> name >> n) {
+    if (lib == library) out[name] = n;
   }
-  pclose(pipe);
   return out;
 }
 
@@ -469,7 +463,7 @@ TEST(HandlerTables, StdcallPopsMatchMingwDecorations) {
   size_t checked = 0;
   for (const Library& lib : libraries) {
     std::map<std::string, uint32_t> decorated = decorations(lib.file);
-    if (decorated.empty()) GTEST_SKIP() << "i686-w64-mingw32-nm or " << lib.file << " not found";
+    if (decorated.empty()) GTEST_SKIP() << "no decorations of " << lib.file << " (mingw-w64 not installed)";
     for (const Row& r : lib.rows) {
       auto it = decorated.find(std::string(r.name));
       if (r.convention == Convention::Cdecl) {

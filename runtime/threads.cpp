@@ -529,7 +529,7 @@ void run_deferred_wait(RuntimeState& rs, GuestThreadState& thread, GuestContext&
   }
   if (const auto* section = std::get_if<EnterSection>(&wait)) {
     for (;;) {
-      CriticalSectionRecord& record = rs.win32->critical_sections[section->address];
+      CriticalSectionRecord& record = rs.win32->sync.critical_sections[section->address];
       if (record.owner == 0 || record.owner == thread.identity) {
         record.owner = thread.identity;
         if (record.count != UINT32_MAX) ++record.count;

@@ -103,7 +103,7 @@ TEST(DeferredWaits, AHandleClosedDuringAWaitEndsItAsATimeout) {
 TEST(DeferredWaits, AFreedMutexAndASectionLeftWithoutWakeUpAreTaken) {
   auto rs = bare_state();
   uint32_t m = alloc_object_handle(*rs->win32, HandleEntry{MutexObject{0x300, 1}});
-  rs->win32->critical_sections[0x5000] = CriticalSectionRecord{0x300, 2};
+  rs->win32->sync.critical_sections[0x5000] = CriticalSectionRecord{0x300, 2};
   GuestThreadState t = worker_thread(rs, 0x200);
   GuestContext ctx{};
   ctx.gpr[kEax] = 258;
@@ -116,11 +116,11 @@ TEST(DeferredWaits, AFreedMutexAndASectionLeftWithoutWakeUpAreTaken) {
 
   // No broadcast at all: the section's 10 ms slices find it free.
   std::thread leave = later(
-      *rs, [](Win32State& w) { w.critical_sections[0x5000] = CriticalSectionRecord{}; }, false);
+      *rs, [](Win32State& w) { w.sync.critical_sections[0x5000] = CriticalSectionRecord{}; }, false);
   run_deferred_wait(*rs, t, ctx, EnterSection{0x5000});
   leave.join();
-  EXPECT_EQ(rs->win32->critical_sections[0x5000].owner, 0x200u);
-  EXPECT_EQ(rs->win32->critical_sections[0x5000].count, 1u);
+  EXPECT_EQ(rs->win32->sync.critical_sections[0x5000].owner, 0x200u);
+  EXPECT_EQ(rs->win32->sync.critical_sections[0x5000].count, 1u);
 }
 
 TEST(DeferredWaits, ShutdownHaltsAGuestThreadButNotTheMainThread) {

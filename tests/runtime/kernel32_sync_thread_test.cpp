@@ -11,7 +11,7 @@ namespace kavrin {
 namespace {
 
 using namespace win32;
-using Kernel32Sync = test::HandlerCallTest;
+using Kernel32Sync = test::HandlerFixture;
 
 TEST_F(Kernel32Sync, InterlockedWrapAndAFaultWritesNothing) {
   const uint32_t cell = alloc(16);

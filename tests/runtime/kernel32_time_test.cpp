@@ -12,7 +12,7 @@ namespace kavrin {
 namespace {
 
 using namespace win32;
-using Kernel32Time = test::HandlerCallTest;
+using Kernel32Time = test::HandlerFixture;
 
 bool operator==(const SYSTEMTIME& a, const SYSTEMTIME& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 

@@ -10,7 +10,9 @@ namespace kavrin {
 namespace {
 
 using namespace win32;
-using MsvcrtExcept = test::HandlerCallTest;
+using MsvcrtExcept = test::HandlerFixture;
+
+constexpr uint32_t kReturnAddress = test::kHandlerReturnAddress;
 
 ImportHandler handler_named(std::string_view name) {
   for (const Row& row : msvcrt_table()) {
@@ -32,7 +34,7 @@ TEST_F(MsvcrtExcept, SetjmpSavesSixWordsAndLongjmpRestoresThemWithoutPopping) {
     ctx_.gpr[kEax] = 9;
     ASSERT_TRUE(run(handler_named(name)).ok()) << name;
     EXPECT_EQ(ctx_.gpr[kEax], 0u);
-    EXPECT_EQ(popped(esp), 4u);
+    EXPECT_EQ((ctx_.gpr[kEsp] - esp), 4u);
     const uint32_t expected[] = {0x1111, 0x2222, 0x3333, 0x4444, esp + 4, kReturnAddress, 0xCAFE};
     for (uint32_t i = 0; i < 7; ++i) EXPECT_EQ(get(buf + 4 * i), expected[i]) << name << " word " << i;
   }
@@ -70,7 +72,7 @@ TEST_F(MsvcrtExcept, AThrowStopsTheThreadWithTheObjectAndTheCopyConstructorCopie
   ASSERT_TRUE(run(handler_named("_CxxThrowException")).ok());
   EXPECT_EQ(ctx_.exit_reason, uint32_t(ExitReason::GuestException));
   EXPECT_EQ(ctx_.exit_detail, 0x12345678u);
-  EXPECT_EQ(popped(esp), 12u);
+  EXPECT_EQ((ctx_.gpr[kEsp] - esp), 12u);
 
   const uint32_t object = alloc(16), source = alloc(16);
   put(source, 0xAAAA);
@@ -80,7 +82,7 @@ TEST_F(MsvcrtExcept, AThrowStopsTheThreadWithTheObjectAndTheCopyConstructorCopie
   esp = ctx_.gpr[kEsp];
   ASSERT_TRUE(run(handler_named("??0exception@@QAE@ABV0@@Z")).ok());
   EXPECT_EQ(ctx_.gpr[kEax], object);
-  EXPECT_EQ(popped(esp), 8u);
+  EXPECT_EQ((ctx_.gpr[kEsp] - esp), 8u);
   EXPECT_EQ(get(object), 0u);
 }
 

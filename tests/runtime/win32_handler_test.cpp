@@ -28,7 +28,12 @@ void write_status(Call& call, Ptr<MEMORYSTATUS> out) { out.write(call, MEMORYSTA
 uint32_t this_plus(Call&, This self, uint32_t n) { return self.address + n; }
 uint32_t first_vararg(Call& call, uint32_t, VarArgs rest) { return call.read_u32(rest.address); }
 
-using AdapterTest = test::HandlerCallTest;
+constexpr uint32_t kReturnAddress = test::kHandlerReturnAddress;
+
+class AdapterTest : public test::HandlerFixture {
+ protected:
+  uint32_t popped(uint32_t esp_before) const { return ctx_.gpr[kEsp] - esp_before; }
+};
 
 TEST_F(AdapterTest, StdcallPopsItsWordsAndCdeclOnlyTheReturnAddress) {
   static_assert(argument_words<sum3>() == 3 && argument_words<wide>() == 2 && argument_words<this_plus>() == 1);

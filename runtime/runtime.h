@@ -41,6 +41,7 @@ struct TimerEntry {
   uint32_t callback = 0;
   uint32_t user = 0;
   bool periodic = false;
+  TimerAction action = TimerAction::Call;
 };
 
 struct RuntimeState {
@@ -62,6 +63,7 @@ struct RuntimeState {
   std::shared_ptr<PerfThreadList> perf_threads = std::make_shared<PerfThreadList>();
   uint32_t image_base = 0;
   std::atomic<uint32_t> signal_word{0};
+  std::atomic<uint32_t> signal_sleepers{0};  // threads asleep on signal_word
   std::atomic<uint32_t> timer_word{0};
   std::atomic<bool> exiting{false};
   std::mutex timer_mutex;  // guards timers and timer_started

@@ -151,6 +151,10 @@ struct VarArgs {
   uint32_t address = 0;
 };
 
+// The result of a handler that has set EIP, ESP and EAX itself (longjmp): the adapter pops
+// nothing and writes no result.
+struct Jumped {};
+
 // ---- The adapters -----------------------------------------------------------------------------
 
 template <typename T>
@@ -273,7 +277,9 @@ void adapt(HandlerResult& result, HandlerEnv& env, GuestContext& ctx) {
   Call call{env, ctx};
   try {
     auto params = read_params(call, static_cast<typename Sig::Params*>(nullptr));
-    if constexpr (std::is_void_v<R>) {
+    if constexpr (std::is_same_v<R, Jumped>) {
+      std::apply([&](auto&&... a) { F(call, a...); }, params);
+    } else if constexpr (std::is_void_v<R>) {
       std::apply([&](auto&&... a) { F(call, a...); }, params);
       checked(stdcall_return(ctx, env.arena, kPops, ctx.gpr[kEax]));
     } else {

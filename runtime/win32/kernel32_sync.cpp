@@ -1,14 +1,40 @@
 #include "runtime/win32/kernel32_sync.h"
 
 #include <cstdint>
+#include <cstring>
 
+#include "runtime/win32/errors.h"
 #include "runtime/win32/mod.h"
 
 namespace kavrin::kernel32 {
 
 namespace {
 
-constexpr uint32_t kWaitTimeout = 258;
+// Handles that name no entry but answer a wait at once: the current process and thread and the
+// standard handles.
+bool is_waitable_pseudo_handle(uint32_t handle) {
+  return handle == 0xFFFFFFFF || handle == 0xFFFFFFFE || (handle >= 1 && handle <= 3);
+}
+
+// Read-modify-write of a guest u32; both checks come first, so a fault writes nothing. Atomic
+// against the guest's own locked instructions too when the cell is aligned.
+template <typename Op>
+uint32_t interlocked(Call& call, uint32_t address, Op op) {
+  call.check_writable(address, 4);
+  uint8_t* cell = call.arena().host(address);
+  if (address % 4 == 0) {
+    auto* word = reinterpret_cast<uint32_t*>(cell);
+    uint32_t old = __atomic_load_n(word, __ATOMIC_SEQ_CST);
+    while (!__atomic_compare_exchange_n(word, &old, op(old), false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+    }
+    return old;
+  }
+  uint32_t old;
+  std::memcpy(&old, cell, 4);
+  const uint32_t next = op(old);
+  std::memcpy(cell, &next, 4);
+  return old;
+}
 
 EventObject* event_entry(Win32State& w, uint32_t handle) {
   HandleEntry* e = object_handle_get(w, handle);
@@ -20,11 +46,14 @@ EventObject* event_entry(Win32State& w, uint32_t handle) {
 // EAX stays as the caller left it.
 void Sleep(Call& call, uint32_t dwMilliseconds) { call.state().sync.pending_wait = SleepFor{dwMilliseconds}; }
 
+// A number that names nothing waitable fails at once (Windows: WAIT_FAILED, invalid handle)
+// rather than reading as signalled; files and the pseudo-handles still answer at once.
 uint32_t WaitForSingleObject(Call& call, uint32_t hHandle, uint32_t dwMilliseconds) {
   Win32State& w = call.state();
   HandleEntry* entry = object_handle_get(w, hHandle);
+  if (entry == nullptr && is_waitable_pseudo_handle(hHandle)) return kWaitObject0;
   if (auto* t = entry ? std::get_if<ThreadObject>(entry) : nullptr) {
-    if (t->finished) return 0;
+    if (t->finished) return kWaitObject0;
     if (dwMilliseconds != 0) w.sync.pending_wait = WaitObject{hHandle, dwMilliseconds};
     return kWaitTimeout;
   }
@@ -45,7 +74,9 @@ uint32_t WaitForSingleObject(Call& call, uint32_t hHandle, uint32_t dwMillisecon
     if (dwMilliseconds != 0) w.sync.pending_wait = WaitEvent{e->pulse_count, hHandle, dwMilliseconds};
     return kWaitTimeout;
   }
-  return 0;
+  if (entry != nullptr && std::holds_alternative<FileObject>(*entry)) return kWaitObject0;
+  call.set_last_error(kErrorInvalidHandle);
+  return kWaitFailed;
 }
 
 uint32_t CreateEventA(Call& call, uint32_t, uint32_t bManualReset, uint32_t bInitialState, uint32_t) {
@@ -128,6 +159,18 @@ uint32_t DeleteCriticalSection(Call& call, uint32_t lpCriticalSection) {
   call.state().sync.critical_sections.erase(lpCriticalSection);
   call.state().sync.wake = true;
   return 0;
+}
+
+uint32_t InterlockedIncrement(Call& call, uint32_t lpAddend) {
+  return interlocked(call, lpAddend, [](uint32_t v) { return v + 1; }) + 1;
+}
+
+uint32_t InterlockedDecrement(Call& call, uint32_t lpAddend) {
+  return interlocked(call, lpAddend, [](uint32_t v) { return v - 1; }) - 1;
+}
+
+uint32_t InterlockedExchange(Call& call, uint32_t Target, uint32_t Value) {
+  return interlocked(call, Target, [Value](uint32_t) { return Value; });
 }
 
 }  // namespace kavrin::kernel32

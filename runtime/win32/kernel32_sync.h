@@ -11,6 +11,11 @@
 
 namespace kavrin {
 
+// What WaitForSingleObject answers.
+inline constexpr uint32_t kWaitObject0 = 0;
+inline constexpr uint32_t kWaitTimeout = 258;
+inline constexpr uint32_t kWaitFailed = 0xFFFFFFFF;
+
 struct SleepFor {
   uint32_t ms = 0;
 };
@@ -59,10 +64,8 @@ uint32_t WaitForSingleObject(Call& call, uint32_t hHandle, uint32_t dwMillisecon
 void Sleep(Call& call, uint32_t dwMilliseconds);
 uint32_t CreateMutexA(Call& call, uint32_t lpMutexAttributes, uint32_t bInitialOwner, uint32_t lpName);
 uint32_t ReleaseMutex(Call& call, uint32_t hMutex);
-
-// Not built yet.
-inline constexpr NotBuilt InterlockedIncrement{};
-inline constexpr NotBuilt InterlockedDecrement{};
-inline constexpr NotBuilt InterlockedExchange{};
+uint32_t InterlockedIncrement(Call& call, uint32_t lpAddend);
+uint32_t InterlockedDecrement(Call& call, uint32_t lpAddend);
+uint32_t InterlockedExchange(Call& call, uint32_t Target, uint32_t Value);
 
 }  // namespace kavrin::kernel32

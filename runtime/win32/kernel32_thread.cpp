@@ -17,9 +17,28 @@ constexpr uint32_t kCurrentThreadPseudo = 0xFFFFFFFE;
 constexpr uint32_t kCreateSuspended = 4;
 constexpr uint32_t kThreadBlockSize = 4096;
 
+constexpr int32_t kThreadPriorityErrorReturn = 0x7FFFFFFF;
+constexpr uint32_t kTlsOutOfIndexes = 0xFFFFFFFF;
+
 ThreadObject* thread_entry(Win32State& w, uint32_t handle) {
   HandleEntry* e = object_handle_get(w, handle);
   return e ? std::get_if<ThreadObject>(e) : nullptr;
+}
+
+// The caller's own Thread entry; none on the main thread and in timer callbacks.
+ThreadObject* own_thread_entry(Call& call) {
+  return call.thread_id() <= 0xFFFFFFFF ? thread_entry(call.state(), uint32_t(call.thread_id())) : nullptr;
+}
+
+bool tls_allocated(const Win32State& w, uint32_t index) {
+  return index < w.threads.tls_in_use.size() && w.threads.tls_in_use[index];
+}
+
+// Every TLS call reports through the last error: 0 on success, 87 for an index not allocated.
+bool check_tls_index(Call& call, uint32_t index) {
+  const bool ok = tls_allocated(call.state(), index);
+  call.set_last_error(ok ? kErrorSuccess : kErrorInvalidParameter);
+  return ok;
 }
 
 }  // namespace
@@ -62,9 +81,18 @@ uint32_t ExitThread(Call& call, uint32_t dwExitCode) {
   return dwExitCode;
 }
 
+// Windows fails for a handle that is no thread; the current-thread pseudo-handle is the caller,
+// which is running.
 uint32_t GetExitCodeThread(Call& call, uint32_t hThread, Ptr<uint32_t> lpExitCode) {
-  uint32_t code = 0;
-  if (ThreadObject* t = thread_entry(call.state(), hThread)) code = t->finished ? t->exit_code : kStillActive;
+  uint32_t code = kStillActive;
+  if (hThread != kCurrentThreadPseudo) {
+    ThreadObject* t = thread_entry(call.state(), hThread);
+    if (!t) {
+      call.set_last_error(kErrorInvalidHandle);
+      return 0;
+    }
+    if (t->finished) code = t->exit_code;
+  }
   if (!lpExitCode.null()) lpExitCode.write(call, code);
   return 1;
 }
@@ -99,8 +127,7 @@ uint32_t ResumeThread(Call& call, uint32_t hThread) {
 uint32_t SetThreadPriority(Call& call, uint32_t hThread, int32_t nPriority) {
   Win32State& w = call.state();
   if (hThread == kCurrentThreadPseudo) {
-    ThreadObject* t = call.thread_id() <= 0xFFFFFFFF ? thread_entry(w, uint32_t(call.thread_id())) : nullptr;
-    if (t) {
+    if (ThreadObject* t = own_thread_entry(call)) {
       t->priority = nPriority;
     } else {
       w.threads.main_thread_priority = nPriority;
@@ -117,6 +144,50 @@ uint32_t SetThreadPriority(Call& call, uint32_t hThread, int32_t nPriority) {
   t->priority = nPriority;
   if (t->host_tid) apply_thread_priority(int32_t(*t->host_tid), nPriority);
   call.set_last_error(0);
+  return 1;
+}
+
+int32_t GetThreadPriority(Call& call, uint32_t hThread) {
+  if (hThread == kCurrentThreadPseudo) {
+    ThreadObject* t = own_thread_entry(call);
+    return t ? t->priority : call.state().threads.main_thread_priority;
+  }
+  ThreadObject* t = thread_entry(call.state(), hThread);
+  if (!t) {
+    call.set_last_error(kErrorInvalidHandle);
+    return kThreadPriorityErrorReturn;
+  }
+  return t->priority;
+}
+
+uint32_t GetCurrentThread(Call&) { return kCurrentThreadPseudo; }
+
+uint32_t GetCurrentThreadId(Call& call) {
+  return call.thread_id() <= 0xFFFFFFFF ? uint32_t(call.thread_id()) : uint32_t(kMainThreadId);
+}
+
+// TLS values are one per slot for the whole process, not per thread.
+uint32_t TlsAlloc(Call& call) {
+  const uint32_t index = tls_alloc(call.state());
+  call.set_last_error(index == kTlsOutOfIndexes ? kErrorNotEnoughMemory : kErrorSuccess);
+  return index;
+}
+
+uint32_t TlsFree(Call& call, uint32_t dwTlsIndex) {
+  if (!check_tls_index(call, dwTlsIndex)) return 0;
+  call.state().threads.tls_in_use[dwTlsIndex] = false;
+  call.state().threads.tls_values[dwTlsIndex] = 0;
+  return 1;
+}
+
+uint32_t TlsGetValue(Call& call, uint32_t dwTlsIndex) {
+  if (!check_tls_index(call, dwTlsIndex)) return 0;
+  return call.state().threads.tls_values[dwTlsIndex];
+}
+
+uint32_t TlsSetValue(Call& call, uint32_t dwTlsIndex, uint32_t lpTlsValue) {
+  if (!check_tls_index(call, dwTlsIndex)) return 0;
+  call.state().threads.tls_values[dwTlsIndex] = lpTlsValue;
   return 1;
 }
 

@@ -45,14 +45,12 @@ uint32_t GetExitCodeThread(Call& call, uint32_t hThread, Ptr<uint32_t> lpExitCod
 uint32_t SuspendThread(Call& call, uint32_t hThread);
 uint32_t ResumeThread(Call& call, uint32_t hThread);
 uint32_t SetThreadPriority(Call& call, uint32_t hThread, int32_t nPriority);
-
-// Not built yet.
-inline constexpr NotBuilt TlsAlloc{};
-inline constexpr NotBuilt TlsGetValue{};
-inline constexpr NotBuilt TlsSetValue{};
-inline constexpr NotBuilt TlsFree{};
-inline constexpr NotBuilt GetCurrentThreadId{};
-inline constexpr NotBuilt GetCurrentThread{};
-inline constexpr NotBuilt GetThreadPriority{};
+int32_t GetThreadPriority(Call& call, uint32_t hThread);
+uint32_t GetCurrentThread(Call& call);
+uint32_t GetCurrentThreadId(Call& call);
+uint32_t TlsAlloc(Call& call);
+uint32_t TlsFree(Call& call, uint32_t dwTlsIndex);
+uint32_t TlsGetValue(Call& call, uint32_t dwTlsIndex);
+uint32_t TlsSetValue(Call& call, uint32_t dwTlsIndex, uint32_t lpTlsValue);
 
 }  // namespace kavrin::kernel32

@@ -117,7 +117,7 @@ constexpr Row kMsvcrt[] = {
     stub("_except_handler3", stub_cdecl_ret1),
     stub("__CxxFrameHandler", stub_cdecl_ret1),
     cdecl<msvcrt::terminate>("?terminate@@YAXXZ"),
-    M(_CxxThrowException),
+    stdcall<msvcrt::_CxxThrowException>("_CxxThrowException"),  // pops its two arguments
     cdecl<msvcrt::malloc>("??_U@YAPAXI@Z"),
     cdecl<msvcrt::free>("??_V@YAXPAX@Z"),
     M(_aligned_malloc),

@@ -41,8 +41,8 @@ class HandlerFixture : public ::testing::Test {
   }
 
   HandlerEnv env() {
-    return HandlerEnv{{},       arena_, heap_,     vmem_, *win32_,      last_error_,      aot_,
-                      imports_, keys_,  registry_, trap_, first_error_, 1, kHandlerImageBase};
+    return HandlerEnv{start_,   arena_, heap_,     vmem_, *win32_,      last_error_, aot_,
+                      imports_, keys_,  registry_, trap_, first_error_, thread_id_, kHandlerImageBase};
   }
 
   // Lays out a call: arguments (first at ESP+4) under the return address.
@@ -72,6 +72,13 @@ class HandlerFixture : public ::testing::Test {
     return run(win32::cdecl_handler<F>);
   }
   uint32_t eax() const { return ctx_.gpr[kEax]; }
+  // A handler that must succeed: EAX after the call.
+  uint32_t eax_of(ImportHandler handler, const std::vector<uint32_t>& args) {
+    call_with(args);
+    HandlerResult r = run(handler);
+    EXPECT_TRUE(r.ok()) << (r.error ? r.error->message() : "");
+    return eax();
+  }
 
   void put(uint32_t address, uint32_t value) { std::memcpy(arena_.host(address), &value, 4); }
   uint32_t get(uint32_t address) { return *arena_read_u32(arena_, address); }
@@ -94,6 +101,8 @@ class HandlerFixture : public ::testing::Test {
   TrapRecord trap_;
   std::optional<RuntimeError> first_error_;
   GuestContext ctx_{};
+  timespec start_{};        // the runtime's start instant
+  uint64_t thread_id_ = 1;  // the calling thread: the main thread
 };
 
 }  // namespace kavrin::test

@@ -66,6 +66,7 @@ struct FileObject {
 };
 struct FileMappingObject {
   std::vector<uint8_t> bytes;
+  uint64_t zero_length = 0;  // a mapping without a file: its length in zero bytes, none held
 };
 struct FindObject {
   std::vector<FindEntry> entries;

@@ -113,6 +113,15 @@ struct SYSTEMTIME {
 };
 static_assert(sizeof(SYSTEMTIME) == 16);
 
+struct OVERLAPPED {
+  uint32_t Internal;
+  uint32_t InternalHigh;
+  uint32_t Offset;
+  uint32_t OffsetHigh;
+  uint32_t hEvent;
+};
+static_assert(sizeof(OVERLAPPED) == 20);
+
 struct WIN32_FIND_DATAA {
   uint32_t dwFileAttributes;
   FILETIME ftCreationTime;

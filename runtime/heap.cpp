@@ -61,7 +61,100 @@ std::optional<PageMode> page_mode_of(uint32_t protection) {
   return std::nullopt;
 }
 
+void free_add(GuestHeap& heap, uint32_t address, uint32_t size) {
+  heap.free.emplace(address, size);
+  heap.free_index.insert(address, size);
+}
+
+std::map<uint32_t, uint32_t>::iterator free_remove(GuestHeap& heap, std::map<uint32_t, uint32_t>::iterator it) {
+  heap.free_index.erase(it->first, it->second);
+  return heap.free.erase(it);
+}
+
 }  // namespace
+
+void FreeRangeIndex::update(int32_t t) {
+  Node& n = nodes_[t];
+  n.largest = n.size;
+  if (n.left >= 0) n.largest = std::max(n.largest, nodes_[n.left].largest);
+  if (n.right >= 0) n.largest = std::max(n.largest, nodes_[n.right].largest);
+}
+
+void FreeRangeIndex::split(int32_t t, uint32_t address, int32_t& below, int32_t& rest) {
+  if (t < 0) {
+    below = rest = -1;
+    return;
+  }
+  if (nodes_[t].address < address) {
+    split(nodes_[t].right, address, nodes_[t].right, rest);
+    below = t;
+  } else {
+    split(nodes_[t].left, address, below, nodes_[t].left);
+    rest = t;
+  }
+  update(t);
+}
+
+int32_t FreeRangeIndex::merge(int32_t a, int32_t b) {
+  if (a < 0) return b;
+  if (b < 0) return a;
+  if (nodes_[a].priority > nodes_[b].priority) {
+    nodes_[a].right = merge(nodes_[a].right, b);
+    update(a);
+    return a;
+  }
+  nodes_[b].left = merge(a, nodes_[b].left);
+  update(b);
+  return b;
+}
+
+void FreeRangeIndex::insert(uint32_t address, uint32_t size) {
+  by_size_.emplace(size, address);
+  seed_ = seed_ * 1664525u + 1013904223u;
+  Node node{address, size, size, seed_};
+  int32_t t;
+  if (!unused_.empty()) {
+    t = unused_.back();
+    unused_.pop_back();
+    nodes_[t] = node;
+  } else {
+    t = static_cast<int32_t>(nodes_.size());
+    nodes_.push_back(node);
+  }
+  int32_t below, rest;
+  split(root_, address, below, rest);
+  root_ = merge(merge(below, t), rest);
+}
+
+void FreeRangeIndex::erase(uint32_t address, uint32_t size) {
+  by_size_.erase({size, address});
+  int32_t below, rest, at, above;
+  split(root_, address, below, rest);
+  split(rest, address + 1, at, above);
+  if (at >= 0) unused_.push_back(at);
+  root_ = merge(below, above);
+}
+
+std::optional<uint32_t> FreeRangeIndex::exact_fit(uint32_t size) const {
+  auto it = by_size_.lower_bound({size, 0});
+  if (it == by_size_.end() || it->first != size) return std::nullopt;
+  return it->second;
+}
+
+std::optional<uint32_t> FreeRangeIndex::first_fit(uint32_t size) const {
+  int32_t t = root_;
+  if (t < 0 || nodes_[t].largest < size) return std::nullopt;
+  for (;;) {
+    const Node& n = nodes_[t];
+    if (n.left >= 0 && nodes_[n.left].largest >= size) {
+      t = n.left;
+    } else if (n.size >= size) {
+      return n.address;
+    } else {
+      t = n.right;
+    }
+  }
+}
 
 std::string HeapError::message() const {
   char buf[96];
@@ -94,21 +187,16 @@ HeapResult<uint32_t> heap_alloc(GuestHeap& heap, GuestArena& arena, uint64_t siz
   if (!rounded) return err(heap_error(HeapErrorKind::Exhausted));
   uint32_t r = *rounded;
 
-  // An exact fit first, else the lowest larger block.
-  auto chosen = heap.free.end();
-  for (auto it = heap.free.begin(); it != heap.free.end(); ++it) {
-    if (it->second == r) {
-      chosen = it;
-      break;
-    }
-    if (it->second > r && chosen == heap.free.end()) chosen = it;
-  }
+  // An exact fit first (the lowest-addressed), else the lowest-addressed larger block.
+  std::optional<uint32_t> fit = heap.free_index.exact_fit(r);
+  if (!fit) fit = heap.free_index.first_fit(r + 1);
   uint32_t address;
-  if (chosen != heap.free.end()) {
+  if (fit) {
+    auto chosen = heap.free.find(*fit);
     address = chosen->first;
     uint32_t block = chosen->second;
-    heap.free.erase(chosen);
-    if (block > r) heap.free.emplace(address + r, block - r);
+    free_remove(heap, chosen);
+    if (block > r) free_add(heap, address + r, block - r);
   } else {
     uint64_t new_top = uint64_t{heap.top} + r;
     if (new_top > heap.limit) return err(heap_error(HeapErrorKind::Exhausted));
@@ -141,16 +229,16 @@ HeapResult<Unit> release_block(GuestHeap& heap, GuestArena& arena, uint32_t addr
     if (uint64_t{below->first} + below->second == a) {
       a = below->first;
       n += below->second;
-      heap.free.erase(below);
+      free_remove(heap, below);
     }
   }
   auto above = heap.free.find(static_cast<uint32_t>(a + n));
   if (a + n < kU32Max + 1 && above != heap.free.end()) {
     n += above->second;
-    heap.free.erase(above);
+    free_remove(heap, above);
   }
   if (a + n != heap.top) {
-    heap.free.emplace(static_cast<uint32_t>(a), static_cast<uint32_t>(n));
+    free_add(heap, static_cast<uint32_t>(a), static_cast<uint32_t>(n));
     return Unit{};
   }
   heap.top = static_cast<uint32_t>(a);
@@ -206,8 +294,8 @@ HeapResult<uint32_t> heap_realloc(GuestHeap& heap, GuestArena& arena, uint32_t a
   auto next = heap.free.find(address + old);
   if (next != heap.free.end() && std::min<uint64_t>(uint64_t{old} + next->second, kU32Max) >= r) {
     uint64_t next_end = uint64_t{next->first} + next->second;
-    heap.free.erase(next);
-    if (next_end > new_end) heap.free.emplace(static_cast<uint32_t>(new_end), static_cast<uint32_t>(next_end - new_end));
+    free_remove(heap, next);
+    if (next_end > new_end) free_add(heap, static_cast<uint32_t>(new_end), static_cast<uint32_t>(next_end - new_end));
     it->second = r;
     if (zero) {
       auto ok = arena_zero(arena, address + old, r - old);

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "runtime/win32/handler.h"
+#include "runtime/win32/structs.h"
 
 namespace kavrin {
 
@@ -35,23 +36,24 @@ uint32_t process_exit(Call& call, uint32_t code);
 uint32_t GetProcAddress(Call& call, uint32_t hModule, uint32_t lpProcName);
 uint32_t ExitProcess(Call& call, uint32_t uExitCode);
 
-// Not built yet.
-inline constexpr NotBuilt GetModuleFileNameA{};
-inline constexpr NotBuilt GetCurrentProcessId{};
-inline constexpr NotBuilt GetCurrentProcess{};
-inline constexpr NotBuilt GetModuleHandleA{};
-inline constexpr NotBuilt LoadLibraryA{};
-inline constexpr NotBuilt GetStartupInfoA{};
-inline constexpr NotBuilt GetCommandLineA{};
-inline constexpr NotBuilt GetVersion{};
-inline constexpr NotBuilt GetVersionExA{};
-inline constexpr NotBuilt GetSystemInfo{};
-inline constexpr NotBuilt GetEnvironmentStrings{};
-inline constexpr NotBuilt GetLastError{};
-inline constexpr NotBuilt SetLastError{};
-inline constexpr NotBuilt SetUnhandledExceptionFilter{};
-inline constexpr NotBuilt IsProcessorFeaturePresent{};
-inline constexpr NotBuilt OutputDebugStringA{};
-inline constexpr NotBuilt FindResourceA{};
+uint32_t GetModuleHandleA(Call& call, PathA lpModuleName);
+uint32_t LoadLibraryA(Call& call, PathA lpLibFileName);
+uint32_t GetModuleFileNameA(Call& call, uint32_t hModule, uint32_t lpFilename, uint32_t nSize);
+// FindResourceA and FindResourceW: no resources exist.
+uint32_t FindResourceA(Call& call, uint32_t hModule, uint32_t lpName, uint32_t lpType);
+uint32_t GetCommandLineA(Call& call);
+// GetEnvironmentStrings and GetEnvironmentStringsA.
+uint32_t GetEnvironmentStrings(Call& call);
+uint32_t GetStartupInfoA(Call& call, Ptr<win32::STARTUPINFOA> lpStartupInfo);
+uint32_t GetVersion(Call& call);
+uint32_t GetVersionExA(Call& call, uint32_t lpVersionInformation);
+uint32_t GetSystemInfo(Call& call, Ptr<win32::SYSTEM_INFO> lpSystemInfo);
+uint32_t IsProcessorFeaturePresent(Call& call, uint32_t ProcessorFeature);
+uint32_t GetCurrentProcess(Call& call);
+uint32_t GetCurrentProcessId(Call& call);
+uint32_t GetLastError(Call& call);
+uint32_t SetLastError(Call& call, uint32_t dwErrCode);
+uint32_t SetUnhandledExceptionFilter(Call& call, uint32_t lpTopLevelExceptionFilter);
+uint32_t OutputDebugStringA(Call& call, uint32_t lpOutputString);
 
 }  // namespace kavrin::kernel32

@@ -17,6 +17,24 @@ Result<uint32_t, RuntimeError> alloc_cell(DataImportEnv& env, uint64_t size) {
   return *block;
 }
 
+// A zero-filled guest block, or 0 when the heap has no room.
+uint32_t zeroed_block(Call& call, uint64_t size) {
+  auto block = heap_alloc(call.heap(), call.arena(), size, true);
+  if (block) return *block;
+  if (block.error().kind == HeapErrorKind::Arena) fault(block.error().arena);
+  return 0;
+}
+
+// A 4-byte cell made on first use; absent again after a failed allocation.
+uint32_t heap_cell(Call& call, std::optional<uint32_t>& cell) {
+  if (!cell) {
+    const uint32_t block = zeroed_block(call, 4);
+    if (block == 0) return 0;
+    cell = block;
+  }
+  return *cell;
+}
+
 }  // namespace
 
 // Runs the static initialisers of [begin, end) in ascending order.
@@ -26,6 +44,39 @@ uint32_t _initterm(Call& call, uint32_t begin, uint32_t end) {
     if (entry == 0) continue;
     checked(call_guest(call.env, call.ctx, entry, {}));
   }
+  return 0;
+}
+
+// Exit functions are kept and never run: no C runtime termination takes place.
+uint32_t atexit(Call& call, uint32_t function) {
+  call.state().crt_startup.exit_functions.push_back(function);
+  return 0;
+}
+
+uint32_t _onexit(Call& call, uint32_t function) {
+  if (function != 0) call.state().crt_startup.exit_functions.push_back(function);
+  return function;
+}
+
+uint32_t __dllonexit(Call& call, uint32_t function, uint32_t, uint32_t) { return _onexit(call, function); }
+
+uint32_t _controlfp(Call& call) { return call.ctx.x87_fcw; }
+
+uint32_t __p__fmode(Call& call) { return heap_cell(call, call.state().crt_startup.fmode_cell); }
+
+uint32_t __p__commode(Call& call) { return heap_cell(call, call.state().crt_startup.commode_cell); }
+
+// argc 1, argv {program name, NULL}, an empty environment; new blocks on every call.
+uint32_t __getmainargs(Call& call, uint32_t argc, uint32_t argv, uint32_t envp) {
+  const std::string& name = call.state().options.module_name;
+  const uint32_t text = zeroed_block(call, name.size() + 1);
+  if (text != 0) call.write_cstr(text, name);
+  const uint32_t arguments = zeroed_block(call, 8);
+  if (arguments != 0) call.write_u32(arguments, text);
+  const uint32_t environment = zeroed_block(call, 4);
+  if (argc != 0) call.write_u32(argc, 1);
+  if (argv != 0) call.write_u32(argv, arguments);
+  if (envp != 0) call.write_u32(envp, environment);
   return 0;
 }
 

@@ -33,13 +33,13 @@ uint32_t _beginthread(Call& call, uint32_t start_address, uint32_t stack_size, u
 Result<uint32_t, RuntimeError> _adjust_fdiv(DataImportEnv& env);
 Result<uint32_t, RuntimeError> _acmdln(DataImportEnv& env);
 
-// Not built yet.
-inline constexpr NotBuilt _controlfp{};
-inline constexpr NotBuilt atexit{};
-inline constexpr NotBuilt __p__fmode{};
-inline constexpr NotBuilt __p__commode{};
-inline constexpr NotBuilt __getmainargs{};
-inline constexpr NotBuilt _onexit{};
-inline constexpr NotBuilt __dllonexit{};
+// The x87 control word as it is; nothing changes.
+uint32_t _controlfp(Call& call);
+uint32_t atexit(Call& call, uint32_t function);
+uint32_t _onexit(Call& call, uint32_t function);
+uint32_t __dllonexit(Call& call, uint32_t function, uint32_t begin, uint32_t end);
+uint32_t __p__fmode(Call& call);
+uint32_t __p__commode(Call& call);
+uint32_t __getmainargs(Call& call, uint32_t argc, uint32_t argv, uint32_t envp);
 
 }  // namespace kavrin::msvcrt

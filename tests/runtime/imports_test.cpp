@@ -13,6 +13,7 @@
 #include "runtime/win32/extra.h"
 #include "runtime/win32/kernel32_process.h"
 #include "runtime/win32/mod.h"
+#include "tests/runtime/handler_fixture.h"
 
 namespace kavrin {
 namespace {
@@ -26,67 +27,10 @@ constexpr ImportHandler basic_string_copy = stdcall_handler<msvcp70::basic_strin
 constexpr ImportHandler basic_string_destroy = stdcall_handler<msvcp70::basic_string_destroy>;
 constexpr ImportHandler basic_string_less = cdecl_handler<msvcp70::basic_string_less>;
 
-constexpr uint32_t kStackTop = 0x7F7FFFF0;
-constexpr uint32_t kReturnAddress = 0x00401234;
+constexpr uint32_t kStackTop = test::kHandlerStackTop;
+constexpr uint32_t kReturnAddress = test::kHandlerReturnAddress;
 
-// One handler call's world: arena with the main stack mapped, heap, Win32 state, import table.
-class HandlerTest : public ::testing::Test {
- protected:
-  HandlerTest() : arena_(arena_new().value()), win32_(win32_state_new(headless())) {}
-
-  static RuntimeOptions headless() {
-    RuntimeOptions o;
-    o.headless = true;
-    return o;
-  }
-
-  void SetUp() override {
-    ASSERT_TRUE(setup_teb_peb(arena_, 0x400000).ok());
-    ctx_.gpr[kEsp] = kStackTop;
-  }
-
-  HandlerEnv env() {
-    return HandlerEnv{{},      arena_, heap_,  vmem_,         *win32_, last_error_, aot_,
-                      imports_, keys_, registry_, trap_, first_error_, 1, 0x400000};
-  }
-
-  // Lays out a call: arguments (first at ESP+4) under the return address.
-  void call_with(std::vector<uint32_t> args) {
-    uint32_t esp = kStackTop - 4 * static_cast<uint32_t>(args.size() + 1);
-    ctx_.gpr[kEsp] = esp;
-    put(esp, kReturnAddress);
-    for (size_t i = 0; i < args.size(); ++i) put(esp + 4 + 4 * static_cast<uint32_t>(i), args[i]);
-  }
-
-  HandlerResult run(ImportHandler handler) {
-    HandlerResult result;
-    HandlerEnv e = env();
-    handler(result, e, ctx_);
-    return result;
-  }
-
-  void put(uint32_t address, uint32_t value) { std::memcpy(arena_.host(address), &value, 4); }
-  uint32_t get(uint32_t address) { return *arena_read_u32(arena_, address); }
-  uint32_t alloc(uint32_t size) { return heap_alloc(heap_, arena_, size, true).value(); }
-  uint32_t cstr(const std::string& text) {
-    uint32_t a = alloc(static_cast<uint32_t>(text.size() + 1));
-    std::memcpy(arena_.host(a), text.c_str(), text.size() + 1);
-    return a;
-  }
-
-  GuestArena arena_;
-  GuestHeap heap_;
-  VirtualAllocator vmem_;
-  std::unique_ptr<Win32State> win32_;
-  uint32_t last_error_ = 0;
-  AotImage aot_;
-  ImportTable imports_;
-  ImportKeyMap keys_;
-  ImportRegistry registry_;
-  TrapRecord trap_;
-  std::optional<RuntimeError> first_error_;
-  GuestContext ctx_{};
-};
+class HandlerTest : public test::HandlerFixture {};
 
 TEST_F(HandlerTest, StackArgReadsArgumentsAboveTheReturnAddress) {
   call_with({11, 22, 33});

@@ -13,14 +13,12 @@
 #include "runtime/win32/mod.h"
 #include "runtime/win32/structs.h"
 #include "runtime/win32/table.h"
+#include "tests/runtime/handler_fixture.h"
 
 namespace kavrin {
 namespace {
 
 using namespace win32;
-
-constexpr uint32_t kStackTop = 0x7F7FFFF0;
-constexpr uint32_t kReturnAddress = 0x00401234;
 
 uint32_t sum3(Call&, uint32_t a, int32_t b, uint32_t c) { return a + static_cast<uint32_t>(b) + c; }
 uint64_t wide(Call&, uint64_t v) { return v + 1; }
@@ -30,39 +28,11 @@ void write_status(Call& call, Ptr<MEMORYSTATUS> out) { out.write(call, MEMORYSTA
 uint32_t this_plus(Call&, This self, uint32_t n) { return self.address + n; }
 uint32_t first_vararg(Call& call, uint32_t, VarArgs rest) { return call.read_u32(rest.address); }
 
-class AdapterTest : public ::testing::Test {
+constexpr uint32_t kReturnAddress = test::kHandlerReturnAddress;
+
+class AdapterTest : public test::HandlerFixture {
  protected:
-  AdapterTest() : arena_(arena_new().value()), win32_(win32_state_new(RuntimeOptions{.headless = true})) {}
-  void SetUp() override { ASSERT_TRUE(setup_teb_peb(arena_, 0x400000).ok()); }
-
-  void call_with(std::vector<uint32_t> args) {
-    uint32_t esp = kStackTop - 4 * static_cast<uint32_t>(args.size() + 1);
-    ctx_.gpr[kEsp] = esp;
-    put(esp, kReturnAddress);
-    for (size_t i = 0; i < args.size(); ++i) put(esp + 4 + 4 * static_cast<uint32_t>(i), args[i]);
-  }
-  HandlerResult run(ImportHandler h) {
-    HandlerResult result;
-    HandlerEnv env{{}, arena_, heap_, vmem_, *win32_, last_error_, aot_, imports_, keys_, registry_, trap_,
-                   first_error_, 1, 0x400000};
-    h(result, env, ctx_);
-    return result;
-  }
-  void put(uint32_t address, uint32_t value) { std::memcpy(arena_.host(address), &value, 4); }
   uint32_t popped(uint32_t esp_before) const { return ctx_.gpr[kEsp] - esp_before; }
-
-  GuestArena arena_;
-  GuestHeap heap_;
-  VirtualAllocator vmem_;
-  std::unique_ptr<Win32State> win32_;
-  uint32_t last_error_ = 0;
-  AotImage aot_;
-  ImportTable imports_;
-  ImportKeyMap keys_;
-  ImportRegistry registry_;
-  TrapRecord trap_;
-  std::optional<RuntimeError> first_error_;
-  GuestContext ctx_{};
 };
 
 TEST_F(AdapterTest, StdcallPopsItsWordsAndCdeclOnlyTheReturnAddress) {

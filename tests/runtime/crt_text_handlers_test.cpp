@@ -246,6 +246,9 @@ TEST_F(CrtTextHandlers, PrintfFamilyStoresAndReturns) {
   EXPECT_EQ(bytes(buf, 1), "#");
   EXPECT_FALSE(call(CDECL(_snprintf), {buf, 0xFFFFFFFF, text("%20000000d"), 1}));
   EXPECT_EQ(bytes(buf, 1), "#");
+  put32(n, 77);
+  EXPECT_FALSE(call(CDECL(sprintf), {buf, text("%n%4294967295d%4294967295d%4294967295d"), n, 1, 2, 3}));
+  EXPECT_EQ(get32(n), 77u);  // no %n store either
   // printf with --headless prints nothing and returns the length.
   EXPECT_EQ(call(CDECL(printf), {text("%s!"), text("hello")}), 6u);
   EXPECT_EQ(popped_, 4u);

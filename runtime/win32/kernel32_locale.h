@@ -14,11 +14,13 @@ struct LocalePart {};
 
 namespace kavrin::kernel32 {
 
-// Not built yet.
-inline constexpr NotBuilt GetACP{};
-inline constexpr NotBuilt MultiByteToWideChar{};
-inline constexpr NotBuilt WideCharToMultiByte{};
-inline constexpr NotBuilt GetThreadLocale{};
-inline constexpr NotBuilt GetLocaleInfoA{};
+uint32_t GetACP(Call& call);
+uint32_t GetThreadLocale(Call& call);
+uint32_t GetLocaleInfoA(Call& call, uint32_t Locale, uint32_t LCType, uint32_t lpLCData, int32_t cchData);
+uint32_t MultiByteToWideChar(Call& call, uint32_t CodePage, uint32_t dwFlags, uint32_t lpMultiByteStr,
+                             int32_t cbMultiByte, uint32_t lpWideCharStr, int32_t cchWideChar);
+uint32_t WideCharToMultiByte(Call& call, uint32_t CodePage, uint32_t dwFlags, uint32_t lpWideCharStr,
+                             int32_t cchWideChar, uint32_t lpMultiByteStr, int32_t cbMultiByte, uint32_t lpDefaultChar,
+                             uint32_t lpUsedDefaultChar);
 
 }  // namespace kavrin::kernel32

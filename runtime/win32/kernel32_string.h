@@ -7,10 +7,9 @@
 
 namespace kavrin::kernel32 {
 
-// Not built yet.
-inline constexpr NotBuilt lstrlenA{};
-inline constexpr NotBuilt lstrcpyA{};
-inline constexpr NotBuilt lstrcatA{};
-inline constexpr NotBuilt lstrcmpiA{};
+uint32_t lstrlenA(Call& call, uint32_t s);
+uint32_t lstrcpyA(Call& call, uint32_t dst, uint32_t src);
+uint32_t lstrcatA(Call& call, uint32_t dst, uint32_t src);
+int32_t lstrcmpiA(Call& call, uint32_t a, uint32_t b);
 
 }  // namespace kavrin::kernel32

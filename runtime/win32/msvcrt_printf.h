@@ -7,19 +7,19 @@
 
 namespace kavrin::msvcrt {
 
-// Not built yet.
-inline constexpr NotBuilt sprintf{};
-inline constexpr NotBuilt _snprintf{};
-inline constexpr NotBuilt vsprintf{};
-inline constexpr NotBuilt _vsnprintf{};
+int32_t sprintf(Call& call, uint32_t buffer, uint32_t format, VarArgs args);
+int32_t _snprintf(Call& call, uint32_t buffer, uint32_t count, uint32_t format, VarArgs args);
+int32_t vsprintf(Call& call, uint32_t buffer, uint32_t format, uint32_t va);
+int32_t _vsnprintf(Call& call, uint32_t buffer, uint32_t count, uint32_t format, uint32_t va);
+int32_t printf(Call& call, uint32_t format, VarArgs args);
+
+// Not built yet: comes with the C runtime's streams.
 inline constexpr NotBuilt fprintf{};
-inline constexpr NotBuilt printf{};
 
 }  // namespace kavrin::msvcrt
 
 namespace kavrin::user32 {
 
-// Not built yet.
-inline constexpr NotBuilt wsprintfA{};
+int32_t wsprintfA(Call& call, uint32_t buffer, uint32_t format, VarArgs args);
 
 }  // namespace kavrin::user32

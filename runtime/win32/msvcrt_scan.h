@@ -7,9 +7,9 @@
 
 namespace kavrin::msvcrt {
 
-// Not built yet.
-inline constexpr NotBuilt atoi{};
-inline constexpr NotBuilt strtol{};
-inline constexpr NotBuilt sscanf{};
+int32_t atoi(Call& call, uint32_t str);  // also atol
+uint32_t strtol(Call& call, uint32_t str, uint32_t endptr, int32_t base);
+uint32_t strtoul(Call& call, uint32_t str, uint32_t endptr, int32_t base);
+uint32_t sscanf(Call& call, uint32_t str, uint32_t format, VarArgs args);
 
 }  // namespace kavrin::msvcrt

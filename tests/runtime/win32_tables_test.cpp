@@ -152,7 +152,7 @@ const Expected kMsvcrt[] = {
     {"realloc", nullptr, nullptr},
     {"free", nullptr, nullptr},
     {"memcpy", nullptr, nullptr},
-    {"memmove", nullptr, nullptr},
+    {"memmove", nullptr, "memcpy"},
     {"memset", nullptr, nullptr},
     {"memcmp", nullptr, nullptr},
     {"??2@YAPAXI@Z", nullptr, "malloc"},
@@ -172,7 +172,7 @@ const Expected kMsvcrt[] = {
     {"atoi", nullptr, nullptr},
     {"atol", nullptr, "atoi"},
     {"strtol", nullptr, nullptr},
-    {"strtoul", nullptr, "strtol"},
+    {"strtoul", nullptr, nullptr},  // clamps to its own range
     {"sprintf", nullptr, nullptr},
     {"_snprintf", nullptr, nullptr},
     {"vsprintf", nullptr, nullptr},

@@ -45,8 +45,10 @@ struct FuncRef {
 enum class IntCC : uint8_t { Eq, Ne, Ult, Ule, Ugt, Uge, Slt, Sle, Sgt, Sge };
 enum class FloatCC : uint8_t { Oeq, One, Olt, Ole, Ogt, Oge, Ord, Uno, Ueq, Une, Ult, Ule, Ugt, Uge };
 
-// Context accesses: aligned, never trap. Guest accesses: no alignment assumed.
-enum class MemFlags : uint8_t { Context, Guest };
+// Context accesses: aligned, never trap. Guest accesses: no alignment assumed. Table loads:
+// aligned, never trap, and never change while guest code runs (the service table). The three
+// never alias one another, so a guest store leaves cached context fields alone.
+enum class MemFlags : uint8_t { Context, Guest, Table };
 
 // The target object: one LLVM context and one target machine, reused for every function.
 class Target {
@@ -195,8 +197,13 @@ class FunctionBuilder {
   void call(FuncRef fn, const std::vector<Value>& args, bool tail = false);
   void call_indirect(SigRef sig, Value fn_ptr, const std::vector<Value>& args);
 
-  // Keeps guest memory accesses from moving across this point.
+  // Keeps guest memory accesses from moving across this point (a full memory clobber).
   void barrier();
+  // The variable holding the guest memory base. Every back edge then passes it through an
+  // opaque copy instead of clobbering all memory: guest addresses in the next iteration are new
+  // values, so guest loads are redone (another thread may have stored), while context fields
+  // may stay in host registers across the loop.
+  void set_guest_base(Variable var);
 
   // Optimise, emit and extract the code blob into `cctx.last`; the builder is spent afterwards.
   Result<Unit, std::string> compile(CompileContext& cctx);

@@ -23,6 +23,19 @@ std::string LiftError::message() const {
 
 // --- Guest state access ---------------------------------------------------------------------
 
+void emit_entry_loads(FunctionLifter& l) {
+  auto& b = l.b();
+  l.ctx = b.param(0);
+  l.memory_base = b.declare_var(Type::Ptr);
+  b.def_var(l.memory_base, b.load(Type::Ptr, l.ctx, cg::MemFlags::Context, ctx_offset::kMemoryBase));
+  b.set_guest_base(l.memory_base);
+  l.services = b.load(Type::Ptr, l.ctx, cg::MemFlags::Context, ctx_offset::kServices);
+  for (uint32_t i = 0; i < 8; ++i) {
+    l.gpr_vars[i] = b.declare_var(Type::I32);
+    b.def_var(l.gpr_vars[i], load_ctx(l, Type::I32, ctx_offset::kGpr + 4 * i));
+  }
+}
+
 Value load_ctx(FunctionLifter& l, Type type, uint32_t offset) {
   return l.b().load(type, l.ctx, cg::MemFlags::Context, static_cast<int32_t>(offset));
 }
@@ -207,7 +220,7 @@ Value effective_address(FunctionLifter& l, const Instruction& insn) {
 
 Value host_address(FunctionLifter& l, Value guest_address) {
   auto& b = l.b();
-  return b.ptr_add(l.memory_base, b.zext(to_i32(l, guest_address), Type::I64));
+  return b.ptr_add(b.use_var(l.memory_base), b.zext(to_i32(l, guest_address), Type::I64));
 }
 
 void push32(FunctionLifter& l, Value value) {
@@ -247,7 +260,7 @@ Value pop16(FunctionLifter& l) {
 namespace {
 
 Value service_pointer(FunctionLifter& l, ServiceSlot slot) {
-  return l.b().load(Type::Ptr, l.services, cg::MemFlags::Context, static_cast<int32_t>(8 * static_cast<uint32_t>(slot)));
+  return l.b().load(Type::Ptr, l.services, cg::MemFlags::Table, static_cast<int32_t>(8 * static_cast<uint32_t>(slot)));
 }
 
 }  // namespace
@@ -555,13 +568,7 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
   l.exit_block = builder.create_block();
 
   builder.switch_to_block(builder.entry_block());
-  l.ctx = builder.param(0);
-  l.memory_base = builder.load(Type::Ptr, l.ctx, cg::MemFlags::Context, ctx_offset::kMemoryBase);
-  l.services = builder.load(Type::Ptr, l.ctx, cg::MemFlags::Context, ctx_offset::kServices);
-  for (uint32_t i = 0; i < 8; ++i) {
-    l.gpr_vars[i] = builder.declare_var(Type::I32);
-    builder.def_var(l.gpr_vars[i], load_ctx(l, Type::I32, ctx_offset::kGpr + 4 * i));
-  }
+  emit_entry_loads(l);
   builder.jump(l.block_map.at(function.entry));
 
   std::vector<std::optional<BlockCode>> codes;

@@ -92,7 +92,7 @@ struct FunctionLifter {
   const EntrySet* entries = nullptr;
   FlagLiveness liveness;
   cg::Value ctx;
-  cg::Value memory_base;
+  cg::Variable memory_base;  // a variable: loop back edges pass it through an opaque copy
   cg::Value services;
   cg::Block exit_block;
   cg::SigRef service_sig0, service_sig1, service_sig2;
@@ -120,6 +120,10 @@ std::optional<std::span<const uint8_t>> bytes_at_va(const PeImage& pe, uint32_t 
 
 std::optional<BlockCode> decode_ir_block(const PeImage& pe, const DiscoveredFunction& function,
                                          const std::vector<uint32_t>& block_starts, size_t index);
+
+// Entry sequence in the builder's current block: the context pointer, memory base, service
+// table and the register variables, all from the context.
+void emit_entry_loads(FunctionLifter& l);
 
 // --- Guest state access -----------------------------------------------------------------------
 

@@ -353,6 +353,30 @@ Value FunctionBuilder::froundeven(Value a) {
   return W(impl_->ir.CreateUnaryIntrinsic(llvm::Intrinsic::roundeven, V(a)));
 }
 
+Value FunctionBuilder::extract_lane(Value container, Type lane, unsigned byte) {
+  auto& ir = impl_->ir;
+  const auto& dl = impl_->module->getDataLayout();
+  llvm::Value* c = V(container);
+  llvm::Type* lty = impl_->lt(lane);
+  const uint64_t total = dl.getTypeSizeInBits(c->getType()), bits = dl.getTypeSizeInBits(lty);
+  if (bits == total) return W(ir.CreateBitCast(c, lty));
+  auto* vty = llvm::FixedVectorType::get(lty, static_cast<unsigned>(total / bits));
+  return W(ir.CreateExtractElement(ir.CreateBitCast(c, vty), ir.getInt32(static_cast<uint32_t>(byte * 8 / bits))));
+}
+
+Value FunctionBuilder::insert_lane(Value container, Value lane, unsigned byte) {
+  auto& ir = impl_->ir;
+  const auto& dl = impl_->module->getDataLayout();
+  llvm::Value* c = V(container);
+  llvm::Value* v = V(lane);
+  const uint64_t total = dl.getTypeSizeInBits(c->getType()), bits = dl.getTypeSizeInBits(v->getType());
+  if (bits == total) return W(ir.CreateBitCast(v, c->getType()));
+  auto* vty = llvm::FixedVectorType::get(v->getType(), static_cast<unsigned>(total / bits));
+  llvm::Value* lanes = ir.CreateBitCast(c, vty);
+  lanes = ir.CreateInsertElement(lanes, v, ir.getInt32(static_cast<uint32_t>(byte * 8 / bits)));
+  return W(ir.CreateBitCast(lanes, c->getType()));
+}
+
 Value FunctionBuilder::load(Type type, Value ptr, MemFlags flags, int32_t offset) {
   auto* t = impl_->lt(type);
   auto* p = impl_->addr(V(ptr), offset);

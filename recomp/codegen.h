@@ -179,6 +179,11 @@ class FunctionBuilder {
   Value ftrunc(Value a);
   Value froundeven(Value a);
 
+  // A lane of a register-sized value (a V128, or an I64 holding an MMX register): the lane of
+  // type `lane` at byte offset `byte`, a multiple of the lane's size.
+  Value extract_lane(Value container, Type lane, unsigned byte);
+  Value insert_lane(Value container, Value lane, unsigned byte);
+
   // Memory. `ptr` is a Ptr value; `offset` is added in bytes.
   Value load(Type type, Value ptr, MemFlags flags, int32_t offset = 0);
   void store(Value value, Value ptr, MemFlags flags, int32_t offset = 0);

@@ -1,6 +1,8 @@
 // Transfers of control, and the instructions only the runtime can perform or that end execution.
 #include "recomp/lifter/mod.h"
 
+#include <map>
+
 namespace kavrin {
 
 using cg::Type;
@@ -61,16 +63,33 @@ std::optional<uint32_t> import_index_of(FunctionLifter& l, const Instruction& in
 void jump_table_switch(FunctionLifter& l, const Instruction& insn, const JumpTable& table) {
   auto& b = l.b();
   Value index = to_i32(l, read_register(l, insn.memory_operand()->mem.index));
-  flush_flag_record(l);
+  // The cases rarely read the flags of the bounds check; the default, going anywhere, may.
+  const LazyFlagRecord pending = l.flags;
+  bool all_dead = !table.targets.empty() && !l.liveness.status.empty();
+  for (uint32_t t : table.targets) all_dead = all_dead && !status_live_in(l.liveness, t);
+  if (all_dead) {
+    drop_flag_record(l);
+  } else {
+    flush_flag_record(l);
+  }
   flush_x87_cache(l);
   cg::Block default_block = b.create_block(l.current_va);
   std::vector<std::pair<uint64_t, cg::Block>> cases;
+  std::map<uint32_t, cg::Block> other_functions;  // one tail-call block per target
   for (size_t j = 0; j < table.targets.size(); ++j) {
-    auto it = l.block_map.find(table.targets[j]);
-    if (it != l.block_map.end()) cases.emplace_back(j, it->second);
+    const uint32_t t = table.targets[j];
+    auto it = l.block_map.find(t);
+    if (it != l.block_map.end()) {
+      cases.emplace_back(j, it->second);
+    } else if (l.entries->count(t)) {
+      auto [other, fresh] = other_functions.try_emplace(t);
+      if (fresh) other->second = block_for_address(l, t);
+      cases.emplace_back(j, other->second);
+    }
   }
   b.switch_(index, default_block, cases);
   b.switch_to_block(default_block);
+  if (all_dead) l.flags = pending;
   Value target = read_operand(l, insn, 0, Type::I32);
   call_service_arg(l, ServiceSlot::CallVa, target);
   b.ret();

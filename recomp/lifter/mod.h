@@ -83,6 +83,11 @@ using EntrySet = std::set<uint32_t>;
 
 struct FunctionLifter {
   std::array<cg::Variable, 8> gpr_vars{};
+  // The XMM (V128) and MMX (I64) registers the function uses live in variables like the GPRs
+  // and reach the context with them; the others, and every register of code lifted without
+  // the scan (`simd_used` empty), are read and written in the context directly.
+  std::array<bool, 8> xmm_used{}, mmx_used{};
+  std::array<std::optional<cg::Variable>, 8> xmm_vars{}, mmx_vars{};
   std::unordered_map<uint32_t, cg::FuncRef> func_refs;
   uint64_t unsupported_count = 0;
   cg::FunctionBuilder* builder = nullptr;
@@ -129,8 +134,14 @@ void emit_entry_loads(FunctionLifter& l);
 
 cg::Value read_register(FunctionLifter& l, Reg reg);
 void write_register(FunctionLifter& l, Reg reg, cg::Value value);
+// Stores and reloads the GPRs, and with them the SIMD registers held in variables.
 void store_gprs(FunctionLifter& l);
 void reload_gprs(FunctionLifter& l);
+// Marks the XMM and MMX registers that the instructions name (before `emit_entry_loads`).
+void note_simd_registers(FunctionLifter& l, const std::vector<Instruction>& instructions);
+// Lane `byte` of type `type` of XMM register r (xmm) or MMX register r.
+cg::Value read_simd_lane(FunctionLifter& l, bool xmm, unsigned r, cg::Type type, uint32_t byte);
+void write_simd_lane(FunctionLifter& l, bool xmm, unsigned r, uint32_t byte, cg::Value value);
 
 cg::Value resize_value(FunctionLifter& l, cg::Value value, cg::Type type);
 cg::Value to_i32(FunctionLifter& l, cg::Value value);

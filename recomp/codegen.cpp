@@ -446,10 +446,11 @@ void FunctionBuilder::call(FuncRef fn, const std::vector<Value>& args, bool tail
   if (tail && f->getFunctionType() == impl_->fn->getFunctionType()) c->setTailCallKind(llvm::CallInst::TCK_MustTail);
 }
 
-void FunctionBuilder::call_indirect(SigRef sig, Value fn_ptr, const std::vector<Value>& args) {
+void FunctionBuilder::call_indirect(SigRef sig, Value fn_ptr, const std::vector<Value>& args, bool tail) {
   std::vector<llvm::Value*> a;
   for (Value v : args) a.push_back(V(v));
-  impl_->ir.CreateCall(impl_->sigs[sig.index], V(fn_ptr), a);
+  auto* c = impl_->ir.CreateCall(impl_->sigs[sig.index], V(fn_ptr), a);
+  if (tail) c->setTailCallKind(llvm::CallInst::TCK_Tail);
 }
 
 void FunctionBuilder::barrier() { impl_->emit_barrier(); }
@@ -645,7 +646,14 @@ Result<Unit, std::string> FunctionBuilder::compile(CompileContext& cctx) {
     llvm::FunctionAnalysisManager fam;
     llvm::CGSCCAnalysisManager cgam;
     llvm::ModuleAnalysisManager mam;
-    llvm::PassBuilder pb(&tm);
+    // No unrolling or vectorising: guest code is compiled as it was written, once, which keeps
+    // the code small and the compile quick; the guest compiler already made those choices.
+    llvm::PipelineTuningOptions tuning;
+    tuning.LoopUnrolling = false;
+    tuning.LoopInterleaving = false;
+    tuning.LoopVectorization = false;
+    tuning.SLPVectorization = false;
+    llvm::PassBuilder pb(&tm, tuning);
     // No library functions: loop idioms must not become memset or memcpy calls.
     llvm::TargetLibraryInfoImpl tlii(llvm::Triple(impl.module->getTargetTriple()));
     tlii.disableAllFunctions();

@@ -200,7 +200,8 @@ class FunctionBuilder {
   FuncRef import_function(uint32_t ns, uint32_t index, SigRef sig, bool colocated);
   // tail: the call is followed by ret() at once and must not grow the host stack.
   void call(FuncRef fn, const std::vector<Value>& args, bool tail = false);
-  void call_indirect(SigRef sig, Value fn_ptr, const std::vector<Value>& args);
+  // tail: the call is followed by ret() at once; it may then reuse the caller's frame.
+  void call_indirect(SigRef sig, Value fn_ptr, const std::vector<Value>& args, bool tail = false);
 
   // Keeps guest memory accesses from moving across this point (a full memory clobber).
   void barrier();

@@ -1,8 +1,6 @@
 // Transfers of control, and the instructions only the runtime can perform or that end execution.
 #include "recomp/lifter/mod.h"
 
-#include <map>
-
 namespace kavrin {
 
 using cg::Type;
@@ -75,24 +73,17 @@ void jump_table_switch(FunctionLifter& l, const Instruction& insn, const JumpTab
   flush_x87_cache(l);
   cg::Block default_block = b.create_block(l.current_va);
   std::vector<std::pair<uint64_t, cg::Block>> cases;
-  std::map<uint32_t, cg::Block> other_functions;  // one tail-call block per target
+  // A case that is another function's entry (this function does not own the table) goes the
+  // default's way: one tail call of call_va instead of a tail-call exit per case.
   for (size_t j = 0; j < table.targets.size(); ++j) {
-    const uint32_t t = table.targets[j];
-    auto it = l.block_map.find(t);
-    if (it != l.block_map.end()) {
-      cases.emplace_back(j, it->second);
-    } else if (l.entries->count(t)) {
-      auto [other, fresh] = other_functions.try_emplace(t);
-      if (fresh) other->second = block_for_address(l, t);
-      cases.emplace_back(j, other->second);
-    }
+    auto it = l.block_map.find(table.targets[j]);
+    if (it != l.block_map.end()) cases.emplace_back(j, it->second);
   }
   b.switch_(index, default_block, cases);
   b.switch_to_block(default_block);
   if (all_dead) l.flags = pending;
   Value target = read_operand(l, insn, 0, Type::I32);
-  call_service_arg(l, ServiceSlot::CallVa, target);
-  b.ret();
+  jump_through_service(l, ServiceSlot::CallVa, target);
 }
 
 void direct_call(FunctionLifter& l, uint32_t target, const EntrySet& entries) {
@@ -133,8 +124,7 @@ void jump_to_external(FunctionLifter& l, uint32_t target) {
     b.ret();
     return;
   }
-  call_service_arg(l, ServiceSlot::CallVa, b.iconst(Type::I32, target));
-  b.ret();
+  jump_through_service(l, ServiceSlot::CallVa, b.iconst(Type::I32, target));
 }
 
 cg::Block block_for_address(FunctionLifter& l, uint32_t address) {
@@ -260,8 +250,7 @@ FlowOutcome lift_control_flow(FunctionLifter& l, const Instruction& insn, uint32
       return continue_after_call(l, next);
     case FlowClass::IndirectBranch: {
       if (auto index = import_index_of(l, insn)) {
-        call_service_arg(l, ServiceSlot::CallImport, b.iconst(Type::I32, *index));
-        b.ret();
+        jump_through_service(l, ServiceSlot::CallImport, b.iconst(Type::I32, *index));
         return FlowOutcome::Terminated;
       }
       auto table = l.jump_tables->find(insn.address);
@@ -271,8 +260,7 @@ FlowOutcome lift_control_flow(FunctionLifter& l, const Instruction& insn, uint32
         return FlowOutcome::Terminated;
       }
       Value target = read_operand(l, insn, 0, Type::I32);
-      call_service_arg(l, ServiceSlot::CallVa, target);
-      b.ret();
+      jump_through_service(l, ServiceSlot::CallVa, target);
       return FlowOutcome::Terminated;
     }
     case FlowClass::IndirectCall: {

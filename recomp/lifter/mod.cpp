@@ -346,6 +346,16 @@ void call_service_arg(FunctionLifter& l, ServiceSlot slot, Value value) {
   }
 }
 
+void jump_through_service(FunctionLifter& l, ServiceSlot slot, Value value) {
+  Value arg = to_i32(l, value);
+  flush_x87_cache(l);
+  flush_flag_record(l);
+  store_gprs(l);
+  l.b().call_indirect(l.service_sig1, service_pointer(l, slot), {l.ctx, arg}, /*tail=*/true);
+  l.eflags_valid = false;
+  l.b().ret();
+}
+
 void call_service_2args(FunctionLifter& l, ServiceSlot slot, Value a, Value b) {
   Value a32 = to_i32(l, a), b32 = to_i32(l, b);
   flush_flag_record(l);

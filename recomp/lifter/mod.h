@@ -178,6 +178,9 @@ cg::Value pop16(FunctionLifter& l);
 void call_service(FunctionLifter& l, ServiceSlot slot);
 void call_service_arg(FunctionLifter& l, ServiceSlot slot, cg::Value value);
 void call_service_2args(FunctionLifter& l, ServiceSlot slot, cg::Value a, cg::Value b);
+// A JMP-type transfer through `call_va` or `call_import`: synchronised as `call_service_arg`, then
+// the service is tail-called and the function returns; nothing is reloaded, nothing runs after.
+void jump_through_service(FunctionLifter& l, ServiceSlot slot, cg::Value value);
 
 // Context field access (aligned, non-trapping).
 cg::Value load_ctx(FunctionLifter& l, cg::Type type, uint32_t offset);

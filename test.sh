@@ -27,19 +27,22 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
+# Every test has its own time limit (tests/CMakeLists.txt); --timeout is the fallback for any
+# test that would come without one.
+
 # Host build: everything, with the guest test programs.
 cmake -G Ninja -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 
 # Core and recompiler tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 cmake -G Ninja -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKAVRIN_SANITIZE=ON \
   -DKAVRIN_GUEST_PROGRAMS=OFF -DKAVRIN_HOST_BUILD_DIR="$root/build"
 cmake --build build-asan -j "$jobs"
-ctest --test-dir build-asan --output-on-failure -j "$jobs"
+ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600
 
 # AArch64: core and runtime built with the cross compiler, tests run under qemu-aarch64.
 cmake -G Ninja -S . -B build-aarch64 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-toolchain.cmake" -DKAVRIN_HOST_BUILD_DIR="$root/build"
 cmake --build build-aarch64 -j "$jobs"
-ctest --test-dir build-aarch64 --output-on-failure -j "$jobs"
+ctest --test-dir build-aarch64 --output-on-failure -j "$jobs" --timeout 600

@@ -72,7 +72,7 @@ run_prefix=()
 if [ "$arch" = aarch64 ]; then
   runtime="$a64build/bin/kavrin-runtime"
   native_cc=aarch64-linux-gnu-gcc
-  run_prefix=(qemu-aarch64 -L /usr/aarch64-linux-gnu)
+  run_prefix=("$root/tools/qemu-aarch64")
 fi
 for tool in "$recomp" "$runtime"; do
   [ -x "$tool" ] || { echo "bench: missing $tool (build the project first)" >&2; exit 1; }

@@ -208,7 +208,7 @@ Result<std::vector<harness::GuestResult>, std::string> run_runner(cg::Arch arch,
   if (arch == cg::Arch::X86_64) {
     argv = {KAVRIN_GUEST_RUNNER, case_path, result_path};
   } else {
-    argv = {"qemu-aarch64", "-L", "/usr/aarch64-linux-gnu", KAVRIN_GUEST_RUNNER_AARCH64, case_path, result_path};
+    argv = {KAVRIN_QEMU_AARCH64, KAVRIN_GUEST_RUNNER_AARCH64, case_path, result_path};
   }
   pid_t pid = fork();
   if (pid == 0) {

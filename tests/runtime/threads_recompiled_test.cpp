@@ -19,7 +19,7 @@ using RecompiledThreads = test::RecompiledProgramTest;
 const std::vector<std::string> kSyncChecks = {
     "section-count", "mutex-sum",     "still-active",  "exit-codes",  "joins",
     "not-run-yet",   "resumed-runs",  "yield-sees-flag", "suspend-answers", "stays-still",
-    "moves-again",   "wait-times-out", "spinner-code"};
+    "moves-again",   "wait-times-out", "spinner-code", "spin-sees-store"};
 
 const std::vector<std::string> kTimerChecks = {"five-ticks",   "killed-inside", "one-shot-once", "callback-args",
                                                "distinct-ids", "clock-moves",   "workers-running"};

@@ -36,7 +36,9 @@ for live in 1000 10000; do
   "$recomp" compile "$exe" -o "$work/heap$live.aot" >"$work/heap$live.compile" 2>&1
   best=0
   for ((i = 0; i < runs; i++)); do
-    rate=$("$runtime" "$exe" "$work/heap$live.aot" --headless | sed -n 's/^Guest ExitProcess code: \([0-9]*\)$/\1/p')
+    # The exit status is the rate's low byte, not a failure.
+    rate=$({ "$runtime" "$exe" "$work/heap$live.aot" --headless || true; } |
+      sed -n 's/^Guest ExitProcess code: \([0-9]*\)$/\1/p')
     [ -n "$rate" ] || { echo "heap bench: the run did not finish" >&2; exit 1; }
     if [ "$rate" -gt "$best" ]; then best=$rate; fi
   done

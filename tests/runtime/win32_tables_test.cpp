@@ -382,6 +382,11 @@ TEST(HandlerTables, ConventionsFollowTheLibrary) {
       EXPECT_EQ(r.convention, Convention::Stdcall) << "thiscall pops its argument";
       continue;
     }
+    if (r.name == "_CxxThrowException") {  // _CxxThrowException@8 in the import library
+      EXPECT_EQ(r.convention, Convention::Stdcall);
+      EXPECT_EQ(r.pops, 2u);
+      continue;
+    }
     EXPECT_EQ(r.convention, Convention::Cdecl) << r.name;
     EXPECT_EQ(r.pops, 0u) << r.name;
   }

@@ -14,6 +14,7 @@ packages=(
   g++-aarch64-linux-gnu qemu-user
   libsdl2-dev libgles-dev libegl-dev libgl1-mesa-dri xvfb xauth
   libavformat-dev libavcodec-dev libavutil-dev ffmpeg
+  glslang-tools
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -41,7 +42,9 @@ cmake -G Ninja -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKAVRIN_SANITIZE=ON 
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600
 
-# AArch64: core and runtime built with the cross compiler, tests run under qemu-aarch64.
+# AArch64: core and runtime built with the cross compiler, tests run under qemu-aarch64 with the
+# test sysroot (made once, kept in the build tree).
+cmake/make-aarch64-sysroot.sh "$root/build-aarch64/sysroot"
 cmake -G Ninja -S . -B build-aarch64 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-toolchain.cmake" -DKAVRIN_HOST_BUILD_DIR="$root/build"
 cmake --build build-aarch64 -j "$jobs"

@@ -53,4 +53,46 @@ std::string utf8_lossy(const uint8_t* s, size_t n) {
   return out;
 }
 
+namespace {
+
+bool is_unicode_space_at(std::string_view s, size_t i, size_t* len) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if ((c >= 9 && c <= 13) || c == 32) {
+    *len = 1;
+    return true;
+  }
+  // The non-ASCII white space of Unicode, in UTF-8.
+  static constexpr std::string_view kSpaces[] = {
+      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+      "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+      "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+      "\xE3\x80\x80"};
+  for (std::string_view sp : kSpaces) {
+    if (s.substr(i, sp.size()) == sp) {
+      *len = sp.size();
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view s) {
+  size_t len = 0;
+  while (!s.empty() && is_unicode_space_at(s, 0, &len)) s.remove_prefix(len);
+  for (bool changed = true; changed && !s.empty();) {
+    changed = false;
+    for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+      size_t i = s.size() - n;
+      if (is_unicode_space_at(s, i, &len) && len == n) {
+        s.remove_suffix(n);
+        changed = true;
+        break;
+      }
+    }
+  }
+  return s;
+}
+
 }  // namespace kavrin

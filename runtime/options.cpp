@@ -3,46 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/utf8.h"
+#include "d3d8/aspect.h"
+
 namespace kavrin {
 namespace {
-
-bool is_unicode_space_at(std::string_view s, size_t i, size_t* len) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if ((c >= 9 && c <= 13) || c == 32) {
-    *len = 1;
-    return true;
-  }
-  // The non-ASCII white space of Unicode, in UTF-8.
-  static constexpr std::string_view kSpaces[] = {
-      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-      "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-      "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-      "\xE3\x80\x80"};
-  for (std::string_view sp : kSpaces) {
-    if (s.substr(i, sp.size()) == sp) {
-      *len = sp.size();
-      return true;
-    }
-  }
-  return false;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  size_t len = 0;
-  while (!s.empty() && is_unicode_space_at(s, 0, &len)) s.remove_prefix(len);
-  for (bool changed = true; changed && !s.empty();) {
-    changed = false;
-    for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-      size_t i = s.size() - n;
-      if (is_unicode_space_at(s, i, &len) && len == n) {
-        s.remove_suffix(n);
-        changed = true;
-        break;
-      }
-    }
-  }
-  return s;
-}
 
 std::string_view trim_ascii(std::string_view s) {
   auto space = [](char c) { return c == ' ' || (c >= 9 && c <= 13); };
@@ -91,7 +56,7 @@ std::string join_path(const std::string& dir, std::string_view name) {
 }  // namespace
 
 std::optional<uint32_t> parse_u32_decimal(std::string_view text) {
-  std::string_view s = trim_unicode(text);
+  std::string_view s = trim_unicode_space(text);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   auto value = parse_digits_u64(s, 0xFFFFFFFFull);
   if (!value || *value == 0) return std::nullopt;
@@ -101,17 +66,6 @@ std::optional<uint32_t> parse_u32_decimal(std::string_view text) {
 std::optional<uint64_t> parse_max_frames(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   return parse_digits_u64(text, ~0ull);
-}
-
-std::optional<uint8_t> parse_aspect_mode(std::string_view text) {
-  std::string s(trim_unicode(text));
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (s == "4:3" || s == "4x3") return 0;
-  if (s == "16:9" || s == "16x9") return 1;
-  if (s == "stretch" || s == "fill") return 2;
-  return std::nullopt;
 }
 
 std::optional<uint8_t> script_key_code(std::string_view) {
@@ -225,9 +179,9 @@ std::variant<CommandLine, CommandLineFailure> parse_command_line(const std::vect
         if (!n) return fail("");
         (a == "--width" ? o.width : o.height) = n;
       } else if (a == "--aspect") {
-        auto mode = parse_aspect_mode(v);
+        auto mode = d3d8::parse_aspect_mode(v);
         if (!mode) return fail("Invalid aspect mode '" + v + "' (expected 4:3, 16:9, or stretch)\n");
-        o.aspect = *mode;
+        o.aspect = static_cast<uint8_t>(*mode);
       } else {
         ScriptKeysResult keys = parse_script_keys(v);
         if (keys.error) return fail(*keys.error + "\n");

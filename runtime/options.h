@@ -35,14 +35,13 @@ struct RuntimeOptions {
   bool trace_imports = false;
   bool trace_d3d8 = false;
   bool fullscreen = false;
-  uint8_t aspect = 0;  // 0 = 4:3, 1 = 16:9, 2 = stretch
+  uint8_t aspect = 0;  // d3d8::AspectMode: 0 = 4:3, 1 = 16:9, 2 = stretch
 };
 
 // Decimal, surrounding white space and one "+" allowed; none for 0, overflow or junk.
 std::optional<uint32_t> parse_u32_decimal(std::string_view text);
 // "+" and digits only; 0 allowed.
 std::optional<uint64_t> parse_max_frames(std::string_view text);
-std::optional<uint8_t> parse_aspect_mode(std::string_view text);
 
 using ScriptKeyLookup = std::function<std::optional<uint8_t>(std::string_view)>;
 // DirectInput key code of a key name.

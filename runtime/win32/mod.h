@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "d3d8/context.h"
 #include "runtime/options.h"
 #include "runtime/win32/kernel32_directory.h"
 #include "runtime/win32/kernel32_file.h"
@@ -109,14 +110,6 @@ struct HostFile {
 // The parts of other areas the core reads; they grow with the areas that own them.
 struct DirectInputPart {
   std::vector<ScriptKey> script_keys;
-};
-enum class GraphicsBackendKind { Null, Gles3 };
-struct D3d8Context {
-  GraphicsBackendKind backend = GraphicsBackendKind::Null;
-  uint32_t max_texture_size = 4096;
-  bool trace = false;
-  std::vector<uint32_t> sdk_versions;  // of every Direct3DCreate8 call
-  uint64_t presented_frames = 0;
 };
 struct BinkPart {};
 struct SoundPart {};

@@ -126,10 +126,6 @@ TEST(RuntimeCommandLine, ParsesDecimalsAndAspectModes) {
   EXPECT_EQ(parse_max_frames("18446744073709551615"), ~0ull);
   EXPECT_FALSE(parse_max_frames("18446744073709551616").has_value());
   EXPECT_FALSE(parse_max_frames("").has_value());
-  const std::map<std::string, uint8_t> modes = {{"4:3", 0},  {"4x3", 0},      {"16:9", 1}, {"16X9", 1},
-                                                {" stretch\t", 2}, {"FILL", 2}};
-  for (const auto& [text, value] : modes) EXPECT_EQ(parse_aspect_mode(text), value) << text;
-  for (const char* bad : {"", "5:4", "4 : 3", "wide"}) EXPECT_FALSE(parse_aspect_mode(bad).has_value()) << bad;
 }
 
 TEST(RuntimeCommandLine, ScriptKeysAccumulateInOrder) {

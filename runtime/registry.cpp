@@ -1,5 +1,7 @@
 #include "runtime/registry.h"
 
+#include <cstring>
+
 #include "runtime/win32/d3d8.h"
 
 namespace kavrin {

@@ -85,6 +85,7 @@ uint32_t GetFullPathNameA(Call& call, PathA lpFileName, uint32_t nBufferLength, 
                           Ptr<uint32_t> lpFilePart) {
   const std::string text = host_to_guest_path(host_path_of(call, lpFileName), call.state().options.game_dir);
   uint32_t eax = 0;
+  if (lpBuffer != 0 && text.size() < nBufferLength && !lpFilePart.null()) call.check_writable(lpFilePart.address, 4);
   if (write_path_text(call, text, nBufferLength, lpBuffer, eax) && !lpFilePart.null()) {
     const size_t sep = text.rfind('\\');
     lpFilePart.write(call, sep + 1 == text.size() ? 0 : lpBuffer + static_cast<uint32_t>(sep + 1));

@@ -170,7 +170,10 @@ uint32_t ReadFile(Call& call, uint32_t hFile, uint32_t lpBuffer, uint32_t nNumbe
     const off_t offset = static_cast<off_t>(uint64_t{overlapped->OffsetHigh} << 32 | overlapped->Offset);
     if (::lseek(file->fd, offset, SEEK_SET) < 0) return host_failure(call, errno, 0);
   }
+  // Every guest write is checked before the host read moves the file pointer.
   call.check_writable(lpBuffer, nNumberOfBytesToRead);
+  if (!lpNumberOfBytesRead.null()) call.check_writable(lpNumberOfBytesRead.address, 4);
+  if (overlapped) call.check_writable(lpOverlapped, offsetof(OVERLAPPED, Offset));
   // The kernel cannot fault into a write-watched range (a locked buffer); it fails with EFAULT.
   mark_written(call.arena(), lpBuffer, nNumberOfBytesToRead);
   ssize_t k;
@@ -199,6 +202,8 @@ uint32_t WriteFile(Call& call, uint32_t hFile, uint32_t lpBuffer, uint32_t nNumb
                    Ptr<uint32_t> lpNumberOfBytesWritten, uint32_t) {
   const auto span = call.read_bytes(lpBuffer, nNumberOfBytesToWrite);
   const std::vector<uint8_t> bytes(span.begin(), span.end());
+  // A count that cannot be stored stops the thread before anything is written.
+  if (!lpNumberOfBytesWritten.null()) call.check_writable(lpNumberOfBytesWritten.address, 4);
   uint32_t count = 0;
   if (hFile == kStdOutput || hFile == kStdError) {
     count = nNumberOfBytesToWrite;
@@ -250,6 +255,7 @@ uint32_t SetFilePointer(Call& call, uint32_t hFile, int32_t lDistanceToMove, Ptr
     call.set_last_error(kErrorInvalidHandle);
     return 0xFFFFFFFF;
   }
+  if (!lpDistanceToMoveHigh.null()) call.check_writable(lpDistanceToMoveHigh.address, 4);
   static constexpr int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
   const off_t position = ::lseek(file->fd, distance, kWhence[dwMoveMethod]);
   if (position < 0) return host_failure(call, errno, 0xFFFFFFFF);

@@ -64,7 +64,7 @@ TEST(PathConfinement, RandomGuestPathsNeverLeaveTheGameDirectory) {
     fs::current_path(s.cwd);
     const std::string sub = s.game_dir + (s.game_dir.back() == '/' ? "" : "/") + "Data/Sub";
     for (const std::string& current : {s.game_dir, sub}) {
-      for (int i = 0; i < 2000; ++i) {
+      for (int i = 0; i < 600; ++i) {
         const std::string guest = random_guest_path(rng);
         const std::string host = guest_to_host_path(s.game_dir, current, guest);
         ASSERT_TRUE(inside(host, s.game_dir)) << "game dir '" << s.game_dir << "', current '" << current

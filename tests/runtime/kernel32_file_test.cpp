@@ -168,8 +168,12 @@ TEST_F(Files, DispositionsOpenCreateTruncateAndReportTheirErrors) {
     std::string host = c.name;  // every host name here is lower case
     for (char& ch : host) ch = static_cast<char>(std::tolower(ch));
     EXPECT_EQ(exists(host), c.after != nullptr) << c.name;
-    if (c.after) EXPECT_EQ(file(host), c.after) << c.name;
-    if (h != kBad) EXPECT_EQ(call(K32(CloseHandle), {h}), 1u);
+    if (c.after) {
+      EXPECT_EQ(file(host), c.after) << c.name;
+    }
+    if (h != kBad) {
+      EXPECT_EQ(call(K32(CloseHandle), {h}), 1u);
+    }
   }
   // OPEN_ALWAYS without GENERIC_WRITE is read-only: a write fails with 5.
   uint32_t h = create("new2.txt", kRead, kOpenAlways);
@@ -273,16 +277,16 @@ TEST_F(Files, OverlappedReadsAtItsOffsetAndSignalsItsEvent) {
 TEST_F(Files, ReadIntoAWriteWatchedRangeDeliversTheBytes) {
   put_file("tex.bin", std::string(8192, 'T'));
   constexpr uint32_t kLocked = 0x50000000;
-  ASSERT_TRUE(arena_protect(*arena_, kLocked, 0x10000, true).ok());
-  ASSERT_TRUE(watch_writes(*arena_, kLocked, 0x10000));
+  ASSERT_TRUE(arena_protect(arena_, kLocked, 0x10000, true).ok());
+  ASSERT_TRUE(watch_writes(arena_, kLocked, 0x10000));
   uint32_t h = create("tex.bin", kRead, kOpenExisting);
   uint32_t n = alloc(4);
   last_error_ = 0;
   EXPECT_EQ(call(K32(ReadFile), {h, kLocked + 4096, 8192, n, 0}), 1u) << last_error_;
   EXPECT_EQ(get(n), 8192u);
   EXPECT_EQ(bytes(kLocked + 4096, 8192), std::string(8192, 'T'));
-  EXPECT_EQ(is_written(*arena_, kLocked, 0x10000), std::optional<bool>(true));
-  unwatch_writes(*arena_, kLocked, 0x10000);
+  EXPECT_EQ(is_written(arena_, kLocked, 0x10000), std::optional<bool>(true));
+  unwatch_writes(arena_, kLocked, 0x10000);
 }
 
 TEST_F(Files, StandardHandlesAndBadHandles) {
@@ -300,6 +304,23 @@ TEST_F(Files, StandardHandlesAndBadHandles) {
   EXPECT_EQ(last_error_, kErrorInvalidHandle);
   // The source buffer is read before the handle is looked at.
   EXPECT_FALSE(try_call(K32(WriteFile), {0x9999, 0x100, 4, 0, 0}).ok());
+}
+
+TEST_F(Files, GuestFaultsStopTheThreadBeforeTheHostChanges) {
+  put_file("f.txt", "abcdef");
+  uint32_t h = create("f.txt", kRead | kWrite, kOpenExisting);
+  uint32_t b = str("XYZ");
+  constexpr uint32_t kUnmapped = 0x100;
+  EXPECT_FALSE(try_call(K32(WriteFile), {h, b, 3, kUnmapped, 0}).ok());
+  EXPECT_FALSE(try_call(K32(ReadFile), {h, b, 3, kUnmapped, 0}).ok());
+  EXPECT_FALSE(try_call(K32(ReadFile), {h, 0x100, 3, 0, 0}).ok());
+  EXPECT_EQ(call(K32(SetFilePointer), {h, 0, 0, 1}), 0u);  // nothing read or written
+  EXPECT_EQ(file("f.txt"), "abcdef");
+  EXPECT_FALSE(try_call(K32(SetFilePointer), {h, 4, kUnmapped, 0}).ok());
+  EXPECT_EQ(call(K32(SetFilePointer), {h, 0, 0, 1}), 0u);
+  uint32_t out = str("unchanged");
+  EXPECT_FALSE(try_call(K32(GetFullPathNameA), {str("x"), 10, out, kUnmapped}).ok());
+  EXPECT_EQ(text(out), "unchanged");
 }
 
 TEST_F(Files, WriteFailingPartWayStoresWhatWasWritten) {
@@ -346,7 +367,7 @@ TEST_F(Files, CopyDeleteAndWideNames) {
 
   auto wide = [&](const std::u16string& s) {
     uint32_t a = alloc(static_cast<uint32_t>(2 * s.size() + 2));
-    std::memcpy(arena_->host(a), s.c_str(), 2 * s.size() + 2);
+    std::memcpy(arena_.host(a), s.c_str(), 2 * s.size() + 2);
     return a;
   };
   // Listed first, then created through the wide name: still found in another letter case.

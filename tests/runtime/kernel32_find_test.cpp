@@ -38,7 +38,7 @@ class Search : public Kernel32Test {
  protected:
   Found found(uint32_t data) {
     WIN32_FIND_DATAA d;
-    std::memcpy(&d, arena_->host(data), sizeof d);
+    std::memcpy(&d, arena_.host(data), sizeof d);
     return {d.cFileName, d.dwFileAttributes, uint64_t{d.nFileSizeHigh} << 32 | d.nFileSizeLow};
   }
   // Every entry of a search, or {"<error N>"} when FindFirstFileA fails.
@@ -172,7 +172,7 @@ TEST_F(Mappings, ViewsAreIndependentCopiesThatOutliveMappingAndFile) {
   for (uint32_t v : {v1, v2, empty}) EXPECT_EQ(v % 0x10000, 0u);
   EXPECT_EQ(bytes(v1, 7), std::string("456789\0", 7));
   EXPECT_EQ(bytes(v2, 10), "0123456789");
-  arena_->host(v1)[0] = 'X';
+  arena_.host(v1)[0] = 'X';
   EXPECT_EQ(bytes(v2, 10), "0123456789");
   // Written to the file after the snapshot: not in later views.
   uint32_t b = str("ZZ"), n = alloc(4);
@@ -184,7 +184,7 @@ TEST_F(Mappings, ViewsAreIndependentCopiesThatOutliveMappingAndFile) {
   call(K32(CloseHandle), {f});
   EXPECT_EQ(bytes(v1, 6), "X56789");
   EXPECT_EQ(call(K32(UnmapViewOfFile), {v1}), 1u);
-  EXPECT_FALSE(arena_is_committed(*arena_, v1, 1));
+  EXPECT_FALSE(arena_is_committed(arena_, v1, 1));
   EXPECT_EQ(call(K32(UnmapViewOfFile), {0x12345}), 1u);
   EXPECT_EQ(call(K32(MapViewOfFile), {f, 0, 0, 0, 0}), 0u);  // closed, and never a mapping
   EXPECT_EQ(last_error_, kErrorInvalidHandle);
@@ -196,8 +196,8 @@ TEST_F(Mappings, WithoutAFileOnlyTheLengthIsKept) {
   uint32_t small = mapping_of(kBad, 100);
   uint32_t v = view(small, 0, 0);
   EXPECT_EQ(bytes(v, 4096), std::string(4096, '\0'));
-  EXPECT_TRUE(arena_is_committed(*arena_, v, 0x10000));
-  EXPECT_FALSE(arena_is_committed(*arena_, v + 0x10000, 1));
+  EXPECT_TRUE(arena_is_committed(arena_, v, 0x10000));
+  EXPECT_FALSE(arena_is_committed(arena_, v + 0x10000, 1));
 
   rusage before, after;
   ::getrusage(RUSAGE_SELF, &before);
@@ -216,12 +216,12 @@ TEST_F(Mappings, WithoutAFileOnlyTheLengthIsKept) {
 TEST_F(Mappings, UnmapNeverReleasesAnAllocationThatReplacedTheView) {
   uint32_t m = mapping_of(kBad, 0x20000);
   uint32_t v = view(m, 0, 0);
-  ASSERT_TRUE(virtual_free(vmem_, *arena_, v, 0, kMemRelease).ok());
-  uint32_t again = virtual_alloc(vmem_, *arena_, 0, 0x30000, kMemReserve | kMemCommit, kPageReadWrite).value();
+  ASSERT_TRUE(virtual_free(vmem_, arena_, v, 0, kMemRelease).ok());
+  uint32_t again = virtual_alloc(vmem_, arena_, 0, 0x30000, kMemReserve | kMemCommit, kPageReadWrite).value();
   ASSERT_EQ(again, v);
   EXPECT_EQ(call(K32(UnmapViewOfFile), {v}), 1u);
   EXPECT_TRUE(vmem_.reservations.count(again));
-  EXPECT_TRUE(arena_is_committed(*arena_, again, 0x30000));
+  EXPECT_TRUE(arena_is_committed(arena_, again, 0x30000));
 }
 
 }  // namespace

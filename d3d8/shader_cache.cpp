@@ -486,6 +486,9 @@ void stop_shader_cache_writer(ShaderCacheWriter& writer) {
   }
   writer.wake.notify_one();
   if (writer.thread.joinable()) writer.thread.join();
+  // A later background save starts a new thread.
+  std::lock_guard lock(writer.mutex);
+  writer.shutdown = false;
 }
 
 }  // namespace kavrin::d3d8

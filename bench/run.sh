@@ -70,6 +70,7 @@ if [ "$arch" = aarch64 ]; then
   runtime="$a64build/bin/kavrin-runtime"
   native_cc=aarch64-linux-gnu-gcc
   run_prefix=("$root/tools/qemu-aarch64")
+  [ -f "$a64build/sysroot/.complete" ] && export KAVRIN_AARCH64_SYSROOT="$a64build/sysroot"
 fi
 for tool in "$recomp" "$runtime"; do
   [ -x "$tool" ] || { echo "bench: missing $tool (build the project first)" >&2; exit 1; }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "runtime/win32/d3d8.h"
 #include "runtime/win32/mod.h"
 
 namespace kavrin {
@@ -195,6 +196,7 @@ void build_import_registry(ImportRegistry& registry) {
   register_user32_handlers(registry);
   register_dinput8_com_handlers(registry);
   register_dsound_handlers(registry);
+  register_d3d8_handlers(registry);
   register_extra_imports(registry);
 }
 

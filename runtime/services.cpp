@@ -130,7 +130,7 @@ void dispatch_com_call(GuestThreadState& thread, GuestContext& ctx, uint32_t int
 void call_com(GuestContext* ctx, uint32_t interface_id, uint32_t method) noexcept {
   GuestThreadState* thread = calling_thread(ctx);
   if (thread == nullptr || ctx->exit_reason != 0) return;
-  if (interface_id < 1 || interface_id > kD3d8MethodTableSizes.size()) {
+  if (interface_id < 1 || interface_id > kInterfaceCount) {
     stop(*ctx, ExitReason::HostTrap, (interface_id << 16) | (method & 0xFFFF));
     thread->trap = ComCallTrap{interface_id, method};
     return;

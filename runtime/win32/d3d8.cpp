@@ -1,25 +1,233 @@
 #include "runtime/win32/d3d8.h"
 
+#include <array>
+#include <bit>
+#include <cstring>
+#include <exception>
+
+#include "d3d8/context.h"
+#include "d3d8/direct3d8.h"
+#include "runtime/registry.h"
+#include "runtime/win32/mod.h"
+#include "runtime/win32/write_watch.h"
+
 namespace kavrin {
+
+// ---- Guest memory view ----------------------------------------------------------------------
 
 namespace {
 
-// The Direct3D library supplies the methods; until it does every slot is empty.
-bool has_method(uint32_t interface_id, uint32_t method) {
-  if (interface_id < 1 || interface_id > kD3d8MethodTableSizes.size()) return false;
-  if (method >= kD3d8MethodTableSizes[interface_id - 1]) return false;
-  return false;
+constexpr uint64_t kReservationGranule = 0x10000;
+constexpr uint32_t kErrorNotEnoughMemory = 8;
+
+template <typename T>
+MemResult<T> arena_failure(const ArenaError& e) {
+  return err(e.message());
+}
+template <typename T>
+MemResult<T> heap_failure(const HeapError& e) {
+  return err(e.message());
 }
 
 }  // namespace
 
-void d3d8_com_call(HandlerEnv& env, GuestContext& ctx, uint32_t interface_id, uint32_t method) noexcept {
-  if (!has_method(interface_id, method)) {
-    ctx.exit_reason = static_cast<uint32_t>(ExitReason::HostTrap);
-    ctx.exit_detail = (interface_id << 16) | (method & 0xFFFF);
-    env.trap = ComCallTrap{interface_id, method};
-    return;
+MemResult<std::span<const uint8_t>> GuestMemoryAdapter::slice(uint32_t address, uint64_t length) const {
+  if (length == 0) return std::span<const uint8_t>{};
+  auto checked = arena_check_mapped(arena_, address, length);
+  if (!checked) return arena_failure<std::span<const uint8_t>>(checked.error());
+  return std::span<const uint8_t>(arena_.host(address), length);
+}
+
+MemResult<std::vector<uint8_t>> GuestMemoryAdapter::read_vec(uint32_t address, uint64_t length) const {
+  auto view = slice(address, length);
+  if (!view) return err(view.error());
+  return std::vector<uint8_t>(view->begin(), view->end());
+}
+
+MemResult<Unit> GuestMemoryAdapter::read_into(uint32_t address, std::span<uint8_t> destination) const {
+  auto view = slice(address, destination.size());
+  if (!view) return err(view.error());
+  if (!view->empty()) std::memcpy(destination.data(), view->data(), view->size());
+  return Unit{};
+}
+
+MemResult<uint32_t> GuestMemoryAdapter::read_u32(uint32_t address) const {
+  auto value = arena_read_u32(arena_, address);
+  if (!value) return arena_failure<uint32_t>(value.error());
+  return *value;
+}
+
+MemResult<int32_t> GuestMemoryAdapter::read_i32(uint32_t address) const {
+  auto value = read_u32(address);
+  if (!value) return err(value.error());
+  return static_cast<int32_t>(*value);
+}
+
+MemResult<float> GuestMemoryAdapter::read_f32(uint32_t address) const {
+  auto value = read_u32(address);
+  if (!value) return err(value.error());
+  return std::bit_cast<float>(*value);
+}
+
+MemResult<Unit> GuestMemoryAdapter::write_bytes(uint32_t address, std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return Unit{};
+  auto checked = arena_check_writable(arena_, address, bytes.size());
+  if (!checked) return arena_failure<Unit>(checked.error());
+  // A write-watched page faults here and is marked written, as a guest write would be.
+  std::memcpy(arena_.host(address), bytes.data(), bytes.size());
+  return Unit{};
+}
+
+MemResult<Unit> GuestMemoryAdapter::write_u32(uint32_t address, uint32_t value) {
+  uint8_t bytes[4];
+  std::memcpy(bytes, &value, 4);
+  return write_bytes(address, bytes);
+}
+
+MemResult<Unit> GuestMemoryAdapter::write_i32(uint32_t address, int32_t value) {
+  return write_u32(address, static_cast<uint32_t>(value));
+}
+
+MemResult<Unit> GuestMemoryAdapter::write_f32(uint32_t address, float value) {
+  return write_u32(address, std::bit_cast<uint32_t>(value));
+}
+
+MemResult<Unit> GuestMemoryAdapter::zero_bytes(uint32_t address, uint64_t length) {
+  if (length == 0) return Unit{};
+  auto zeroed = arena_zero(arena_, address, length);
+  if (!zeroed) return arena_failure<Unit>(zeroed.error());
+  return Unit{};
+}
+
+MemResult<uint32_t> GuestMemoryAdapter::alloc_guest(uint64_t size, bool zero) {
+  auto block = heap_alloc(heap_, arena_, size, zero);
+  if (!block) return heap_failure<uint32_t>(block.error());
+  return *block;
+}
+
+MemResult<Unit> GuestMemoryAdapter::free_guest(uint32_t address) {
+  auto freed = heap_free(heap_, arena_, address);
+  if (!freed) return heap_failure<Unit>(freed.error());
+  return Unit{};
+}
+
+MemResult<std::pair<uint32_t, uint64_t>> GuestMemoryAdapter::reserve_region(uint64_t size) {
+  const uint64_t page = std::max<uint64_t>(arena_.host_page_size, 4096);
+  const uint64_t wanted = std::max(size, page);
+  const uint64_t exhausted = 0x100000000ull;
+  if (wanted > exhausted) return heap_failure<std::pair<uint32_t, uint64_t>>(HeapError{HeapErrorKind::Exhausted});
+  const uint64_t usable = (wanted + page - 1) / page * page;
+  const uint64_t reservation = (usable + kReservationGranule - 1) / kReservationGranule * kReservationGranule;
+  std::optional<uint32_t> base;
+  if (usable < exhausted && reservation < exhausted) base = find_free_range(vmem_, uint32_t(reservation));
+  if (!base) return heap_failure<std::pair<uint32_t, uint64_t>>(HeapError{HeapErrorKind::Exhausted});
+  vmem_.reservations[*base] = uint32_t(reservation);
+  auto committed = arena_protect(arena_, *base, reservation, true);
+  if (!committed) {
+    // Nothing half-made stays behind.
+    vmem_.reservations.erase(*base);
+    return heap_failure<std::pair<uint32_t, uint64_t>>(HeapError::from(committed.error()));
   }
+  return std::pair<uint32_t, uint64_t>{*base, usable};
+}
+
+MemResult<Unit> GuestMemoryAdapter::release_region(uint32_t address, uint64_t length) {
+  if (length != 0 && arena_is_committed(arena_, address, length)) kavrin::unwatch_writes(arena_, address, length);
+  auto freed = virtual_free(vmem_, arena_, address, 0, kMemRelease);
+  if (!freed) return heap_failure<Unit>(freed.error());
+  return Unit{};
+}
+
+bool GuestMemoryAdapter::watch_writes(uint32_t address, uint64_t length) {
+  return kavrin::watch_writes(arena_, address, length);
+}
+
+std::optional<bool> GuestMemoryAdapter::is_written(uint32_t address, uint64_t length) const {
+  return kavrin::is_written(arena_, address, length);
+}
+
+void GuestMemoryAdapter::unwatch_writes(uint32_t address, uint64_t length) {
+  kavrin::unwatch_writes(arena_, address, length);
+}
+
+// ---- Router ---------------------------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kPresentSlot = 15;
+
+void stop_with_trap(HandlerEnv& env, GuestContext& ctx, uint32_t interface_id, uint32_t slot) {
+  ctx.exit_reason = static_cast<uint32_t>(ExitReason::HostTrap);
+  ctx.exit_detail = (interface_id << 16) | (slot & 0xFFFF);
+  env.trap = ComCallTrap{interface_id, slot};
+}
+
+// A method error: the thread stops; only its first error is kept.
+void stop_with_error(HandlerEnv& env, GuestContext& ctx, uint32_t interface_id, uint32_t slot, RuntimeError error) {
+  ctx.exit_reason = static_cast<uint32_t>(ExitReason::HostTrap);
+  ctx.exit_detail = (interface_id << 16) | (slot & 0xFFFF);
+  if (!env.first_error) env.first_error = std::move(error);
+}
+
+// After a Present that returned: count the frame, let scripted keys act on it, and end the run
+// once --max-frames frames were shown.
+void after_present(HandlerEnv& env, GuestContext& ctx) {
+  Win32State& w = env.win32;
+  w.presented_frames += 1;
+  inject_script_keys(env);
+  if (w.options.max_frames && w.presented_frames >= *w.options.max_frames) {
+    w.exit_code = 0;
+    ctx.exit_reason = static_cast<uint32_t>(ExitReason::Halt);
+    ctx.exit_detail = 0;
+  }
+}
+
+}  // namespace
+
+// Until DirectInput's scripted keys exist there are none to press; their definition replaces this
+// one when it is linked in.
+[[gnu::weak]] void inject_script_keys(HandlerEnv&) {}
+
+void d3d8_com_call(HandlerEnv& env, GuestContext& ctx, uint32_t interface_id, uint32_t slot) noexcept {
+  try {
+    std::span<const ComMethod> table = method_table(interface_id);
+    if (slot >= table.size()) return stop_with_trap(env, ctx, interface_id, slot);
+    const uint32_t n = table[slot].words;
+    std::array<uint32_t, 16> words;
+    for (uint32_t i = 0; i < n; ++i) {
+      auto word = stack_arg(ctx, env.arena, i);
+      if (!word) return stop_with_error(env, ctx, interface_id, slot, RuntimeError::from_arena(word.error()));
+      words[i] = *word;
+    }
+    GuestMemoryAdapter memory(env.arena, env.heap, env.vmem);
+    auto done = dispatch_com_method(env.win32.d3d8, memory, interface_id, slot, std::span(words.data(), n));
+    if (!done) {
+      if (done.error().unimplemented) return stop_with_trap(env, ctx, interface_id, slot);
+      return stop_with_error(env, ctx, interface_id, slot, RuntimeError::handler_failed(done.error().message));
+    }
+    auto returned = stdcall_return(ctx, env.arena, done->words, done->result);
+    if (!returned) return stop_with_error(env, ctx, interface_id, slot, RuntimeError::from_arena(returned.error()));
+    if (interface_id == kIidDevice8 && slot == kPresentSlot) after_present(env, ctx);
+  } catch (const std::exception& e) {
+    stop_with_error(env, ctx, interface_id, slot, RuntimeError::handler_failed(e.what()));
+  } catch (...) {
+    stop_with_error(env, ctx, interface_id, slot, RuntimeError::handler_failed("unknown host exception"));
+  }
+}
+
+void Direct3DCreate8(HandlerResult& result, HandlerEnv& env, GuestContext& ctx) {
+  auto sdk_version = stack_arg(ctx, env.arena, 0);
+  if (!sdk_version) return result.fail(sdk_version.error());
+  env.win32.d3d8_sdk_versions.push_back(*sdk_version);
+  GuestMemoryAdapter memory(env.arena, env.heap, env.vmem);
+  auto object = direct3d_create8(env.win32.d3d8, memory, *sdk_version);
+  env.last_error = object ? 0 : kErrorNotEnoughMemory;
+  auto returned = stdcall_return(ctx, env.arena, 1, object ? *object : 0);
+  if (!returned) result.fail(returned.error());
+}
+
+void register_d3d8_handlers(ImportRegistry& registry) {
+  register_rows(registry, "d3d8.dll", {{"Direct3DCreate8", Direct3DCreate8}});
 }
 
 }  // namespace kavrin

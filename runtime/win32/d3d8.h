@@ -1,29 +1,61 @@
-// The Direct3D 8 call router: one COM method of one of the six interfaces, run for the guest's
-// vtable calls under the state lock.
+// "d3d8.dll" Direct3DCreate8 and the Direct3D 8 call router: one COM method of one of the six
+// interfaces, run for the guest's vtable calls under the state lock; and the Direct3D library's
+// view of guest memory over the arena, heap and virtual allocator.
 #pragma once
 
-#include <array>
 #include <cstdint>
 
 #include "core/guest_abi.h"
+#include "d3d8/com.h"
+#include "d3d8/guest_memory.h"
+#include "runtime/arena.h"
+#include "runtime/heap.h"
 #include "runtime/imports.h"
 
 namespace kavrin {
 
-inline constexpr uint32_t kD3d8ComThunkBase = 0x70800000;
-inline constexpr uint32_t kD3d8ComThunkEnd = 0x70801800;  // six interfaces of 0x400 bytes
+inline constexpr uint32_t kD3d8ComThunkBase = kComThunkBase;
+inline constexpr uint32_t kD3d8ComThunkEnd = kComThunkBase + kInterfaceCount * 0x400;
 inline constexpr uint32_t kComReservedEnd = 0x71000000;
 
-// Method-table sizes of IDirect3D8, IDirect3DDevice8, IDirect3DTexture8, IDirect3DSurface8,
-// IDirect3DVertexBuffer8 and IDirect3DIndexBuffer8 (interface ids 1 to 6).
-inline constexpr std::array<uint32_t, 6> kD3d8MethodTableSizes = {16, 97, 19, 11, 14, 14};
+// Borrows the runtime's memory for one Direct3D call; errors are the arena's and heap's texts.
+class GuestMemoryAdapter final : public GuestMemory {
+ public:
+  GuestMemoryAdapter(GuestArena& arena, GuestHeap& heap, VirtualAllocator& vmem)
+      : arena_(arena), heap_(heap), vmem_(vmem) {}
 
-// The guest address of an interface's method slot.
-inline uint32_t d3d8_com_thunk(uint32_t interface_id, uint32_t method) {
-  return kD3d8ComThunkBase + (interface_id - 1) * 0x400 + 4 * method;
-}
+  MemResult<std::span<const uint8_t>> slice(uint32_t address, uint64_t length) const override;
+  MemResult<std::vector<uint8_t>> read_vec(uint32_t address, uint64_t length) const override;
+  MemResult<Unit> read_into(uint32_t address, std::span<uint8_t> destination) const override;
+  MemResult<uint32_t> read_u32(uint32_t address) const override;
+  MemResult<int32_t> read_i32(uint32_t address) const override;
+  MemResult<float> read_f32(uint32_t address) const override;
+  MemResult<Unit> write_bytes(uint32_t address, std::span<const uint8_t> bytes) override;
+  MemResult<Unit> write_u32(uint32_t address, uint32_t value) override;
+  MemResult<Unit> write_i32(uint32_t address, int32_t value) override;
+  MemResult<Unit> write_f32(uint32_t address, float value) override;
+  MemResult<Unit> zero_bytes(uint32_t address, uint64_t length) override;
+  MemResult<uint32_t> alloc_guest(uint64_t size, bool zero) override;
+  MemResult<Unit> free_guest(uint32_t address) override;
+  MemResult<std::pair<uint32_t, uint64_t>> reserve_region(uint64_t size) override;
+  MemResult<Unit> release_region(uint32_t address, uint64_t length) override;
+  bool watch_writes(uint32_t address, uint64_t length) override;
+  std::optional<bool> is_written(uint32_t address, uint64_t length) const override;
+  void unwatch_writes(uint32_t address, uint64_t length) override;
 
-// Runs one method, or stops the thread with HostTrap and a ComCall trap when the slot has none.
+ private:
+  GuestArena& arena_;
+  GuestHeap& heap_;
+  VirtualAllocator& vmem_;
+};
+
+// Runs one method, or stops the thread with HostTrap: a ComCallTrap when the slot has no method,
+// the method's error as the thread's first error otherwise.
 void d3d8_com_call(HandlerEnv& env, GuestContext& ctx, uint32_t interface_id, uint32_t method) noexcept;
+
+void Direct3DCreate8(HandlerResult& result, HandlerEnv& env, GuestContext& ctx);
+// Presses and releases the scripted keys of the frame just presented.
+void inject_script_keys(HandlerEnv& env);
+void register_d3d8_handlers(ImportRegistry& registry);
 
 }  // namespace kavrin

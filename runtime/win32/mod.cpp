@@ -56,6 +56,7 @@ std::unique_ptr<Win32State> win32_state_new(const RuntimeOptions& options) {
   state->options = options;
   state->current_dir = options.game_dir;
   state->dinput.script_keys = options.script_keys;
+  state->d3d8 = d3d8_context_new(std::make_unique<NullBackend>());
   state->d3d8.trace = options.trace_d3d8;
   state->tls_in_use.assign(kTlsInitialSlots, false);
   state->tls_values.assign(kTlsInitialSlots, 0);

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "d3d8/context.h"
 #include "runtime/options.h"
 #include "runtime/win32/sdl2.h"
 
@@ -141,12 +142,6 @@ struct CriticalSectionRecord {
 // The parts of other areas the core reads; they grow with the areas that own them.
 struct DirectInputPart {
   std::vector<ScriptKey> script_keys;
-};
-enum class GraphicsBackendKind { Null, Gles3 };
-struct D3d8Context {
-  GraphicsBackendKind backend = GraphicsBackendKind::Null;
-  uint32_t max_texture_size = 4096;
-  bool trace = false;
 };
 struct BinkPart {};
 struct SoundPart {};

@@ -158,9 +158,10 @@ TEST_F(Routing, ComThunksAndTheReservedBlock) {
     uint32_t va, reason, detail;
     TrapRecord trap;
   } rows[] = {
-      {d3d8_com_thunk(2, 15), 5, 0x0002000F, ComCallTrap{2, 15}},  // IDirect3DDevice8::Present
-      {d3d8_com_thunk(1, 0), 5, 0x00010000, ComCallTrap{1, 0}},
-      {d3d8_com_thunk(6, 200), 5, 0x000600C8, ComCallTrap{6, 200}},  // beyond its table
+      {com_thunk_address(1, 16), 5, 0x00010010, ComCallTrap{1, 16}},  // one past IDirect3D8::CreateDevice
+      {com_thunk_address(2, 97), 5, 0x00020061, ComCallTrap{2, 97}},
+      {com_thunk_address(6, 14), 5, 0x0006000E, ComCallTrap{6, 14}},
+      {com_thunk_address(6, 200), 5, 0x000600C8, ComCallTrap{6, 200}},  // beyond its table
       {0x70801800, 5, 0x70801800, ComCallTrap{0, 0}},
       {0x70FFFFFC, 5, 0x70FFFFFC, ComCallTrap{0, 0}},
       {0x70800002, 5, 0x70800002, ComCallTrap{0, 0}},
@@ -175,7 +176,7 @@ TEST_F(Routing, ComThunksAndTheReservedBlock) {
     EXPECT_EQ(thread_.trap, r.trap) << std::hex << r.va;
   }
   EXPECT_EQ(trap_message(ComCallTrap{2, 15}).value(), "Trap: unimplemented COM call interface=2 method=15");
-  for (auto [iface, method, detail] : {std::tuple{7u, 3u, 0x70003u}, {0u, 1u, 0x1u}, {2u, 15u, 0x2000Fu}}) {
+  for (auto [iface, method, detail] : {std::tuple{7u, 3u, 0x70003u}, {0u, 1u, 0x1u}, {2u, 97u, 0x20061u}}) {
     GuestContext ctx = make_main_context(*rs_, 0x401000);
     ctx.services = &table_;
     call_com(&ctx, iface, method);

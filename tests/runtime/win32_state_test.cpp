@@ -27,7 +27,9 @@ TEST(Win32State, StartsWithTheDocumentedValues) {
   EXPECT_EQ(s->current_dir, "/g");
   EXPECT_EQ(s->dinput.script_keys.size(), 1u);
   EXPECT_TRUE(s->d3d8.trace);
-  EXPECT_EQ(s->d3d8.backend, GraphicsBackendKind::Null);
+  ASSERT_NE(s->d3d8.backend, nullptr);
+  EXPECT_NE(backend_as<NullBackend>(*s->d3d8.backend), nullptr);
+  EXPECT_EQ(s->d3d8.backend->max_texture_size(), 4096u);
   EXPECT_EQ(s->ui.platform, nullptr);  // headless
   EXPECT_EQ(s->tls_in_use.size(), 64u);
   EXPECT_EQ(s->ui.next_window, 0x20000u);

@@ -1,0 +1,169 @@
+#include "d3d8/direct3d8.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "d3d8/texture.h"
+
+namespace kavrin {
+
+namespace {
+
+constexpr uint32_t kUsageRenderTarget = 0x1;
+constexpr uint32_t kUsageDepthStencil = 0x2;
+constexpr uint32_t kRtypeSurface = 1;
+constexpr uint32_t kRtypeTexture = 3;
+constexpr uint32_t kRtypeVertexBuffer = 6;
+constexpr uint32_t kRtypeIndexBuffer = 7;
+
+bool in(uint32_t value, std::initializer_list<uint32_t> set) {
+  return std::find(set.begin(), set.end(), value) != set.end();
+}
+bool device_type_ok(uint32_t t) { return t == 1 || t == 2; }  // HAL, REF
+bool display_format(uint32_t f) { return in(f, {kFmtA8R8G8B8, kFmtX8R8G8B8, kFmtR5G6B5, kFmtX1R5G5B5}); }
+bool render_target_format(uint32_t f) { return f >= kFmtA8R8G8B8 && f <= kFmtA1R5G5B5; }
+bool depth_stencil_format(uint32_t f) {
+  return in(f, {kFmtD16Lockable, kFmtD32, kFmtD15S1, kFmtD24S8, kFmtD24X8, kFmtD16});
+}
+bool texture_format(uint32_t f) {
+  return in(f, {kFmtR8G8B8, kFmtA8R8G8B8, kFmtX8R8G8B8, kFmtR5G6B5, kFmtX1R5G5B5, kFmtA1R5G5B5, kFmtA4R4G4B4,
+                kFmtA8, kFmtP8, kFmtL8, kFmtA8L8, kFmtV8U8}) ||
+         dxt_index(f).has_value();
+}
+
+uint32_t check_device_format(std::span<const uint32_t> w) {
+  const uint32_t adapter = w[1], device_type = w[2], usage = w[4], rtype = w[5], format = w[6];
+  if (adapter != 0 || !device_type_ok(device_type)) return kD3dErrNotAvailable;
+  auto answer = [](bool ok) { return ok ? kD3dOk : kD3dErrNotAvailable; };
+  if (usage & kUsageDepthStencil) return answer(depth_stencil_format(format));
+  if (usage & kUsageRenderTarget) return answer(render_target_format(format));
+  switch (rtype) {
+    case kRtypeSurface:
+    case kRtypeTexture: return answer(texture_format(format));
+    case kRtypeVertexBuffer: return answer(format == kFmtVertexData);
+    case kRtypeIndexBuffer: return answer(format == kFmtIndex16 || format == kFmtIndex32);
+    default: return kD3dErrNotAvailable;
+  }
+}
+
+std::vector<uint8_t> adapter_identifier() {
+  std::vector<uint8_t> id(kAdapterIdentifierSize, 0);
+  const char driver[] = "kavrin_gles3.dll";
+  const char description[] = "kavrin-quaymond OpenGL ES 3.0 Adapter";
+  std::memcpy(id.data(), driver, sizeof driver - 1);
+  std::memcpy(id.data() + 512, description, sizeof description - 1);
+  const std::pair<uint32_t, uint32_t> words[] = {
+      {1024, 0x000A0001}, {1028, 0x0006000E},  // DriverVersion 6.14.10.1
+      {1032, 0x10DE},     {1036, 0x0250},      {1044, 0xA1}, {1064, 1}};
+  for (auto [offset, value] : words) std::memcpy(id.data() + offset, &value, 4);
+  const uint8_t guid[16] = {0xD7, 0xB7, 0x1E, 0x3E, 0x41, 0x02, 0x11, 0xCF,
+                            0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+  std::memcpy(id.data() + 1048, guid, sizeof guid);
+  return id;
+}
+
+Result<uint32_t, std::string> fail(const std::string& text) { return err(text); }
+
+Result<uint32_t, std::string> release(D3d8Context& ctx, GuestMemory& memory, uint32_t handle) {
+  auto it = ctx.direct3d_objects.find(handle);
+  if (it == ctx.direct3d_objects.end()) return uint32_t{0};
+  const uint32_t old = it->second.ref_count;
+  const uint32_t now = old == 0 ? 0 : old - 1;
+  it->second.ref_count = now;
+  if (old < 2) {
+    const uint32_t object = it->second.guest_object;
+    ctx.direct3d_objects.erase(it);
+    if (object != 0) {
+      auto freed = memory.free_guest(object);
+      if (!freed) return fail(freed.error());
+    }
+  }
+  return now;
+}
+
+}  // namespace
+
+std::vector<DisplayMode> display_modes() {
+  std::vector<DisplayMode> modes;
+  for (auto [w, h] : {std::pair{640u, 480u}, {800u, 600u}, {1024u, 768u}, {1280u, 720u}}) {
+    for (uint32_t format : {kFmtX8R8G8B8, kFmtA8R8G8B8, kFmtR5G6B5}) modes.push_back({w, h, 60, format});
+  }
+  return modes;
+}
+
+MemResult<uint32_t> direct3d_create8(D3d8Context& ctx, GuestMemory& memory, uint32_t sdk_version) {
+  const uint32_t handle = take_handle(ctx);
+  auto object = create_com_object(ctx.guest_vtables, memory, kIidDirect3D8,
+                                  uint32_t(method_table(kIidDirect3D8).size()), handle);
+  if (!object) return err(object.error());
+  ctx.direct3d_objects[handle] = Direct3D8Record{display_modes(), 1, *object};
+  if (ctx.trace) std::fprintf(stderr, "[d3d8] Direct3DCreate8(%u) -> 0x%08x\n", sdk_version, *object);
+  return *object;
+}
+
+Result<uint32_t, std::string> d3d8_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
+                                          std::span<const uint32_t> w) {
+  auto found = ctx.direct3d_objects.find(handle);
+  Direct3D8Record* record = found == ctx.direct3d_objects.end() ? nullptr : &found->second;
+  auto written = [](const MemResult<Unit>& r, uint32_t result) -> Result<uint32_t, std::string> {
+    if (!r) return err(r.error());
+    return result;
+  };
+  switch (slot) {
+    case 0: {  // QueryInterface: riid is not read, every interface is the object itself
+      const uint32_t out = w[2];
+      if (out == 0) return kEPointer;
+      if (record == nullptr) return written(memory.write_u32(out, 0), kENoInterface);
+      record->ref_count += 1;
+      return written(memory.write_u32(out, w[0]), kD3dOk);
+    }
+    case 1:  // AddRef
+      if (record == nullptr) return uint32_t{0};
+      return ++record->ref_count;
+    case 2:
+      return release(ctx, memory, handle);
+    case 3:  // RegisterSoftwareDevice
+      return kD3dOk;
+    case 4:  // GetAdapterCount
+      return uint32_t{1};
+    case 5: {  // GetAdapterIdentifier; Flags is not read
+      if (w[1] != 0 || w[3] == 0) return kD3dErrInvalidCall;
+      return written(memory.write_bytes(w[3], adapter_identifier()), kD3dOk);
+    }
+    case 6:  // GetAdapterModeCount
+      if (w[1] != 0 || record == nullptr) return uint32_t{0};
+      return uint32_t(record->modes.size());
+    case 7: {  // EnumAdapterModes
+      if (w[1] != 0 || w[3] == 0 || record == nullptr || w[2] >= record->modes.size()) return kD3dErrInvalidCall;
+      return written(write_display_mode(record->modes[w[2]], memory, w[3]), kD3dOk);
+    }
+    case 8: {  // GetAdapterDisplayMode
+      if (w[1] != 0 || w[2] == 0) return kD3dErrInvalidCall;
+      DisplayMode mode{640, 480, 60, kFmtX8R8G8B8};
+      if (record != nullptr && !record->modes.empty()) mode = record->modes.front();
+      return written(write_display_mode(mode, memory, w[2]), kD3dOk);
+    }
+    case 9:  // CheckDeviceType; Windowed is not read
+      return w[1] == 0 && device_type_ok(w[2]) && display_format(w[3]) && render_target_format(w[4])
+                 ? kD3dOk
+                 : kD3dErrNotAvailable;
+    case 10:
+      return check_device_format(w);
+    case 11:  // CheckDeviceMultiSampleType
+      return w[1] == 0 && (w[5] == 0 || w[5] == 1) ? kD3dOk : kD3dErrNotAvailable;
+    case 12:  // CheckDepthStencilMatch
+      return w[1] == 0 && render_target_format(w[4]) && depth_stencil_format(w[5]) ? kD3dOk : kD3dErrNotAvailable;
+    case 13: {  // GetDeviceCaps
+      if (w[1] != 0 || w[3] == 0) return kD3dErrInvalidCall;
+      if (!device_type_ok(w[2])) return kD3dErrNotAvailable;
+      return written(write_caps(reported_caps(w[2], ctx.backend->max_texture_size()), memory, w[3]), kD3dOk);
+    }
+    case 14:  // GetAdapterMonitor
+      return w[1] == 0 ? uint32_t{0x10001} : uint32_t{0};
+    default:
+      return fail("unknown COM method IDirect3D8::#" + std::to_string(slot));
+  }
+}
+
+}  // namespace kavrin

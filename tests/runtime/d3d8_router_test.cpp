@@ -1,0 +1,165 @@
+// The Direct3D call router on a loaded runtime: Direct3DCreate8 through its import, methods
+// through the COM thunks of the object's vtable, stdcall pops, traps that leave the stack alone
+// and method errors that become the thread's first error.
+#include <gtest/gtest.h>
+
+#include "d3d8/com.h"
+#include "runtime/runtime.h"
+#include "runtime/services.h"
+#include "runtime/win32/d3d8.h"
+#include "tests/runtime/child_probe.h"
+#include "tests/runtime/guest_program.h"
+
+namespace kavrin {
+namespace {
+
+using namespace test;
+
+constexpr uint32_t kReturn = 0x401F00;
+constexpr uint32_t kForged = kDataVa + 0x100;  // a 16-byte object the test writes itself
+
+void never_runs(GuestContext* c) { ret(c); }
+
+class D3d8Router : public ScratchDirTest {
+ protected:
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    if (HasFatalFailure()) return;
+    GuestProgram p;
+    p.imports = {import_of("d3d8.dll", {"Direct3DCreate8"})};
+    p.functions = {{0x401000, never_runs}};
+    auto [exe, aot] = write_program(dir_, p);
+    ImportRegistry registry;
+    build_import_registry(registry);
+    RuntimeOptions options;
+    options.headless = true;
+    options.module_name = "game.exe";
+    auto loaded = runtime_load_file(exe, aot, std::move(registry), options);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+    rs_ = loaded->state;
+    thread_.runtime = rs_;
+    fill_service_table(table_, thread_);
+    fresh_context();
+  }
+  void TearDown() override {
+    thread_.runtime.reset();
+    rs_.reset();
+    ScratchDirTest::TearDown();
+  }
+  void fresh_context() {
+    ctx_ = make_main_context(*rs_, 0x401000);
+    ctx_.services = &table_;
+    thread_.trap = {};
+    thread_.first_error.reset();
+  }
+  uint32_t create(uint32_t sdk_version) {
+    push(&ctx_, sdk_version);
+    call_import_slot(&ctx_, 0, kReturn);
+    EXPECT_EQ(ctx_.exit_reason, 0u);
+    return eax(&ctx_);
+  }
+  // A stdcall COM call: the words last first, the return address, the thunk.
+  void com(uint32_t interface_id, uint32_t slot, std::vector<uint32_t> words) {
+    for (auto it = words.rbegin(); it != words.rend(); ++it) push(&ctx_, *it);
+    push(&ctx_, kReturn);
+    call_va(&ctx_, com_thunk_address(interface_id, slot));
+  }
+  std::string first_error() { return thread_.first_error ? thread_.first_error->message() : ""; }
+
+  std::shared_ptr<RuntimeState> rs_;
+  GuestThreadState thread_;
+  ServiceTable table_;
+  GuestContext ctx_;
+};
+
+TEST_F(D3d8Router, MethodsPopTheirWordsAndAnswerInEax) {
+  const uint32_t d3d = create(220);
+  ASSERT_NE(d3d, 0u);
+  EXPECT_EQ(ctx_.gpr[kEsp], kMainStackPointer);
+  EXPECT_EQ(rs_->last_error, 0u);
+  EXPECT_EQ(rs_->win32->d3d8_sdk_versions, std::vector<uint32_t>{220});
+  com(1, 4, {d3d});  // GetAdapterCount
+  EXPECT_EQ(ctx_.exit_reason, 0u);
+  EXPECT_EQ(eax(&ctx_), 1u);
+  EXPECT_EQ(ctx_.eip, kReturn);
+  EXPECT_EQ(ctx_.gpr[kEsp], kMainStackPointer);
+  com(1, 6, {d3d, 0});  // GetAdapterModeCount
+  EXPECT_EQ(eax(&ctx_), 12u);
+  EXPECT_EQ(ctx_.gpr[kEsp], kMainStackPointer);
+  com(1, 1, {d3d});  // AddRef
+  EXPECT_EQ(eax(&ctx_), 2u);
+}
+
+TEST_F(D3d8Router, SlotsBeyondTheTableTrapWithoutTouchingTheStack) {
+  const uint32_t d3d = create(220);
+  for (auto [iface, slot] : {std::pair{1u, 16u}, {2u, 97u}, {5u, 14u}, {6u, 14u}}) {
+    fresh_context();
+    push(&ctx_, d3d);
+    push(&ctx_, kReturn);
+    const uint32_t esp = ctx_.gpr[kEsp];
+    call_va(&ctx_, com_thunk_address(iface, slot));
+    EXPECT_EQ(ctx_.exit_reason, 5u);
+    EXPECT_EQ(ctx_.exit_detail, iface << 16 | slot);
+    EXPECT_EQ(thread_.trap, TrapRecord(ComCallTrap{iface, slot}));
+    EXPECT_EQ(ctx_.gpr[kEsp], esp);
+    EXPECT_EQ(ctx_.eip, 0x401000u);
+    EXPECT_EQ(first_error(), "");
+  }
+  // CreateDevice comes with the device object: for now it is an unimplemented call too.
+  fresh_context();
+  com(1, 15, {d3d, 0, 1, 0, 0, 0, 0});
+  EXPECT_EQ(thread_.trap, TrapRecord(ComCallTrap{1, 15}));
+}
+
+TEST_F(D3d8Router, ObjectsOfAnotherInterfaceFailTheCall) {
+  const uint32_t d3d = create(220);
+  const std::vector<uint8_t> texture = le32_bytes({0, 5, 3, 0});
+  ASSERT_TRUE(arena_write_cstr(rs_->arena, kForged, texture).ok());
+  struct Case {
+    uint32_t interface_id, slot, self;
+    std::string error;
+  } cases[] = {
+      {2, 34, kForged, "COM interface mismatch: vtable is IDirect3DDevice8, object is IDirect3DTexture8"},
+      {2, 34, d3d, "COM interface mismatch: vtable is IDirect3DDevice8, object is IDirect3D8"},
+      // Index buffers call through the buffer table under their own name.
+      {6, 13, d3d, "COM interface mismatch: vtable is IDirect3DIndexBuffer8, object is IDirect3D8"},
+      {5, 0, d3d, "COM interface mismatch: vtable is IDirect3DVertexBuffer8, object is IDirect3D8"},
+      {1, 4, 0, "null COM object pointer"},
+      {1, 4, kForged + 4, "invalid COM interface id 0 at 0x00402104"},
+      {1, 4, 0x00300000, "unmapped guest memory access at 0x00300004"},
+  };
+  for (const Case& c : cases) {
+    fresh_context();
+    com(c.interface_id, c.slot, {c.self, 0, 0, 0});
+    EXPECT_EQ(ctx_.exit_reason, 5u);
+    EXPECT_EQ(ctx_.exit_detail, c.interface_id << 16 | c.slot);
+    EXPECT_EQ(first_error(), "import handler failed: " + c.error);
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(thread_.trap));
+    EXPECT_EQ(ctx_.eip, 0x401000u);  // nothing returned
+  }
+}
+
+TEST_F(D3d8Router, ArgumentWordsOutsideGuestMemoryStopTheThread) {
+  create(220);
+  fresh_context();
+  ctx_.gpr[kEsp] = 0xFFFFFFF8;  // the words would pass 4 GiB
+  call_va(&ctx_, com_thunk_address(1, 4));
+  EXPECT_EQ(ctx_.exit_reason, 5u);
+  EXPECT_EQ(first_error(), "arena error: unmapped guest memory access at 0xfffffffc");
+}
+
+TEST_F(D3d8Router, HandlesWrapPastTheTopToOneAndFailedCreatesAnswerZero) {
+  rs_->win32->d3d8.next_handle = 0xFFFFFFFF;
+  const uint32_t last = create(220);
+  const uint32_t wrapped = create(220);
+  EXPECT_EQ(*arena_read_u32(rs_->arena, last + 4), 0xFFFFFFFFu);
+  EXPECT_EQ(*arena_read_u32(rs_->arena, wrapped + 4), 1u);
+  rs_->heap.limit = rs_->heap.top;
+  EXPECT_EQ(create(120), 0u);
+  EXPECT_EQ(rs_->last_error, 8u);
+  EXPECT_EQ(ctx_.gpr[kEsp], kMainStackPointer);
+  EXPECT_EQ(rs_->win32->d3d8_sdk_versions, (std::vector<uint32_t>{220, 220, 120}));
+}
+
+}  // namespace
+}  // namespace kavrin

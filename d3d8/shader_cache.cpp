@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
 namespace kavrin::d3d8 {
 namespace {
@@ -461,8 +462,12 @@ void queue_shader_cache_job(ShaderCacheWriter& writer, ShaderCacheJob job) {
     writer.job = std::move(job);
   }
   if (!writer.thread.joinable()) {
-    writer.thread = std::thread([&writer] { shader_cache_writer_loop(writer); });
-    pthread_setname_np(writer.thread.native_handle(), "kavrin-shader-cache");
+    try {
+      writer.thread = std::thread([&writer] { shader_cache_writer_loop(writer); });
+      pthread_setname_np(writer.thread.native_handle(), "kavrin-shader-cache");
+    } catch (const std::system_error&) {
+      // No thread now: the job waits in the slot and the next save tries again.
+    }
   }
   writer.wake.notify_one();
 }
@@ -486,6 +491,9 @@ void stop_shader_cache_writer(ShaderCacheWriter& writer) {
   }
   writer.wake.notify_one();
   if (writer.thread.joinable()) writer.thread.join();
+  // A later background save starts a new thread.
+  std::lock_guard lock(writer.mutex);
+  writer.shutdown = false;
 }
 
 }  // namespace kavrin::d3d8

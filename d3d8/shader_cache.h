@@ -155,7 +155,8 @@ struct ShaderCacheWriter {
 void queue_shader_cache_job(ShaderCacheWriter& writer, ShaderCacheJob job);
 // The writer thread: writes each job taken from the slot until shut down with the slot empty.
 void shader_cache_writer_loop(ShaderCacheWriter& writer);
-// Stops and joins the thread after it wrote a job still queued; harmless when none runs.
+// Stops and joins the thread after it wrote a job still queued; harmless when none runs. A
+// later job starts a new thread.
 void stop_shader_cache_writer(ShaderCacheWriter& writer);
 
 }  // namespace kavrin::d3d8

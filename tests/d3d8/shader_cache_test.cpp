@@ -547,7 +547,6 @@ TEST_F(ShaderCacheWriteTest, KilledWriterLeavesAParseableFile) {
 TEST_F(ShaderCacheWriteTest, WriterWritesTheLastJobBeforeStopping) {
   ShaderCacheWriter writer;
   stop_shader_cache_writer(writer);  // never started: returns at once
-  writer.shutdown = false;
   auto older = serialize_shader_cache(cache_with_id("older", 3));
   auto newer = serialize_shader_cache(cache_with_id("newer", 3));
   {
@@ -560,6 +559,10 @@ TEST_F(ShaderCacheWriteTest, WriterWritesTheLastJobBeforeStopping) {
   stop_shader_cache_writer(writer);
   EXPECT_EQ(test::read_file(path_), newer);
   EXPECT_FALSE(writer.job);
+  // Saving goes on after a stop.
+  queue_shader_cache_job(writer, ShaderCacheJob{path_, older});
+  stop_shader_cache_writer(writer);
+  EXPECT_EQ(test::read_file(path_), older);
 }
 
 }  // namespace

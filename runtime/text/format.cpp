@@ -217,7 +217,7 @@ class Formatter {
       auto spec = parse(f, i);
       if (!spec) {
         if (failed_) return err(*failed_);
-        break;  // the format ended inside a specification
+        break;  // the format ended inside a conversion
       }
       if (!convert(*spec)) return err(*failed_);
     }

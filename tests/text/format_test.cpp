@@ -130,7 +130,7 @@ TEST(FormatGuest, EdgesGiveTheirExactText) {
       {"%F|%j|%t|%q", {}, "%F|%j|%t|%q"},
       {"%-08d|", {w(3)}, "3       |"},                  // '-' drops '0'
       {"abc%", {}, "abc"},
-      {"%5", {}, ""},                                   // format ends inside the spec
+      {"%5", {}, ""},                                   // format ends inside a conversion
       {"x%-", {}, "x"},
       {"%I6", {}, "%6"},
   };

@@ -62,13 +62,28 @@ std::optional<PageMode> page_mode_of(uint32_t protection) {
 }
 
 void free_add(GuestHeap& heap, uint32_t address, uint32_t size) {
-  heap.free.emplace(address, size);
+  heap.free.set(address, size);
+  heap.free_ends.set(address + size, address);
   heap.free_index.insert(address, size);
 }
 
-std::map<uint32_t, uint32_t>::iterator free_remove(GuestHeap& heap, std::map<uint32_t, uint32_t>::iterator it) {
-  heap.free_index.erase(it->first, it->second);
-  return heap.free.erase(it);
+void free_remove(GuestHeap& heap, uint32_t address, uint32_t size) {
+  heap.free_index.erase(address, size);
+  heap.free.erase(address);
+  heap.free_ends.erase(address + size);
+}
+
+// A free range that changes its start or size without passing another range.
+void free_replace(GuestHeap& heap, uint32_t address, uint32_t size, uint32_t new_address, uint32_t new_size) {
+  heap.free_index.replace(address, size, new_address, new_size);
+  if (new_address != address) {
+    heap.free.erase(address);
+  }
+  heap.free.set(new_address, new_size);
+  if (uint64_t{new_address} + new_size != uint64_t{address} + size) {
+    heap.free_ends.erase(address + size);
+  }
+  heap.free_ends.set(new_address + new_size, new_address);
 }
 
 }  // namespace
@@ -124,38 +139,110 @@ int32_t FreeRangeIndex::insert_at(int32_t t, int32_t node) {
   return t;
 }
 
-int32_t FreeRangeIndex::erase_at(int32_t t, uint32_t address) {
+int32_t FreeRangeIndex::erase_at(int32_t t, uint32_t address, int32_t& erased) {
   if (t < 0) return t;
   Node& n = nodes_[t];
   if (n.address == address) {
-    unused_.push_back(t);
+    erased = t;
     return merge(n.left, n.right);
   }
   if (address < n.address) {
-    const int32_t left = erase_at(n.left, address);
+    const int32_t left = erase_at(n.left, address, erased);
     nodes_[t].left = left;
   } else {
-    const int32_t right = erase_at(n.right, address);
+    const int32_t right = erase_at(n.right, address, erased);
     nodes_[t].right = right;
   }
   update(t);
   return t;
 }
 
-void FreeRangeIndex::replace_at(int32_t t, uint32_t address, uint32_t new_address, uint32_t new_size) {
-  if (t < 0) return;
+int32_t FreeRangeIndex::replace_at(int32_t t, uint32_t address, uint32_t new_address, uint32_t new_size) {
+  if (t < 0) return t;
   Node& n = nodes_[t];
+  int32_t found = t;
   if (n.address == address) {
     n.address = new_address;
     n.size = new_size;
   } else {
-    replace_at(address < n.address ? n.left : n.right, address, new_address, new_size);
+    found = replace_at(address < n.address ? n.left : n.right, address, new_address, new_size);
   }
   update(t);
+  return found;
+}
+
+void FreeRangeIndex::same_split(int32_t t, uint32_t address, int32_t& below, int32_t& rest) {
+  if (t < 0) {
+    below = rest = -1;
+    return;
+  }
+  if (nodes_[t].address < address) {
+    same_split(nodes_[t].same_right, address, nodes_[t].same_right, rest);
+    below = t;
+  } else {
+    same_split(nodes_[t].same_left, address, below, nodes_[t].same_left);
+    rest = t;
+  }
+}
+
+int32_t FreeRangeIndex::same_merge(int32_t a, int32_t b) {
+  if (a < 0) return b;
+  if (b < 0) return a;
+  if (nodes_[a].priority > nodes_[b].priority) {
+    nodes_[a].same_right = same_merge(nodes_[a].same_right, b);
+    return a;
+  }
+  nodes_[b].same_left = same_merge(a, nodes_[b].same_left);
+  return b;
+}
+
+int32_t FreeRangeIndex::same_insert_at(int32_t t, int32_t node) {
+  if (t < 0) return node;
+  if (nodes_[node].priority > nodes_[t].priority) {
+    same_split(t, nodes_[node].address, nodes_[node].same_left, nodes_[node].same_right);
+    return node;
+  }
+  if (nodes_[node].address < nodes_[t].address) {
+    nodes_[t].same_left = same_insert_at(nodes_[t].same_left, node);
+  } else {
+    nodes_[t].same_right = same_insert_at(nodes_[t].same_right, node);
+  }
+  return t;
+}
+
+int32_t FreeRangeIndex::same_erase_at(int32_t t, uint32_t address) {
+  if (t < 0) return t;
+  Node& n = nodes_[t];
+  if (n.address == address) return same_merge(n.same_left, n.same_right);
+  if (address < n.address) {
+    const int32_t left = same_erase_at(n.same_left, address);
+    nodes_[t].same_left = left;
+  } else {
+    const int32_t right = same_erase_at(n.same_right, address);
+    nodes_[t].same_right = right;
+  }
+  return t;
+}
+
+void FreeRangeIndex::same_insert(int32_t node) {
+  Node& n = nodes_[node];
+  n.same_left = n.same_right = -1;
+  const uint32_t* root = same_size_roots_.find(n.size);
+  same_size_roots_.set(n.size, static_cast<uint32_t>(same_insert_at(root ? static_cast<int32_t>(*root) : -1, node)));
+}
+
+void FreeRangeIndex::same_erase(uint32_t address, uint32_t size) {
+  const uint32_t* root = same_size_roots_.find(size);
+  if (root == nullptr) return;
+  const int32_t rest = same_erase_at(static_cast<int32_t>(*root), address);
+  if (rest < 0) {
+    same_size_roots_.erase(size);
+  } else {
+    same_size_roots_.set(size, static_cast<uint32_t>(rest));
+  }
 }
 
 void FreeRangeIndex::insert(uint32_t address, uint32_t size) {
-  by_size_.emplace(size, address);
   seed_ = seed_ * 1664525u + 1013904223u;
   const Node node{address, size, size, seed_};
   int32_t t;
@@ -168,23 +255,28 @@ void FreeRangeIndex::insert(uint32_t address, uint32_t size) {
     nodes_.push_back(node);
   }
   root_ = insert_at(root_, t);
+  same_insert(t);
 }
 
 void FreeRangeIndex::erase(uint32_t address, uint32_t size) {
-  by_size_.erase({size, address});
-  root_ = erase_at(root_, address);
+  same_erase(address, size);
+  int32_t erased = -1;
+  root_ = erase_at(root_, address, erased);
+  if (erased >= 0) unused_.push_back(erased);
 }
 
 void FreeRangeIndex::replace(uint32_t address, uint32_t size, uint32_t new_address, uint32_t new_size) {
-  by_size_.erase({size, address});
-  by_size_.emplace(new_size, new_address);
-  replace_at(root_, address, new_address, new_size);
+  same_erase(address, size);
+  const int32_t node = replace_at(root_, address, new_address, new_size);
+  if (node >= 0) same_insert(node);
 }
 
 std::optional<uint32_t> FreeRangeIndex::exact_fit(uint32_t size) const {
-  auto it = by_size_.lower_bound({size, 0});
-  if (it == by_size_.end() || it->first != size) return std::nullopt;
-  return it->second;
+  const uint32_t* root = same_size_roots_.find(size);
+  if (root == nullptr) return std::nullopt;
+  int32_t t = static_cast<int32_t>(*root);
+  while (nodes_[t].same_left >= 0) t = nodes_[t].same_left;
+  return nodes_[t].address;
 }
 
 std::optional<uint32_t> FreeRangeIndex::first_fit(uint32_t size) const {
@@ -238,15 +330,13 @@ HeapResult<uint32_t> heap_alloc(GuestHeap& heap, GuestArena& arena, uint64_t siz
   if (!fit) fit = heap.free_index.first_fit(r + 1);
   uint32_t address;
   if (fit) {
-    auto chosen = heap.free.find(*fit);
-    address = chosen->first;
-    const uint32_t block = chosen->second;
+    address = *fit;
+    const uint32_t block = heap.free.at(address);
     if (block > r) {
       // The rest keeps its place among the free ranges.
-      heap.free_index.replace(address, block, address + r, block - r);
-      heap.free.emplace_hint(heap.free.erase(chosen), address + r, block - r);
+      free_replace(heap, address, block, address + r, block - r);
     } else {
-      free_remove(heap, chosen);
+      free_remove(heap, address, block);
     }
   } else {
     uint64_t new_top = uint64_t{heap.top} + r;
@@ -256,7 +346,7 @@ HeapResult<uint32_t> heap_alloc(GuestHeap& heap, GuestArena& arena, uint64_t siz
     address = heap.top;
     heap.top = static_cast<uint32_t>(new_top);
   }
-  heap.allocated[address] = r;
+  heap.allocated.set(address, r);
   if (zero) {
     auto ok = arena_zero(arena, address, r);
     if (!ok) return err(HeapError::from(ok.error()));
@@ -265,45 +355,45 @@ HeapResult<uint32_t> heap_alloc(GuestHeap& heap, GuestArena& arena, uint64_t siz
 }
 
 HeapResult<Unit> heap_free(GuestHeap& heap, GuestArena& arena, uint32_t address) {
-  auto it = heap.allocated.find(address);
-  if (it == heap.allocated.end()) return err(heap_error(HeapErrorKind::InvalidPointer, address));
-  uint32_t size = it->second;
-  heap.allocated.erase(it);
+  const uint32_t* found = heap.allocated.find(address);
+  if (found == nullptr) return err(heap_error(HeapErrorKind::InvalidPointer, address));
+  const uint32_t size = *found;
+  heap.allocated.erase(address);
   return release_block(heap, arena, address, size);
 }
 
 HeapResult<Unit> release_block(GuestHeap& heap, GuestArena& arena, uint32_t address, uint32_t size) {
   uint64_t a = address, n = size;
-  auto below = heap.free.lower_bound(address);
-  bool has_below = false;
-  if (below != heap.free.begin()) {
-    --below;
-    if (uint64_t{below->first} + below->second == a) {
-      a = below->first;
-      n += below->second;
-      has_below = true;
+  uint32_t below = 0, below_size = 0;
+  if (const uint32_t* start = heap.free_ends.find(address)) {
+    below = *start;
+    below_size = heap.free.at(below);
+    a = below;
+    n += below_size;
+  }
+  uint32_t above = 0, above_size = 0;
+  if (uint64_t{address} + size <= kU32Max) {
+    if (const uint32_t* found = heap.free.find(address + size)) {
+      above = address + size;
+      above_size = *found;
+      n += above_size;
     }
   }
-  auto above = heap.free.end();
-  if (uint64_t{address} + size <= kU32Max) above = heap.free.find(address + size);
-  const bool has_above = above != heap.free.end();
-  if (has_above) n += above->second;
+  const bool has_below = below_size != 0, has_above = above_size != 0;
   if (a + n != heap.top) {
     // The merged range takes the place of a neighbour when it has one.
     if (has_below) {
-      heap.free_index.replace(below->first, below->second, below->first, static_cast<uint32_t>(n));
-      below->second = static_cast<uint32_t>(n);
-      if (has_above) free_remove(heap, above);
+      if (has_above) free_remove(heap, above, above_size);
+      free_replace(heap, below, below_size, below, static_cast<uint32_t>(n));
     } else if (has_above) {
-      heap.free_index.replace(above->first, above->second, static_cast<uint32_t>(a), static_cast<uint32_t>(n));
-      heap.free.emplace_hint(heap.free.erase(above), static_cast<uint32_t>(a), static_cast<uint32_t>(n));
+      free_replace(heap, above, above_size, static_cast<uint32_t>(a), static_cast<uint32_t>(n));
     } else {
       free_add(heap, static_cast<uint32_t>(a), static_cast<uint32_t>(n));
     }
     return Unit{};
   }
-  if (has_below) free_remove(heap, below);
-  if (has_above) free_remove(heap, above);
+  if (has_below) free_remove(heap, below, below_size);
+  if (has_above) free_remove(heap, above, above_size);
   heap.top = static_cast<uint32_t>(a);
   if (heap.committed_end - heap.top < kHeapShrinkSlack) return Unit{};
   uint64_t d = round_up(heap.top, kHeapCommitStep);
@@ -324,15 +414,15 @@ HeapResult<uint32_t> heap_realloc(GuestHeap& heap, GuestArena& arena, uint32_t a
     if (!freed) return err(freed.error());
     return uint32_t{0};
   }
-  auto it = heap.allocated.find(address);
-  if (it == heap.allocated.end()) return err(heap_error(HeapErrorKind::InvalidPointer, address));
+  uint32_t* it = heap.allocated.find(address);
+  if (it == nullptr) return err(heap_error(HeapErrorKind::InvalidPointer, address));
   auto rounded = round_block_size(size);
   if (!rounded) return err(heap_error(HeapErrorKind::Exhausted));
-  uint32_t r = *rounded, old = it->second;
+  uint32_t r = *rounded, old = *it;
   if (r == old) return address;
 
   if (r < old) {
-    it->second = r;
+    *it = r;
     auto released = release_block(heap, arena, address + r, old - r);
     if (!released) return err(released.error());
     return address;
@@ -345,7 +435,7 @@ HeapResult<uint32_t> heap_realloc(GuestHeap& heap, GuestArena& arena, uint32_t a
       auto committed = ensure_committed(heap, arena, static_cast<uint32_t>(new_end));
       if (!committed) return err(committed.error());
       heap.top = static_cast<uint32_t>(new_end);
-      it->second = r;
+      *it = r;
       if (zero) {
         auto ok = arena_zero(arena, address + old, r - old);
         if (!ok) return err(HeapError::from(ok.error()));
@@ -354,17 +444,18 @@ HeapResult<uint32_t> heap_realloc(GuestHeap& heap, GuestArena& arena, uint32_t a
     }
   }
 
-  auto next = heap.free.find(address + old);
-  if (next != heap.free.end() && std::min<uint64_t>(uint64_t{old} + next->second, kU32Max) >= r) {
-    uint64_t next_end = uint64_t{next->first} + next->second;
+  const uint32_t next = address + old;
+  const uint32_t* next_size = heap.free.find(next);
+  if (next_size != nullptr && std::min<uint64_t>(uint64_t{old} + *next_size, kU32Max) >= r) {
+    const uint32_t next_length = *next_size;
+    uint64_t next_end = uint64_t{next} + next_length;
     if (next_end > new_end) {
       const uint32_t rest = static_cast<uint32_t>(next_end - new_end);
-      heap.free_index.replace(next->first, next->second, static_cast<uint32_t>(new_end), rest);
-      heap.free.emplace_hint(heap.free.erase(next), static_cast<uint32_t>(new_end), rest);
+      free_replace(heap, next, next_length, static_cast<uint32_t>(new_end), rest);
     } else {
-      free_remove(heap, next);
+      free_remove(heap, next, next_length);
     }
-    it->second = r;
+    *it = r;
     if (zero) {
       auto ok = arena_zero(arena, address + old, r - old);
       if (!ok) return err(HeapError::from(ok.error()));

@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <set>
 #include <utility>
 #include <vector>
 #include <string>
 
 #include "core/result.h"
+#include "runtime/address_map.h"
 #include "runtime/arena.h"
 
 namespace kavrin {
@@ -47,8 +47,10 @@ struct HeapError {
 template <typename T>
 using HeapResult = Result<T, HeapError>;
 
-// The free ranges of the guest heap indexed for placement: by size for exact fits, and a tree in
-// address order that knows each subtree's largest range for the lowest-addressed larger one.
+// The free ranges of the guest heap indexed for placement: one tree in address order that knows
+// each subtree's largest range, for the lowest-addressed larger one, and per size a tree in address
+// order for the lowest exact fit. Both are treaps over one node pool, so nothing is allocated per
+// range once the pool has grown.
 class FreeRangeIndex {
  public:
   void insert(uint32_t address, uint32_t size);
@@ -64,20 +66,29 @@ class FreeRangeIndex {
   struct Node {
     uint32_t address;
     uint32_t size;
-    uint32_t largest;  // of the subtree
+    uint32_t largest;  // of the address subtree
     uint32_t priority;
-    int32_t left = -1;
+    int32_t left = -1;  // address tree
     int32_t right = -1;
+    int32_t same_left = -1;  // tree of the ranges of this size
+    int32_t same_right = -1;
   };
   void update(int32_t t);
   // Splits t into the nodes below `address` and the rest.
   void split(int32_t t, uint32_t address, int32_t& below, int32_t& rest);
   int32_t merge(int32_t a, int32_t b);
   int32_t insert_at(int32_t t, int32_t node);
-  int32_t erase_at(int32_t t, uint32_t address);
-  void replace_at(int32_t t, uint32_t address, uint32_t new_address, uint32_t new_size);
+  // Erases `address`, handing back its node.
+  int32_t erase_at(int32_t t, uint32_t address, int32_t& erased);
+  int32_t replace_at(int32_t t, uint32_t address, uint32_t new_address, uint32_t new_size);
+  void same_split(int32_t t, uint32_t address, int32_t& below, int32_t& rest);
+  int32_t same_merge(int32_t a, int32_t b);
+  int32_t same_insert_at(int32_t t, int32_t node);
+  int32_t same_erase_at(int32_t t, uint32_t address);
+  void same_insert(int32_t node);
+  void same_erase(uint32_t address, uint32_t size);
 
-  std::set<std::pair<uint32_t, uint32_t>> by_size_;  // (size, address)
+  AddressMap same_size_roots_;  // size -> root node of its tree
   std::vector<Node> nodes_;
   std::vector<int32_t> unused_;
   int32_t root_ = -1;
@@ -85,9 +96,10 @@ class FreeRangeIndex {
 };
 
 struct GuestHeap {
-  std::map<uint32_t, uint32_t> allocated;  // address -> rounded size
-  std::map<uint32_t, uint32_t> free;       // below top, never adjacent, never ending at top
-  FreeRangeIndex free_index;               // the same ranges as `free`
+  AddressMap allocated;      // address -> rounded size
+  AddressMap free;           // address -> size: below top, never adjacent, never ending at top
+  AddressMap free_ends;      // end -> address of the same ranges, to find a block's lower neighbour
+  FreeRangeIndex free_index;  // the same ranges, ordered for placement
   uint32_t base = 0x10000000;
   uint32_t limit = 0x40000000;
   uint32_t top = 0x10000000;

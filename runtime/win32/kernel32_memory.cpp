@@ -91,8 +91,8 @@ uint32_t HeapFree(Call& call, uint32_t, uint32_t, uint32_t lpMem) {
 }
 
 uint32_t HeapSize(Call& call, uint32_t, uint32_t, uint32_t lpMem) {
-  auto it = call.heap().allocated.find(lpMem);
-  return it == call.heap().allocated.end() ? 0xFFFFFFFF : it->second;
+  const uint32_t* size = call.heap().allocated.find(lpMem);
+  return size == nullptr ? 0xFFFFFFFF : *size;
 }
 
 // GMEM_MOVEABLE still gives a plain pointer.

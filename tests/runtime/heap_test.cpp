@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,6 +24,29 @@ GuestArena make_arena(int64_t page_size = 0) {
 }
 
 using test::text_of;
+
+// Keys from a small range collide and wrap around the table, exercising deletion's probe repair.
+TEST(AddressMapTest, MatchesAnOrderedMapUnderRandomChanges) {
+  std::mt19937 rng(7);
+  AddressMap map;
+  std::map<uint32_t, uint32_t> model;
+  for (int step = 0; step < 200000; ++step) {
+    const uint32_t key = 1 + rng() % 300, value = rng();
+    if (rng() % 3 == 0) {
+      ASSERT_EQ(map.erase(key), model.erase(key) == 1);
+    } else {
+      map.set(key, value);
+      model[key] = value;
+    }
+    ASSERT_EQ(map.size(), model.size());
+    const uint32_t probe = 1 + rng() % 300;
+    const uint32_t* found = map.find(probe);
+    ASSERT_EQ(found != nullptr, model.count(probe) == 1);
+    if (found != nullptr) ASSERT_EQ(*found, model.at(probe));
+  }
+  EXPECT_EQ(map.sorted(), model);
+  EXPECT_THROW(map.at(100000), std::out_of_range);
+}
 
 TEST(HeapErrorTest, MessagesCarryTheirValues) {
   struct Case {
@@ -443,18 +467,21 @@ TEST_P(HeapModelTest, RandomOperationsMatchTheModelAndKeepInvariants) {
     // The real heap matches the model.
     std::map<uint32_t, uint32_t> want_alloc, want_free;
     for (const auto& s : model.segs) (s.free ? want_free : want_alloc)[s.addr] = s.size;
-    ASSERT_EQ(heap.allocated, want_alloc);
-    ASSERT_EQ(heap.free, want_free);
+    const auto allocated = heap.allocated.sorted(), free_ranges = heap.free.sorted();
+    ASSERT_EQ(allocated, want_alloc);
+    ASSERT_EQ(free_ranges, want_free);
+    ASSERT_EQ(heap.free_ends.size(), free_ranges.size());
+    for (const auto& [address, size] : free_ranges) ASSERT_EQ(heap.free_ends.at(address + size), address);
     ASSERT_EQ(heap.top, model.top);
     ASSERT_EQ(heap.committed_end, model.committed_end);
 
     // Invariants: [base, top) tiled by 16-aligned blocks, free blocks never adjacent nor at the top.
     uint32_t at = heap.base;
     bool prev_free = false;
-    auto a_it = heap.allocated.begin();
-    auto f_it = heap.free.begin();
-    while (a_it != heap.allocated.end() || f_it != heap.free.end()) {
-      bool is_free = a_it == heap.allocated.end() || (f_it != heap.free.end() && f_it->first < a_it->first);
+    auto a_it = allocated.begin();
+    auto f_it = free_ranges.begin();
+    while (a_it != allocated.end() || f_it != free_ranges.end()) {
+      bool is_free = a_it == allocated.end() || (f_it != free_ranges.end() && f_it->first < a_it->first);
       auto& it = is_free ? f_it : a_it;
       ASSERT_EQ(it->first, at);
       ASSERT_EQ(it->first % 16, 0u);

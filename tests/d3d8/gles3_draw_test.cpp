@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -737,6 +738,175 @@ TEST_F(DrawTest, ShaderConstantsGoOutWhole) {
   EXPECT_EQ(v, (std::array<float, 4>{1, 0, 0, 1}));
 }
 
+// ---- Vertex streams --------------------------------------------------------------------------
+
+struct Attrib {
+  uint32_t location;
+  int size;
+  uint32_t type;
+  bool normalized;
+  uint64_t offset;
+  uint32_t stride = 0;  // 0: the case's stride
+};
+
+class StreamTest : public DrawTest {
+ protected:
+  // What GL holds for every location: the listed ones enabled exactly so, all others disabled.
+  void expect_attributes(const std::vector<Attrib>& want, uint32_t stride, uint32_t buffer) {
+    auto get_iv = reinterpret_cast<void (*)(uint32_t, uint32_t, int32_t*)>(ctx_->proc_lookup()("glGetVertexAttribiv"));
+    auto get_pv =
+        reinterpret_cast<void (*)(uint32_t, uint32_t, void**)>(ctx_->proc_lookup()("glGetVertexAttribPointerv"));
+    for (uint32_t loc = 0; loc < 16; ++loc) {
+      int32_t enabled = 0;
+      get_iv(loc, 0x8622, &enabled);
+      auto it = std::find_if(want.begin(), want.end(), [&](const Attrib& a) { return a.location == loc; });
+      if (it == want.end()) {
+        EXPECT_EQ(enabled, 0) << "location " << loc;
+        continue;
+      }
+      EXPECT_EQ(enabled, 1) << "location " << loc;
+      int32_t size = 0, type = 0, normalized = 0, s = 0, bound = 0;
+      void* pointer = nullptr;
+      get_iv(loc, 0x8623, &size);
+      get_iv(loc, 0x8625, &type);
+      get_iv(loc, 0x886A, &normalized);
+      get_iv(loc, 0x8624, &s);
+      get_iv(loc, 0x889F, &bound);
+      get_pv(loc, 0x8645, &pointer);
+      EXPECT_EQ(size, it->size) << "location " << loc;
+      EXPECT_EQ(uint32_t(type), it->type) << "location " << loc;
+      EXPECT_EQ(normalized != 0, it->normalized) << "location " << loc;
+      EXPECT_EQ(uint32_t(s), it->stride ? it->stride : stride) << "location " << loc;
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(pointer), it->offset) << "location " << loc;
+      if (buffer) EXPECT_EQ(uint32_t(bound), buffer) << "location " << loc;
+    }
+  }
+  uint32_t gl_buffer(uint32_t handle) { return b_->vertex_buffers.at(handle).buffer; }
+};
+
+constexpr uint32_t kFloat = 0x1406, kUbyte = 0x1401, kShort = 0x1402;
+
+TEST_F(StreamTest, FvfLayouts) {
+  struct Case {
+    const char* what;
+    uint32_t fvf;
+    std::vector<Attrib> attributes;
+  };
+  const uint64_t base = 2 * 64;  // base vertex 2, stride 64
+  const Case cases[] = {
+      {"XYZB2 with a normal", 0x008 | 0x010, {{0, 4, kFloat, false, base}, {1, 3, kFloat, false, base + 20}}},
+      {"XYZ, point size skipped, both colours, sets of 2 and 3",
+       0x002 | 0x020 | 0x040 | 0x080 | 0x200 | (1u << 18),
+       {{0, 3, kFloat, false, base},
+        {2, 4, kUbyte, true, base + 16},
+        {3, 4, kUbyte, true, base + 20},
+        {4, 2, kFloat, false, base + 24},
+        {5, 3, kFloat, false, base + 32}}},
+      {"XYZRHW, six sets of which four are bound",
+       0x004 | 0x600 | (3u << 16) | (2u << 18) | (0u << 20) | (1u << 22),
+       {{0, 4, kFloat, false, base},
+        {4, 1, kFloat, false, base + 16},
+        {5, 4, kFloat, false, base + 20},
+        {6, 2, kFloat, false, base + 36},
+        {7, 3, kFloat, false, base + 44}}},
+      {"XYZB5, no position weight beyond the first", 0x00E | 0x040,
+       {{0, 4, kFloat, false, base}, {2, 4, kUbyte, true, base + 32}}},
+      {"no position", 0x040, {{2, 4, kUbyte, true, base}}},
+  };
+  uint32_t vb = vertex_buffer(Vertices{std::vector<uint8_t>(1024)});
+  set_stream_source(state_, 0, StreamBinding{vb, 64});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    set_vertex_shader(state_, c.fvf);
+    ASSERT_TRUE(bind_vertex_streams(*b_, state_, {}, {}, 2));
+    expect_attributes(c.attributes, 64, gl_buffer(vb));
+  }
+}
+
+TEST_F(StreamTest, FvfZeroTakesTheBuffersOwnAndStrideZeroIsOne) {
+  uint32_t vb = next_handle_;
+  vertex_buffer(Vertices{std::vector<uint8_t>(64)}, kFvfXyz | kFvfDiffuse);
+  set_stream_source(state_, 0, StreamBinding{vb, 0});
+  set_vertex_shader(state_, 0);
+  ASSERT_TRUE(bind_vertex_streams(*b_, state_, {}, {}, 3));
+  expect_attributes({{0, 3, kFloat, false, 3}, {2, 4, kUbyte, true, 15}}, 1, gl_buffer(vb));
+}
+
+TEST_F(StreamTest, FvfDrawWithoutAUsableStreamZeroIsRefused) {
+  set_vertex_shader(state_, kFvfXyz);
+  EXPECT_FALSE(bind_vertex_streams(*b_, state_, {}, {}, 0));
+  set_stream_source(state_, 0, StreamBinding{4242u, 12});  // no record
+  EXPECT_FALSE(bind_vertex_streams(*b_, state_, {}, {}, 0));
+}
+
+TEST_F(StreamTest, UnchangedStreamsAreNotReboundUntilAUserDataDraw) {
+  uint32_t vb = vertex_buffer(Vertices{std::vector<uint8_t>(64)});
+  set_stream_source(state_, 0, StreamBinding{vb, 16});
+  set_vertex_shader(state_, kFvfXyz | kFvfDiffuse);
+  ASSERT_TRUE(bind_vertex_streams(*b_, state_, {}, {}, 0));
+  GlCalls::clear();
+  ASSERT_TRUE(bind_vertex_streams(*b_, state_, {}, {}, 0));
+  EXPECT_THAT(GlCalls::names, ::testing::IsEmpty());
+  ASSERT_TRUE(bind_vertex_streams(*b_, state_, {}, StreamSource{true, b_->vertex_stream.buffer, 16, 32}, 0));
+  GlCalls::clear();
+  ASSERT_TRUE(bind_vertex_streams(*b_, state_, {}, {}, 0));
+  EXPECT_EQ(GlCalls::count("glVertexAttribPointer"), 2u);
+  // Without the diffuse colour, location 2 is disabled again and reads the current value.
+  set_vertex_shader(state_, kFvfXyz);
+  GlCalls::clear();
+  ASSERT_TRUE(bind_vertex_streams(*b_, state_, {}, {}, 0));
+  EXPECT_THAT(GlCalls::names, ::testing::Contains("glDisableVertexAttribArray"));
+  expect_attributes({{0, 3, kFloat, false, 0}}, 16, gl_buffer(vb));
+}
+
+TEST_F(StreamTest, DeclarationElementsByRegisterWithTheirFormats) {
+  uint32_t vb0 = vertex_buffer(Vertices{std::vector<uint8_t>(256)});
+  uint32_t vb1 = vertex_buffer(Vertices{std::vector<uint8_t>(256)});
+  set_stream_source(state_, 0, StreamBinding{vb0, 32});
+  set_stream_source(state_, 1, StreamBinding{vb1, 8});
+  set_vertex_shader(state_, 5);
+  std::vector<VertexElement> elements = {
+      {0, 0, 0, kDeclFloat3},  {0, 12, 5, kDeclD3dColor}, {0, 16, 6, kDeclUbyte4}, {1, 0, 7, kDeclShort2},
+      {1, 4, 8, kDeclShort4},  {0, 20, 16, kDeclFloat1},  {0, 24, 9, 8},            {2, 0, 10, kDeclFloat2},
+      {0, 28, 11, kDeclFloat1},
+  };
+  std::vector<uint32_t> vs = {kVsVersion11, kShaderEndToken};
+  ActiveShaders shaders{std::nullopt, &elements, vs, std::nullopt};
+  ASSERT_TRUE(bind_vertex_streams(*b_, state_, shaders, {}, 1));
+  // Register 16, data type 8 and the unset stream 2 are skipped.
+  expect_attributes({{0, 3, kFloat, false, 32},
+                     {5, 4, kUbyte, true, 44},
+                     {6, 4, kUbyte, false, 48},
+                     {7, 2, kShort, false, 8, 8},
+                     {8, 4, kShort, false, 12, 8},
+                     {11, 1, kFloat, false, 60}},
+                    32, 0);
+  GlCalls::clear();
+  ASSERT_TRUE(bind_vertex_streams(*b_, state_, shaders, {}, 1));
+  EXPECT_THAT(GlCalls::names, ::testing::IsEmpty());
+
+  // The same elements for the fixed-function stage: 5 at 2, 6 at 3, 7 at 4, 8 at 5, 11 nowhere.
+  ActiveShaders fixed{std::nullopt, &elements, std::nullopt, std::nullopt};
+  ASSERT_TRUE(bind_vertex_streams(*b_, state_, fixed, {}, 1));
+  expect_attributes({{0, 3, kFloat, false, 32},
+                     {2, 4, kUbyte, true, 44},
+                     {3, 4, kUbyte, false, 48},
+                     {4, 2, kShort, false, 8, 8},
+                     {5, 4, kShort, false, 12, 8}},
+                    32, 0);
+
+  // Stream 0 from the streaming buffer.
+  ASSERT_TRUE(bind_vertex_streams(*b_, state_, shaders, StreamSource{true, b_->vertex_stream.buffer, 32, 64}, 0));
+  EXPECT_FALSE(b_->cache_state.vertex_binding);
+  expect_attributes({{0, 3, kFloat, false, 64},
+                     {5, 4, kUbyte, true, 76},
+                     {6, 4, kUbyte, false, 80},
+                     {7, 2, kShort, false, 0, 8},
+                     {8, 4, kShort, false, 4, 8},
+                     {11, 1, kFloat, false, 92}},
+                    32, 0);
+}
+
 // ---- Offscreen target ------------------------------------------------------------------------
 
 TEST_F(DrawTest, ReadBackBeforeATargetIsNoneAndSizesFollowTheTarget) {
@@ -781,6 +951,73 @@ TEST_F(DrawTest, OversizedTargetIsClampedToTheDriverLimit) {
   EXPECT_EQ(image->width, 96u);
   EXPECT_EQ(image->height, 80u);
   EXPECT_EQ(image->bytes.size(), 96u * 80u * 4u);
+}
+
+// ---- Benchmark ------------------------------------------------------------------------------
+
+// By hand: d3d8_tests --gtest_also_run_disabled_tests --gtest_filter='*DrawPathBenchmark*'
+// Steady-state prepare plus bind against GL stubs that only count, so the figure is this code's.
+TEST(DrawPathBenchmark, DISABLED_PrepareAndBindPerDraw) {
+  Gles3Backend b;
+  b.gl = test::counting_stubs();
+  b.loader = GlLoader{no_library, nullptr, no_close};
+  b.draw_vertex_array = 1;
+  b.offscreen_framebuffer = 2;
+  b.vertex_buffers[1] = VertexBufferRecord{3, 0};
+  GlCalls::logging = false;
+
+  DeviceState state = device_state_new(640, 480, true);
+  set_stream_source(state, 0, StreamBinding{1u, 36});
+  set_texture(state, 0, 10u);
+  b.textures[10] = TextureRecord{4, 0, false, 0x2901, 0x2901, 0x2600, 0x2600};
+
+  std::string vs_text = "vs_1_1; m4x4 oPos, v0, c0";
+  for (int i = 0; i < 12; ++i) vs_text += "; dp4 r0.x, v0, c" + std::to_string(i + 4);
+  vs_text += "; mov oD0, v5; mov oT0, v7";
+  std::string ps_text = "ps_1_1; tex t0; mul r0, t0, v0";
+  for (int i = 0; i < 8; ++i) ps_text += "; add r0, r0, c" + std::to_string(i);
+  std::vector<uint32_t> vs = ::kavrin::test::assemble_shader(vs_text);
+  std::vector<uint32_t> ps = ::kavrin::test::assemble_shader(ps_text);
+  ASSERT_EQ(vs.size(), 60u);
+  ASSERT_EQ(ps.size(), 40u);
+  std::vector<uint32_t> decl = {0x20000000, 0x40000000 | (2u << 16) | 0, 0x40000000 | (4u << 16) | 5,
+                                0x40000000 | (1u << 16) | 7, kDeclEndToken};
+  auto elements = parse_vertex_declaration(decl);
+  ASSERT_TRUE(elements);
+  ActiveShaders fixed{};
+  ActiveShaders shaders{decl, &*elements, vs, ps};
+
+  auto measure = [&](const char* what, uint32_t vertex_shader, const ActiveShaders& sh, auto&& change) {
+    set_vertex_shader(state, vertex_shader);
+    constexpr int kDraws = 200000;
+    for (int i = 0; i < 1000; ++i) {
+      change(i);
+      ASSERT_TRUE(prepare_draw_program(b, state, sh));
+      ASSERT_TRUE(bind_vertex_streams(b, state, sh, {}, 0));
+    }
+    GlCalls::total = 0;
+    auto start = Clock::now();
+    for (int i = 0; i < kDraws; ++i) {
+      change(i);
+      prepare_draw_program(b, state, sh);
+      bind_vertex_streams(b, state, sh, {}, 0);
+    }
+    double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kDraws;
+    std::printf("%-52s %.3f us per draw, %.1f GL calls per draw\n", what, us, double(GlCalls::total) / kDraws);
+  };
+  Matrix world = kIdentity;
+  measure("fixed function, identical draws", 0x002 | 0x010 | 0x100, fixed, [](int) {});
+  measure("fixed function, new world matrix each draw", 0x002 | 0x010 | 0x100, fixed, [&](int i) {
+    world[12] = float(i);
+    set_transform(state, ts::kWorld, world);
+  });
+  std::array<Vec4, 4> constants{};
+  measure("shaders (60 + 40 tokens), identical draws", 7, shaders, [](int) {});
+  measure("shaders (60 + 40 tokens), new constants each draw", 7, shaders, [&](int i) {
+    constants[0][0] = float(i);
+    set_vs_constants(state, 0, constants);
+  });
+  GlCalls::logging = true;
 }
 
 }  // namespace

@@ -144,12 +144,6 @@ std::optional<uint32_t> draw_program(Gles3Backend& b, const DeviceState& state, 
   return std::nullopt;
 }
 
-void bind_framebuffer(Gles3Backend& b, uint32_t framebuffer) {
-  if (b.cache_state.framebuffer == framebuffer) return;
-  b.gl.glBindFramebuffer(kFramebuffer, framebuffer);
-  b.cache_state.framebuffer = framebuffer;
-}
-
 void set_capability(Gles3Backend& b, uint8_t& cached, gl::GLenum cap, bool on) {
   uint8_t want = on ? 1 : 0;
   if (cached == want) return;
@@ -229,22 +223,16 @@ void apply_render_states(Gles3Backend& b, const DeviceState& state) {
   c.applied_render_state_generation = state.render_state_generation;
 }
 
-void activate_unit(Gles3Backend& b, uint32_t unit) {
-  if (b.cache_state.active_texture_unit == unit) return;
-  b.gl.glActiveTexture(kTexture0 + unit);
-  b.cache_state.active_texture_unit = unit;
-}
-
 void bind_texture(Gles3Backend& b, uint32_t unit, uint32_t texture) {
   if (b.cache_state.bound_textures[unit] == texture) return;
-  activate_unit(b, unit);
+  activate_texture_unit(b, unit);
   b.gl.glBindTexture(kTexture2D, texture);
   b.cache_state.bound_textures[unit] = texture;
 }
 
 void set_sampler(Gles3Backend& b, uint32_t unit, uint32_t& recorded, gl::GLenum pname, uint32_t value) {
   if (recorded == value) return;
-  activate_unit(b, unit);
+  activate_texture_unit(b, unit);
   b.gl.glTexParameteri(kTexture2D, pname, gl::GLint(value));
   recorded = value;
 }
@@ -392,6 +380,18 @@ void send_uniforms(Gles3Backend& b, const DeviceState& state, ProgramRecord& r,
 }
 
 }  // namespace
+
+void bind_framebuffer(Gles3Backend& b, uint32_t framebuffer) {
+  if (b.cache_state.framebuffer == framebuffer) return;
+  b.gl.glBindFramebuffer(kFramebuffer, framebuffer);
+  b.cache_state.framebuffer = framebuffer;
+}
+
+void activate_texture_unit(Gles3Backend& b, uint32_t unit) {
+  if (b.cache_state.active_texture_unit == unit) return;
+  b.gl.glActiveTexture(kTexture0 + unit);
+  b.cache_state.active_texture_unit = unit;
+}
 
 uint32_t gl_compare_func(uint32_t d3d_cmp) { return d3d_cmp >= 1 && d3d_cmp <= 8 ? 0x0200 + d3d_cmp - 1 : 0x0203; }
 

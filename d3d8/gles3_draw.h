@@ -11,6 +11,10 @@
 
 namespace kavrin::d3d8 {
 
+// GL bindings through the value cache: no call when the cache already holds the value.
+void bind_framebuffer(Gles3Backend& backend, uint32_t framebuffer);
+void activate_texture_unit(Gles3Backend& backend, uint32_t unit);
+
 // Makes the offscreen target exist at width x height (0 counts as 1, each side clamped to what
 // the driver can hold) and leaves its framebuffer bound.
 void ensure_offscreen_target(Gles3Backend& backend, uint32_t width, uint32_t height);

@@ -10,7 +10,6 @@ namespace {
 constexpr gl::GLenum kFramebuffer = 0x8D40;
 constexpr gl::GLenum kRenderbuffer = 0x8D41;
 constexpr gl::GLenum kTexture2D = 0x0DE1;
-constexpr gl::GLenum kTexture0 = 0x84C0;
 constexpr gl::GLenum kRgba8 = 0x8058;
 constexpr gl::GLenum kRgba = 0x1908;
 constexpr gl::GLenum kUnsignedByte = 0x1401;
@@ -26,18 +25,6 @@ constexpr gl::GLenum kDepthStencilAttachment = 0x821A;
 constexpr gl::GLenum kFramebufferComplete = 0x8CD5;
 constexpr gl::GLenum kMaxRenderbufferSize = 0x84E8;
 constexpr gl::GLenum kPackAlignment = 0x0D05;
-
-void bind_framebuffer(Gles3Backend& b, uint32_t framebuffer) {
-  if (b.cache_state.framebuffer == framebuffer) return;
-  b.gl.glBindFramebuffer(kFramebuffer, framebuffer);
-  b.cache_state.framebuffer = framebuffer;
-}
-
-void activate_unit0(Gles3Backend& b) {
-  if (b.cache_state.active_texture_unit == 0u) return;
-  b.gl.glActiveTexture(kTexture0);
-  b.cache_state.active_texture_unit = 0u;
-}
 
 // The largest side both the texture and the renderbuffer can take.
 uint32_t target_side_limit(const Gles3Backend& b) {
@@ -92,7 +79,7 @@ void ensure_offscreen_target(Gles3Backend& b, uint32_t width, uint32_t height) {
 
   uint32_t color = 0;
   gl.glGenTextures(1, &color);
-  activate_unit0(b);
+  activate_texture_unit(b, 0);
   if (b.cache_state.bound_textures[0] != color) {
     gl.glBindTexture(kTexture2D, color);
     b.cache_state.bound_textures[0] = color;
@@ -104,7 +91,7 @@ void ensure_offscreen_target(Gles3Backend& b, uint32_t width, uint32_t height) {
   gl.glTexImage2D(kTexture2D, 0, gl::GLint(kRgba8), gl::GLsizei(width), gl::GLsizei(height), 0, kRgba,
                   kUnsignedByte, nullptr);
   if (b.cache_state.bound_textures[0] != 0u) {
-    activate_unit0(b);
+    activate_texture_unit(b, 0);
     gl.glBindTexture(kTexture2D, 0);
     b.cache_state.bound_textures[0] = 0u;
   }

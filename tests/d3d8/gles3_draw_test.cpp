@@ -778,7 +778,9 @@ class StreamTest : public DrawTest {
       EXPECT_EQ(normalized != 0, it->normalized) << "location " << loc;
       EXPECT_EQ(uint32_t(s), it->stride ? it->stride : stride) << "location " << loc;
       EXPECT_EQ(reinterpret_cast<uintptr_t>(pointer), it->offset) << "location " << loc;
-      if (buffer) EXPECT_EQ(uint32_t(bound), buffer) << "location " << loc;
+      if (buffer) {
+        EXPECT_EQ(uint32_t(bound), buffer) << "location " << loc;
+      }
     }
   }
   uint32_t gl_buffer(uint32_t handle) { return b_->vertex_buffers.at(handle).buffer; }

@@ -168,6 +168,23 @@ void* lookup_gl_symbol(GlProcLookup lookup, void* library, const char* name, con
 Result<GlFunctions, std::string> load_gl_functions(GlProcLookup lookup,
                                                    const GlLoader& loader = default_gl_loader());
 
+// What the draw vertex array's attributes point at, compared before rebinding them.
+struct VertexBinding {
+  enum class Kind : uint8_t { Fvf, Declaration };
+  Kind kind = Kind::Fvf;
+  // Declaration read by the fixed-function vertex stage: registers sit at its locations.
+  bool fixed_function_inputs = false;
+  uint32_t vertex_shader = 0;  // FVF code or shader handle
+  // FVF: the buffer, stride and first byte.
+  uint32_t buffer = 0;
+  uint32_t stride = 0;
+  uint64_t start = 0;
+  // Declaration: GL buffer and stride of each stream, and the base vertex.
+  std::array<std::array<uint32_t, 2>, 16> streams{};
+  uint64_t base_vertex = 0;
+  bool operator==(const VertexBinding&) const = default;
+};
+
 // GL state the backend set itself; absent (or 2 in the tri-states) means unknown.
 struct GlValueCache {
   std::optional<uint64_t> applied_render_state_generation;
@@ -182,8 +199,8 @@ struct GlValueCache {
   std::optional<std::array<uint32_t, 7>> stencil;
   std::optional<uint32_t> vertex_array;
   std::optional<uint32_t> element_buffer;
-  // The attribute layout last applied to the draw vertex array; written by stream binding.
-  std::optional<std::vector<uint32_t>> vertex_layout;
+  // Absent matches no binding.
+  std::optional<VertexBinding> vertex_binding;
   std::optional<std::array<uint32_t, 4>> gl_viewport;
   std::optional<std::array<uint32_t, 2>> blend_func;
   std::optional<std::array<uint32_t, 4>> device_viewport;

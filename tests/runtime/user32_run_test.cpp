@@ -226,6 +226,15 @@ TEST_F(WindowProgramRun, WalksTheWindowLifeHeadlessAndOverTheScriptedSdl) {
                                                  "SDL_DestroyWindow w1"}));
 }
 
+// ExitProcess inside a window procedure ends the run there, with its code.
+TEST_F(WindowProgramRun, ExitFromAWindowProcedureEndsTheRun) {
+  WindowRun r;
+  RUN_OR_SKIP("windows_exit", Platform::Fake, {}, r);
+  EXPECT_EQ(r.program, "create\n") << r.err;
+  EXPECT_EQ(r.out.substr(r.program.size()).rfind("Exit reason: Halt (detail=0x00000009", 0), 0u) << r.out;
+  EXPECT_EQ(r.status, 9) << r.err;
+}
+
 class WindowSdlRun : public WindowProgramRun {
  protected:
   void SetUp() override {

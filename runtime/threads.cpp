@@ -19,6 +19,7 @@
 #include "runtime/services.h"
 #include "runtime/settings.h"
 #include "runtime/win32/errors.h"
+#include "runtime/win32/user32_message.h"
 
 namespace kavrin {
 
@@ -571,6 +572,15 @@ void run_deferred_wait(RuntimeState& rs, GuestThreadState& thread, GuestContext&
         return;
       }
       wait_wakeup(rs, lock, kSectionSliceNs);
+      if (halt_when_exiting(rs, thread, ctx)) return;
+    }
+  }
+  if (const auto* message = std::get_if<MessageWait>(&wait)) {
+    // Host input is polled on this thread; a posted message raises the signal at once.
+    for (;;) {
+      HandlerEnv env = make_handler_env(rs, thread);
+      if (message_wait_step(env, ctx, *message)) return;
+      wait_wakeup(rs, lock, kNsPerMs);
       if (halt_when_exiting(rs, thread, ctx)) return;
     }
   }

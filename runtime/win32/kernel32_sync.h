@@ -34,7 +34,15 @@ struct EnterSection {
 struct SuspendSelf {
   uint32_t handle = 0;
 };
-using PendingWait = std::variant<std::monostate, SleepFor, WaitObject, WaitEvent, EnterSection, SuspendSelf>;
+// GetMessageA with nothing to take: it waits for a matching message with the lock released.
+struct MessageWait {
+  uint32_t msg = 0;  // where the MSG goes
+  uint32_t hwnd = 0;
+  uint32_t min = 0;
+  uint32_t max = 0;
+};
+using PendingWait =
+    std::variant<std::monostate, SleepFor, WaitObject, WaitEvent, EnterSection, SuspendSelf, MessageWait>;
 
 struct CriticalSectionRecord {
   uint64_t owner = 0;

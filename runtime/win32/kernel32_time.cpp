@@ -22,13 +22,6 @@ constexpr uint64_t kUnixEpochFiletime = 116'444'736'000'000'000;
 constexpr int64_t kDaysFrom1601To1970 = 134'774;
 constexpr uint64_t kFiletimeLimit = uint64_t{1} << 63;
 
-int64_t elapsed_ns(const timespec& start) {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  const int64_t ns = (int64_t(now.tv_sec) - start.tv_sec) * 1'000'000'000 + (now.tv_nsec - start.tv_nsec);
-  return std::max<int64_t>(ns, 0);
-}
-
 timespec wall_clock() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
@@ -135,7 +128,7 @@ std::optional<uint64_t> filetime_from_system_time(const win32::SYSTEMTIME& st) {
   return seconds * kTicksPerSecond + st.wMilliseconds * kTicksPerMs;
 }
 
-uint32_t GetTickCount(Call& call) { return uint32_t(uint64_t(elapsed_ns(call.env.start)) / 1'000'000); }
+uint32_t GetTickCount(Call& call) { return ms_since_start(call.env.start); }
 
 uint32_t QueryPerformanceCounter(Call& call, Ptr<uint64_t> lpPerformanceCount) {
   lpPerformanceCount.write(call, uint64_t(elapsed_ns(call.env.start)) / 100);
@@ -229,3 +222,16 @@ uint32_t timeKillEvent(Call& call, uint32_t uTimerID) {
 }
 
 }  // namespace kavrin::kernel32
+
+namespace kavrin {
+
+int64_t elapsed_ns(const timespec& start) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const int64_t ns = (int64_t(now.tv_sec) - start.tv_sec) * 1'000'000'000 + (now.tv_nsec - start.tv_nsec);
+  return std::max<int64_t>(ns, 0);
+}
+
+uint32_t ms_since_start(const timespec& start) { return uint32_t(uint64_t(elapsed_ns(start)) / 1'000'000); }
+
+}  // namespace kavrin

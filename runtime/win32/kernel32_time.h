@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <ctime>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,6 +14,11 @@
 #include "runtime/win32/structs.h"
 
 namespace kavrin {
+
+// Time since the runtime's start instant (0 when the clock reads earlier): the one time base of
+// tick counts and message times.
+int64_t elapsed_ns(const timespec& start);
+uint32_t ms_since_start(const timespec& start);
 
 // What a timer does at its deadline: call its TimeProc, or set or pulse the event whose handle
 // stands in its place.

@@ -285,6 +285,15 @@ void unregister_gl_context(SdlPlatform& p, SdlWindow* window) {
   p.SDL_DestroyWindow(window);
 }
 
+void destroy_host_window(SdlPlatform& p, SdlWindow* window) {
+  if (!window) return;
+  if (std::find(p.gl_windows.begin(), p.gl_windows.end(), window) != p.gl_windows.end()) {
+    p.SDL_HideWindow(window);
+    return;
+  }
+  unregister_gl_context(p, window);
+}
+
 std::optional<GlContextInit> create_gl_context(SdlPlatform& p, SdlWindow* window) {
   HelperPin pin(p.host);
   if (!window || !p.SDL_GL_CreateContext || !p.SDL_GL_MakeCurrent || !p.SDL_GL_SwapWindow ||
@@ -299,6 +308,7 @@ std::optional<GlContextInit> create_gl_context(SdlPlatform& p, SdlWindow* window
   }
   if (p.SDL_GL_SetSwapInterval) (void)p.SDL_GL_SetSwapInterval(1);
   p.gl_contexts.push_back(context);
+  p.gl_windows.push_back(window);
   std::pair<int32_t, int32_t> size{0, 0};
   if (auto it = p.creation_sizes.find(window); it != p.creation_sizes.end()) size = it->second;
   GlContextInit init;

@@ -92,6 +92,7 @@ struct SdlPlatform {
   SdlGameController* controller = nullptr;
   std::vector<SdlGlContextHandle> gl_contexts;
   std::vector<SdlWindow*> windows;
+  std::vector<SdlWindow*> gl_windows;  // those a GL context was made on
   uint8_t key_states[512] = {};
 
   // Required.
@@ -166,6 +167,9 @@ CreatedWindow create_window(SdlPlatform& platform, const std::string& title, int
 
 // Forgets the window and destroys it (even when it was not ours). GL contexts stay.
 void unregister_gl_context(SdlPlatform& platform, SdlWindow* window);
+// The end of a guest window's host window: destroyed, or only hidden while a GL context was made
+// on it (the graphics backend may still swap it); those go when the platform closes.
+void destroy_host_window(SdlPlatform& platform, SdlWindow* window);
 
 class SdlGlSurface final : public GlSurface {
  public:

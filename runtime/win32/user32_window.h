@@ -6,49 +6,117 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <string>
+#include <unordered_map>
 
 #include "runtime/win32/handler.h"
 #include "runtime/win32/sdl2.h"
 
 namespace kavrin {
 
+// Message numbers the runtime makes or reads itself.
+inline constexpr uint32_t kWmCreate = 1;
+inline constexpr uint32_t kWmDestroy = 2;
+inline constexpr uint32_t kWmActivate = 6;
+inline constexpr uint32_t kWmSetFocus = 7;
+inline constexpr uint32_t kWmKillFocus = 8;
+inline constexpr uint32_t kWmClose = 16;
+inline constexpr uint32_t kWmQuit = 18;
+inline constexpr uint32_t kWmKeyDown = 0x100;
+inline constexpr uint32_t kWmKeyUp = 0x101;
+
+inline constexpr uint32_t kFirstWindowHandle = 0x20000;
+// The size a window gets when the game asks for none, and what GDI answers.
+inline constexpr int32_t kDefaultWidth = 640;
+inline constexpr int32_t kDefaultHeight = 480;
+
+struct WindowClass {
+  std::string name;  // lower-cased
+  uint32_t style = 0;
+  uint32_t window_proc = 0;
+  uint32_t instance = 0;
+  uint16_t atom = 0;
+};
+
+// A guest window: its client size, window procedure and a few flags; no frame, no position.
+struct WindowRecord {
+  uint32_t hwnd = 0;
+  SdlWindow* host = nullptr;  // none headless or when the host window could not be made
+  std::string title;
+  uint32_t window_proc = 0;  // 0: the class was unknown
+  int32_t width = 0;
+  int32_t height = 0;
+  uint32_t user_data = 0;
+  bool visible = true;
+};
+
+// One queued message, the seven fields of the guest MSG in order.
+struct GuestMsg {
+  uint32_t hwnd = 0;
+  uint32_t message = 0;
+  uint32_t wparam = 0;
+  uint32_t lparam = 0;
+  uint32_t time = 0;
+  uint32_t x = 0;
+  uint32_t y = 0;
+  bool operator==(const GuestMsg&) const = default;
+};
+
 struct UiState {
   std::unique_ptr<SdlPlatform> platform;  // absent headless or without SDL2
-  std::deque<std::array<uint32_t, 6>> messages;
+  std::deque<GuestMsg> messages;          // one queue for the whole process
   std::optional<uint32_t> main_window;
   std::optional<uint32_t> focus_window;
-  std::array<uint8_t, 256> key_states{};
-  uint32_t next_window = 0x20000;
+  std::array<uint8_t, 256> key_states{};  // by virtual key, 1 = down
+  std::unordered_map<std::string, WindowClass> classes;  // by lower-cased name
+  std::unordered_map<uint16_t, std::string> atoms;
+  std::unordered_map<uint32_t, WindowRecord> windows;
+  uint32_t next_hwnd = kFirstWindowHandle;
   uint32_t quit_code = 0;
   int32_t cursor_counter = 0;
   uint32_t current_cursor = 0;
   uint16_t next_atom = 1;
-  bool quit_posted = false;
+  bool quit_requested = false;
+  uint32_t window_proc_depth = 0;  // window procedures running (a modal loop polls under the lock)
 };
 
 // The windowing part; loads SDL2 unless headless.
 UiState ui_state_new(bool headless, uint32_t gamepad_flags);
 
+// Removes the window and its host window; clears the main and focus window when they named it.
+bool destroy_window_record(UiState& ui, uint32_t hwnd);
+
 }  // namespace kavrin
 
 namespace kavrin::user32 {
 
-// Not built yet.
-inline constexpr NotBuilt RegisterClassA{};
-inline constexpr NotBuilt RegisterClassExA{};
-inline constexpr NotBuilt UnregisterClassA{};
-inline constexpr NotBuilt CreateWindowExA{};
-inline constexpr NotBuilt DestroyWindow{};
-inline constexpr NotBuilt ShowWindow{};
-inline constexpr NotBuilt SetFocus{};
-inline constexpr NotBuilt SetForegroundWindow{};
-inline constexpr NotBuilt MoveWindow{};
-inline constexpr NotBuilt SetWindowPos{};
-inline constexpr NotBuilt GetForegroundWindow{};
-inline constexpr NotBuilt GetClientRect{};
-inline constexpr NotBuilt AdjustWindowRect{};
-inline constexpr NotBuilt AdjustWindowRectEx{};
-inline constexpr NotBuilt SetWindowLongA{};
-inline constexpr NotBuilt GetWindowLongA{};
+// Calls a window procedure on the calling thread; a procedure that ends the thread fails the
+// handler with the stop unchanged.
+uint32_t call_window_proc(Call& call, uint32_t proc, uint32_t hwnd, uint32_t message, uint32_t wparam,
+                          uint32_t lparam);
+// The atom of the class, registering it or replacing what an earlier registration stored.
+uint16_t register_window_class(Call& call, uint32_t style, uint32_t window_proc, uint32_t instance,
+                               uint32_t class_name);
+
+uint32_t RegisterClassA(Call& call, uint32_t lpWndClass);
+uint32_t RegisterClassExA(Call& call, uint32_t lpWndClassEx);
+uint32_t UnregisterClassA(Call& call, uint32_t lpClassName, uint32_t hInstance);
+uint32_t CreateWindowExA(Call& call, uint32_t dwExStyle, uint32_t lpClassName, uint32_t lpWindowName,
+                         uint32_t dwStyle, int32_t X, int32_t Y, int32_t nWidth, int32_t nHeight,
+                         uint32_t hWndParent, uint32_t hMenu, uint32_t hInstance, uint32_t lpParam);
+uint32_t DestroyWindow(Call& call, uint32_t hWnd);
+uint32_t ShowWindow(Call& call, uint32_t hWnd, uint32_t nCmdShow);
+uint32_t SetFocus(Call& call, uint32_t hWnd);
+uint32_t SetForegroundWindow(Call& call, uint32_t hWnd);
+uint32_t MoveWindow(Call& call, uint32_t hWnd, int32_t X, int32_t Y, int32_t nWidth, int32_t nHeight,
+                    uint32_t bRepaint);
+uint32_t SetWindowPos(Call& call, uint32_t hWnd, uint32_t hWndInsertAfter, int32_t X, int32_t Y, int32_t cx,
+                      int32_t cy, uint32_t uFlags);
+uint32_t GetForegroundWindow(Call& call);
+uint32_t GetClientRect(Call& call, uint32_t hWnd, uint32_t lpRect);
+uint32_t AdjustWindowRect(Call& call, uint32_t lpRect, uint32_t dwStyle, uint32_t bMenu);
+uint32_t AdjustWindowRectEx(Call& call, uint32_t lpRect, uint32_t dwStyle, uint32_t bMenu, uint32_t dwExStyle);
+uint32_t SetWindowLongA(Call& call, uint32_t hWnd, int32_t nIndex, uint32_t dwNewLong);
+uint32_t GetWindowLongA(Call& call, uint32_t hWnd, int32_t nIndex);
 
 }  // namespace kavrin::user32

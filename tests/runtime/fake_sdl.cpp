@@ -36,9 +36,12 @@ std::string window_name(SdlWindow* w) {
   return "w" + std::to_string(reinterpret_cast<uintptr_t>(w) - 0x1000);
 }
 void SDL_DestroyWindow(SdlWindow* w) { log("SDL_DestroyWindow " + window_name(w)); }
-void SDL_ShowWindow(SdlWindow*) {}
-void SDL_HideWindow(SdlWindow*) {}
-int SDL_ShowCursor(int) { return 0; }
+void SDL_ShowWindow(SdlWindow* w) { log("SDL_ShowWindow " + window_name(w)); }
+void SDL_HideWindow(SdlWindow* w) { log("SDL_HideWindow " + window_name(w)); }
+int SDL_ShowCursor(int toggle) {
+  log("SDL_ShowCursor " + std::to_string(toggle));
+  return 0;
+}
 int SDL_PollEvent(SdlEventBuffer* e) {
   if (g->events.empty()) return 0;
   *e = g->events.front();

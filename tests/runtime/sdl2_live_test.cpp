@@ -160,6 +160,43 @@ TEST_F(SdlLive, GlesBackendBuildsOnTheWindowContext) {
   EXPECT_EQ(b.gl.glGetError(), 0u);
 }
 
+// A guest window destroyed while the Direct3D device presents into it: hidden, still listed,
+// still swapped and read back, and destroyed only with the platform.
+TEST_F(SdlLive, DestroyedWindowWithAGlContextStaysUntilThePlatformCloses) {
+  auto w = create_window(*platform_, "presented", 64, 48, false);
+  ASSERT_TRUE(w.created);
+  auto init = create_gl_context(*platform_, w.window);
+  ASSERT_TRUE(init);
+  auto window_flags = fn<uint32_t (*)(SdlWindow*)>("SDL_GetWindowFlags");
+  ASSERT_NE(window_flags, nullptr);
+  constexpr uint32_t kShown = 0x4, kHidden = 0x8;
+  EXPECT_EQ(window_flags(w.window) & (kShown | kHidden), kShown);
+
+  destroy_host_window(*platform_, w.window);
+  EXPECT_THAT(platform_->windows, ElementsAre(w.window));
+  EXPECT_EQ(window_flags(w.window) & (kShown | kHidden), kHidden);
+
+  auto clear_color = reinterpret_cast<GlClearColor>(init->get_proc_address("glClearColor"));
+  auto clear = reinterpret_cast<GlClear>(init->get_proc_address("glClear"));
+  auto read_pixels = reinterpret_cast<GlReadPixels>(init->get_proc_address("glReadPixels"));
+  auto get_error = reinterpret_cast<GlGetError>(init->get_proc_address("glGetError"));
+  ASSERT_TRUE(clear_color && clear && read_pixels && get_error);
+  clear_color(0.0f, 1.0f, 0.0f, 1.0f);
+  clear(kGlColorBufferBit);
+  init->surface->swap_buffers();
+  clear(kGlColorBufferBit);
+  unsigned char pixel[4] = {};
+  read_pixels(1, 1, 1, 1, kGlRgba, kGlUnsignedByte, pixel);
+  EXPECT_THAT(pixel, ElementsAre(0, 255, 0, 255));
+  EXPECT_EQ(get_error(), 0u);
+
+  // A window without a context goes at once.
+  auto plain = create_window(*platform_, "plain", 10, 10, false);
+  ASSERT_TRUE(plain.created);
+  destroy_host_window(*platform_, plain.window);
+  EXPECT_THAT(platform_->windows, ElementsAre(w.window));
+}
+
 TEST_F(SdlLive, FullscreenWindowAndUnregister) {
   auto w = create_window(*platform_, "full", 640, 480, true);
   ASSERT_TRUE(w.created);

@@ -32,7 +32,7 @@ TEST(Win32State, StartsWithTheDocumentedValues) {
   EXPECT_EQ(s->d3d8.backend->max_texture_size(), 4096u);
   EXPECT_EQ(s->ui.platform, nullptr);  // headless
   EXPECT_EQ(s->threads.tls_in_use.size(), 64u);
-  EXPECT_EQ(s->ui.next_window, 0x20000u);
+  EXPECT_EQ(s->ui.next_hwnd, 0x20000u);
   EXPECT_EQ(s->ui.next_atom, 1);
   EXPECT_EQ(s->next_handle, 0x100u);
   EXPECT_EQ(s->crt_math.rand_state, 1u);

@@ -424,8 +424,19 @@ TEST_F(DsoundHandlers, ListenerDefersUntilCommit) {
 }
 
 TEST_F(DsoundHandlers, RegistryHoldsTheExportsAndSixtyFiveMethods) {
-  EXPECT_EQ(win32::dsound_com_table().size(), 65u);
-  for (const auto& row : win32::dsound_com_table()) EXPECT_TRUE(row.built()) << row.name;
+  // Argument words each method pops, `this` included, in table order.
+  const uint32_t pops[] = {3, 1, 1, 1, 1, 1, 1,                            // IUnknown
+                           4, 2, 3, 2, 2,                                  // IDirectSound8
+                           2, 3, 4, 2, 2, 2, 2, 8, 4, 2, 2, 2, 2, 2, 1, 5,  // buffer
+                           2, 2, 2, 3, 2, 2, 2, 3, 3, 3, 8, 5, 3, 5, 1,     // listener
+                           2, 3, 2, 2, 2, 2, 2, 2, 2, 3, 4, 5, 3, 3, 3, 3, 5, 5,  // 3D buffer
+                           1, 2, 3, 4};
+  ASSERT_EQ(win32::dsound_com_table().size(), std::size(pops));
+  for (size_t i = 0; i < std::size(pops); ++i) {
+    const auto& row = win32::dsound_com_table()[i];
+    EXPECT_TRUE(row.built()) << row.name;
+    EXPECT_EQ(row.pops, pops[i]) << row.name;
+  }
   EXPECT_NE(lookup_import_handler(registry_, "DSOUND.dll", ImportName{uint16_t{11}}), nullptr);
   EXPECT_NE(lookup_import_handler(registry_, "dsound.dll", ImportName{std::string("DirectSoundCreate")}), nullptr);
   for (auto methods : {std::span<const std::string_view>(kDirectSoundMethods),

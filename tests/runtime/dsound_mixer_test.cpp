@@ -313,5 +313,63 @@ TEST(AudioCallback, MixesInChunksAndAnswersSilenceOnceTheLockIsBroken) {
   EXPECT_EQ(mixer.use_count(), 1);
 }
 
+// A binding whose device opens (or not) as the test says; SDL2 cannot be made to refuse here.
+struct FakeAudio {
+  static inline uint32_t open_result = 0;
+  static inline SdlAudioSpec desired{};
+  static inline int init_calls = 0, paused = -1, closed = 0;
+  static int init(uint32_t) { return ++init_calls, 0; }
+  static uint32_t open(const char*, int, const SdlAudioSpec* want, SdlAudioSpec* got, int) {
+    desired = *want;
+    *got = *want;
+    got->freq = 44100;
+    got->samples = 1024;
+    return open_result;
+  }
+  static void pause(uint32_t, int on) { paused = on; }
+  static void close(uint32_t) { ++closed; }
+};
+
+TEST(OpenAudio, OpensOnceAndAFailedOpenLeavesTheMixerDeviceless) {
+  SdlPlatform p;
+  p.SDL_InitSubSystem = FakeAudio::init;
+  p.SDL_OpenAudioDevice = FakeAudio::open;
+  p.SDL_PauseAudioDevice = FakeAudio::pause;
+  p.SDL_CloseAudioDevice = FakeAudio::close;
+  {
+    FakeAudio::open_result = 0;
+    SoundState failed = mixer_new();
+    open_audio(failed, &p);
+    EXPECT_TRUE(failed.device.opened_once);
+    EXPECT_FALSE(failed.mixer->device_open);
+    EXPECT_EQ(failed.mixer.use_count(), 1);  // the callback's reference went back
+    EXPECT_EQ(FakeAudio::desired.freq, 48000);
+    EXPECT_EQ(FakeAudio::desired.format, 0x8010);
+    EXPECT_EQ(FakeAudio::desired.channels, 2);
+    EXPECT_EQ(FakeAudio::desired.samples, 2048);
+    EXPECT_EQ(FakeAudio::desired.callback, &audio_callback);
+    FakeAudio::open_result = 7;
+    open_audio(failed, &p);  // never tried twice
+    EXPECT_FALSE(failed.mixer->device_open);
+  }
+  {
+    SoundState sound = mixer_new();
+    open_audio(sound, &p);
+    EXPECT_TRUE(sound.mixer->device_open);
+    EXPECT_EQ(sound.mixer->out_rate, 44100u);
+    EXPECT_EQ(sound.mixer->out_samples, 1024u);
+    EXPECT_EQ(sound.device.device_id, 7u);
+    EXPECT_EQ(FakeAudio::paused, 0);
+    EXPECT_EQ(FakeAudio::init_calls, 1);  // the audio subsystem started once for both
+    EXPECT_EQ(sound.mixer.use_count(), 2);
+  }
+  EXPECT_EQ(FakeAudio::closed, 1);  // released with the sound state
+
+  SoundState none = mixer_new();
+  open_audio(none, nullptr);
+  EXPECT_TRUE(none.device.opened_once);
+  EXPECT_FALSE(none.mixer->device_open);
+}
+
 }  // namespace
 }  // namespace kavrin

@@ -62,6 +62,7 @@ std::unique_ptr<Win32State> win32_state_new(const RuntimeOptions& options) {
                            (options.nintendo_buttons ? kGamepadFlagNintendoButtons : 0) |
                            (options.swap_shoulders ? kGamepadFlagSwapShoulders : 0);
   state->ui = ui_state_new(options.headless, gamepad_flags);
+  state->sound = mixer_new();
   return state;
 }
 

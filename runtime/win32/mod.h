@@ -17,6 +17,7 @@
 
 #include "d3d8/context.h"
 #include "runtime/options.h"
+#include "runtime/win32/dsound.h"
 #include "runtime/win32/kernel32_directory.h"
 #include "runtime/win32/kernel32_file.h"
 #include "runtime/win32/kernel32_find.h"
@@ -112,7 +113,6 @@ struct DirectInputPart {
   std::vector<ScriptKey> script_keys;
 };
 struct BinkPart {};
-struct SoundPart {};
 
 // The state behind the runtime state lock that every handler shares: the kernel object handle
 // table and the C runtime's host files, then one part per area, each owned by its area.
@@ -140,7 +140,7 @@ struct Win32State {
   std::vector<uint32_t> d3d8_sdk_versions;  // of every Direct3DCreate8 call
   uint64_t presented_frames = 0;
   BinkPart bink;
-  SoundPart sound;
+  SoundState sound;  // last: its audio device stops before the rest goes
 };
 
 std::unique_ptr<Win32State> win32_state_new(const RuntimeOptions& options);

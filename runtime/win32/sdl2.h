@@ -19,7 +19,18 @@ namespace kavrin {
 struct SdlWindow;
 struct SdlGameController;
 struct SdlRWops;
-struct SdlAudioSpec;
+// SDL_AudioSpec as SDL 2 lays it out.
+struct SdlAudioSpec {
+  int freq;
+  uint16_t format;
+  uint8_t channels;
+  uint8_t silence;
+  uint16_t samples;
+  uint16_t padding;
+  uint32_t size;
+  void (*callback)(void* userdata, uint8_t* stream, int length);
+  void* userdata;
+};
 using SdlGlContextHandle = void*;
 
 // The parts of SDL_Event the platform reads, by byte offset (the union is 56 bytes).

@@ -15,6 +15,9 @@
 # --arch aarch64 (or KAVRIN_BENCH_ARCH=aarch64): AOT images for AArch64, run by the AArch64
 #   runtime (--aarch64-build, default build-aarch64/) under qemu-aarch64, against native AArch64
 #   builds under qemu-aarch64. Both are emulated: only the ratio means anything.
+#
+# After the timings: host code bytes per covered guest code byte and compile time per function,
+# for every kernel and for every guest test program of the build (tests/guest/*.exe).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
@@ -164,6 +167,35 @@ if [ "$smoke" -eq 0 ] && [ ${#results[@]} -gt 0 ]; then
     { r = $3 / $2; logsum += log(r); n++
       printf "%-14s %12.1f %12.1f %8.2f  %s\n", $1, $2 / 1e6, $3 / 1e6, r, $4 }
     END { if (n) printf "%-14s %12s %12s %8.2f\n", "geomean", "", "", exp(logsum / n) }'
+
+  # Host code per covered guest byte, from the discovery report and the compile summary.
+  size_row() {
+    local name=$1 exe=$2 summary=$3 covered
+    covered=$("$recomp" inspect "$exe" | sed -n 's/^Code coverage: \([0-9]*\) .*/\1/p')
+    awk -v n="$name" -v cov="${covered:-0}" '
+      /^Functions compiled:/ { f = $3 }
+      /^Code bytes:/ { code = $3 }
+      /^Elapsed time:/ { ms = $3 }
+      END { printf "%-16s %9d %9d %10d %8.2f %9.2f\n", n, f, cov, code, cov ? code / cov : 0, f ? ms / f : 0 }' "$summary"
+  }
+  size_header() { printf '%-16s %9s %9s %10s %8s %9s\n' program functions guest_b host_b per_byte ms_per_fn; }
+  echo
+  size_header
+  for r in "${results[@]}"; do
+    read -r name _ <<<"$r"
+    size_row "$name" "$work/$name.exe" "$work/$name.compile"
+  done
+  guests=("$build"/tests/guest/*.exe)
+  if [ -e "${guests[0]}" ]; then
+    echo
+    echo "guest test programs ($arch):"
+    size_header
+    for exe in "${guests[@]}"; do
+      name=$(basename "$exe" .exe)
+      "$recomp" compile "$exe" -o "$work/t_$name.aot" --arch "$arch" >"$work/t_$name.compile" 2>&1 || continue
+      size_row "$name" "$exe" "$work/t_$name.compile"
+    done
+  fi
 
   # The recompiler's figures for the largest program.
   largest=$(ls -S "$work"/*.exe | head -n 1)

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <llvm/ADT/SmallVector.h>
 #include <llvm/Analysis/TargetLibraryInfo.h>
@@ -13,6 +14,7 @@
 #include <llvm/IR/Intrinsics.h>
 #include <llvm/IR/LLVMContext.h>
 #include <llvm/IR/LegacyPassManager.h>
+#include <llvm/IR/MDBuilder.h>
 #include <llvm/IR/Module.h>
 #include <llvm/IR/Verifier.h>
 #include <llvm/MC/TargetRegistry.h>
@@ -133,6 +135,11 @@ struct FunctionBuilder::Impl {
   std::vector<llvm::AllocaInst*> vars;
   std::vector<llvm::FunctionType*> sigs;
   std::map<llvm::BasicBlock*, uint64_t> order;
+  std::optional<Variable> guest_base;
+  llvm::MDNode* tbaa_context = nullptr;
+  llvm::MDNode* tbaa_guest = nullptr;
+  llvm::MDNode* tbaa_table = nullptr;
+  llvm::MDNode* invariant = nullptr;
   bool compiled = false;
 
   Impl(Target& t, const std::string& name)
@@ -146,6 +153,27 @@ struct FunctionBuilder::Impl {
     entry = llvm::BasicBlock::Create(ctx, "entry", fn);
     order[entry] = 0;
     ir.SetInsertPoint(entry);
+    llvm::MDBuilder md(ctx);
+    auto* root = md.createTBAARoot("kavrin");
+    auto tag = [&](const char* name) {
+      auto* type = md.createTBAAScalarTypeNode(name, root);
+      return md.createTBAAStructTagNode(type, type, 0);
+    };
+    tbaa_context = tag("context");
+    tbaa_guest = tag("guest");
+    tbaa_table = tag("table");
+    invariant = llvm::MDNode::get(ctx, {});
+  }
+
+  void mark(llvm::Instruction* access, MemFlags flags) {
+    switch (flags) {
+      case MemFlags::Context: access->setMetadata(llvm::LLVMContext::MD_tbaa, tbaa_context); break;
+      case MemFlags::Guest: access->setMetadata(llvm::LLVMContext::MD_tbaa, tbaa_guest); break;
+      case MemFlags::Table:
+        access->setMetadata(llvm::LLVMContext::MD_tbaa, tbaa_table);
+        if (llvm::isa<llvm::LoadInst>(access)) access->setMetadata(llvm::LLVMContext::MD_invariant_load, invariant);
+        break;
+    }
   }
 
   static void add_attributes(llvm::Function* f) {
@@ -188,11 +216,26 @@ struct FunctionBuilder::Impl {
     ir.CreateCall(fty, asm_);
   }
 
-  void barrier_if_back_edge(llvm::BasicBlock* to) {
+  // A copy of the guest base the optimiser cannot see through; it touches no memory.
+  void emit_back_edge() {
+    if (!guest_base) {
+      emit_barrier();
+      return;
+    }
+    auto* slot = vars[guest_base->index];
+    llvm::Value* base = ir.CreateLoad(slot->getAllocatedType(), slot);
+    auto* fty = llvm::FunctionType::get(base->getType(), {base->getType()}, false);
+    auto* asm_ = llvm::InlineAsm::get(fty, "", "=r,0", /*hasSideEffects=*/true);
+    auto* copy = ir.CreateCall(fty, asm_, {base});
+    copy->setMemoryEffects(llvm::MemoryEffects::none());
+    copy->addFnAttr(llvm::Attribute::NoUnwind);
+    ir.CreateStore(copy, slot);
+  }
+
+  bool is_back_edge(llvm::BasicBlock* to) {
     auto from = order.find(ir.GetInsertBlock());
     auto dest = order.find(to);
-    if (from == order.end() || dest == order.end()) return;
-    if (dest->second <= from->second) emit_barrier();
+    return from != order.end() && dest != order.end() && dest->second <= from->second;
   }
 };
 
@@ -310,19 +353,45 @@ Value FunctionBuilder::froundeven(Value a) {
   return W(impl_->ir.CreateUnaryIntrinsic(llvm::Intrinsic::roundeven, V(a)));
 }
 
+Value FunctionBuilder::extract_lane(Value container, Type lane, unsigned byte) {
+  auto& ir = impl_->ir;
+  const auto& dl = impl_->module->getDataLayout();
+  llvm::Value* c = V(container);
+  llvm::Type* lty = impl_->lt(lane);
+  const uint64_t total = dl.getTypeSizeInBits(c->getType()), bits = dl.getTypeSizeInBits(lty);
+  if (bits == total) return W(ir.CreateBitCast(c, lty));
+  auto* vty = llvm::FixedVectorType::get(lty, static_cast<unsigned>(total / bits));
+  return W(ir.CreateExtractElement(ir.CreateBitCast(c, vty), ir.getInt32(static_cast<uint32_t>(byte * 8 / bits))));
+}
+
+Value FunctionBuilder::insert_lane(Value container, Value lane, unsigned byte) {
+  auto& ir = impl_->ir;
+  const auto& dl = impl_->module->getDataLayout();
+  llvm::Value* c = V(container);
+  llvm::Value* v = V(lane);
+  const uint64_t total = dl.getTypeSizeInBits(c->getType()), bits = dl.getTypeSizeInBits(v->getType());
+  if (bits == total) return W(ir.CreateBitCast(v, c->getType()));
+  auto* vty = llvm::FixedVectorType::get(v->getType(), static_cast<unsigned>(total / bits));
+  llvm::Value* lanes = ir.CreateBitCast(c, vty);
+  lanes = ir.CreateInsertElement(lanes, v, ir.getInt32(static_cast<uint32_t>(byte * 8 / bits)));
+  return W(ir.CreateBitCast(lanes, c->getType()));
+}
+
 Value FunctionBuilder::load(Type type, Value ptr, MemFlags flags, int32_t offset) {
   auto* t = impl_->lt(type);
   auto* p = impl_->addr(V(ptr), offset);
-  llvm::Align align = flags == MemFlags::Context ? impl_->module->getDataLayout().getABITypeAlign(t) : llvm::Align(1);
-  return W(impl_->ir.CreateAlignedLoad(t, p, align));
+  llvm::Align align = flags == MemFlags::Guest ? llvm::Align(1) : impl_->module->getDataLayout().getABITypeAlign(t);
+  auto* load = impl_->ir.CreateAlignedLoad(t, p, align);
+  impl_->mark(load, flags);
+  return W(load);
 }
 
 void FunctionBuilder::store(Value value, Value ptr, MemFlags flags, int32_t offset) {
   auto* v = V(value);
   auto* p = impl_->addr(V(ptr), offset);
   llvm::Align align =
-      flags == MemFlags::Context ? impl_->module->getDataLayout().getABITypeAlign(v->getType()) : llvm::Align(1);
-  impl_->ir.CreateAlignedStore(v, p, align);
+      flags == MemFlags::Guest ? llvm::Align(1) : impl_->module->getDataLayout().getABITypeAlign(v->getType());
+  impl_->mark(impl_->ir.CreateAlignedStore(v, p, align), flags);
 }
 
 Value FunctionBuilder::ptr_add(Value ptr, Value offset_i64) {
@@ -331,18 +400,12 @@ Value FunctionBuilder::ptr_add(Value ptr, Value offset_i64) {
 }
 
 void FunctionBuilder::jump(Block target) {
-  impl_->barrier_if_back_edge(B(target));
+  if (impl_->is_back_edge(B(target))) impl_->emit_back_edge();
   impl_->ir.CreateBr(B(target));
 }
 
 void FunctionBuilder::brif(Value cond, Block then_block, Block else_block) {
-  auto from = impl_->order.find(impl_->ir.GetInsertBlock());
-  bool back = false;
-  for (auto* to : {B(then_block), B(else_block)}) {
-    auto dest = impl_->order.find(to);
-    if (from != impl_->order.end() && dest != impl_->order.end() && dest->second <= from->second) back = true;
-  }
-  if (back) impl_->emit_barrier();
+  if (impl_->is_back_edge(B(then_block)) || impl_->is_back_edge(B(else_block))) impl_->emit_back_edge();
   impl_->ir.CreateCondBr(V(cond), B(then_block), B(else_block));
 }
 
@@ -350,12 +413,8 @@ void FunctionBuilder::ret() { impl_->ir.CreateRetVoid(); }
 
 void FunctionBuilder::switch_(Value index, Block default_block, const std::vector<std::pair<uint64_t, Block>>& cases) {
   bool back = false;
-  auto from = impl_->order.find(impl_->ir.GetInsertBlock());
-  for (const auto& [value, block] : cases) {
-    auto dest = impl_->order.find(B(block));
-    if (from != impl_->order.end() && dest != impl_->order.end() && dest->second <= from->second) back = true;
-  }
-  if (back) impl_->emit_barrier();
+  for (const auto& [value, block] : cases) back |= impl_->is_back_edge(B(block));
+  if (back) impl_->emit_back_edge();
   auto* index_value = V(index);
   auto* sw = impl_->ir.CreateSwitch(index_value, B(default_block), static_cast<unsigned>(cases.size()));
   auto* ity = llvm::cast<llvm::IntegerType>(index_value->getType());
@@ -387,13 +446,16 @@ void FunctionBuilder::call(FuncRef fn, const std::vector<Value>& args, bool tail
   if (tail && f->getFunctionType() == impl_->fn->getFunctionType()) c->setTailCallKind(llvm::CallInst::TCK_MustTail);
 }
 
-void FunctionBuilder::call_indirect(SigRef sig, Value fn_ptr, const std::vector<Value>& args) {
+void FunctionBuilder::call_indirect(SigRef sig, Value fn_ptr, const std::vector<Value>& args, bool tail) {
   std::vector<llvm::Value*> a;
   for (Value v : args) a.push_back(V(v));
-  impl_->ir.CreateCall(impl_->sigs[sig.index], V(fn_ptr), a);
+  auto* c = impl_->ir.CreateCall(impl_->sigs[sig.index], V(fn_ptr), a);
+  if (tail) c->setTailCallKind(llvm::CallInst::TCK_Tail);
 }
 
 void FunctionBuilder::barrier() { impl_->emit_barrier(); }
+
+void FunctionBuilder::set_guest_base(Variable var) { impl_->guest_base = var; }
 
 std::string FunctionBuilder::ir_text() const {
   std::string s;
@@ -584,7 +646,14 @@ Result<Unit, std::string> FunctionBuilder::compile(CompileContext& cctx) {
     llvm::FunctionAnalysisManager fam;
     llvm::CGSCCAnalysisManager cgam;
     llvm::ModuleAnalysisManager mam;
-    llvm::PassBuilder pb(&tm);
+    // No unrolling or vectorising: guest code is compiled as it was written, once, which keeps
+    // the code small and the compile quick; the guest compiler already made those choices.
+    llvm::PipelineTuningOptions tuning;
+    tuning.LoopUnrolling = false;
+    tuning.LoopInterleaving = false;
+    tuning.LoopVectorization = false;
+    tuning.SLPVectorization = false;
+    llvm::PassBuilder pb(&tm, tuning);
     // No library functions: loop idioms must not become memset or memcpy calls.
     llvm::TargetLibraryInfoImpl tlii(llvm::Triple(impl.module->getTargetTriple()));
     tlii.disableAllFunctions();

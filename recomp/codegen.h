@@ -45,8 +45,10 @@ struct FuncRef {
 enum class IntCC : uint8_t { Eq, Ne, Ult, Ule, Ugt, Uge, Slt, Sle, Sgt, Sge };
 enum class FloatCC : uint8_t { Oeq, One, Olt, Ole, Ogt, Oge, Ord, Uno, Ueq, Une, Ult, Ule, Ugt, Uge };
 
-// Context accesses: aligned, never trap. Guest accesses: no alignment assumed.
-enum class MemFlags : uint8_t { Context, Guest };
+// Context accesses: aligned, never trap. Guest accesses: no alignment assumed. Table loads:
+// aligned, never trap, and never change while guest code runs (the service table). The three
+// never alias one another, so a guest store leaves cached context fields alone.
+enum class MemFlags : uint8_t { Context, Guest, Table };
 
 // The target object: one LLVM context and one target machine, reused for every function.
 class Target {
@@ -177,6 +179,11 @@ class FunctionBuilder {
   Value ftrunc(Value a);
   Value froundeven(Value a);
 
+  // A lane of a register-sized value (a V128, or an I64 holding an MMX register): the lane of
+  // type `lane` at byte offset `byte`, a multiple of the lane's size.
+  Value extract_lane(Value container, Type lane, unsigned byte);
+  Value insert_lane(Value container, Value lane, unsigned byte);
+
   // Memory. `ptr` is a Ptr value; `offset` is added in bytes.
   Value load(Type type, Value ptr, MemFlags flags, int32_t offset = 0);
   void store(Value value, Value ptr, MemFlags flags, int32_t offset = 0);
@@ -193,10 +200,16 @@ class FunctionBuilder {
   FuncRef import_function(uint32_t ns, uint32_t index, SigRef sig, bool colocated);
   // tail: the call is followed by ret() at once and must not grow the host stack.
   void call(FuncRef fn, const std::vector<Value>& args, bool tail = false);
-  void call_indirect(SigRef sig, Value fn_ptr, const std::vector<Value>& args);
+  // tail: the call is followed by ret() at once; it may then reuse the caller's frame.
+  void call_indirect(SigRef sig, Value fn_ptr, const std::vector<Value>& args, bool tail = false);
 
-  // Keeps guest memory accesses from moving across this point.
+  // Keeps guest memory accesses from moving across this point (a full memory clobber).
   void barrier();
+  // The variable holding the guest memory base. Every back edge then passes it through an
+  // opaque copy instead of clobbering all memory: guest addresses in the next iteration are new
+  // values, so guest loads are redone (another thread may have stored), while context fields
+  // may stay in host registers across the loop.
+  void set_guest_base(Variable var);
 
   // Optimise, emit and extract the code blob into `cctx.last`; the builder is spent afterwards.
   Result<Unit, std::string> compile(CompileContext& cctx);

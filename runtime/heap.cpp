@@ -61,7 +61,146 @@ std::optional<PageMode> page_mode_of(uint32_t protection) {
   return std::nullopt;
 }
 
+void free_add(GuestHeap& heap, uint32_t address, uint32_t size) {
+  heap.free.emplace(address, size);
+  heap.free_index.insert(address, size);
+}
+
+std::map<uint32_t, uint32_t>::iterator free_remove(GuestHeap& heap, std::map<uint32_t, uint32_t>::iterator it) {
+  heap.free_index.erase(it->first, it->second);
+  return heap.free.erase(it);
+}
+
 }  // namespace
+
+void FreeRangeIndex::update(int32_t t) {
+  Node& n = nodes_[t];
+  n.largest = n.size;
+  if (n.left >= 0) n.largest = std::max(n.largest, nodes_[n.left].largest);
+  if (n.right >= 0) n.largest = std::max(n.largest, nodes_[n.right].largest);
+}
+
+void FreeRangeIndex::split(int32_t t, uint32_t address, int32_t& below, int32_t& rest) {
+  if (t < 0) {
+    below = rest = -1;
+    return;
+  }
+  if (nodes_[t].address < address) {
+    split(nodes_[t].right, address, nodes_[t].right, rest);
+    below = t;
+  } else {
+    split(nodes_[t].left, address, below, nodes_[t].left);
+    rest = t;
+  }
+  update(t);
+}
+
+int32_t FreeRangeIndex::merge(int32_t a, int32_t b) {
+  if (a < 0) return b;
+  if (b < 0) return a;
+  if (nodes_[a].priority > nodes_[b].priority) {
+    nodes_[a].right = merge(nodes_[a].right, b);
+    update(a);
+    return a;
+  }
+  nodes_[b].left = merge(a, nodes_[b].left);
+  update(b);
+  return b;
+}
+
+int32_t FreeRangeIndex::insert_at(int32_t t, int32_t node) {
+  if (t < 0) return node;
+  if (nodes_[node].priority > nodes_[t].priority) {
+    split(t, nodes_[node].address, nodes_[node].left, nodes_[node].right);
+    update(node);
+    return node;
+  }
+  if (nodes_[node].address < nodes_[t].address) {
+    nodes_[t].left = insert_at(nodes_[t].left, node);
+  } else {
+    nodes_[t].right = insert_at(nodes_[t].right, node);
+  }
+  update(t);
+  return t;
+}
+
+int32_t FreeRangeIndex::erase_at(int32_t t, uint32_t address) {
+  if (t < 0) return t;
+  Node& n = nodes_[t];
+  if (n.address == address) {
+    unused_.push_back(t);
+    return merge(n.left, n.right);
+  }
+  if (address < n.address) {
+    const int32_t left = erase_at(n.left, address);
+    nodes_[t].left = left;
+  } else {
+    const int32_t right = erase_at(n.right, address);
+    nodes_[t].right = right;
+  }
+  update(t);
+  return t;
+}
+
+void FreeRangeIndex::replace_at(int32_t t, uint32_t address, uint32_t new_address, uint32_t new_size) {
+  if (t < 0) return;
+  Node& n = nodes_[t];
+  if (n.address == address) {
+    n.address = new_address;
+    n.size = new_size;
+  } else {
+    replace_at(address < n.address ? n.left : n.right, address, new_address, new_size);
+  }
+  update(t);
+}
+
+void FreeRangeIndex::insert(uint32_t address, uint32_t size) {
+  by_size_.emplace(size, address);
+  seed_ = seed_ * 1664525u + 1013904223u;
+  const Node node{address, size, size, seed_};
+  int32_t t;
+  if (!unused_.empty()) {
+    t = unused_.back();
+    unused_.pop_back();
+    nodes_[t] = node;
+  } else {
+    t = static_cast<int32_t>(nodes_.size());
+    nodes_.push_back(node);
+  }
+  root_ = insert_at(root_, t);
+}
+
+void FreeRangeIndex::erase(uint32_t address, uint32_t size) {
+  by_size_.erase({size, address});
+  root_ = erase_at(root_, address);
+}
+
+void FreeRangeIndex::replace(uint32_t address, uint32_t size, uint32_t new_address, uint32_t new_size) {
+  by_size_.erase({size, address});
+  by_size_.emplace(new_size, new_address);
+  replace_at(root_, address, new_address, new_size);
+}
+
+std::optional<uint32_t> FreeRangeIndex::exact_fit(uint32_t size) const {
+  auto it = by_size_.lower_bound({size, 0});
+  if (it == by_size_.end() || it->first != size) return std::nullopt;
+  return it->second;
+}
+
+std::optional<uint32_t> FreeRangeIndex::first_fit(uint32_t size) const {
+  int32_t t = root_;
+  if (t < 0 || nodes_[t].largest < size) return std::nullopt;
+  for (;;) {
+    const Node& n = nodes_[t];
+    if (n.left >= 0 && nodes_[n.left].largest >= size) {
+      t = n.left;
+    } else if (n.size >= size) {
+      return n.address;
+    } else {
+      t = n.right;
+    }
+  }
+}
 
 std::string HeapError::message() const {
   char buf[96];
@@ -94,21 +233,21 @@ HeapResult<uint32_t> heap_alloc(GuestHeap& heap, GuestArena& arena, uint64_t siz
   if (!rounded) return err(heap_error(HeapErrorKind::Exhausted));
   uint32_t r = *rounded;
 
-  // An exact fit first, else the lowest larger block.
-  auto chosen = heap.free.end();
-  for (auto it = heap.free.begin(); it != heap.free.end(); ++it) {
-    if (it->second == r) {
-      chosen = it;
-      break;
-    }
-    if (it->second > r && chosen == heap.free.end()) chosen = it;
-  }
+  // An exact fit first (the lowest-addressed), else the lowest-addressed larger block.
+  std::optional<uint32_t> fit = heap.free_index.exact_fit(r);
+  if (!fit) fit = heap.free_index.first_fit(r + 1);
   uint32_t address;
-  if (chosen != heap.free.end()) {
+  if (fit) {
+    auto chosen = heap.free.find(*fit);
     address = chosen->first;
-    uint32_t block = chosen->second;
-    heap.free.erase(chosen);
-    if (block > r) heap.free.emplace(address + r, block - r);
+    const uint32_t block = chosen->second;
+    if (block > r) {
+      // The rest keeps its place among the free ranges.
+      heap.free_index.replace(address, block, address + r, block - r);
+      heap.free.emplace_hint(heap.free.erase(chosen), address + r, block - r);
+    } else {
+      free_remove(heap, chosen);
+    }
   } else {
     uint64_t new_top = uint64_t{heap.top} + r;
     if (new_top > heap.limit) return err(heap_error(HeapErrorKind::Exhausted));
@@ -136,23 +275,35 @@ HeapResult<Unit> heap_free(GuestHeap& heap, GuestArena& arena, uint32_t address)
 HeapResult<Unit> release_block(GuestHeap& heap, GuestArena& arena, uint32_t address, uint32_t size) {
   uint64_t a = address, n = size;
   auto below = heap.free.lower_bound(address);
+  bool has_below = false;
   if (below != heap.free.begin()) {
     --below;
     if (uint64_t{below->first} + below->second == a) {
       a = below->first;
       n += below->second;
-      heap.free.erase(below);
+      has_below = true;
     }
   }
-  auto above = heap.free.find(static_cast<uint32_t>(a + n));
-  if (a + n < kU32Max + 1 && above != heap.free.end()) {
-    n += above->second;
-    heap.free.erase(above);
-  }
+  auto above = heap.free.end();
+  if (uint64_t{address} + size <= kU32Max) above = heap.free.find(address + size);
+  const bool has_above = above != heap.free.end();
+  if (has_above) n += above->second;
   if (a + n != heap.top) {
-    heap.free.emplace(static_cast<uint32_t>(a), static_cast<uint32_t>(n));
+    // The merged range takes the place of a neighbour when it has one.
+    if (has_below) {
+      heap.free_index.replace(below->first, below->second, below->first, static_cast<uint32_t>(n));
+      below->second = static_cast<uint32_t>(n);
+      if (has_above) free_remove(heap, above);
+    } else if (has_above) {
+      heap.free_index.replace(above->first, above->second, static_cast<uint32_t>(a), static_cast<uint32_t>(n));
+      heap.free.emplace_hint(heap.free.erase(above), static_cast<uint32_t>(a), static_cast<uint32_t>(n));
+    } else {
+      free_add(heap, static_cast<uint32_t>(a), static_cast<uint32_t>(n));
+    }
     return Unit{};
   }
+  if (has_below) free_remove(heap, below);
+  if (has_above) free_remove(heap, above);
   heap.top = static_cast<uint32_t>(a);
   if (heap.committed_end - heap.top < kHeapShrinkSlack) return Unit{};
   uint64_t d = round_up(heap.top, kHeapCommitStep);
@@ -206,8 +357,13 @@ HeapResult<uint32_t> heap_realloc(GuestHeap& heap, GuestArena& arena, uint32_t a
   auto next = heap.free.find(address + old);
   if (next != heap.free.end() && std::min<uint64_t>(uint64_t{old} + next->second, kU32Max) >= r) {
     uint64_t next_end = uint64_t{next->first} + next->second;
-    heap.free.erase(next);
-    if (next_end > new_end) heap.free.emplace(static_cast<uint32_t>(new_end), static_cast<uint32_t>(next_end - new_end));
+    if (next_end > new_end) {
+      const uint32_t rest = static_cast<uint32_t>(next_end - new_end);
+      heap.free_index.replace(next->first, next->second, static_cast<uint32_t>(new_end), rest);
+      heap.free.emplace_hint(heap.free.erase(next), static_cast<uint32_t>(new_end), rest);
+    } else {
+      free_remove(heap, next);
+    }
     it->second = r;
     if (zero) {
       auto ok = arena_zero(arena, address + old, r - old);

@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include "core/result.h"
@@ -44,9 +47,47 @@ struct HeapError {
 template <typename T>
 using HeapResult = Result<T, HeapError>;
 
+// The free ranges of the guest heap indexed for placement: by size for exact fits, and a tree in
+// address order that knows each subtree's largest range for the lowest-addressed larger one.
+class FreeRangeIndex {
+ public:
+  void insert(uint32_t address, uint32_t size);
+  void erase(uint32_t address, uint32_t size);
+  // A range that changes its start or size without passing another range.
+  void replace(uint32_t address, uint32_t size, uint32_t new_address, uint32_t new_size);
+  // The lowest address of a range of exactly `size` bytes.
+  std::optional<uint32_t> exact_fit(uint32_t size) const;
+  // The lowest address of a range of at least `size` bytes.
+  std::optional<uint32_t> first_fit(uint32_t size) const;
+
+ private:
+  struct Node {
+    uint32_t address;
+    uint32_t size;
+    uint32_t largest;  // of the subtree
+    uint32_t priority;
+    int32_t left = -1;
+    int32_t right = -1;
+  };
+  void update(int32_t t);
+  // Splits t into the nodes below `address` and the rest.
+  void split(int32_t t, uint32_t address, int32_t& below, int32_t& rest);
+  int32_t merge(int32_t a, int32_t b);
+  int32_t insert_at(int32_t t, int32_t node);
+  int32_t erase_at(int32_t t, uint32_t address);
+  void replace_at(int32_t t, uint32_t address, uint32_t new_address, uint32_t new_size);
+
+  std::set<std::pair<uint32_t, uint32_t>> by_size_;  // (size, address)
+  std::vector<Node> nodes_;
+  std::vector<int32_t> unused_;
+  int32_t root_ = -1;
+  uint32_t seed_ = 0x9E3779B9;
+};
+
 struct GuestHeap {
   std::map<uint32_t, uint32_t> allocated;  // address -> rounded size
   std::map<uint32_t, uint32_t> free;       // below top, never adjacent, never ending at top
+  FreeRangeIndex free_index;               // the same ranges as `free`
   uint32_t base = 0x10000000;
   uint32_t limit = 0x40000000;
   uint32_t top = 0x10000000;

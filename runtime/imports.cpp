@@ -106,10 +106,24 @@ Result<Unit, ArenaError> stdcall_return(GuestContext& ctx, const GuestArena& are
   return Unit{};
 }
 
+void registry_insert(ImportRegistry& registry, ImportKey key, ImportHandler handler) {
+  registry.handlers.insert_or_assign(std::move(key), handler);
+}
+
+void registry_insert_data(ImportRegistry& registry, ImportKey key, DataImport make) {
+  registry.data.insert_or_assign(std::move(key), make);
+}
+
 ImportHandler lookup_import_handler(const ImportRegistry& registry, std::string_view dll, const ImportName& name) {
-  if (registry.empty()) return nullptr;
-  auto it = registry.find(ImportKey{ascii_lower(dll), name});
-  return it == registry.end() ? nullptr : it->second;
+  if (registry.handlers.empty()) return nullptr;
+  auto it = registry.handlers.find(ImportKey{ascii_lower(dll), name});
+  return it == registry.handlers.end() ? nullptr : it->second;
+}
+
+DataImport lookup_data_import(const ImportRegistry& registry, std::string_view dll, const ImportName& name) {
+  if (registry.data.empty()) return nullptr;
+  auto it = registry.data.find(ImportKey{ascii_lower(dll), name});
+  return it == registry.data.end() ? nullptr : it->second;
 }
 
 std::optional<uint32_t> import_thunk_for(ImportTable& table, ImportKeyMap& keys, const ImportRegistry& registry,

@@ -55,7 +55,27 @@ struct HandlerResult {
 };
 
 using ImportHandler = void (*)(HandlerResult& result, HandlerEnv& env, GuestContext& ctx);
-using ImportRegistry = std::unordered_map<ImportKey, ImportHandler, ImportKeyHash>;
+
+// What a data import's cell is made from when the executable is bound.
+struct DataImportEnv {
+  GuestArena& arena;
+  GuestHeap& heap;
+  Win32State& win32;
+};
+// Makes the guest cell whose address goes into the import's address-table slot.
+using DataImport = Result<uint32_t, RuntimeError> (*)(DataImportEnv& env);
+
+// Handlers and data imports by (lower-cased DLL name, function name or ordinal).
+struct ImportRegistry {
+  std::unordered_map<ImportKey, ImportHandler, ImportKeyHash> handlers;
+  std::unordered_map<ImportKey, DataImport, ImportKeyHash> data;
+
+  bool empty() const { return handlers.empty() && data.empty(); }
+};
+
+// Inserts the pair, replacing the handler of an equal key.
+void registry_insert(ImportRegistry& registry, ImportKey key, ImportHandler handler);
+void registry_insert_data(ImportRegistry& registry, ImportKey key, DataImport make);
 
 struct ImportEntry {
   std::string dll;  // as given, case kept
@@ -113,6 +133,7 @@ Result<uint32_t, ArenaError> stack_arg(const GuestContext& ctx, const GuestArena
 Result<Unit, ArenaError> stdcall_return(GuestContext& ctx, const GuestArena& arena, uint32_t n, uint32_t eax);
 
 ImportHandler lookup_import_handler(const ImportRegistry& registry, std::string_view dll, const ImportName& name);
+DataImport lookup_data_import(const ImportRegistry& registry, std::string_view dll, const ImportName& name);
 std::optional<uint32_t> import_thunk_for(ImportTable& table, ImportKeyMap& keys, const ImportRegistry& registry,
                                          std::string_view dll, const ImportName& name);
 

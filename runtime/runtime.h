@@ -1,6 +1,8 @@
 // The loaded runtime: shared state, loading with import binding, the main-thread run with its
-// fault report and shutdown, and the host call frame around every handler.
+// fault report and shutdown, the host call frame around every handler, and the exit report.
 #pragma once
+
+#include <signal.h>
 
 #include <atomic>
 #include <cstdint>
@@ -22,7 +24,6 @@
 #include "runtime/loader.h"
 #include "runtime/options.h"
 #include "runtime/perf.h"
-#include "runtime/registry.h"
 #include "runtime/win32/mod.h"
 
 namespace kavrin {
@@ -40,6 +41,7 @@ struct TimerEntry {
   uint32_t callback = 0;
   uint32_t user = 0;
   bool periodic = false;
+  TimerAction action = TimerAction::Call;
 };
 
 struct RuntimeState {
@@ -61,6 +63,7 @@ struct RuntimeState {
   std::shared_ptr<PerfThreadList> perf_threads = std::make_shared<PerfThreadList>();
   uint32_t image_base = 0;
   std::atomic<uint32_t> signal_word{0};
+  std::atomic<uint32_t> signal_sleepers{0};  // threads asleep on signal_word
   std::atomic<uint32_t> timer_word{0};
   std::atomic<bool> exiting{false};
   std::mutex timer_mutex;  // guards timers and timer_started
@@ -137,6 +140,12 @@ std::string exit_reason_line(const ExitRecord& record);
 int exit_status_for(const ExitRecord& record, std::optional<uint32_t> exit_code);
 // Prints the exit report (stdout, trap on stderr) and answers the process status.
 int print_exit_report(RuntimeState& state, const ExitRecord& record, const std::optional<std::string>& dump_frame);
+
+// Between the runtime's own files: import binding (binding.cpp) and the fault report's
+// installation around the entry run (fault_report.cpp).
+Result<Unit, RuntimeError> bind_imports(RuntimeState& rs, const PeImage& pe);
+bool install_fault_report(const RuntimeState& rs, GuestContext* ctx, struct sigaction* previous);
+void remove_fault_report(bool installed, const struct sigaction& previous);
 
 // The program: parses argv, loads, runs, reports; answers the status.
 int runtime_main(const std::vector<std::string>& args);

@@ -18,6 +18,7 @@
 
 #include "runtime/services.h"
 #include "runtime/settings.h"
+#include "runtime/win32/errors.h"
 
 namespace kavrin {
 
@@ -107,9 +108,15 @@ GuestContext fresh_context(const RuntimeState& rs, uint32_t eip, uint32_t esp, u
   return ctx;
 }
 
-void finish_thread_entry(RuntimeState& rs, uint32_t handle, uint32_t exit_code) {
+// Called once the thread runs no more guest code: its stack and thread block go back (a game
+// that starts thousands of short threads would otherwise fill the VirtualAlloc region), and
+// its entry records the end.
+void finish_thread_entry(RuntimeState& rs, const ThreadStartRequest& req, uint32_t exit_code) {
+  const uint32_t handle = req.handle;
   {
     auto lock = state_lock(rs);
+    (void)virtual_free(rs.vmem, rs.arena, req.stack_top - kGuestThreadStackSize, 0, kMemRelease);
+    (void)heap_free(rs.heap, rs.arena, req.thread_block);
     if (auto* entry = object_handle_get(*rs.win32, handle)) {
       if (auto* t = std::get_if<ThreadObject>(entry)) {
         t->exit_code = exit_code;
@@ -195,7 +202,7 @@ void guest_thread_main(ThreadStart& start) {
         thread.runtime.reset();
       }
     }
-    finish_thread_entry(rs, req.handle, exit_code);
+    finish_thread_entry(rs, req, exit_code);
     // A thread that ends holding the game's ADX lock frees it for the others.
     if (rs.adxm.active) adxm_force_release(rs.adxm, req.handle, rs.arena_base);
   }
@@ -244,9 +251,30 @@ void wait_timer(RuntimeState& rs, std::unique_lock<std::mutex>& lock, int64_t ti
   lock.lock();
 }
 
+// An event timer sets or pulses its event as SetEvent and PulseEvent do; no guest code runs.
+void signal_timer_event(RuntimeState& rs, const TimerEntry& entry) {
+  {
+    auto lock = state_lock(rs);
+    HandleEntry* handle = object_handle_get(*rs.win32, entry.callback);
+    auto* event = handle ? std::get_if<EventObject>(handle) : nullptr;
+    if (event == nullptr) return;
+    if (entry.action == TimerAction::SetEvent) {
+      event->signalled = true;
+    } else {
+      event->signalled = false;
+      ++event->pulse_count;
+    }
+  }
+  broadcast_wakeup(rs);
+}
+
 void run_timer_callback(const std::shared_ptr<RuntimeState>& state, const TimerEntry& entry, uint32_t stack_top,
                         uint32_t block) {
   RuntimeState& rs = *state;
+  if (entry.action != TimerAction::Call) {
+    signal_timer_event(rs, entry);
+    return;
+  }
   CompiledFn fn = reinterpret_cast<CompiledFn>(const_cast<uint8_t*>(find_function(rs.aot, entry.callback)));
   if (fn == nullptr) return;
   GuestContext ctx = fresh_context(rs, entry.callback, stack_top, block);
@@ -442,20 +470,25 @@ void spawn_guest_thread_with_stack(std::shared_ptr<RuntimeState> state, ThreadSt
   // Nothing will run: finish the handle so that its waiters are released.
   std::fprintf(stderr, "kavrin: cannot start the host thread of guest thread 0x%x: %s\n", request.handle,
                std::strerror(rc));
-  finish_thread_entry(rs, request.handle, kThreadStartFailedCode);
+  finish_thread_entry(rs, request, kThreadStartFailedCode);
   flag->store(true);
 }
 
+// A sleeper counts itself before it lets the lock go, and a waker changes what the sleeper
+// waits for under that lock, so a waker that sees no sleeper has nobody to wake: it skips the
+// system call (every uncontended LeaveCriticalSection raises the signal).
 void wait_wakeup(RuntimeState& rs, std::unique_lock<std::mutex>& lock, int64_t timeout_ns) {
   uint32_t seen = rs.signal_word.load();
+  rs.signal_sleepers.fetch_add(1);
   lock.unlock();
   futex_wait(rs.signal_word, seen, timeout_ns);
+  rs.signal_sleepers.fetch_sub(1);
   lock.lock();
 }
 
 void broadcast_wakeup(RuntimeState& rs) {
   rs.signal_word.fetch_add(1);
-  futex_wake(rs.signal_word);
+  if (rs.signal_sleepers.load() != 0) futex_wake(rs.signal_word);
 }
 
 void run_deferred_wait(RuntimeState& rs, GuestThreadState& thread, GuestContext& ctx, const PendingWait& wait) {
@@ -495,8 +528,7 @@ void run_deferred_wait(RuntimeState& rs, GuestThreadState& thread, GuestContext&
         timeout == kInfinite ? std::nullopt : std::optional<int64_t>(now_ns() + int64_t(timeout) * kNsPerMs);
     for (;;) {
       HandleEntry* entry = object_handle_get(*rs.win32, handle);
-      if (entry == nullptr) return;
-      if (auto* t = std::get_if<ThreadObject>(entry)) {
+      if (auto* t = entry ? std::get_if<ThreadObject>(entry) : nullptr) {
         if (t->finished) {
           ctx.gpr[kEax] = 0;
           return;
@@ -515,6 +547,9 @@ void run_deferred_wait(RuntimeState& rs, GuestThreadState& thread, GuestContext&
           return;
         }
       } else {
+        // Closed meanwhile: the wait fails as it would have on a closed handle.
+        ctx.gpr[kEax] = kWaitFailed;
+        rs.last_error = win32::kErrorInvalidHandle;
         return;
       }
       int64_t slice = kWaitSliceNs;
@@ -529,7 +564,7 @@ void run_deferred_wait(RuntimeState& rs, GuestThreadState& thread, GuestContext&
   }
   if (const auto* section = std::get_if<EnterSection>(&wait)) {
     for (;;) {
-      CriticalSectionRecord& record = rs.win32->critical_sections[section->address];
+      CriticalSectionRecord& record = rs.win32->sync.critical_sections[section->address];
       if (record.owner == 0 || record.owner == thread.identity) {
         record.owner = thread.identity;
         if (record.count != UINT32_MAX) ++record.count;
@@ -567,7 +602,7 @@ void apply_timer_requests(const std::shared_ptr<RuntimeState>& state, std::vecto
     if (request.cancel->load()) continue;
     const int64_t period = int64_t(std::max<uint32_t>(request.delay, 1)) * kNsPerMs;
     rs.timers.push_back(TimerEntry{from_ns(period), from_ns(now + period), std::move(request.cancel), request.id,
-                                   request.callback, request.user_value, request.periodic});
+                                   request.callback, request.user_value, request.periodic, request.action});
   }
   if (!rs.timers.empty() && !rs.timer_started) {
     rs.timer_started = true;

@@ -61,19 +61,29 @@ std::optional<uint32_t> import_index_of(FunctionLifter& l, const Instruction& in
 void jump_table_switch(FunctionLifter& l, const Instruction& insn, const JumpTable& table) {
   auto& b = l.b();
   Value index = to_i32(l, read_register(l, insn.memory_operand()->mem.index));
-  flush_flag_record(l);
+  // The cases rarely read the flags of the bounds check; the default, going anywhere, may.
+  const LazyFlagRecord pending = l.flags;
+  bool all_dead = !table.targets.empty() && !l.liveness.status.empty();
+  for (uint32_t t : table.targets) all_dead = all_dead && !status_live_in(l.liveness, t);
+  if (all_dead) {
+    drop_flag_record(l);
+  } else {
+    flush_flag_record(l);
+  }
   flush_x87_cache(l);
   cg::Block default_block = b.create_block(l.current_va);
   std::vector<std::pair<uint64_t, cg::Block>> cases;
+  // A case that is another function's entry (this function does not own the table) goes the
+  // default's way: one tail call of call_va instead of a tail-call exit per case.
   for (size_t j = 0; j < table.targets.size(); ++j) {
     auto it = l.block_map.find(table.targets[j]);
     if (it != l.block_map.end()) cases.emplace_back(j, it->second);
   }
   b.switch_(index, default_block, cases);
   b.switch_to_block(default_block);
+  if (all_dead) l.flags = pending;
   Value target = read_operand(l, insn, 0, Type::I32);
-  call_service_arg(l, ServiceSlot::CallVa, target);
-  b.ret();
+  jump_through_service(l, ServiceSlot::CallVa, target);
 }
 
 void direct_call(FunctionLifter& l, uint32_t target, const EntrySet& entries) {
@@ -114,8 +124,7 @@ void jump_to_external(FunctionLifter& l, uint32_t target) {
     b.ret();
     return;
   }
-  call_service_arg(l, ServiceSlot::CallVa, b.iconst(Type::I32, target));
-  b.ret();
+  jump_through_service(l, ServiceSlot::CallVa, b.iconst(Type::I32, target));
 }
 
 cg::Block block_for_address(FunctionLifter& l, uint32_t address) {
@@ -241,8 +250,7 @@ FlowOutcome lift_control_flow(FunctionLifter& l, const Instruction& insn, uint32
       return continue_after_call(l, next);
     case FlowClass::IndirectBranch: {
       if (auto index = import_index_of(l, insn)) {
-        call_service_arg(l, ServiceSlot::CallImport, b.iconst(Type::I32, *index));
-        b.ret();
+        jump_through_service(l, ServiceSlot::CallImport, b.iconst(Type::I32, *index));
         return FlowOutcome::Terminated;
       }
       auto table = l.jump_tables->find(insn.address);
@@ -252,8 +260,7 @@ FlowOutcome lift_control_flow(FunctionLifter& l, const Instruction& insn, uint32
         return FlowOutcome::Terminated;
       }
       Value target = read_operand(l, insn, 0, Type::I32);
-      call_service_arg(l, ServiceSlot::CallVa, target);
-      b.ret();
+      jump_through_service(l, ServiceSlot::CallVa, target);
       return FlowOutcome::Terminated;
     }
     case FlowClass::IndirectCall: {

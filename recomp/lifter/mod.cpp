@@ -8,6 +8,17 @@ namespace kavrin {
 using cg::Type;
 using cg::Value;
 
+namespace {
+
+void reload_simd(FunctionLifter& l) {
+  for (unsigned r = 0; r < 8; ++r) {
+    if (l.xmm_vars[r]) l.b().def_var(*l.xmm_vars[r], load_ctx(l, Type::V128, ctx_offset::kXmm + 16 * r));
+    if (l.mmx_vars[r]) l.b().def_var(*l.mmx_vars[r], load_ctx(l, Type::I64, ctx_offset::kMmx + 8 * r));
+  }
+}
+
+}  // namespace
+
 std::string LiftError::message() const {
   switch (kind) {
     case LiftErrorKind::Codegen: return "code generation failed: " + text;
@@ -22,6 +33,57 @@ std::string LiftError::message() const {
 }
 
 // --- Guest state access ---------------------------------------------------------------------
+
+void emit_entry_loads(FunctionLifter& l) {
+  auto& b = l.b();
+  l.ctx = b.param(0);
+  l.memory_base = b.declare_var(Type::Ptr);
+  b.def_var(l.memory_base, b.load(Type::Ptr, l.ctx, cg::MemFlags::Context, ctx_offset::kMemoryBase));
+  b.set_guest_base(l.memory_base);
+  l.services = b.load(Type::Ptr, l.ctx, cg::MemFlags::Context, ctx_offset::kServices);
+  for (uint32_t i = 0; i < 8; ++i) {
+    l.gpr_vars[i] = b.declare_var(Type::I32);
+    b.def_var(l.gpr_vars[i], load_ctx(l, Type::I32, ctx_offset::kGpr + 4 * i));
+  }
+  for (unsigned r = 0; r < 8; ++r) {
+    if (l.xmm_used[r]) l.xmm_vars[r] = b.declare_var(Type::V128);
+    if (l.mmx_used[r]) l.mmx_vars[r] = b.declare_var(Type::I64);
+  }
+  reload_simd(l);
+}
+
+namespace {
+
+uint32_t simd_offset(bool xmm, unsigned r) { return xmm ? ctx_offset::kXmm + 16 * r : ctx_offset::kMmx + 8 * r; }
+
+}  // namespace
+
+void note_simd_registers(FunctionLifter& l, const std::vector<Instruction>& instructions) {
+  for (const Instruction& insn : instructions) {
+    if (!insn.valid) continue;
+    for (size_t i = 0; i < insn.operand_count; ++i) {
+      const Operand& op = insn.operands[i];
+      if (op.kind != OperandKind::Register) continue;
+      if (reg_class(op.reg) == RegClass::Xmm) l.xmm_used[reg_number(op.reg) & 7] = true;
+      if (reg_class(op.reg) == RegClass::Mmx) l.mmx_used[reg_number(op.reg) & 7] = true;
+    }
+  }
+}
+
+Value read_simd_lane(FunctionLifter& l, bool xmm, unsigned r, Type type, uint32_t byte) {
+  const auto& var = xmm ? l.xmm_vars[r] : l.mmx_vars[r];
+  if (!var) return load_ctx(l, type, simd_offset(xmm, r) + byte);
+  return l.b().extract_lane(l.b().use_var(*var), type, byte);
+}
+
+void write_simd_lane(FunctionLifter& l, bool xmm, unsigned r, uint32_t byte, Value value) {
+  const auto& var = xmm ? l.xmm_vars[r] : l.mmx_vars[r];
+  if (!var) {
+    store_ctx(l, value, simd_offset(xmm, r) + byte);
+    return;
+  }
+  l.b().def_var(*var, l.b().insert_lane(l.b().use_var(*var), value, byte));
+}
 
 Value load_ctx(FunctionLifter& l, Type type, uint32_t offset) {
   return l.b().load(type, l.ctx, cg::MemFlags::Context, static_cast<int32_t>(offset));
@@ -69,10 +131,15 @@ void write_register(FunctionLifter& l, Reg reg, Value value) {
 
 void store_gprs(FunctionLifter& l) {
   for (uint32_t i = 0; i < 8; ++i) store_ctx(l, l.b().use_var(l.gpr_vars[i]), ctx_offset::kGpr + 4 * i);
+  for (unsigned r = 0; r < 8; ++r) {
+    if (l.xmm_vars[r]) store_ctx(l, l.b().use_var(*l.xmm_vars[r]), simd_offset(true, r));
+    if (l.mmx_vars[r]) store_ctx(l, l.b().use_var(*l.mmx_vars[r]), simd_offset(false, r));
+  }
 }
 
 void reload_gprs(FunctionLifter& l) {
   for (uint32_t i = 0; i < 8; ++i) l.b().def_var(l.gpr_vars[i], load_ctx(l, Type::I32, ctx_offset::kGpr + 4 * i));
+  reload_simd(l);
 }
 
 Value resize_value(FunctionLifter& l, Value value, Type type) {
@@ -207,7 +274,7 @@ Value effective_address(FunctionLifter& l, const Instruction& insn) {
 
 Value host_address(FunctionLifter& l, Value guest_address) {
   auto& b = l.b();
-  return b.ptr_add(l.memory_base, b.zext(to_i32(l, guest_address), Type::I64));
+  return b.ptr_add(b.use_var(l.memory_base), b.zext(to_i32(l, guest_address), Type::I64));
 }
 
 void push32(FunctionLifter& l, Value value) {
@@ -247,7 +314,7 @@ Value pop16(FunctionLifter& l) {
 namespace {
 
 Value service_pointer(FunctionLifter& l, ServiceSlot slot) {
-  return l.b().load(Type::Ptr, l.services, cg::MemFlags::Context, static_cast<int32_t>(8 * static_cast<uint32_t>(slot)));
+  return l.b().load(Type::Ptr, l.services, cg::MemFlags::Table, static_cast<int32_t>(8 * static_cast<uint32_t>(slot)));
 }
 
 }  // namespace
@@ -277,6 +344,16 @@ void call_service_arg(FunctionLifter& l, ServiceSlot slot, Value value) {
     reload_gprs(l);
     l.eflags_valid = false;
   }
+}
+
+void jump_through_service(FunctionLifter& l, ServiceSlot slot, Value value) {
+  Value arg = to_i32(l, value);
+  flush_x87_cache(l);
+  flush_flag_record(l);
+  store_gprs(l);
+  l.b().call_indirect(l.service_sig1, service_pointer(l, slot), {l.ctx, arg}, /*tail=*/true);
+  l.eflags_valid = false;
+  l.b().ret();
 }
 
 void call_service_2args(FunctionLifter& l, ServiceSlot slot, Value a, Value b) {
@@ -402,6 +479,88 @@ void pre_pass(const PeImage& pe, const DiscoveredFunction& f, const JumpTableMap
       }
     }
   }
+}
+
+// Marks the IR blocks reachable from `seeds` through branches, fall-through, call returns and
+// jump tables, never entering a block for which `stop` holds.
+template <typename Stop>
+std::vector<bool> reachable(const std::vector<uint32_t>& starts, const std::vector<std::optional<BlockCode>>& codes,
+                            const std::vector<uint32_t>& seeds, const JumpTableMap& tables, Stop stop) {
+  std::vector<bool> seen(starts.size(), false);
+  std::vector<size_t> work;
+  auto reach = [&](uint32_t va) {
+    auto it = std::lower_bound(starts.begin(), starts.end(), va);
+    if (it == starts.end() || *it != va || stop(va)) return;
+    const size_t i = static_cast<size_t>(it - starts.begin());
+    if (!seen[i]) {
+      seen[i] = true;
+      work.push_back(i);
+    }
+  };
+  for (uint32_t va : seeds) reach(va);
+  while (!work.empty()) {
+    const size_t i = work.back();
+    work.pop_back();
+    if (!codes[i]) continue;
+    const BlockCode& code = *codes[i];
+    bool ends = false;
+    for (const Instruction& insn : code.instructions) {
+      if (!insn.valid) {
+        ends = true;
+        break;
+      }
+      const uint32_t next = saturating_next(insn);
+      switch (insn.flow) {
+        case FlowClass::UnconditionalBranch:
+          if (insn.has_target) reach(insn.target);
+          break;
+        case FlowClass::ConditionalBranch:
+          if (insn.has_target) reach(insn.target);
+          reach(next);
+          break;
+        case FlowClass::Call:
+        case FlowClass::IndirectCall: reach(next); break;
+        case FlowClass::IndirectBranch:
+          if (auto t = tables.find(insn.address); t != tables.end()) {
+            for (uint32_t target : t->second.targets) reach(target);
+          }
+          break;
+        default: break;
+      }
+      ends = is_terminator(insn);
+    }
+    if (!ends) reach(code.end);
+  }
+  return seen;
+}
+
+// The IR blocks a function lifts: all but those that only another discovered function's entry
+// leads to. That function is compiled on its own and reached by a tail call, so its code is not
+// compiled again here. The one exception keeps interpreter loops whole: the cases of a jump table
+// that lies in this function (no other entry between its own and the jump) stay inline even when
+// they are entries themselves.
+std::vector<bool> needed_blocks(const std::vector<uint32_t>& starts, const std::vector<std::optional<BlockCode>>& codes,
+                                uint32_t entry, const EntrySet& entries, const JumpTableMap& tables,
+                                std::set<uint32_t>& inline_entries) {
+  for (const auto& [jump, table] : tables) {
+    auto owner = entries.upper_bound(jump);
+    if (owner == entries.begin() || *std::prev(owner) != entry) continue;
+    for (uint32_t t : table.targets) {
+      if (entries.count(t)) inline_entries.insert(t);
+    }
+  }
+  auto other_function = [&](uint32_t va) { return va != entry && entries.count(va) != 0 && !inline_entries.count(va); };
+  std::vector<uint32_t> others;
+  for (uint32_t va : starts) {
+    if (other_function(va)) others.push_back(va);
+  }
+  std::vector<bool> needed(starts.size(), true);
+  if (others.empty()) return needed;
+  const auto own = reachable(starts, codes, {entry}, tables, other_function);
+  const auto theirs =
+      reachable(starts, codes, others, tables, [&](uint32_t va) { return va == entry || inline_entries.count(va) != 0; });
+  for (size_t i = 0; i < starts.size(); ++i) needed[i] = own[i] || !theirs[i];
+  return needed;
 }
 
 void lift_block(FunctionLifter& l, const std::optional<BlockCode>& code, uint32_t va) {
@@ -551,34 +710,36 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
   l.service_sig0 = builder.import_signature({Type::Ptr});
   l.service_sig1 = builder.import_signature({Type::Ptr, Type::I32});
   l.service_sig2 = builder.import_signature({Type::Ptr, Type::I32, Type::I32});
-  for (uint32_t va : block_starts) l.block_map[va] = builder.create_block(va);
-  l.exit_block = builder.create_block();
-
-  builder.switch_to_block(builder.entry_block());
-  l.ctx = builder.param(0);
-  l.memory_base = builder.load(Type::Ptr, l.ctx, cg::MemFlags::Context, ctx_offset::kMemoryBase);
-  l.services = builder.load(Type::Ptr, l.ctx, cg::MemFlags::Context, ctx_offset::kServices);
-  for (uint32_t i = 0; i < 8; ++i) {
-    l.gpr_vars[i] = builder.declare_var(Type::I32);
-    builder.def_var(l.gpr_vars[i], load_ctx(l, Type::I32, ctx_offset::kGpr + 4 * i));
-  }
-  builder.jump(l.block_map.at(function.entry));
 
   std::vector<std::optional<BlockCode>> codes;
   codes.reserve(block_starts.size());
   for (size_t i = 0; i < block_starts.size(); ++i) codes.push_back(decode_ir_block(pe, function, block_starts, i));
+  std::set<uint32_t> inline_entries;
+  const std::vector<bool> needed =
+      needed_blocks(block_starts, codes, function.entry, entries, jump_tables, inline_entries);
+  for (size_t i = 0; i < block_starts.size(); ++i) {
+    if (needed[i]) l.block_map[block_starts[i]] = builder.create_block(block_starts[i]);
+  }
+  l.exit_block = builder.create_block();
+
+  for (size_t i = 0; i < codes.size(); ++i) {
+    if (codes[i] && needed[i]) note_simd_registers(l, codes[i]->instructions);
+  }
+  builder.switch_to_block(builder.entry_block());
+  emit_entry_loads(l);
+  builder.jump(l.block_map.at(function.entry));
 
   bool keep_popped = false;
-  for (const auto& code : codes) {
-    if (!code) continue;
-    for (const auto& insn : code->instructions) keep_popped |= insn.valid && insn.mnemonic == ZYDIS_MNEMONIC_FDECSTP;
+  for (size_t i = 0; i < codes.size(); ++i) {
+    if (!codes[i] || !needed[i]) continue;
+    for (const auto& insn : codes[i]->instructions) keep_popped |= insn.valid && insn.mnemonic == ZYDIS_MNEMONIC_FDECSTP;
   }
   l.x87.keep_popped = keep_popped;
   l.x87.native_rounding = target.arch() == cg::Arch::AArch64;
 
   for (size_t i = 0; i < block_starts.size(); ++i) {
     // reset() keeps the per-function flags.
-    lift_block(l, codes[i], block_starts[i]);
+    if (needed[i]) lift_block(l, codes[i], block_starts[i]);
   }
   build_exit_block(l, call_continuations);
 

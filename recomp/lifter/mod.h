@@ -83,6 +83,11 @@ using EntrySet = std::set<uint32_t>;
 
 struct FunctionLifter {
   std::array<cg::Variable, 8> gpr_vars{};
+  // The XMM (V128) and MMX (I64) registers the function uses live in variables like the GPRs
+  // and reach the context with them; the others, and every register of code lifted without
+  // the scan (`simd_used` empty), are read and written in the context directly.
+  std::array<bool, 8> xmm_used{}, mmx_used{};
+  std::array<std::optional<cg::Variable>, 8> xmm_vars{}, mmx_vars{};
   std::unordered_map<uint32_t, cg::FuncRef> func_refs;
   uint64_t unsupported_count = 0;
   cg::FunctionBuilder* builder = nullptr;
@@ -92,7 +97,7 @@ struct FunctionLifter {
   const EntrySet* entries = nullptr;
   FlagLiveness liveness;
   cg::Value ctx;
-  cg::Value memory_base;
+  cg::Variable memory_base;  // a variable: loop back edges pass it through an opaque copy
   cg::Value services;
   cg::Block exit_block;
   cg::SigRef service_sig0, service_sig1, service_sig2;
@@ -121,12 +126,22 @@ std::optional<std::span<const uint8_t>> bytes_at_va(const PeImage& pe, uint32_t 
 std::optional<BlockCode> decode_ir_block(const PeImage& pe, const DiscoveredFunction& function,
                                          const std::vector<uint32_t>& block_starts, size_t index);
 
+// Entry sequence in the builder's current block: the context pointer, memory base, service
+// table and the register variables, all from the context.
+void emit_entry_loads(FunctionLifter& l);
+
 // --- Guest state access -----------------------------------------------------------------------
 
 cg::Value read_register(FunctionLifter& l, Reg reg);
 void write_register(FunctionLifter& l, Reg reg, cg::Value value);
+// Stores and reloads the GPRs, and with them the SIMD registers held in variables.
 void store_gprs(FunctionLifter& l);
 void reload_gprs(FunctionLifter& l);
+// Marks the XMM and MMX registers that the instructions name (before `emit_entry_loads`).
+void note_simd_registers(FunctionLifter& l, const std::vector<Instruction>& instructions);
+// Lane `byte` of type `type` of XMM register r (xmm) or MMX register r.
+cg::Value read_simd_lane(FunctionLifter& l, bool xmm, unsigned r, cg::Type type, uint32_t byte);
+void write_simd_lane(FunctionLifter& l, bool xmm, unsigned r, uint32_t byte, cg::Value value);
 
 cg::Value resize_value(FunctionLifter& l, cg::Value value, cg::Type type);
 cg::Value to_i32(FunctionLifter& l, cg::Value value);
@@ -163,6 +178,9 @@ cg::Value pop16(FunctionLifter& l);
 void call_service(FunctionLifter& l, ServiceSlot slot);
 void call_service_arg(FunctionLifter& l, ServiceSlot slot, cg::Value value);
 void call_service_2args(FunctionLifter& l, ServiceSlot slot, cg::Value a, cg::Value b);
+// A JMP-type transfer through `call_va` or `call_import`: synchronised as `call_service_arg`, then
+// the service is tail-called and the function returns; nothing is reloaded, nothing runs after.
+void jump_through_service(FunctionLifter& l, ServiceSlot slot, cg::Value value);
 
 // Context field access (aligned, non-trapping).
 cg::Value load_ctx(FunctionLifter& l, cg::Type type, uint32_t offset);

@@ -1,6 +1,5 @@
-// MMX and SSE instructions. No SIMD value lives in IR across instructions: every instruction
-// loads its lanes from the context (or guest memory) and stores them back, lane by lane, with
-// scalar operations only.
+// MMX and SSE instructions, lane by lane with scalar operations only. The registers are read and
+// written through the lifter's SIMD register access (variables, or the context).
 #include "recomp/lifter/mod.h"
 
 namespace kavrin {
@@ -25,8 +24,6 @@ bool is_memory(const Instruction& insn, size_t i) {
 }
 unsigned regno(const Instruction& insn, size_t i) { return reg_number(insn.operands[i].reg); }
 
-uint32_t xmm_offset(unsigned x, uint32_t byte) { return ctx_offset::kXmm + 16 * x + byte; }
-uint32_t mmx_offset(unsigned m, uint32_t byte) { return ctx_offset::kMmx + 8 * m + byte; }
 
 // Host address of the memory operand plus `extra`, the guest address wrapping in 32 bits.
 Value memory_at(FunctionLifter& l, const Instruction& insn, uint32_t extra) {
@@ -42,8 +39,8 @@ void store_memory(FunctionLifter& l, const Instruction& insn, Value v, uint32_t 
   l.b().store(v, memory_at(l, insn, extra), cg::MemFlags::Guest);
 }
 
-Value load_xmm(FunctionLifter& l, unsigned x, Type type, uint32_t byte) { return load_ctx(l, type, xmm_offset(x, byte)); }
-void store_xmm(FunctionLifter& l, unsigned x, Value v, uint32_t byte) { store_ctx(l, v, xmm_offset(x, byte)); }
+Value load_xmm(FunctionLifter& l, unsigned x, Type type, uint32_t byte) { return read_simd_lane(l, true, x, type, byte); }
+void store_xmm(FunctionLifter& l, unsigned x, Value v, uint32_t byte) { write_simd_lane(l, true, x, byte, v); }
 
 Value load_xmm_half(FunctionLifter& l, unsigned x, unsigned h) { return load_xmm(l, x, Type::I64, 8 * h); }
 // v, with its own width, at the start of half h; the rest of the register is unchanged.
@@ -53,8 +50,8 @@ void zero_xmm(FunctionLifter& l, unsigned x) {
   store_xmm_low(l, x, 0, zero);
   store_xmm_low(l, x, 1, zero);
 }
-Value load_mmx(FunctionLifter& l, unsigned m) { return load_ctx(l, Type::I64, mmx_offset(m, 0)); }
-void store_mmx(FunctionLifter& l, unsigned m, Value v) { store_ctx(l, v, mmx_offset(m, 0)); }
+Value load_mmx(FunctionLifter& l, unsigned m) { return read_simd_lane(l, false, m, Type::I64, 0); }
+void store_mmx(FunctionLifter& l, unsigned m, Value v) { write_simd_lane(l, false, m, 0, v); }
 
 // The source (operand 1) as a scalar of `type`: the low lane of an XMM register, or memory.
 Value load_scalar(FunctionLifter& l, const Instruction& insn, Type type) {
@@ -415,9 +412,12 @@ Type lane_type(uint32_t bytes) {
   }
 }
 
-// Lane i of the destination register (operand 0), XMM or MMX.
-uint32_t dest_lane_offset(const Instruction& insn, uint32_t i, uint32_t size) {
-  return is_xmm(insn, 0) ? xmm_offset(regno(insn, 0), i * size) : mmx_offset(regno(insn, 0), i * size);
+// Lane i of `size` bytes of register operand k (XMM or MMX).
+Value read_reg_lane(FunctionLifter& l, const Instruction& insn, size_t k, uint32_t i, uint32_t size) {
+  return read_simd_lane(l, is_xmm(insn, k), regno(insn, k), lane_type(size), i * size);
+}
+void write_dest_lane(FunctionLifter& l, const Instruction& insn, uint32_t i, uint32_t size, Value v) {
+  write_simd_lane(l, is_xmm(insn, 0), regno(insn, 0), i * size, v);
 }
 
 bool lift_packed_int_add_sub(FunctionLifter& l, const Instruction& insn) {
@@ -438,16 +438,9 @@ bool lift_packed_int_add_sub(FunctionLifter& l, const Instruction& insn) {
   const Type type = lane_type(size);
   const uint32_t lanes = (xmm ? 16 : 8) / size;
   for (uint32_t i = 0; i < lanes; ++i) {
-    const uint32_t off = dest_lane_offset(insn, i, size);
-    Value dv = load_ctx(l, type, off);
-    Value sv;
-    if (is_memory(insn, 1)) {
-      sv = load_memory(l, insn, type, i * size);
-    } else {
-      const unsigned s = regno(insn, 1);
-      sv = load_ctx(l, type, xmm ? xmm_offset(s, i * size) : mmx_offset(s, i * size));
-    }
-    store_ctx(l, sub ? b.sub(dv, sv) : b.add(dv, sv), off);
+    Value dv = read_reg_lane(l, insn, 0, i, size);
+    Value sv = is_memory(insn, 1) ? load_memory(l, insn, type, i * size) : read_reg_lane(l, insn, 1, i, size);
+    write_dest_lane(l, insn, i, size, sub ? b.sub(dv, sv) : b.add(dv, sv));
   }
   return true;
 }
@@ -485,14 +478,13 @@ bool lift_packed_shift(FunctionLifter& l, const Instruction& insn) {
   const uint32_t size = width / 8;
   const uint32_t lanes = (xmm ? 16 : 8) / size;
   for (uint32_t i = 0; i < lanes; ++i) {
-    const uint32_t off = dest_lane_offset(insn, i, size);
-    Value v = load_ctx(l, type, off);
+    Value v = read_reg_lane(l, insn, 0, i, size);
     switch (kind) {
       case Kind::Left: v = b.select(in_range, b.shl(v, s), zero); break;
       case Kind::Logical: v = b.select(in_range, b.lshr(v, s), zero); break;
       case Kind::Arithmetic: v = b.ashr(v, s); break;
     }
-    store_ctx(l, v, off);
+    write_dest_lane(l, insn, i, size, v);
   }
   return true;
 }

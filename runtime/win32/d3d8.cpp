@@ -176,7 +176,7 @@ void after_present(HandlerEnv& env, GuestContext& ctx) {
   w.presented_frames += 1;
   inject_script_keys(env);
   if (w.options.max_frames && w.presented_frames >= *w.options.max_frames) {
-    w.exit_code = 0;
+    w.process.exit_code = 0;
     ctx.exit_reason = static_cast<uint32_t>(ExitReason::Halt);
     ctx.exit_detail = 0;
   }
@@ -227,7 +227,7 @@ void Direct3DCreate8(HandlerResult& result, HandlerEnv& env, GuestContext& ctx) 
 }
 
 void register_d3d8_handlers(ImportRegistry& registry) {
-  register_rows(registry, "d3d8.dll", {{"Direct3DCreate8", Direct3DCreate8}});
+  registry_insert(registry, make_import_key("d3d8.dll", "Direct3DCreate8"), Direct3DCreate8);
 }
 
 }  // namespace kavrin

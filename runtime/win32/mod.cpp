@@ -54,12 +54,10 @@ HostFile::~HostFile() {
 std::unique_ptr<Win32State> win32_state_new(const RuntimeOptions& options) {
   auto state = std::make_unique<Win32State>();
   state->options = options;
-  state->current_dir = options.game_dir;
+  state->directory.current_dir = options.game_dir;
   state->dinput.script_keys = options.script_keys;
   state->d3d8 = d3d8_context_new(std::make_unique<NullBackend>());
   state->d3d8.trace = options.trace_d3d8;
-  state->tls_in_use.assign(kTlsInitialSlots, false);
-  state->tls_values.assign(kTlsInitialSlots, 0);
   uint32_t gamepad_flags = (options.no_gamepad ? kGamepadFlagNoGamepad : 0) |
                            (options.nintendo_buttons ? kGamepadFlagNintendoButtons : 0) |
                            (options.swap_shoulders ? kGamepadFlagSwapShoulders : 0);
@@ -83,7 +81,7 @@ uint32_t alloc_object_handle(Win32State& state, HandleEntry entry) {
 bool close_object_handle(Win32State& state, uint32_t handle) {
   auto it = state.handles.find(handle);
   if (it == state.handles.end()) return false;
-  if (auto* module = std::get_if<ModuleObject>(&it->second)) state.module_handles.erase(module->name);
+  if (auto* module = std::get_if<ModuleObject>(&it->second)) state.process.modules.erase(module->name);
   state.handles.erase(it);
   return true;
 }
@@ -100,11 +98,11 @@ uint32_t module_handle_for_name(Win32State& state, std::string_view name) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   if (base.find('.') == std::string::npos) base += ".dll";
-  auto it = state.module_handles.find(base);
-  if (it != state.module_handles.end()) return it->second;
-  uint32_t handle = state.next_module_handle;
-  state.next_module_handle += kModuleHandleStep;
-  state.module_handles.emplace(base, handle);
+  auto it = state.process.modules.find(base);
+  if (it != state.process.modules.end()) return it->second;
+  uint32_t handle = state.process.next_module_handle;
+  state.process.next_module_handle += kModuleHandleStep;
+  state.process.modules.emplace(base, handle);
   state.handles.insert_or_assign(handle, HandleEntry{ModuleObject{base}});
   return handle;
 }
@@ -118,30 +116,30 @@ std::optional<std::string> module_by_handle(const Win32State& state, uint32_t ha
 }
 
 uint32_t tls_alloc(Win32State& state) {
-  for (size_t i = 0; i < state.tls_in_use.size(); ++i) {
-    if (!state.tls_in_use[i]) {
-      state.tls_in_use[i] = true;
-      state.tls_values[i] = 0;
+  for (size_t i = 0; i < state.threads.tls_in_use.size(); ++i) {
+    if (!state.threads.tls_in_use[i]) {
+      state.threads.tls_in_use[i] = true;
+      state.threads.tls_values[i] = 0;
       return static_cast<uint32_t>(i);
     }
   }
-  if (state.tls_in_use.size() >= kTlsMaxSlots) return 0xFFFFFFFF;
-  state.tls_in_use.push_back(true);
-  state.tls_values.push_back(0);
-  return static_cast<uint32_t>(state.tls_in_use.size() - 1);
+  if (state.threads.tls_in_use.size() >= kTlsMaxSlots) return 0xFFFFFFFF;
+  state.threads.tls_in_use.push_back(true);
+  state.threads.tls_values.push_back(0);
+  return static_cast<uint32_t>(state.threads.tls_in_use.size() - 1);
 }
 
 void file_handle_insert(Win32State& state, uint32_t key, HostFile file) {
-  state.files.insert_or_assign(key, std::move(file));
+  state.crt_files.insert_or_assign(key, std::move(file));
 }
 
 HostFile* file_handle_get(Win32State& state, uint32_t key) {
-  auto it = state.files.find(key);
-  return it == state.files.end() ? nullptr : &it->second;
+  auto it = state.crt_files.find(key);
+  return it == state.crt_files.end() ? nullptr : &it->second;
 }
 
 bool close_file_handle(Win32State& state, uint32_t key) {
-  return state.files.erase(key) != 0;
+  return state.crt_files.erase(key) != 0;
 }
 
 namespace {

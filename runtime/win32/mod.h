@@ -1,5 +1,6 @@
-// The state every import handler shares behind the runtime state lock, with the kernel object
-// handle table, module handles, TLS slots and the C runtime's buffered host files.
+// The state every import handler shares behind the runtime state lock: the kernel object handle
+// table, module handles, TLS slots and the C runtime's buffered host files, and one part per
+// area, declared in the area's header.
 #pragma once
 
 #include <array>
@@ -16,55 +17,26 @@
 
 #include "d3d8/context.h"
 #include "runtime/options.h"
+#include "runtime/win32/kernel32_directory.h"
+#include "runtime/win32/kernel32_file.h"
+#include "runtime/win32/kernel32_find.h"
+#include "runtime/win32/kernel32_locale.h"
+#include "runtime/win32/kernel32_mapping.h"
+#include "runtime/win32/kernel32_process.h"
+#include "runtime/win32/kernel32_sync.h"
+#include "runtime/win32/kernel32_thread.h"
+#include "runtime/win32/kernel32_time.h"
+#include "runtime/win32/msvcrt_math.h"
+#include "runtime/win32/msvcrt_startup.h"
+#include "runtime/win32/msvcrt_string.h"
 #include "runtime/win32/sdl2.h"
+#include "runtime/win32/user32_window.h"
 
 namespace kavrin {
 
 inline constexpr uint32_t kFirstObjectHandle = 0x100;
 inline constexpr uint32_t kProcessHeapHandle = 0x10000;
-inline constexpr uint32_t kFirstModuleHandle = 0x76000000;
-inline constexpr uint32_t kModuleHandleStep = 0x10000;
-inline constexpr size_t kTlsInitialSlots = 64;
-inline constexpr size_t kTlsMaxSlots = 1088;
 inline constexpr size_t kHostFileBufferSize = 8192;
-
-// Waits a handler leaves for the host call frame to perform once the lock is released.
-struct SleepFor {
-  uint32_t ms = 0;
-};
-struct WaitObject {
-  uint32_t handle = 0;
-  uint32_t timeout = 0;  // 0xFFFFFFFF = infinite
-};
-struct WaitEvent {
-  uint64_t generation = 0;
-  uint32_t handle = 0;
-  uint32_t timeout = 0;
-};
-struct EnterSection {
-  uint32_t address = 0;
-};
-struct SuspendSelf {
-  uint32_t handle = 0;
-};
-using PendingWait = std::variant<std::monostate, SleepFor, WaitObject, WaitEvent, EnterSection, SuspendSelf>;
-
-struct ThreadStartRequest {
-  uint32_t handle = 0;
-  uint32_t start_address = 0;
-  uint32_t parameter = 0;
-  uint32_t stack_top = 0;
-  uint32_t thread_block = 0;
-};
-
-struct TimerStartRequest {
-  std::shared_ptr<std::atomic<bool>> cancel;
-  uint32_t id = 0;
-  uint32_t delay = 0;
-  uint32_t callback = 0;
-  uint32_t user_value = 0;
-  bool periodic = false;
-};
 
 struct FindEntry {
   std::string name;
@@ -94,6 +66,7 @@ struct FileObject {
 };
 struct FileMappingObject {
   std::vector<uint8_t> bytes;
+  uint64_t zero_length = 0;  // a mapping without a file: its length in zero bytes, none held
 };
 struct FindObject {
   std::vector<FindEntry> entries;
@@ -134,73 +107,43 @@ struct HostFile {
   ~HostFile();
 };
 
-struct CriticalSectionRecord {
-  uint64_t owner = 0;
-  uint32_t count = 0;
-};
-
 // The parts of other areas the core reads; they grow with the areas that own them.
 struct DirectInputPart {
   std::vector<ScriptKey> script_keys;
 };
 struct BinkPart {};
 struct SoundPart {};
-struct UiState {
-  std::unique_ptr<SdlPlatform> platform;  // absent headless or without SDL2
-  std::deque<std::array<uint32_t, 6>> messages;
-  std::optional<uint32_t> main_window;
-  std::optional<uint32_t> focus_window;
-  std::array<uint8_t, 256> key_states{};
-  uint32_t next_window = 0x20000;
-  uint32_t quit_code = 0;
-  int32_t cursor_counter = 0;
-  uint32_t current_cursor = 0;
-  uint16_t next_atom = 1;
-  bool quit_posted = false;
-};
 
+// The state behind the runtime state lock that every handler shares: the kernel object handle
+// table and the C runtime's host files, then one part per area, each owned by its area.
 struct Win32State {
   RuntimeOptions options;
-  DirectInputPart dinput;
-  UiState ui;
-  PendingWait pending_wait;
-  std::string current_dir;
-  std::vector<bool> tls_in_use;
-  std::vector<uint32_t> tls_values;
-  D3d8Context d3d8;
-  BinkPart bink;
-  std::vector<uint32_t> d3d8_sdk_versions;
-  std::vector<uint32_t> exit_callbacks;
-  std::vector<ThreadStartRequest> thread_starts;
-  std::vector<TimerStartRequest> timer_starts;
-  std::vector<uint32_t> timer_kills;
-  std::vector<uint64_t> resumes;
-  std::optional<uint32_t> exit_code;
-  std::optional<uint32_t> command_line_ptr;
-  std::optional<uint32_t> environment_ptr;
-  std::optional<uint32_t> fmode_ptr;
-  std::optional<uint32_t> commode_ptr;
-  std::optional<uint32_t> strtok_ptr;
-  SoundPart sound;
   std::unordered_map<uint32_t, HandleEntry> handles;
-  std::unordered_map<std::string, uint32_t> module_handles;
-  std::unordered_map<uint32_t, HostFile> files;
-  std::unordered_map<uint32_t, uint32_t> mapped_views;
-  std::unordered_map<uint32_t, CriticalSectionRecord> critical_sections;
-  std::unordered_map<uint32_t, std::shared_ptr<std::atomic<bool>>> timers;
-  uint64_t presented_frames = 0;
   uint32_t next_handle = kFirstObjectHandle;
-  uint32_t next_module_handle = kFirstModuleHandle;
-  uint32_t unhandled_exception_filter = 0;
-  uint32_t rand_state = 1;
-  uint32_t next_timer_id = 1;
-  int32_t main_thread_priority = 0;
-  bool wake = false;
+  std::unordered_map<uint32_t, HostFile> crt_files;  // by guest FILE address
+
+  ProcessPart process;
+  SyncPart sync;
+  ThreadPart threads;
+  TimePart time;
+  FilePart file;
+  DirectoryPart directory;
+  FindPart find;
+  MappingPart mapping;
+  LocalePart locale;
+  CrtStartupPart crt_startup;
+  CrtStringPart crt_string;
+  CrtMathPart crt_math;
+  UiState ui;
+  DirectInputPart dinput;
+  D3d8Context d3d8;
+  std::vector<uint32_t> d3d8_sdk_versions;  // of every Direct3DCreate8 call
+  uint64_t presented_frames = 0;
+  BinkPart bink;
+  SoundPart sound;
 };
 
 std::unique_ptr<Win32State> win32_state_new(const RuntimeOptions& options);
-// The windowing part; loads SDL2 unless headless.
-UiState ui_state_new(bool headless, uint32_t gamepad_flags);
 
 uint32_t alloc_object_handle(Win32State& state, HandleEntry entry);
 bool close_object_handle(Win32State& state, uint32_t handle);

@@ -3,150 +3,93 @@
 #include <cstring>
 
 #include "runtime/heap.h"
-#include "runtime/registry.h"
+#include "runtime/win32/extra.h"
 #include "runtime/win32/mod.h"
 
-namespace kavrin {
+namespace kavrin::msvcp70 {
+
 namespace {
 
 constexpr uint32_t kInlineCapacity = 15;
 constexpr uint64_t kStringLimit = 65536;
-
-Result<Unit, RuntimeError> write_u32(GuestArena& arena, uint32_t address, uint32_t value) {
-  auto ok = arena_check_writable(arena, address, 4);
-  if (!ok) return err(RuntimeError::from_arena(ok.error()));
-  std::memcpy(arena.host(address), &value, 4);
-  return Unit{};
-}
-
-Result<Unit, RuntimeError> write_bytes(GuestArena& arena, uint32_t address, const void* bytes, size_t n) {
-  if (n == 0) return Unit{};
-  auto ok = arena_check_writable(arena, address, n);
-  if (!ok) return err(RuntimeError::from_arena(ok.error()));
-  std::memcpy(arena.host(address), bytes, n);
-  return Unit{};
-}
-
-Result<uint32_t, RuntimeError> read_u32(const GuestArena& arena, uint32_t address) {
-  auto v = arena_read_u32(arena, address);
-  if (!v) return err(RuntimeError::from_arena(v.error()));
-  return *v;
-}
-
-void finish(HandlerResult& result, HandlerEnv& env, GuestContext& ctx, uint32_t pops, uint32_t eax) {
-  auto r = stdcall_return(ctx, env.arena, pops, eax);
-  if (!r) result.fail(r.error());
-}
+// Field offsets of the basic_string object.
+constexpr uint32_t kBufferOffset = 4;  // inline characters, or the heap pointer
+constexpr uint32_t kSizeOffset = 20;
+constexpr uint32_t kCapacityOffset = 24;
 
 }  // namespace
 
-Result<Unit, RuntimeError> write_guest_std_string(HandlerEnv& env, uint32_t self, std::string_view bytes) {
-  GuestArena& arena = env.arena;
+void write_guest_std_string(const Call& call, uint32_t self, std::string_view bytes) {
   uint32_t n = static_cast<uint32_t>(bytes.size());
-  if (auto r = write_u32(arena, self, 0); !r) return r;
+  call.write_u32(self, 0);
   if (n <= kInlineCapacity) {
     uint8_t inline_buf[16] = {};
     std::memcpy(inline_buf, bytes.data(), n);
-    if (auto r = write_bytes(arena, self + 4, inline_buf, 16); !r) return r;
-    if (auto r = write_u32(arena, self + 20, n); !r) return r;
-    return write_u32(arena, self + 24, kInlineCapacity);
+    call.write_bytes(self + kBufferOffset, inline_buf, 16);
+    call.write_u32(self + kSizeOffset, n);
+    call.write_u32(self + kCapacityOffset, kInlineCapacity);
+    return;
   }
   uint64_t size = 16;
   while (size <= n) size <<= 1;
-  auto block = heap_alloc(env.heap, arena, size, false);
+  auto block = heap_alloc(call.heap(), call.arena(), size, false);
   if (block && *block != 0) {
-    if (auto r = write_bytes(arena, *block, bytes.data(), n); !r) return r;
-    uint8_t nul = 0;
-    if (auto r = write_bytes(arena, *block + n, &nul, 1); !r) return r;
-    if (auto r = write_u32(arena, self + 4, *block); !r) return r;
-    if (auto r = write_u32(arena, self + 20, n); !r) return r;
-    return write_u32(arena, self + 24, static_cast<uint32_t>(size - 1));
+    call.write_bytes(*block, bytes.data(), n);
+    const uint8_t nul = 0;
+    call.write_bytes(*block + n, &nul, 1);
+    call.write_u32(self + kBufferOffset, *block);
+    call.write_u32(self + kSizeOffset, n);
+    call.write_u32(self + kCapacityOffset, static_cast<uint32_t>(size - 1));
+    return;
   }
   // Out of guest heap: the string is made empty rather than failing the call.
-  uint8_t nul = 0;
-  if (auto r = write_bytes(arena, self + 4, &nul, 1); !r) return r;
-  if (auto r = write_u32(arena, self + 20, 0); !r) return r;
-  return write_u32(arena, self + 24, kInlineCapacity);
+  const uint8_t nul = 0;
+  call.write_bytes(self + kBufferOffset, &nul, 1);
+  call.write_u32(self + kSizeOffset, 0);
+  call.write_u32(self + kCapacityOffset, kInlineCapacity);
 }
 
-Result<std::string, RuntimeError> read_guest_std_string(HandlerEnv& env, uint32_t self) {
-  auto size = read_u32(env.arena, self + 20);
-  if (!size) return err(size.error());
-  auto capacity = read_u32(env.arena, self + 24);
-  if (!capacity) return err(capacity.error());
-  uint32_t chars = self + 4;
-  if (*capacity > kInlineCapacity) {
-    auto pointer = read_u32(env.arena, self + 4);
-    if (!pointer) return err(pointer.error());
-    chars = *pointer;
-  }
-  if (*size == 0 || chars == 0) return std::string();
-  uint64_t n = std::min<uint64_t>(*size, kStringLimit);
-  auto bytes = arena_slice(env.arena, chars, n);
-  if (!bytes) return err(RuntimeError::from_arena(bytes.error()));
-  return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+std::string read_guest_std_string(const Call& call, uint32_t self) {
+  const uint32_t size = call.read_u32(self + kSizeOffset);
+  const uint32_t capacity = call.read_u32(self + kCapacityOffset);
+  uint32_t chars = self + kBufferOffset;
+  if (capacity > kInlineCapacity) chars = call.read_u32(self + kBufferOffset);
+  if (size == 0 || chars == 0) return std::string();
+  auto bytes = call.read_bytes(chars, std::min<uint64_t>(size, kStringLimit));
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-void basic_string_from_cstr(HandlerResult& result, HandlerEnv& env, GuestContext& ctx) {
-  uint32_t self = ctx.gpr[kEcx];
-  auto source = stack_arg(ctx, env.arena, 0);
-  if (!source) return result.fail(source.error());
-  std::string text;
-  if (*source != 0) {
-    auto read = arena_read_cstr(env.arena, *source, kStringLimit);
-    if (!read) return result.fail(read.error());
-    text = std::move(*read);
-  }
-  if (auto w = write_guest_std_string(env, self, text); !w) return result.fail(w.error());
-  finish(result, env, ctx, 1, self);
+uint32_t basic_string_from_cstr(Call& call, This self, uint32_t text) {
+  write_guest_std_string(call, self.address, text == 0 ? std::string() : call.read_cstr(text, kStringLimit));
+  return self.address;
 }
 
-void basic_string_copy(HandlerResult& result, HandlerEnv& env, GuestContext& ctx) {
-  uint32_t self = ctx.gpr[kEcx];
-  auto source = stack_arg(ctx, env.arena, 0);
-  if (!source) return result.fail(source.error());
-  std::string text;
-  if (*source != 0) {
-    auto read = read_guest_std_string(env, *source);
-    if (!read) return result.fail(read.error());
-    text = std::move(*read);
-  }
-  if (auto w = write_guest_std_string(env, self, text); !w) return result.fail(w.error());
-  finish(result, env, ctx, 1, self);
+uint32_t basic_string_copy(Call& call, This self, uint32_t other) {
+  write_guest_std_string(call, self.address, other == 0 ? std::string() : read_guest_std_string(call, other));
+  return self.address;
 }
 
-void basic_string_destroy(HandlerResult& result, HandlerEnv& env, GuestContext& ctx) {
-  uint32_t self = ctx.gpr[kEcx];
-  auto capacity = read_u32(env.arena, self + 24);
-  if (!capacity) return result.fail(capacity.error());
-  if (*capacity > kInlineCapacity) {
-    auto pointer = read_u32(env.arena, self + 4);
-    if (!pointer) return result.fail(pointer.error());
-    if (*pointer != 0 && env.heap.allocated.count(*pointer) != 0) {
-      auto freed = heap_free(env.heap, env.arena, *pointer);
-      if (!freed) return result.fail(RuntimeError::heap(freed.error().message()));
+uint32_t basic_string_destroy(Call& call, This self) {
+  if (call.read_u32(self.address + kCapacityOffset) > kInlineCapacity) {
+    const uint32_t pointer = call.read_u32(self.address + kBufferOffset);
+    if (pointer != 0 && call.heap().allocated.count(pointer) != 0) {
+      auto freed = heap_free(call.heap(), call.arena(), pointer);
+      if (!freed) fail(RuntimeError::heap(freed.error().message()));
     }
   }
-  if (auto w = write_u32(env.arena, self + 20, 0); !w) return result.fail(w.error());
-  if (auto w = write_u32(env.arena, self + 24, kInlineCapacity); !w) return result.fail(w.error());
-  finish(result, env, ctx, 0, self);
+  call.write_u32(self.address + kSizeOffset, 0);
+  call.write_u32(self.address + kCapacityOffset, kInlineCapacity);
+  return self.address;
 }
 
-void basic_string_less(HandlerResult& result, HandlerEnv& env, GuestContext& ctx) {
-  auto left_address = stack_arg(ctx, env.arena, 0);
-  if (!left_address) return result.fail(left_address.error());
-  auto right_address = stack_arg(ctx, env.arena, 1);
-  if (!right_address) return result.fail(right_address.error());
-  auto left = read_guest_std_string(env, *left_address);
-  if (!left) return result.fail(left.error());
-  auto right = read_guest_std_string(env, *right_address);
-  if (!right) return result.fail(right.error());
-  const auto& a = *left;
-  const auto& b = *right;
-  bool less = std::lexicographical_compare(
-      a.begin(), a.end(), b.begin(), b.end(),
-      [](char x, char y) { return static_cast<uint8_t>(x) < static_cast<uint8_t>(y); });
-  finish(result, env, ctx, 0, less ? 1 : 0);
+uint32_t basic_string_less(Call& call, uint32_t left, uint32_t right) {
+  const std::string a = read_guest_std_string(call, left);
+  const std::string b = read_guest_std_string(call, right);
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+           return static_cast<uint8_t>(x) < static_cast<uint8_t>(y);
+         })
+             ? 1
+             : 0;
 }
 
-}  // namespace kavrin
+}  // namespace kavrin::msvcp70

@@ -3,11 +3,14 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <unordered_map>
+
+#include "core/utf8.h"
 
 namespace kavrin {
 namespace {
@@ -160,7 +163,71 @@ std::optional<std::string> lookup_entry(const std::string& dir, const std::strin
   return result;
 }
 
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// The normal components of `host_path` below `game_dir`; all of them when it is not below it.
+std::vector<std::string_view> components_below(std::string_view host_path, std::string_view game_dir) {
+  PathParts path = split_host_path(host_path);
+  PathParts game = split_host_path(game_dir);
+  size_t skip = 0;
+  if (path.absolute == game.absolute && game.parts.size() <= path.parts.size() &&
+      std::equal(game.parts.begin(), game.parts.end(), path.parts.begin())) {
+    skip = game.parts.size();
+  }
+  std::vector<std::string_view> out;
+  for (size_t i = skip; i < path.parts.size(); ++i) {
+    if (path.parts[i] != "." && path.parts[i] != "..") out.push_back(path.parts[i]);
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string guest_to_host_path(std::string_view game_dir, std::string_view current_dir,
+                               std::string_view guest_path) {
+  const std::string_view s = guest_path;
+  const bool drive = s.size() >= 2 && ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z')) && s[1] == ':';
+  if (s.rfind("\\\\?\\", 0) == 0 || (!s.empty() && is_separator(s[0])) || drive) {
+    return translate_guest_path(game_dir, s);
+  }
+  // Does a ".." climb above the current directory?
+  int64_t depth = 0;
+  bool climbs = false;
+  size_t pos = 0;
+  while (pos <= s.size() && !climbs) {
+    size_t next = pos;
+    while (next < s.size() && !is_separator(s[next])) ++next;
+    std::string_view piece = s.substr(pos, next - pos);
+    pos = next + 1;
+    if (piece.empty() || piece == ".") continue;
+    if (piece == "..") {
+      climbs = depth == 0;
+      --depth;
+    } else {
+      ++depth;
+    }
+  }
+  if (!climbs) return translate_guest_path(current_dir, s);
+  // Spelled from the game directory, whose translation stops every ".." at its top.
+  std::string from_top;
+  for (std::string_view c : components_below(current_dir, game_dir)) {
+    from_top.append(c);
+    from_top.push_back('\\');
+  }
+  from_top.append(s);
+  return translate_guest_path(game_dir, from_top);
+}
+
+std::string host_to_guest_path(std::string_view host_path, std::string_view game_dir) {
+  std::string out = "C:\\";
+  bool first = true;
+  for (std::string_view c : components_below(host_path, game_dir)) {
+    if (!first) out.push_back('\\');
+    first = false;
+    out += utf8_lossy(reinterpret_cast<const uint8_t*>(c.data()), c.size());
+  }
+  return out;
+}
 
 std::string resolve_path_components(std::string_view base,
                                     const std::vector<std::string_view>& components) {

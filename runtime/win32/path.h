@@ -21,6 +21,17 @@ std::string resolve_path_components(std::string_view base,
 // deleting a file or directory there.
 void invalidate_path_cache(std::string_view host_path);
 
+// The guest path rule: "\\?\", a leading separator or a drive ("X:") name a path from the game
+// directory (every drive is the game directory), anything else one from the current directory.
+// A relative path whose ".." climbs above the current directory climbs on toward the game
+// directory, never above it.
+std::string guest_to_host_path(std::string_view game_dir, std::string_view current_dir,
+                               std::string_view guest_path);
+
+// The guest's "C:\..." form of a host path: its components below the game directory (all of
+// them when it does not lie below it), joined by "\"; "C:\" for the game directory itself.
+std::string host_to_guest_path(std::string_view host_path, std::string_view game_dir);
+
 // Windows file-name match ignoring ASCII case: '?' is one byte, '*' any run of bytes.
 bool wildcard_match(std::string_view pattern, std::string_view name);
 

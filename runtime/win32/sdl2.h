@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "d3d8/gl_surface.h"
+
 namespace kavrin {
 
 // Opaque SDL objects; only pointers to them cross the binding.
@@ -165,14 +167,6 @@ CreatedWindow create_window(SdlPlatform& platform, const std::string& title, int
 // Forgets the window and destroys it (even when it was not ours). GL contexts stay.
 void unregister_gl_context(SdlPlatform& platform, SdlWindow* window);
 
-// What the graphics backend holds for its window.
-class GlSurface {
- public:
-  virtual ~GlSurface() = default;
-  virtual std::pair<uint32_t, uint32_t> drawable_size() const = 0;
-  virtual void swap_buffers() = 0;
-};
-
 class SdlGlSurface final : public GlSurface {
  public:
   SdlGlSurface(void (*swap_window)(SdlWindow*), SdlWindow* window,
@@ -197,8 +191,6 @@ class SdlGlSurface final : public GlSurface {
   int32_t creation_width_;
   int32_t creation_height_;
 };
-
-using GlProcLookup = void* (*)(const char*);
 
 struct GlContextInit {
   GlProcLookup get_proc_address = nullptr;

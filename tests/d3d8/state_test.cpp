@@ -1,5 +1,7 @@
 #include "d3d8/state.h"
 
+#include "tests/d3d8/alloc_counter.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,9 +15,13 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace {
 std::atomic<uint64_t> g_allocations{0};
+std::atomic<size_t> g_largest_allocation{0};
 
 void* counted_alloc(size_t size) noexcept {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
+  size_t seen = g_largest_allocation.load(std::memory_order_relaxed);
+  while (size > seen && !g_largest_allocation.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
+  }
   return std::malloc(size ? size : 1);
 }
 void* counted_alloc_or_throw(size_t size) {
@@ -23,6 +29,8 @@ void* counted_alloc_or_throw(size_t size) {
   throw std::bad_alloc();
 }
 }  // namespace
+
+size_t kavrin::test::take_largest_allocation() { return g_largest_allocation.exchange(0); }
 
 // Every plain and nothrow form, so that no block crosses between this pair and another.
 void* operator new(size_t size) { return counted_alloc_or_throw(size); }

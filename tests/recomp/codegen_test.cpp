@@ -73,6 +73,24 @@ TEST(Codegen, BackwardJumpsCarryACompilerBarrier) {
   EXPECT_NE(b.ir_text().find("asm sideeffect \"\", \"~{memory}\""), std::string::npos);
 }
 
+// With a guest base, a back edge copies the base through an opaque step that touches no memory.
+TEST(Codegen, BackwardJumpsWithAGuestBaseCopyItInsteadOfClobberingMemory) {
+  auto target = make_target(cg::Arch::X86_64);
+  cg::BuilderContext bctx;
+  cg::FunctionBuilder b(*target, bctx, "f");
+  auto base = b.declare_var(Type::Ptr);
+  b.def_var(base, b.load(Type::Ptr, b.param(0), cg::MemFlags::Context, ctx_offset::kMemoryBase));
+  b.set_guest_base(base);
+  cg::Block loop = b.create_block(0x1000);
+  b.jump(loop);
+  b.switch_to_block(loop);
+  b.jump(loop);
+  const std::string ir = b.ir_text();
+  EXPECT_EQ(ir.find("~{memory}"), std::string::npos) << ir;
+  EXPECT_NE(ir.find("asm sideeffect \"\", \"=r,0\""), std::string::npos) << ir;
+  EXPECT_NE(ir.find("memory(none)"), std::string::npos) << ir;
+}
+
 // x87_regs[1] := x87_regs[0] * 1.1 + 1e300: constants live in the blob's read-only data.
 TEST(Codegen, ReadOnlyDataIsPlacedAndResolvedInsideTheBlob) {
   for (cg::Arch arch : runnable_arches()) {

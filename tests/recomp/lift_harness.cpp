@@ -149,13 +149,7 @@ Result<LiftedProgram, std::string> compile_emitted(cg::Arch arch, const std::fun
   l.exit_block = b.create_block();
   cg::Block body = b.create_block(va);
   b.switch_to_block(b.entry_block());
-  l.ctx = b.param(0);
-  l.memory_base = b.load(cg::Type::Ptr, l.ctx, cg::MemFlags::Context, ctx_offset::kMemoryBase);
-  l.services = b.load(cg::Type::Ptr, l.ctx, cg::MemFlags::Context, ctx_offset::kServices);
-  for (uint32_t i = 0; i < 8; ++i) {
-    l.gpr_vars[i] = b.declare_var(cg::Type::I32);
-    b.def_var(l.gpr_vars[i], load_ctx(l, cg::Type::I32, ctx_offset::kGpr + 4 * i));
-  }
+  emit_entry_loads(l);
   b.jump(body);
   b.switch_to_block(l.exit_block);
   b.ret();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "d3d8/com.h"
+#include "runtime/registry.h"
 #include "runtime/runtime.h"
 #include "runtime/services.h"
 #include "runtime/win32/d3d8.h"

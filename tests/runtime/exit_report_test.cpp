@@ -40,7 +40,7 @@ TEST(ExitReport, PrintsReasonDirect3DCallsAndExitCodeInOrder) {
   rs.win32 = win32_state_new(options);
   rs.win32->d3d8_sdk_versions = {220, 120};
   rs.win32->presented_frames = 42;
-  rs.win32->exit_code = 3;
+  rs.win32->process.exit_code = 3;
   ExitRecord r;
   r.reason = 2;
   r.detail = 3;

@@ -10,72 +10,27 @@
 #include "runtime/heap.h"
 #include "runtime/loader.h"
 #include "runtime/registry.h"
+#include "runtime/win32/extra.h"
+#include "runtime/win32/kernel32_process.h"
 #include "runtime/win32/mod.h"
+#include "tests/runtime/handler_fixture.h"
 
 namespace kavrin {
 namespace {
 
-constexpr uint32_t kStackTop = 0x7F7FFFF0;
-constexpr uint32_t kReturnAddress = 0x00401234;
+using win32::cdecl_handler;
+using win32::stdcall_handler;
+constexpr ImportHandler ExitProcess = stdcall_handler<kernel32::ExitProcess>;
+constexpr ImportHandler RegOpenKeyA = stdcall_handler<advapi32::RegOpenKeyA>;
+constexpr ImportHandler basic_string_from_cstr = stdcall_handler<msvcp70::basic_string_from_cstr>;
+constexpr ImportHandler basic_string_copy = stdcall_handler<msvcp70::basic_string_copy>;
+constexpr ImportHandler basic_string_destroy = stdcall_handler<msvcp70::basic_string_destroy>;
+constexpr ImportHandler basic_string_less = cdecl_handler<msvcp70::basic_string_less>;
 
-// One handler call's world: arena with the main stack mapped, heap, Win32 state, import table.
-class HandlerTest : public ::testing::Test {
- protected:
-  HandlerTest() : arena_(arena_new().value()), win32_(win32_state_new(headless())) {}
+constexpr uint32_t kStackTop = test::kHandlerStackTop;
+constexpr uint32_t kReturnAddress = test::kHandlerReturnAddress;
 
-  static RuntimeOptions headless() {
-    RuntimeOptions o;
-    o.headless = true;
-    return o;
-  }
-
-  void SetUp() override {
-    ASSERT_TRUE(setup_teb_peb(arena_, 0x400000).ok());
-    ctx_.gpr[kEsp] = kStackTop;
-  }
-
-  HandlerEnv env() {
-    return HandlerEnv{{},      arena_, heap_,  vmem_,         *win32_, last_error_, aot_,
-                      imports_, keys_, registry_, trap_, first_error_, 1, 0x400000};
-  }
-
-  // Lays out a call: arguments (first at ESP+4) under the return address.
-  void call_with(std::vector<uint32_t> args) {
-    uint32_t esp = kStackTop - 4 * static_cast<uint32_t>(args.size() + 1);
-    ctx_.gpr[kEsp] = esp;
-    put(esp, kReturnAddress);
-    for (size_t i = 0; i < args.size(); ++i) put(esp + 4 + 4 * static_cast<uint32_t>(i), args[i]);
-  }
-
-  HandlerResult run(ImportHandler handler) {
-    HandlerResult result;
-    HandlerEnv e = env();
-    handler(result, e, ctx_);
-    return result;
-  }
-
-  void put(uint32_t address, uint32_t value) { std::memcpy(arena_.host(address), &value, 4); }
-  uint32_t get(uint32_t address) { return *arena_read_u32(arena_, address); }
-  uint32_t alloc(uint32_t size) { return heap_alloc(heap_, arena_, size, true).value(); }
-  uint32_t cstr(const std::string& text) {
-    uint32_t a = alloc(static_cast<uint32_t>(text.size() + 1));
-    std::memcpy(arena_.host(a), text.c_str(), text.size() + 1);
-    return a;
-  }
-
-  GuestArena arena_;
-  GuestHeap heap_;
-  VirtualAllocator vmem_;
-  std::unique_ptr<Win32State> win32_;
-  uint32_t last_error_ = 0;
-  AotImage aot_;
-  ImportTable imports_;
-  ImportKeyMap keys_;
-  ImportRegistry registry_;
-  TrapRecord trap_;
-  std::optional<RuntimeError> first_error_;
-  GuestContext ctx_{};
-};
+class HandlerTest : public test::HandlerFixture {};
 
 TEST_F(HandlerTest, StackArgReadsArgumentsAboveTheReturnAddress) {
   call_with({11, 22, 33});
@@ -264,15 +219,15 @@ TEST_F(HandlerTest, ExitFamilyRecordsTheCodeAndHalts) {
     EXPECT_EQ(ctx_.exit_reason, static_cast<uint32_t>(ExitReason::Halt)) << c.name;
     EXPECT_EQ(ctx_.exit_detail, c.code) << c.name;
     EXPECT_EQ(ctx_.gpr[kEax], c.code) << c.name;
-    EXPECT_EQ(win32_->exit_code, c.code) << c.name;
+    EXPECT_EQ(win32_->process.exit_code, c.code) << c.name;
     EXPECT_EQ(ctx_.gpr[kEsp] - esp, 4 + 4 * c.pops) << c.name;
   }
   // An unreadable argument records nothing.
-  win32_->exit_code.reset();
+  win32_->process.exit_code.reset();
   ctx_.gpr[kEsp] = 0x7F7FFFFC;
   ctx_.exit_reason = 0;
   EXPECT_FALSE(run(ExitProcess).ok());
-  EXPECT_FALSE(win32_->exit_code.has_value());
+  EXPECT_FALSE(win32_->process.exit_code.has_value());
   EXPECT_EQ(ctx_.exit_reason, 0u);
 }
 
@@ -357,8 +312,9 @@ TEST_F(StdStringTest, CopyDestroyAndCompare) {
   EXPECT_EQ(less(ab, ab2), 0u);
   uint32_t high = alloc(28), low = alloc(28);
   HandlerEnv e = env();
-  ASSERT_TRUE(write_guest_std_string(e, high, "\xE9").ok());
-  ASSERT_TRUE(write_guest_std_string(e, low, "A").ok());
+  win32::Call call{e, ctx_};
+  msvcp70::write_guest_std_string(call, high, "\xE9");
+  msvcp70::write_guest_std_string(call, low, "A");
   EXPECT_EQ(less(low, high), 1u);
   EXPECT_EQ(less(high, low), 0u);
 }

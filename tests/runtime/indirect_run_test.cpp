@@ -11,6 +11,7 @@
 #include <functional>
 #include <sstream>
 
+#include "runtime/registry.h"
 #include "runtime/runtime.h"
 #include "tests/runtime/child_probe.h"
 #include "tests/runtime/guest_program.h"

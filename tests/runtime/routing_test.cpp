@@ -2,6 +2,7 @@
 // trampolines into the guest bodies below.
 #include <gtest/gtest.h>
 
+#include "runtime/registry.h"
 #include "runtime/runtime.h"
 #include "runtime/services.h"
 #include "runtime/win32/d3d8.h"
@@ -262,7 +263,7 @@ TEST_F(Routing, CallbackThatEndsItsThreadEndsTheCaller) {
   EXPECT_EQ(e.error().kind, RuntimeErrorKind::CallbackStopped);
   EXPECT_EQ(ctx_.exit_reason, 2u);
   EXPECT_EQ(ctx_.exit_detail, 6u);
-  EXPECT_EQ(rs_->win32->exit_code, 6u);
+  EXPECT_EQ(rs_->win32->process.exit_code, 6u);
 
   // An import without a handler: HostTrap with the import's index, and the trap names it.
   ctx_ = make_main_context(*rs_, 0x401000);

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "d3d8/gles3.h"
 #include "runtime/win32/sdl2.h"
 #include "runtime/win32/sdl2_input.h"
 #include "tests/runtime/fake_sdl.h"
@@ -135,6 +136,28 @@ TEST_F(SdlLive, WindowWithGles30ContextClearsAndReadsBack) {
   EXPECT_EQ(get_error(), 0u);
   init->surface->swap_buffers();
   EXPECT_EQ(get_error(), 0u);
+}
+
+// The Direct3D backend on the context the runtime makes for a window: entry points through
+// SDL's lookup, the driver's identity and limits, and the window's surface handed over.
+TEST_F(SdlLive, GlesBackendBuildsOnTheWindowContext) {
+  setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);  // nothing into the user's cache folder
+  auto w = create_window(*platform_, "backend", 160, 120, false);
+  ASSERT_TRUE(w.created);
+  auto init = create_gl_context(*platform_, w.window);
+  ASSERT_TRUE(init);
+  auto gl = d3d8::load_gl_functions(init->get_proc_address);
+  ASSERT_TRUE(gl) << gl.error();
+  if (gl->library) dlclose(gl->library);
+  auto backend = d3d8::gles3_backend_new(init->get_proc_address, std::move(init->surface), std::nullopt);
+  ASSERT_TRUE(backend) << backend.error();
+  auto& b = **backend;
+  EXPECT_THAT(b.driver_id, ::testing::HasSubstr("|OpenGL ES 3."));
+  EXPECT_GE(b.max_texture_size(), 256u);
+  EXPECT_NE(b.present_program, 0u);
+  ASSERT_NE(b.surface, nullptr);
+  EXPECT_EQ(b.surface->drawable_size(), std::make_pair(160u, 120u));
+  EXPECT_EQ(b.gl.glGetError(), 0u);
 }
 
 TEST_F(SdlLive, FullscreenWindowAndUnregister) {

@@ -87,23 +87,24 @@ TEST(DeferredWaits, APulseReleasesAWaiterThoughTheEventStaysUnsignalled) {
   EXPECT_FALSE(std::get<EventObject>(rs->win32->handles.at(h)).signalled);
 }
 
-TEST(DeferredWaits, AHandleClosedDuringAWaitEndsItAsATimeout) {
+TEST(DeferredWaits, AHandleClosedDuringAnInfiniteWaitFailsIt) {
   auto rs = bare_state();
   uint32_t h = alloc_object_handle(*rs->win32, HandleEntry{EventObject{false, false, 0}});
   GuestThreadState t = worker_thread(rs, 0x200);
   GuestContext ctx{};
   ctx.gpr[kEax] = 258;
   std::thread close = later(*rs, [h](Win32State& w) { close_object_handle(w, h); });
-  run_deferred_wait(*rs, t, ctx, WaitObject{h, 0xFFFFFFFF});
+  run_deferred_wait(*rs, t, ctx, WaitEvent{0, h, 0xFFFFFFFF});
   close.join();
-  EXPECT_EQ(ctx.gpr[kEax], 258u);
+  EXPECT_EQ(ctx.gpr[kEax], kWaitFailed);
+  EXPECT_EQ(rs->last_error, 6u);
   EXPECT_EQ(ctx.exit_reason, 0u);
 }
 
 TEST(DeferredWaits, AFreedMutexAndASectionLeftWithoutWakeUpAreTaken) {
   auto rs = bare_state();
   uint32_t m = alloc_object_handle(*rs->win32, HandleEntry{MutexObject{0x300, 1}});
-  rs->win32->critical_sections[0x5000] = CriticalSectionRecord{0x300, 2};
+  rs->win32->sync.critical_sections[0x5000] = CriticalSectionRecord{0x300, 2};
   GuestThreadState t = worker_thread(rs, 0x200);
   GuestContext ctx{};
   ctx.gpr[kEax] = 258;
@@ -116,11 +117,11 @@ TEST(DeferredWaits, AFreedMutexAndASectionLeftWithoutWakeUpAreTaken) {
 
   // No broadcast at all: the section's 10 ms slices find it free.
   std::thread leave = later(
-      *rs, [](Win32State& w) { w.critical_sections[0x5000] = CriticalSectionRecord{}; }, false);
+      *rs, [](Win32State& w) { w.sync.critical_sections[0x5000] = CriticalSectionRecord{}; }, false);
   run_deferred_wait(*rs, t, ctx, EnterSection{0x5000});
   leave.join();
-  EXPECT_EQ(rs->win32->critical_sections[0x5000].owner, 0x200u);
-  EXPECT_EQ(rs->win32->critical_sections[0x5000].count, 1u);
+  EXPECT_EQ(rs->win32->sync.critical_sections[0x5000].owner, 0x200u);
+  EXPECT_EQ(rs->win32->sync.critical_sections[0x5000].count, 1u);
 }
 
 TEST(DeferredWaits, ShutdownHaltsAGuestThreadButNotTheMainThread) {
@@ -156,14 +157,22 @@ TEST(DeferredWaits, SleepZeroRecordsItsEndAndAnyOtherWaitResetsTheBackOff) {
   EXPECT_EQ(t.yield_count, 0u);
 }
 
-TEST(ThreadStart, AHostThreadThatCannotStartFinishesItsHandle) {
+TEST(ThreadStart, AHostThreadThatCannotStartFinishesItsHandleAndReturnsItsStackAndBlock) {
   auto rs = bare_state();
+  rs->arena = arena_new().value();
+  const uint32_t stack = 0x40000000;
+  rs->vmem.reservations[stack] = kGuestThreadStackSize;
+  ASSERT_TRUE(arena_protect(rs->arena, stack, kGuestThreadStackSize, true).ok());
+  const uint32_t block = heap_alloc(rs->heap, rs->arena, 4096, true).value();
   uint32_t h = alloc_object_handle(*rs->win32, HandleEntry{ThreadObject{}});
   testing::internal::CaptureStderr();
   // No host can give a thread a stack this large.
-  spawn_guest_thread_with_stack(rs, ThreadStartRequest{h, 0x401000, 0, 0x40040000, 0x10000000},
+  spawn_guest_thread_with_stack(rs, ThreadStartRequest{h, 0x401000, 0, stack + kGuestThreadStackSize, block},
                                 size_t(1) << 50);
   std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(rs->vmem.reservations.empty());
+  EXPECT_FALSE(arena_is_committed(rs->arena, stack, 4096));
+  EXPECT_TRUE(rs->heap.allocated.empty());
   const auto& t = std::get<ThreadObject>(rs->win32->handles.at(h));
   EXPECT_TRUE(t.finished);
   EXPECT_EQ(t.exit_code, kThreadStartFailedCode);

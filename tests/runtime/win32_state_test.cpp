@@ -24,21 +24,21 @@ std::unique_ptr<Win32State> fresh_state() {
 
 TEST(Win32State, StartsWithTheDocumentedValues) {
   auto s = fresh_state();
-  EXPECT_EQ(s->current_dir, "/g");
+  EXPECT_EQ(s->directory.current_dir, "/g");
   EXPECT_EQ(s->dinput.script_keys.size(), 1u);
   EXPECT_TRUE(s->d3d8.trace);
   ASSERT_NE(s->d3d8.backend, nullptr);
   EXPECT_NE(backend_as<NullBackend>(*s->d3d8.backend), nullptr);
   EXPECT_EQ(s->d3d8.backend->max_texture_size(), 4096u);
   EXPECT_EQ(s->ui.platform, nullptr);  // headless
-  EXPECT_EQ(s->tls_in_use.size(), 64u);
+  EXPECT_EQ(s->threads.tls_in_use.size(), 64u);
   EXPECT_EQ(s->ui.next_window, 0x20000u);
   EXPECT_EQ(s->ui.next_atom, 1);
   EXPECT_EQ(s->next_handle, 0x100u);
-  EXPECT_EQ(s->rand_state, 1u);
-  EXPECT_EQ(s->next_timer_id, 1u);
-  EXPECT_FALSE(s->exit_code.has_value());
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(s->pending_wait));
+  EXPECT_EQ(s->crt_math.rand_state, 1u);
+  EXPECT_EQ(s->time.next_timer_id, 1u);
+  EXPECT_FALSE(s->process.exit_code.has_value());
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(s->sync.pending_wait));
 }
 
 TEST(Win32State, ObjectHandlesSkipTheProcessHeapAndAreNeverReused) {
@@ -74,15 +74,15 @@ TEST(Win32State, ModuleHandlesByLowerCasedLastComponent) {
 TEST(Win32State, TlsSlotsGrowToTheLimitAndReuseLowestFirst) {
   auto s = fresh_state();
   for (uint32_t i = 0; i < 64; ++i) EXPECT_EQ(tls_alloc(*s), i);
-  EXPECT_EQ(s->tls_in_use.size(), 64u);
+  EXPECT_EQ(s->threads.tls_in_use.size(), 64u);
   EXPECT_EQ(tls_alloc(*s), 64u);
-  EXPECT_EQ(s->tls_in_use.size(), 65u);
+  EXPECT_EQ(s->threads.tls_in_use.size(), 65u);
   for (uint32_t i = 65; i < 1088; ++i) EXPECT_EQ(tls_alloc(*s), i);
   EXPECT_EQ(tls_alloc(*s), 0xFFFFFFFFu);
-  s->tls_in_use[5] = false;
-  s->tls_values[5] = 99;
+  s->threads.tls_in_use[5] = false;
+  s->threads.tls_values[5] = 99;
   EXPECT_EQ(tls_alloc(*s), 5u);
-  EXPECT_EQ(s->tls_values[5], 0u);
+  EXPECT_EQ(s->threads.tls_values[5], 0u);
 }
 
 class HostFileTest : public ::testing::Test {

@@ -154,6 +154,7 @@ bool GlesContext::init(std::string* error) {
     return false;
   }
 
+  proc_lookup_ = egl.GetProcAddress;
   std::string missing;
   auto load = [&](auto& fn, const char* name) {
     fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(egl.GetProcAddress(name));

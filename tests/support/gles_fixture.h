@@ -158,6 +158,8 @@ class GlesContext {
   static GlesContext* get(std::string* error = nullptr);
 
   const GlesApi& api() const { return gl_; }
+  // eglGetProcAddress, for code that loads its own entry points.
+  void* (*proc_lookup() const)(const char*) { return proc_lookup_; }
   std::string renderer() const;
 
   // Compiles and links; the program is deleted again unless `keep`.
@@ -180,6 +182,7 @@ class GlesContext {
   bool init(std::string* error);
 
   GlesApi gl_{};
+  void* (*proc_lookup_)(const char*) = nullptr;
   void* egl_lib_ = nullptr;
   void* display_ = nullptr;
   void* context_ = nullptr;

@@ -2,7 +2,8 @@
 
 /* Worker threads that share work through events, a mutex and a critical section; a thread
    created suspended; a spinning worker stopped and restarted with SuspendThread and
-   ResumeThread; Sleep(0) spinning while a worker sets a flag; exit codes. ExitProcess gets one
+   ResumeThread; Sleep(0) spinning while a worker sets a flag; a loop that does nothing but read
+   a flag another thread stores; exit codes. ExitProcess gets one
    bit per check that held (all of kAllChecks when everything did). */
 
 __declspec(dllimport) unsigned long __cdecl _beginthread(void(__cdecl *)(void *), unsigned, void *);
@@ -21,12 +22,13 @@ enum {
   kMovesAgain = 1 << 10,     /* and moved again after ResumeThread */
   kWaitTimesOut = 1 << 11,   /* a zero-timeout wait on a running thread: WAIT_TIMEOUT */
   kSpinnerCode = 1 << 12,    /* the spinner's exit code through GetExitCodeThread */
-  kAllChecks = (1 << 13) - 1
+  kSpinSeesStore = 1 << 13,  /* a loop of loads only saw the flag another thread stored */
+  kAllChecks = (1 << 14) - 1
 };
 
 static CRITICAL_SECTION section;
 static HANDLE mutex, go, done[2];
-static volatile LONG counter, sum, flag, spins, stop;
+static volatile LONG counter, sum, flag, spins, stop, posted;
 
 static void exchange(int me) {
   for (int i = 0; i < 50; ++i) {
@@ -65,6 +67,26 @@ static DWORD WINAPI spinning_worker(LPVOID param) {
   (void)param;
   while (!stop) spins = spins + 1;
   ExitThread(77);
+}
+
+static DWORD WINAPI posting_worker(LPVOID param) {
+  (void)param;
+  Sleep(20);
+  posted = 1;
+  return 5;
+}
+
+/* No call and no store in the loop: only its load of `posted` can end it. The bound turns a load
+   that is never repeated into a failed check instead of a hang. */
+static DWORD spin_checks(void) {
+  unsigned n = 0;
+  posted = 0;
+  HANDLE h = CreateThread(NULL, 0, posting_worker, NULL, 0, NULL);
+  while (!posted && ++n < 0x7FFFFFFFu) {
+  }
+  WaitForSingleObject(h, INFINITE);
+  CloseHandle(h);
+  return n < 0x7FFFFFFFu ? kSpinSeesStore : 0;
 }
 
 static DWORD exchange_checks(void) {
@@ -153,5 +175,6 @@ void __stdcall entry(void) {
   ok |= suspended_start_checks();
   ok |= yield_checks();
   ok |= suspension_checks();
+  ok |= spin_checks();
   ExitProcess(ok);
 }

@@ -24,3 +24,6 @@ void __cdecl start(void) {
 
 /* ld references the pseudo-relocation runner of mingw's own start-up; we have none to run. */
 void _pei386_runtime_relocator(void) {}
+
+/* gcc calls __main at the top of main to run constructors; _initterm above has run them. */
+void __main(void) {}

@@ -1,0 +1,26 @@
+// Binding the executable's imports: each address-table slot gets its import's thunk, or the
+// cell of a data import.
+#include "runtime/runtime.h"
+
+namespace kavrin {
+
+Result<Unit, RuntimeError> bind_imports(RuntimeState& rs, const PeImage& pe) {
+  for (size_t i = 0; i < pe.imports.size(); ++i) {
+    const PeImport& imp = pe.imports[i];
+    uint32_t slot_value = import_thunk_address(i);
+    if (DataImport make = lookup_data_import(rs.registry, imp.dll, imp.name)) {
+      DataImportEnv env{rs.arena, rs.heap, *rs.win32};
+      auto cell = make(env);
+      if (!cell) return err(cell.error());
+      slot_value = *cell;
+    }
+    auto written = arena_write_u32_force(rs.arena, imp.iat_va, slot_value);
+    if (!written) return err(RuntimeError::from_arena(written.error()));
+    ImportHandler handler = lookup_import_handler(rs.registry, imp.dll, imp.name);
+    rs.import_keys.try_emplace(ImportKey{ascii_lower(imp.dll), imp.name}, i);
+    rs.imports.push_back(ImportEntry{imp.dll, imp.name, handler});
+  }
+  return Unit{};
+}
+
+}  // namespace kavrin

@@ -1,0 +1,337 @@
+// The shape of an import handler: a C++ function named after the Windows function, with typed
+// parameters and a typed result, e.g.
+//
+//   uint32_t GetModuleHandleA(Call& call, PathA name);
+//   uint32_t HeapAlloc(Call& call, uint32_t heap, uint32_t flags, uint32_t bytes);
+//   double sqrt(Call& call, double x);
+//
+// One adapter per calling convention (`stdcall_handler`, `cdecl_handler`) reads the arguments
+// from the guest stack, calls the function, writes the result (EAX; EDX:EAX for 64-bit results;
+// the x87 stack for double) and pops the return address and, for stdcall, the argument words.
+// A guest memory error raised inside (`GuestFault`, thrown by the accessors below) or any other
+// handler error (`HandlerFault`) stops the calling thread with HostTrap.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "core/guest_abi.h"
+#include "runtime/arena.h"
+#include "runtime/error.h"
+#include "runtime/heap.h"
+#include "runtime/imports.h"
+
+namespace kavrin::win32 {
+
+// A guest memory error inside a handler; the adapter stops the thread with it.
+struct GuestFault {
+  ArenaError error;
+};
+// Any other error of a handler (heap, callback, broken invariant); the thread stops with it.
+struct HandlerFault {
+  RuntimeError error;
+};
+
+[[noreturn]] inline void fault(const ArenaError& e) { throw GuestFault{e}; }
+[[noreturn]] inline void fail(RuntimeError e) { throw HandlerFault{std::move(e)}; }
+
+// The value of a guest memory operation, or the thread's stop.
+template <typename T>
+T checked(Result<T, ArenaError> r) {
+  if (!r) fault(r.error());
+  return std::move(*r);
+}
+inline void checked(const Result<Unit, ArenaError>& r) {
+  if (!r) fault(r.error());
+}
+template <typename T>
+T checked(Result<T, RuntimeError> r) {
+  if (!r) fail(r.error());
+  return std::move(*r);
+}
+
+// What a handler works with: the handler environment and the calling thread's context.
+struct Call {
+  HandlerEnv& env;
+  GuestContext& ctx;
+
+  Win32State& state() const { return env.win32; }
+  GuestArena& arena() const { return env.arena; }
+  GuestHeap& heap() const { return env.heap; }
+  uint64_t thread_id() const { return env.thread_id; }
+
+  uint32_t last_error() const { return env.last_error; }
+  void set_last_error(uint32_t code) const { env.last_error = code; }
+
+  // This thread stops after the call (Halt), as after ExitProcess.
+  void halt(uint32_t detail) const {
+    ctx.exit_reason = static_cast<uint32_t>(ExitReason::Halt);
+    ctx.exit_detail = detail;
+  }
+
+  uint32_t read_u32(uint32_t address) const { return checked(arena_read_u32(env.arena, address)); }
+  std::span<const uint8_t> read_bytes(uint32_t address, uint64_t length) const {
+    return checked(arena_slice(env.arena, address, length));
+  }
+  std::string read_cstr(uint32_t address, uint64_t limit) const {
+    return checked(arena_read_cstr(env.arena, address, limit));
+  }
+  void check_writable(uint32_t address, uint64_t length) const {
+    checked(arena_check_writable(env.arena, address, length));
+  }
+  // Each write checks its whole range before the first byte changes.
+  void write_bytes(uint32_t address, const void* bytes, uint64_t length) const {
+    if (length == 0) return;
+    check_writable(address, length);
+    std::memcpy(env.arena.host(address), bytes, length);
+  }
+  void write_u32(uint32_t address, uint32_t value) const { write_bytes(address, &value, 4); }
+  void write_cstr(uint32_t address, std::string_view text) const {
+    checked(arena_write_cstr(env.arena, address, {reinterpret_cast<const uint8_t*>(text.data()), text.size()}));
+  }
+  void zero(uint32_t address, uint64_t length) const { checked(arena_zero(env.arena, address, length)); }
+};
+
+// Stands in an area header for a handler not written yet; its table row is listed but skipped
+// at registration, so the import traps at its first call. Replace it with the declaration:
+//   inline constexpr NotBuilt CreateFileA{};   ->   uint32_t CreateFileA(Call& call, PathA name, ...);
+struct NotBuilt {};
+
+// ---- Parameter types --------------------------------------------------------------------------
+
+// A guest pointer to a T (a Windows structure of structs.h, a u32 cell, ...). T = void: only the
+// address.
+template <typename T>
+struct Ptr {
+  uint32_t address = 0;
+
+  bool null() const { return address == 0; }
+  T read(const Call& call) const
+    requires(!std::is_void_v<T>)
+  {
+    T value;
+    auto bytes = call.read_bytes(address, sizeof(T));
+    std::memcpy(&value, bytes.data(), sizeof(T));
+    return value;
+  }
+  // The whole structure is checked writable before anything is written.
+  void write(const Call& call, const T& value) const
+    requires(!std::is_void_v<T>)
+  {
+    call.write_bytes(address, &value, sizeof(T));
+  }
+};
+
+// A guest C string, read whole up to its zero byte, which must lie within kLimit bytes.
+template <uint64_t kLimit>
+struct Str {
+  static constexpr uint64_t limit = kLimit;
+  uint32_t address = 0;
+
+  bool null() const { return address == 0; }
+  std::string read(const Call& call) const { return call.read_cstr(address, kLimit); }
+};
+using PathA = Str<512>;      // kernel32 names and paths
+using LstrA = Str<4096>;     // lstr* strings and debug output
+using CrtStr = Str<65536>;   // msvcrt strings
+
+// The object pointer of a thiscall method, from ECX; takes no stack word.
+struct This {
+  uint32_t address = 0;
+};
+
+// Where the variadic arguments begin on the guest stack (after the fixed ones); takes no word.
+struct VarArgs {
+  uint32_t address = 0;
+};
+
+// The result of a handler that has set EIP, ESP and EAX itself (longjmp): the adapter pops
+// nothing and writes no result.
+struct Jumped {};
+
+// ---- The adapters -----------------------------------------------------------------------------
+
+template <typename T>
+struct ArgTraits;
+template <>
+struct ArgTraits<uint32_t> {
+  static constexpr uint32_t words = 1;
+  static uint32_t from(const Call&, const uint32_t* w) { return w[0]; }
+};
+template <>
+struct ArgTraits<int32_t> {
+  static constexpr uint32_t words = 1;
+  static int32_t from(const Call&, const uint32_t* w) { return static_cast<int32_t>(w[0]); }
+};
+template <>
+struct ArgTraits<uint64_t> {
+  static constexpr uint32_t words = 2;
+  static uint64_t from(const Call&, const uint32_t* w) { return uint64_t{w[0]} | uint64_t{w[1]} << 32; }
+};
+template <>
+struct ArgTraits<double> {
+  static constexpr uint32_t words = 2;
+  static double from(const Call&, const uint32_t* w) {
+    uint64_t bits = uint64_t{w[0]} | uint64_t{w[1]} << 32;
+    double d;
+    std::memcpy(&d, &bits, 8);
+    return d;
+  }
+};
+template <typename T>
+struct ArgTraits<Ptr<T>> {
+  static constexpr uint32_t words = 1;
+  static Ptr<T> from(const Call&, const uint32_t* w) { return Ptr<T>{w[0]}; }
+};
+template <uint64_t kLimit>
+struct ArgTraits<Str<kLimit>> {
+  static constexpr uint32_t words = 1;
+  static Str<kLimit> from(const Call&, const uint32_t* w) { return Str<kLimit>{w[0]}; }
+};
+template <>
+struct ArgTraits<This> {
+  static constexpr uint32_t words = 0;
+  static This from(const Call& call, const uint32_t*) { return This{call.ctx.gpr[kEcx]}; }
+};
+
+namespace detail {
+
+template <typename F>
+struct Signature;
+template <typename R, typename... Args>
+struct Signature<R (*)(Call&, Args...)> {
+  using Result = R;
+  using Params = std::tuple<Args...>;
+  static constexpr uint32_t fixed_words = (0u + ... + ArgTraits<std::remove_cvref_t<Args>>::words);
+};
+
+template <typename T>
+constexpr bool is_varargs = std::is_same_v<std::remove_cvref_t<T>, VarArgs>;
+
+// Reads the parameters in order; VarArgs (last) gets the address after the fixed words.
+template <typename... Args>
+std::tuple<std::remove_cvref_t<Args>...> read_params(const Call& call, std::tuple<Args...>*) {
+  constexpr uint32_t kWords = (0u + ... + [] {
+    if constexpr (is_varargs<Args>) {
+      return 0u;
+    } else {
+      return ArgTraits<std::remove_cvref_t<Args>>::words;
+    }
+  }());
+  uint32_t words[kWords == 0 ? 1 : kWords] = {};
+  for (uint32_t i = 0; i < kWords; ++i) words[i] = checked(stack_arg(call.ctx, call.env.arena, i));
+  uint32_t at = 0;
+  auto one = [&]<typename A>(std::type_identity<A>) -> A {
+    if constexpr (is_varargs<A>) {
+      return VarArgs{call.ctx.gpr[kEsp] + 4 + 4 * kWords};
+    } else {
+      A value = ArgTraits<A>::from(call, words + at);
+      at += ArgTraits<A>::words;
+      return value;
+    }
+  };
+  return std::tuple<std::remove_cvref_t<Args>...>{one(std::type_identity<std::remove_cvref_t<Args>>{})...};
+}
+
+template <typename... Args>
+constexpr uint32_t fixed_words_of(std::tuple<Args...>*) {
+  return (0u + ... + [] {
+    if constexpr (is_varargs<Args>) {
+      return 0u;
+    } else {
+      return ArgTraits<std::remove_cvref_t<Args>>::words;
+    }
+  }());
+}
+
+// Pushes a double onto the calling thread's x87 stack.
+inline void push_x87(GuestContext& ctx, double value) {
+  ctx.x87_top = (ctx.x87_top - 1) & 7;
+  ctx.x87_regs[ctx.x87_top] = value;
+}
+
+template <typename R>
+void set_result(GuestContext& ctx, const R& value) {
+  if constexpr (std::is_same_v<R, double>) {
+    push_x87(ctx, value);
+  } else if constexpr (std::is_same_v<R, uint64_t> || std::is_same_v<R, int64_t>) {
+    ctx.gpr[kEax] = static_cast<uint32_t>(static_cast<uint64_t>(value));
+    ctx.gpr[kEdx] = static_cast<uint32_t>(static_cast<uint64_t>(value) >> 32);
+  } else {
+    static_assert(std::is_integral_v<R> && sizeof(R) <= 4, "handler result: 32-bit integer, u64 or double");
+    ctx.gpr[kEax] = static_cast<uint32_t>(value);
+  }
+}
+
+template <auto F, bool kCalleePops>
+void adapt(HandlerResult& result, HandlerEnv& env, GuestContext& ctx) {
+  using Sig = Signature<decltype(F)>;
+  using R = typename Sig::Result;
+  constexpr uint32_t kPops = kCalleePops ? fixed_words_of(static_cast<typename Sig::Params*>(nullptr)) : 0;
+  Call call{env, ctx};
+  try {
+    auto params = read_params(call, static_cast<typename Sig::Params*>(nullptr));
+    if constexpr (std::is_same_v<R, Jumped>) {
+      std::apply([&](auto&&... a) { F(call, a...); }, params);
+    } else if constexpr (std::is_void_v<R>) {
+      std::apply([&](auto&&... a) { F(call, a...); }, params);
+      checked(stdcall_return(ctx, env.arena, kPops, ctx.gpr[kEax]));
+    } else {
+      R value = std::apply([&](auto&&... a) { return F(call, a...); }, params);
+      const uint32_t eax = ctx.gpr[kEax];
+      checked(stdcall_return(ctx, env.arena, kPops, eax));
+      set_result(ctx, value);
+    }
+  } catch (const GuestFault& f) {
+    result.fail(f.error);
+  } catch (HandlerFault& f) {
+    result.fail(std::move(f.error));
+  }
+}
+
+}  // namespace detail
+
+// Argument words a handler reads (the stdcall pop count).
+template <auto F>
+constexpr uint32_t argument_words() {
+  using Sig = detail::Signature<decltype(F)>;
+  return detail::fixed_words_of(static_cast<typename Sig::Params*>(nullptr));
+}
+
+// The adapters, as import handlers.
+template <auto F>
+void stdcall_handler(HandlerResult& result, HandlerEnv& env, GuestContext& ctx) {
+  detail::adapt<F, true>(result, env, ctx);
+}
+template <auto F>
+void cdecl_handler(HandlerResult& result, HandlerEnv& env, GuestContext& ctx) {
+  detail::adapt<F, false>(result, env, ctx);
+}
+
+}  // namespace kavrin::win32
+
+// Handlers live in one namespace per DLL, with the shape's names at hand.
+namespace kavrin::kernel32 {
+using namespace kavrin::win32;
+}
+namespace kavrin::msvcrt {
+using namespace kavrin::win32;
+}
+namespace kavrin::user32 {
+using namespace kavrin::win32;
+}
+namespace kavrin::gdi32 {
+using namespace kavrin::win32;
+}
+namespace kavrin::advapi32 {
+using namespace kavrin::win32;
+}
+namespace kavrin::msvcp70 {
+using namespace kavrin::win32;
+}

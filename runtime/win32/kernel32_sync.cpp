@@ -1,0 +1,176 @@
+#include "runtime/win32/kernel32_sync.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "runtime/win32/errors.h"
+#include "runtime/win32/mod.h"
+
+namespace kavrin::kernel32 {
+
+namespace {
+
+// Handles that name no entry but answer a wait at once: the current process and thread and the
+// standard handles.
+bool is_waitable_pseudo_handle(uint32_t handle) {
+  return handle == 0xFFFFFFFF || handle == 0xFFFFFFFE || (handle >= 1 && handle <= 3);
+}
+
+// Read-modify-write of a guest u32; both checks come first, so a fault writes nothing. Atomic
+// against the guest's own locked instructions too when the cell is aligned.
+template <typename Op>
+uint32_t interlocked(Call& call, uint32_t address, Op op) {
+  call.check_writable(address, 4);
+  uint8_t* cell = call.arena().host(address);
+  if (address % 4 == 0) {
+    auto* word = reinterpret_cast<uint32_t*>(cell);
+    uint32_t old = __atomic_load_n(word, __ATOMIC_SEQ_CST);
+    while (!__atomic_compare_exchange_n(word, &old, op(old), false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+    }
+    return old;
+  }
+  uint32_t old;
+  std::memcpy(&old, cell, 4);
+  const uint32_t next = op(old);
+  std::memcpy(cell, &next, 4);
+  return old;
+}
+
+EventObject* event_entry(Win32State& w, uint32_t handle) {
+  HandleEntry* e = object_handle_get(w, handle);
+  return e ? std::get_if<EventObject>(e) : nullptr;
+}
+
+}  // namespace
+
+// EAX stays as the caller left it.
+void Sleep(Call& call, uint32_t dwMilliseconds) { call.state().sync.pending_wait = SleepFor{dwMilliseconds}; }
+
+// A number that names nothing waitable fails at once (Windows: WAIT_FAILED, invalid handle)
+// rather than reading as signalled; files and the pseudo-handles still answer at once.
+uint32_t WaitForSingleObject(Call& call, uint32_t hHandle, uint32_t dwMilliseconds) {
+  Win32State& w = call.state();
+  HandleEntry* entry = object_handle_get(w, hHandle);
+  if (entry == nullptr && is_waitable_pseudo_handle(hHandle)) return kWaitObject0;
+  if (auto* t = entry ? std::get_if<ThreadObject>(entry) : nullptr) {
+    if (t->finished) return kWaitObject0;
+    if (dwMilliseconds != 0) w.sync.pending_wait = WaitObject{hHandle, dwMilliseconds};
+    return kWaitTimeout;
+  }
+  if (auto* m = entry ? std::get_if<MutexObject>(entry) : nullptr) {
+    if (m->owner == 0 || m->owner == call.thread_id()) {
+      m->owner = call.thread_id();
+      if (m->count != UINT32_MAX) ++m->count;
+      return 0;
+    }
+    if (dwMilliseconds != 0) w.sync.pending_wait = WaitObject{hHandle, dwMilliseconds};
+    return kWaitTimeout;
+  }
+  if (auto* e = entry ? std::get_if<EventObject>(entry) : nullptr) {
+    if (e->signalled) {
+      if (!e->manual_reset) e->signalled = false;
+      return 0;
+    }
+    if (dwMilliseconds != 0) w.sync.pending_wait = WaitEvent{e->pulse_count, hHandle, dwMilliseconds};
+    return kWaitTimeout;
+  }
+  if (entry != nullptr && std::holds_alternative<FileObject>(*entry)) return kWaitObject0;
+  call.set_last_error(kErrorInvalidHandle);
+  return kWaitFailed;
+}
+
+uint32_t CreateEventA(Call& call, uint32_t, uint32_t bManualReset, uint32_t bInitialState, uint32_t) {
+  const uint32_t handle =
+      alloc_object_handle(call.state(), HandleEntry{EventObject{bManualReset != 0, bInitialState != 0, 0}});
+  call.set_last_error(0);
+  return handle;
+}
+
+uint32_t SetEvent(Call& call, uint32_t hEvent) {
+  EventObject* e = event_entry(call.state(), hEvent);
+  if (!e) return 0;
+  e->signalled = true;
+  call.state().sync.wake = true;
+  return 1;
+}
+
+uint32_t ResetEvent(Call& call, uint32_t hEvent) {
+  EventObject* e = event_entry(call.state(), hEvent);
+  if (!e) return 0;
+  e->signalled = false;
+  return 1;
+}
+
+uint32_t PulseEvent(Call& call, uint32_t hEvent) {
+  EventObject* e = event_entry(call.state(), hEvent);
+  if (!e) return 0;
+  e->signalled = false;
+  ++e->pulse_count;
+  call.state().sync.wake = true;
+  return 1;
+}
+
+uint32_t CreateMutexA(Call& call, uint32_t, uint32_t bInitialOwner, uint32_t) {
+  MutexObject m;
+  if (bInitialOwner != 0) {
+    m.owner = call.thread_id();
+    m.count = 1;
+  }
+  const uint32_t handle = alloc_object_handle(call.state(), HandleEntry{m});
+  call.set_last_error(0);
+  return handle;
+}
+
+uint32_t ReleaseMutex(Call& call, uint32_t hMutex) {
+  HandleEntry* entry = object_handle_get(call.state(), hMutex);
+  auto* m = entry ? std::get_if<MutexObject>(entry) : nullptr;
+  if (!m || m->owner != call.thread_id() || m->count == 0) return 0;
+  if (--m->count == 0) {
+    m->owner = 0;
+    call.state().sync.wake = true;
+  }
+  return 1;
+}
+
+uint32_t EnterCriticalSection(Call& call, uint32_t lpCriticalSection) {
+  CriticalSectionRecord& record = call.state().sync.critical_sections[lpCriticalSection];
+  if (record.owner == 0 || record.owner == call.thread_id()) {
+    record.owner = call.thread_id();
+    if (record.count != UINT32_MAX) ++record.count;
+  } else {
+    call.state().sync.pending_wait = EnterSection{lpCriticalSection};
+  }
+  return 0;
+}
+
+uint32_t LeaveCriticalSection(Call& call, uint32_t lpCriticalSection) {
+  auto& sections = call.state().sync.critical_sections;
+  auto it = sections.find(lpCriticalSection);
+  if (it != sections.end() && it->second.owner == call.thread_id() && it->second.count > 0) {
+    if (--it->second.count == 0) {
+      it->second.owner = 0;
+      call.state().sync.wake = true;
+    }
+  }
+  return 0;
+}
+
+uint32_t DeleteCriticalSection(Call& call, uint32_t lpCriticalSection) {
+  call.state().sync.critical_sections.erase(lpCriticalSection);
+  call.state().sync.wake = true;
+  return 0;
+}
+
+uint32_t InterlockedIncrement(Call& call, uint32_t lpAddend) {
+  return interlocked(call, lpAddend, [](uint32_t v) { return v + 1; }) + 1;
+}
+
+uint32_t InterlockedDecrement(Call& call, uint32_t lpAddend) {
+  return interlocked(call, lpAddend, [](uint32_t v) { return v - 1; }) - 1;
+}
+
+uint32_t InterlockedExchange(Call& call, uint32_t Target, uint32_t Value) {
+  return interlocked(call, Target, [Value](uint32_t) { return Value; });
+}
+
+}  // namespace kavrin::kernel32

@@ -1,0 +1,193 @@
+// msvcrt strings, memory and character classes. Strings are bytes: a byte such as 0xE9 counts
+// as one and is copied as it stands. Counted functions read no further than their count, so a
+// tag without a terminator at the end of committed memory works.
+#include "runtime/win32/msvcrt_string.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "runtime/text/scan.h"
+#include "runtime/win32/guest_text.h"
+#include "runtime/win32/mod.h"
+
+namespace kavrin::msvcrt {
+
+namespace {
+
+uint8_t fold(uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c + 32) : c; }
+
+// The byte difference at the first differing position, else -1, 0 or 1 by length.
+int32_t compare(std::string_view a, std::string_view b, bool folded) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    int x = static_cast<uint8_t>(a[i]), y = static_cast<uint8_t>(b[i]);
+    if (folded) {
+      x = fold(static_cast<uint8_t>(x));
+      y = fold(static_cast<uint8_t>(y));
+    }
+    if (x != y) return x - y;
+  }
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+std::string crt_string(const Call& call, uint32_t address, uint64_t max_bytes = UINT64_MAX) {
+  return raw_cstr(call, address, kCrtStringLimit, max_bytes);
+}
+
+void write_text(const Call& call, uint32_t address, std::string_view bytes) {
+  call.write_bytes(address, bytes.data(), bytes.size());
+}
+
+uint8_t byte_at(const Call& call, uint32_t address) { return call.read_bytes(address, 1)[0]; }
+
+}  // namespace
+
+uint32_t memcpy(Call& call, uint32_t dst, uint32_t src, uint32_t n) {
+  if (n == 0) return dst;
+  auto from = call.read_bytes(src, n);
+  call.check_writable(dst, n);
+  std::memmove(call.arena().host(dst), from.data(), n);
+  return dst;
+}
+
+uint32_t memset(Call& call, uint32_t dst, uint32_t c, uint32_t n) {
+  if (n == 0) return dst;
+  call.check_writable(dst, n);
+  std::memset(call.arena().host(dst), static_cast<int>(c & 0xFF), n);
+  return dst;
+}
+
+int32_t memcmp(Call& call, uint32_t a, uint32_t b, uint32_t n) {
+  if (n == 0) return 0;
+  auto x = call.read_bytes(a, n);
+  auto y = call.read_bytes(b, n);
+  int r = std::memcmp(x.data(), y.data(), n);
+  return r < 0 ? -1 : r > 0 ? 1 : 0;
+}
+
+uint32_t strlen(Call& call, uint32_t s) { return static_cast<uint32_t>(crt_string(call, s).size()); }
+
+uint32_t strcpy(Call& call, uint32_t dst, uint32_t src) {
+  std::string text = crt_string(call, src);
+  text.push_back('\0');
+  write_text(call, dst, text);
+  return dst;
+}
+
+uint32_t strncpy(Call& call, uint32_t dst, uint32_t src, uint32_t n) {
+  if (n == 0) return dst;
+  std::string text = crt_string(call, src, n);
+  call.check_writable(dst, n);
+  uint8_t* out = call.arena().host(dst);
+  std::memcpy(out, text.data(), text.size());
+  std::memset(out + text.size(), 0, n - text.size());
+  return dst;
+}
+
+int32_t strcmp(Call& call, uint32_t a, uint32_t b) {
+  return compare(crt_string(call, a), crt_string(call, b), false);
+}
+
+int32_t strncmp(Call& call, uint32_t a, uint32_t b, uint32_t n) {
+  if (n == 0) return 0;
+  return compare(crt_string(call, a, n), crt_string(call, b, n), false);
+}
+
+int32_t _stricmp(Call& call, uint32_t a, uint32_t b) {
+  return compare(crt_string(call, a), crt_string(call, b), true);
+}
+
+int32_t _strnicmp(Call& call, uint32_t a, uint32_t b, uint32_t n) {
+  if (n == 0) return 0;
+  return compare(crt_string(call, a, n), crt_string(call, b, n), true);
+}
+
+uint32_t strcat(Call& call, uint32_t dst, uint32_t src) {
+  const std::string head = crt_string(call, dst);
+  std::string tail = crt_string(call, src);
+  tail.push_back('\0');
+  write_text(call, dst + static_cast<uint32_t>(head.size()), tail);
+  return dst;
+}
+
+uint32_t strncat(Call& call, uint32_t dst, uint32_t src, uint32_t n) {
+  const std::string head = crt_string(call, dst);
+  std::string tail = n == 0 ? std::string() : crt_string(call, src, n);
+  tail.push_back('\0');
+  write_text(call, dst + static_cast<uint32_t>(head.size()), tail);
+  return dst;
+}
+
+uint32_t strchr(Call& call, uint32_t s, uint32_t c) {
+  const std::string text = crt_string(call, s);
+  const char ch = static_cast<char>(c & 0xFF);
+  if (ch == 0) return s + static_cast<uint32_t>(text.size());
+  size_t at = text.find(ch);
+  return at == std::string::npos ? 0 : s + static_cast<uint32_t>(at);
+}
+
+uint32_t strrchr(Call& call, uint32_t s, uint32_t c) {
+  const std::string text = crt_string(call, s);
+  const char ch = static_cast<char>(c & 0xFF);
+  if (ch == 0) return s + static_cast<uint32_t>(text.size());
+  size_t at = text.rfind(ch);
+  return at == std::string::npos ? 0 : s + static_cast<uint32_t>(at);
+}
+
+uint32_t strstr(Call& call, uint32_t s, uint32_t sub) {
+  const std::string text = crt_string(call, s);
+  const std::string needle = crt_string(call, sub);
+  size_t at = text.find(needle);
+  return at == std::string::npos ? 0 : s + static_cast<uint32_t>(at);
+}
+
+uint32_t wcslen(Call& call, uint32_t s) {
+  // At most 65,536 units, each checked; no terminator among them is no error.
+  auto units = checked(text::read_wide_cstr(ArenaView(call.arena()), s, UINT64_MAX, 65536));
+  return static_cast<uint32_t>(units.size());
+}
+
+uint32_t isspace(Call&, uint32_t c) { return text::is_c_space(static_cast<uint8_t>(c)) ? 1 : 0; }
+uint32_t isdigit(Call&, uint32_t c) {
+  auto b = static_cast<uint8_t>(c);
+  return b >= '0' && b <= '9' ? 1 : 0;
+}
+uint32_t iswascii(Call&, uint32_t c) { return c < 0x80 ? 1 : 0; }
+
+uint32_t strtok(Call& call, uint32_t s, uint32_t delims) {
+  const std::string set = crt_string(call, delims);
+  auto& next = call.state().crt_string.strtok_next;
+  const uint64_t thread = call.thread_id();
+  uint32_t at = s;
+  if (s == 0) {
+    auto it = next.find(thread);
+    if (it == next.end()) return 0;
+    at = it->second;
+  }
+  auto is_delim = [&](uint8_t b) { return set.find(static_cast<char>(b)) != std::string::npos; };
+  // The string itself has no scan limit: committed memory bounds it.
+  uint8_t b;
+  while ((b = byte_at(call, at)) != 0 && is_delim(b)) ++at;
+  if (b == 0) {
+    next.erase(thread);
+    return 0;
+  }
+  const uint32_t token = at;
+  for (;; ++at) {
+    b = byte_at(call, at);
+    if (b == 0) {
+      next.erase(thread);
+      return token;
+    }
+    if (is_delim(b)) {
+      const uint8_t nul = 0;
+      call.write_bytes(at, &nul, 1);
+      next[thread] = at + 1;
+      return token;
+    }
+  }
+}
+
+}  // namespace kavrin::msvcrt

@@ -1,0 +1,42 @@
+// msvcrt strings, memory and character classes.
+#pragma once
+
+#include <cstdint>
+#include <unordered_map>
+
+#include "runtime/win32/handler.h"
+
+namespace kavrin {
+
+// Where the next strtok call without a string goes on, per guest thread (by thread identity),
+// so that two threads tokenising at once do not cut each other's strings.
+struct CrtStringPart {
+  std::unordered_map<uint64_t, uint32_t> strtok_next;
+};
+
+}  // namespace kavrin
+
+namespace kavrin::msvcrt {
+
+uint32_t memcpy(Call& call, uint32_t dst, uint32_t src, uint32_t n);  // also memmove
+uint32_t memset(Call& call, uint32_t dst, uint32_t c, uint32_t n);
+int32_t memcmp(Call& call, uint32_t a, uint32_t b, uint32_t n);
+uint32_t strlen(Call& call, uint32_t s);
+uint32_t strcpy(Call& call, uint32_t dst, uint32_t src);
+uint32_t strncpy(Call& call, uint32_t dst, uint32_t src, uint32_t n);
+int32_t strcmp(Call& call, uint32_t a, uint32_t b);
+int32_t strncmp(Call& call, uint32_t a, uint32_t b, uint32_t n);
+int32_t _stricmp(Call& call, uint32_t a, uint32_t b);
+int32_t _strnicmp(Call& call, uint32_t a, uint32_t b, uint32_t n);
+uint32_t strcat(Call& call, uint32_t dst, uint32_t src);
+uint32_t strncat(Call& call, uint32_t dst, uint32_t src, uint32_t n);
+uint32_t strchr(Call& call, uint32_t s, uint32_t c);
+uint32_t strrchr(Call& call, uint32_t s, uint32_t c);
+uint32_t strstr(Call& call, uint32_t s, uint32_t sub);
+uint32_t wcslen(Call& call, uint32_t s);
+uint32_t isspace(Call& call, uint32_t c);
+uint32_t isdigit(Call& call, uint32_t c);
+uint32_t iswascii(Call& call, uint32_t c);
+uint32_t strtok(Call& call, uint32_t s, uint32_t delims);
+
+}  // namespace kavrin::msvcrt

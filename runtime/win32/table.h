@@ -1,0 +1,112 @@
+// Rows of the per-DLL handler tables: a Windows export name bound to a typed handler (through
+// its calling convention's adapter), to a shared stub, or to a data cell; or listed without a
+// handler yet, in which case registration skips it and the import traps at its first call.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <type_traits>
+
+#include "runtime/imports.h"
+#include "runtime/win32/handler.h"
+
+namespace kavrin::win32 {
+
+enum class Convention : uint8_t { Stdcall, Cdecl };
+
+// A shared stub: pops a fixed number of words, answers a fixed EAX (or ECX for `stub_return_this`).
+struct Stub {
+  std::string_view name;
+  ImportHandler handler;
+  Convention convention;
+  uint32_t pops;
+};
+
+struct Row {
+  std::string_view name;
+  ImportHandler handler = nullptr;  // none: not built yet, or a data import
+  DataImport data = nullptr;
+  const Stub* stub = nullptr;
+  Convention convention = Convention::Stdcall;
+  uint32_t pops = 0;  // argument words popped by the callee
+
+  bool built() const { return handler != nullptr || data != nullptr; }
+};
+
+template <auto F>
+constexpr bool is_not_built = std::is_same_v<std::remove_cvref_t<decltype(F)>, NotBuilt>;
+
+template <auto F>
+constexpr Row stdcall(std::string_view name) {
+  if constexpr (is_not_built<F>) {
+    return Row{name, nullptr, nullptr, nullptr, Convention::Stdcall, 0};
+  } else {
+    return Row{name, &stdcall_handler<F>, nullptr, nullptr, Convention::Stdcall, argument_words<F>()};
+  }
+}
+
+template <auto F>
+constexpr Row cdecl(std::string_view name) {
+  if constexpr (is_not_built<F>) {
+    return Row{name, nullptr, nullptr, nullptr, Convention::Cdecl, 0};
+  } else {
+    return Row{name, &cdecl_handler<F>, nullptr, nullptr, Convention::Cdecl, 0};
+  }
+}
+
+constexpr Row stub(std::string_view name, const Stub& s) {
+  return Row{name, s.handler, nullptr, &s, s.convention, s.pops};
+}
+
+constexpr Row data(std::string_view name, DataImport make) {
+  return Row{name, nullptr, make, nullptr, Convention::Cdecl, 0};
+}
+
+// Inserts every built row under `dll` (lower case), in table order.
+void register_table(ImportRegistry& registry, std::string_view dll, std::span<const Row> rows);
+
+namespace detail {
+
+template <uint32_t kPops, uint32_t kEax>
+void fixed_stub(HandlerResult& result, HandlerEnv& env, GuestContext& ctx) {
+  auto r = stdcall_return(ctx, env.arena, kPops, kEax);
+  if (!r) result.fail(r.error());
+}
+
+// thiscall methods without arguments that answer their object.
+inline void return_this(HandlerResult& result, HandlerEnv& env, GuestContext& ctx) {
+  auto r = stdcall_return(ctx, env.arena, 0, ctx.gpr[kEcx]);
+  if (!r) result.fail(r.error());
+}
+
+}  // namespace detail
+
+// The shared stubs: no argument is read, nothing but EIP, ESP and EAX changes.
+inline constexpr Stub stub_ret0_1arg{"stub_ret0_1arg", detail::fixed_stub<1, 0>, Convention::Stdcall, 1};
+inline constexpr Stub stub_ret1_1arg{"stub_ret1_1arg", detail::fixed_stub<1, 1>, Convention::Stdcall, 1};
+inline constexpr Stub stub_ret0_2args{"stub_ret0_2args", detail::fixed_stub<2, 0>, Convention::Stdcall, 2};
+inline constexpr Stub stub_ret1_2args{"stub_ret1_2args", detail::fixed_stub<2, 1>, Convention::Stdcall, 2};
+inline constexpr Stub stub_ret0_3args{"stub_ret0_3args", detail::fixed_stub<3, 0>, Convention::Stdcall, 3};
+inline constexpr Stub stub_ret0_4args{"stub_ret0_4args", detail::fixed_stub<4, 0>, Convention::Stdcall, 4};
+inline constexpr Stub stub_ret0_5args{"stub_ret0_5args", detail::fixed_stub<5, 0>, Convention::Stdcall, 5};
+inline constexpr Stub stub_ret0_6args{"stub_ret0_6args", detail::fixed_stub<6, 0>, Convention::Stdcall, 6};
+inline constexpr Stub stub_cdecl_ret0{"stub_cdecl_ret0", detail::fixed_stub<0, 0>, Convention::Cdecl, 0};
+inline constexpr Stub stub_cdecl_ret1{"stub_cdecl_ret1", detail::fixed_stub<0, 1>, Convention::Cdecl, 0};
+inline constexpr Stub stub_return_this{"stub_return_this", detail::return_this, Convention::Cdecl, 0};
+
+// The tables, for the registry and its tests.
+std::span<const Row> kernel32_table();
+std::span<const Row> kernel32_gdi32_extras();
+std::span<const Row> kernel32_winmm_extras();
+std::span<const Row> msvcrt_table();
+std::span<const Row> msvcrt_data_imports();
+std::span<const Row> user32_table();
+std::span<const Row> user32_gdi32_extras();
+std::span<const Row> advapi32_table();
+std::span<const Row> ole32_table();
+std::span<const Row> msvcp70_table();
+std::span<const Row> dsound_com_table();
+std::span<const Row> dinput8_com_table();
+
+}  // namespace kavrin::win32

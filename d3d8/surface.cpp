@@ -215,7 +215,8 @@ Result<UploadOutcome, std::string> upload_locked_level(D3d8Context& ctx, GuestMe
     const uint64_t pitch = row_pitch(s->format, s->width);
     if (s->staging && !s->host_bytes.empty()) {
       const uint64_t start = pitch * rect.top;
-      const uint64_t end = std::min<uint64_t>(s->host_bytes.size(), pitch * (uint64_t(rect.top) + rect.height));
+      const uint64_t end = std::min<uint64_t>(std::min<uint64_t>(s->host_bytes.size(), s->staging_size),
+                                              pitch * (uint64_t(rect.top) + rect.height));
       if (start < end) {
         auto read = memory.read_into(uint32_t(*s->staging + start),
                                      std::span(s->host_bytes).subspan(start, end - start));
@@ -239,6 +240,12 @@ Result<UploadOutcome, std::string> upload_locked_level(D3d8Context& ctx, GuestMe
   }
   const uint64_t n = s->host_bytes.size();
   if (n == 0) return finish(true);
+  // Reset grew the surface while it was locked: only the block's bytes are the game's.
+  if (n > s->staging_size) {
+    auto read = memory.read_into(*s->staging, std::span(s->host_bytes).first(s->staging_size));
+    if (!read) return err(read.error());
+    return finish(true);
+  }
   auto bytes = memory.slice(*s->staging, n);
   if (!bytes) return err(bytes.error());
   if (bytes->size() == n) {

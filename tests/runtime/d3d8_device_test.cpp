@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <regex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -27,10 +31,12 @@ constexpr uint32_t kIc = kD3dErrInvalidCall;
 class RecordingBackend final : public GraphicsBackend {
  public:
   std::vector<std::string>* log;
+  uint32_t max_side = 4096;
+  int slow_ms = 0;  // how long uploads and skips take
   explicit RecordingBackend(std::vector<std::string>* out) : log(out) {}
   std::any as_any() const override { return this; }
   std::any as_any_mut() override { return this; }
-  uint32_t max_texture_size() const override { return 4096; }
+  uint32_t max_texture_size() const override { return max_side; }
   bool supports_dxt() const override { return true; }
   void create_render_target(uint32_t w, uint32_t h, uint32_t, bool) override {
     log->push_back("target " + std::to_string(w) + "x" + std::to_string(h));
@@ -46,15 +52,24 @@ class RecordingBackend final : public GraphicsBackend {
     }
     log->push_back(s);
   }
-  void upload_texture_level(uint32_t, uint32_t level, const PreparedUpload&) override {
-    log->push_back("upload " + std::to_string(level));
+  void upload_texture_level(uint32_t texture, uint32_t level, const PreparedUpload& upload) override {
+    std::string s = "upload " + std::to_string(level);
+    if (const auto* image = std::get_if<Rgba8Image>(&upload); image && log_pixels) {
+      s += " " + std::to_string(texture) + ":";
+      for (size_t i = 0; i < std::min<size_t>(image->bytes.size(), 8); ++i) s += " " + std::to_string(image->bytes[i]);
+    }
+    log->push_back(s);
+    wait();
   }
   bool update_texture_region(uint32_t, uint32_t level, uint32_t x, uint32_t y, const Rgba8Image& image) override {
     log->push_back("region " + std::to_string(level) + " " + std::to_string(x) + "," + std::to_string(y) + " " +
                    std::to_string(image.width) + "x" + std::to_string(image.height));
     return true;
   }
-  void note_skipped_upload() override { log->push_back("skip"); }
+  void note_skipped_upload() override {
+    log->push_back("skip");
+    wait();
+  }
   void delete_texture(uint32_t) override { log->push_back("delete texture"); }
   void upload_vertex_buffer(uint32_t, std::span<const uint8_t> bytes, uint32_t, uint32_t) override {
     log->push_back("vb upload " + std::to_string(bytes.size()));
@@ -94,6 +109,12 @@ class RecordingBackend final : public GraphicsBackend {
     log->push_back("draw indexed up " + std::to_string(indices.size()) + " " + std::to_string(vertices.size()));
   }
   void present_frame() override { log->push_back("present"); }
+  bool log_pixels = false;  // the texture and the first two pixels of whole-level uploads
+
+ private:
+  void wait() const {
+    if (slow_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms));
+  }
 };
 
 class D3d8Device : public ::testing::Test {
@@ -103,7 +124,9 @@ class D3d8Device : public ::testing::Test {
     ASSERT_TRUE(made.ok()) << made.error().message();
     arena_ = std::move(made).value();
     ASSERT_TRUE(arena_protect(arena_, kData, kDataSize, true).ok());
-    ctx_ = d3d8_context_new(std::make_unique<RecordingBackend>(&log_));
+    auto backend = std::make_unique<RecordingBackend>(&log_);
+    backend_ = backend.get();
+    ctx_ = d3d8_context_new(std::move(backend));
     auto d3d = direct3d_create8(ctx_, memory_, 220);
     ASSERT_TRUE(d3d.ok());
     d3d_ = *d3d;
@@ -147,6 +170,7 @@ class D3d8Device : public ::testing::Test {
   VirtualAllocator vmem_;
   GuestMemoryAdapter memory_{arena_, heap_, vmem_};
   std::vector<std::string> log_;
+  RecordingBackend* backend_ = nullptr;
   D3d8Context ctx_;
   uint32_t d3d_ = 0;
 };
@@ -450,6 +474,136 @@ TEST_F(D3d8Device, ShaderHandlesAndTokens) {
   ASSERT_EQ(call(kIidDevice8, dev, 77, {kOut}), kD3dOk);
   EXPECT_EQ(word(kOut), 0u);
   EXPECT_EQ(call(kIidDevice8, dev, 78, {0x10000001}), kIc);
+}
+
+}  // namespace
+}  // namespace kavrin
+
+namespace kavrin {
+namespace {
+
+TEST_F(D3d8Device, CapsAndDisplayModeFollowTheDeviceAndTheBackendLimit) {
+  const uint32_t dev = device({800, 600, 23});
+  constexpr uint32_t kCaps = kData + 0x1000;
+  struct Case {
+    uint32_t backend_max, width, volume;
+  } cases[] = {{4096, 4096, 2048}, {128, 256, 256}, {16384, 16384, 2048}};
+  for (const Case& c : cases) {
+    backend_->max_side = c.backend_max;
+    ASSERT_EQ(call(kIidDevice8, dev, 7, {kCaps}), kD3dOk);
+    EXPECT_EQ(word(kCaps), 1u);      // DeviceType from the creation parameters
+    EXPECT_EQ(word(kCaps + 4), 0u);  // AdapterOrdinal
+    EXPECT_EQ(word(kCaps + 88), c.width);
+    EXPECT_EQ(word(kCaps + 92), c.width);
+    EXPECT_EQ(word(kCaps + 96), c.volume);
+  }
+  EXPECT_EQ(call(kIidDevice8, dev, 7, {0}), kIc);
+  ASSERT_EQ(call(kIidDevice8, dev, 8, {kCaps}), kD3dOk);
+  EXPECT_EQ(word(kCaps), 800u);
+  EXPECT_EQ(word(kCaps + 4), 600u);
+  EXPECT_EQ(word(kCaps + 8), 60u);
+  EXPECT_EQ(word(kCaps + 12), 23u);
+  EXPECT_EQ(call(kIidDevice8, dev, 8, {0}), kIc);
+  // A released device answers neither.
+  EXPECT_EQ(call(kIidDevice8, dev, 2, {}), 0u);
+  EXPECT_EQ(call(kIidDevice8, dev, 7, {kCaps}), kIc);
+  EXPECT_EQ(call(kIidDevice8, dev, 8, {kCaps}), kIc);
+}
+
+// A P8 level goes again when the device's palettes changed since it was sent, even with
+// unchanged bytes; the pixels are the new palette's.
+TEST_F(D3d8Device, P8LevelsFollowPaletteChanges) {
+  const uint32_t dev = device();
+  constexpr uint32_t kOut = kData + 0x200, kPalette = kData + 0x1000;
+  backend_->log_pixels = true;
+  std::vector<uint32_t> palette(256);
+  for (uint32_t i = 0; i < 256; ++i) palette[i] = 0xFF000000u | i;  // red = index
+  put(kPalette, palette);
+  ASSERT_EQ(call(kIidDevice8, dev, 66, {0, kPalette}), kD3dOk);
+  ASSERT_EQ(call(kIidDevice8, dev, 68, {0}), kD3dOk);
+  ASSERT_EQ(call(kIidDevice8, dev, 20, {16, 16, 1, 0, 41, 1, kOut}), kD3dOk);
+  const uint32_t tex = word(kOut);
+  const uint32_t texture_handle = word(tex + 4);
+  take_log();
+  auto cycle = [&](uint8_t fill) {
+    ASSERT_EQ(call(kIidTexture8, tex, 16, {0, kOut + 8, 0, 0}), kD3dOk);
+    std::memset(arena_.host(word(kOut + 12)), fill, 256);
+    ASSERT_EQ(call(kIidTexture8, tex, 17, {0}), kD3dOk);
+  };
+  const std::string t = "upload 0 " + std::to_string(texture_handle) + ":";
+  cycle(7);
+  cycle(7);  // unchanged bytes, same palette
+  for (uint32_t i = 0; i < 256; ++i) palette[i] = 0xFF000000u | (i << 8);  // green = index
+  put(kPalette, palette);
+  ASSERT_EQ(call(kIidDevice8, dev, 66, {0, kPalette}), kD3dOk);
+  cycle(7);  // unchanged bytes, new palette entries
+  cycle(7);
+  ASSERT_EQ(call(kIidDevice8, dev, 68, {0}), kD3dOk);  // the same number: nothing changes
+  cycle(7);
+  ASSERT_EQ(call(kIidDevice8, dev, 68, {1}), kD3dOk);  // never set: the indices as grey
+  cycle(7);
+  EXPECT_EQ(take_log(), (std::vector<std::string>{t + " 7 0 0 255 7 0 0 255", "skip", t + " 0 7 0 255 0 7 0 255",
+                                                  "skip", "skip", t + " 7 7 7 255 7 7 7 255"}));
+}
+
+TEST_F(D3d8Device, UpdateTextureCopiesWholeLevelsAndSkipsUnchangedOnes) {
+  const uint32_t dev = device();
+  constexpr uint32_t kOut = kData + 0x200, kRect = kData + 0x300;
+  ASSERT_EQ(call(kIidDevice8, dev, 20, {32, 32, 2, 0, 21, 2, kOut}), kD3dOk);
+  const uint32_t source = word(kOut);
+  ASSERT_EQ(call(kIidDevice8, dev, 20, {32, 32, 0, 0, 21, 0, kOut}), kD3dOk);
+  const uint32_t dest = word(kOut);
+  ASSERT_EQ(call(kIidDevice8, dev, 27, {32, 32, 21, kOut}), kD3dOk);
+  const uint32_t image = word(kOut);
+  // The source's level 0 gets bytes through a sub-rectangle lock; UpdateTexture ignores dirty
+  // regions and copies the whole level.
+  put(kRect, {0, 0, 4, 4});
+  ASSERT_EQ(call(kIidTexture8, source, 16, {0, kOut + 8, kRect, 0}), kD3dOk);
+  std::memset(arena_.host(word(kOut + 12)), 0x5A, 16);
+  ASSERT_EQ(call(kIidTexture8, source, 17, {0}), kD3dOk);
+  take_log();
+  EXPECT_EQ(call(kIidDevice8, dev, 29, {source, dest}), kD3dOk);
+  EXPECT_EQ(call(kIidDevice8, dev, 29, {source, dest}), kD3dOk);
+  EXPECT_EQ(take_log(), (std::vector<std::string>{"upload 0", "upload 1", "skip", "skip"}));
+  ASSERT_EQ(call(kIidTexture8, dest, 16, {0, kOut + 8, 0, 0x10}), kD3dOk);
+  EXPECT_EQ(arena_.host(word(kOut + 12))[15], 0x5A);
+  EXPECT_EQ(arena_.host(word(kOut + 12))[16], 0);
+  ASSERT_EQ(call(kIidTexture8, dest, 17, {0}), kD3dOk);
+  // Objects of another interface, null and released textures.
+  EXPECT_EQ(call(kIidDevice8, dev, 29, {image, dest}), kIc);
+  EXPECT_EQ(call(kIidDevice8, dev, 29, {source, 0}), kIc);
+  EXPECT_EQ(call(kIidTexture8, dest, 2, {}), 0u);
+  EXPECT_EQ(call(kIidDevice8, dev, 29, {source, dest}), kIc);
+  EXPECT_TRUE(take_log() == std::vector<std::string>{"delete texture"});
+}
+
+// With KAVRIN_PERF on (the run of this test with it set, tests/CMakeLists.txt), an unlock that
+// took 50 ms or more is reported; without it nothing is.
+TEST_F(D3d8Device, SlowUnlocksAreReportedOnlyWithPerf) {
+  const char* perf = std::getenv("KAVRIN_PERF");
+  const bool on = perf != nullptr && perf[0] != 0 && std::string(perf) != "0";
+  const uint32_t dev = device();
+  constexpr uint32_t kOut = kData + 0x200;
+  ASSERT_EQ(call(kIidDevice8, dev, 20, {256, 256, 1, 0, 21, 1, kOut}), kD3dOk);
+  const uint32_t tex = word(kOut);
+  backend_->slow_ms = 60;
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(call(kIidTexture8, tex, 16, {0, kOut + 8, 0, 0}), kD3dOk);
+  ASSERT_EQ(call(kIidTexture8, tex, 17, {0}), kD3dOk);  // whole upload
+  ASSERT_EQ(call(kIidTexture8, tex, 16, {0, kOut + 8, 0, 0}), kD3dOk);
+  ASSERT_EQ(call(kIidTexture8, tex, 17, {0}), kD3dOk);  // watched, unwritten: skipped
+  ASSERT_EQ(call(kIidTexture8, tex, 16, {0, kOut + 8, 0, 0x10}), kD3dOk);
+  ASSERT_EQ(call(kIidTexture8, tex, 17, {0}), kD3dOk);  // read-only: never reported
+  const std::string err = testing::internal::GetCapturedStderr();
+  if (!on) {
+    EXPECT_EQ(err, "");
+    return;
+  }
+  EXPECT_TRUE(std::regex_match(err, std::regex("\\[kavrin-perf-slow\\] unlock_surface 256x256 fmt=0x15 skip=false "
+                                               "ms=[0-9]+\\.[0-9]\n"
+                                               "\\[kavrin-perf-slow\\] unlock_surface 256x256 fmt=0x15 skip=true "
+                                               "ms=[0-9]+\\.[0-9]\n")))
+      << err;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <new>
 
 #include "d3d8/texture.h"
 
@@ -60,10 +61,11 @@ void resize_surface(D3d8Context& ctx, uint32_t handle, uint32_t width, uint32_t 
   auto it = ctx.surfaces.find(handle);
   if (it == ctx.surfaces.end()) return;
   SurfaceRecord& s = it->second;
+  // The bytes first: a failed allocation leaves the surface as it was.
+  s.host_bytes.resize(surface_byte_size(format.value_or(s.format), width, height), 0);
   s.width = width;
   s.height = height;
   if (format) s.format = *format;
-  s.host_bytes.resize(surface_byte_size(s.format, width, height), 0);
   s.staging_in_sync = false;
 }
 
@@ -112,15 +114,19 @@ MethodResult reset(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint3
   uint64_t need = surface_byte_size(p.back_buffer_format, p.back_buffer_width, p.back_buffer_height);
   if (depth_format) need += surface_byte_size(*depth_format, p.back_buffer_width, p.back_buffer_height);
   if (need > kVideoMemory) return kD3dErrOutOfVideoMemory;
+  try {
+    resize_surface(ctx, d.back_buffer, p.back_buffer_width, p.back_buffer_height, p.back_buffer_format);
+    if (d.auto_depth_stencil) {
+      resize_surface(ctx, *d.auto_depth_stencil, p.back_buffer_width, p.back_buffer_height,
+                     p.auto_depth_stencil_format != 0 ? std::optional(p.auto_depth_stencil_format) : std::nullopt);
+    }
+  } catch (const std::bad_alloc&) {
+    return kEOutOfMemory;
+  }
   d.present_parameters = p;
   d3d8::reset_device_state(d.state, p.back_buffer_width, p.back_buffer_height, p.enable_auto_depth_stencil != 0);
   d.state.render_target = d.back_buffer;
   d.state.depth_stencil = d.auto_depth_stencil;
-  resize_surface(ctx, d.back_buffer, p.back_buffer_width, p.back_buffer_height, p.back_buffer_format);
-  if (d.auto_depth_stencil) {
-    resize_surface(ctx, *d.auto_depth_stencil, p.back_buffer_width, p.back_buffer_height,
-                   p.auto_depth_stencil_format != 0 ? std::optional(p.auto_depth_stencil_format) : std::nullopt);
-  }
   ctx.backend->resize_render_target(p.back_buffer_width, p.back_buffer_height, p.back_buffer_format,
                                     p.windowed != 0);
   return kD3dOk;
@@ -132,7 +138,12 @@ MethodResult create_standalone_surface(D3d8Context& ctx, GuestMemory& memory, ui
                                        uint32_t multisample, uint32_t out) {
   if (width == 0 || height == 0 || out == 0) return kD3dErrInvalidCall;
   if (surface_byte_size(format, width, height) > kVideoMemory) return kD3dErrOutOfVideoMemory;
-  const uint32_t handle = create_surface(ctx, device, width, height, format, usage, pool, multisample, {});
+  uint32_t handle = 0;
+  try {
+    handle = create_surface(ctx, device, width, height, format, usage, pool, multisample, {});
+  } catch (const std::bad_alloc&) {
+    return kEOutOfMemory;
+  }
   auto object = surface_com_object(ctx, memory, handle);
   if (!object) return fail(object.error());
   return written(memory.write_u32(out, *object), kD3dOk);
@@ -218,11 +229,18 @@ MethodResult create_device(D3d8Context& ctx, GuestMemory& memory, uint32_t direc
                                   uint32_t(method_table(kIidDevice8).size()), handle);
   if (!object) return kEOutOfMemory;
   DeviceRecord d;
-  d.back_buffer = create_surface(ctx, handle, p.back_buffer_width, p.back_buffer_height, p.back_buffer_format, 1,
-                                 0, p.multi_sample_type, {});
-  if (p.enable_auto_depth_stencil != 0) {
-    d.auto_depth_stencil = create_surface(ctx, handle, p.back_buffer_width, p.back_buffer_height,
-                                          auto_depth_format(p), 2, 0, p.multi_sample_type, {});
+  try {
+    d.back_buffer = create_surface(ctx, handle, p.back_buffer_width, p.back_buffer_height, p.back_buffer_format, 1,
+                                   0, p.multi_sample_type, {});
+    if (p.enable_auto_depth_stencil != 0) {
+      d.auto_depth_stencil = create_surface(ctx, handle, p.back_buffer_width, p.back_buffer_height,
+                                            auto_depth_format(p), 2, 0, p.multi_sample_type, {});
+    }
+  } catch (const std::bad_alloc&) {
+    if (d.back_buffer != 0) ctx.surfaces.erase(d.back_buffer);
+    auto freed = memory.free_guest(*object);
+    if (!freed) return fail(freed.error());
+    return kEOutOfMemory;
   }
   d.state = d3d8::device_state_new(p.back_buffer_width, p.back_buffer_height, p.enable_auto_depth_stencil != 0);
   d.state.render_target = d.back_buffer;

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <new>
 
 #include "d3d8/device.h"
 #include "d3d8/texture.h"
@@ -165,9 +166,16 @@ MethodResult create_texture(D3d8Context& ctx, GuestMemory& memory, uint32_t devi
                                   uint32_t(method_table(kIidTexture8).size()), handle);
   if (!object) return kEOutOfMemory;
   TextureRecord t;
-  for (uint32_t k = 0; k < n; ++k) {
-    t.levels.push_back(create_surface(ctx, device, std::max(1u, width >> k), std::max(1u, height >> k), format, usage,
-                                      pool, 0, SurfaceContainer{handle, k}));
+  try {
+    for (uint32_t k = 0; k < n; ++k) {
+      t.levels.push_back(create_surface(ctx, device, std::max(1u, width >> k), std::max(1u, height >> k), format,
+                                        usage, pool, 0, SurfaceContainer{handle, k}));
+    }
+  } catch (const std::bad_alloc&) {
+    for (uint32_t level : t.levels) ctx.surfaces.erase(level);
+    auto freed = memory.free_guest(*object);
+    if (!freed) return fail(freed.error());
+    return kEOutOfMemory;
   }
   t.guest_object = *object;
   t.device = device;

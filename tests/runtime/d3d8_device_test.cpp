@@ -54,6 +54,9 @@ class RecordingBackend final : public GraphicsBackend {
   }
   void upload_texture_level(uint32_t texture, uint32_t level, const PreparedUpload& upload) override {
     std::string s = "upload " + std::to_string(level);
+    if (const auto* image = std::get_if<Rgba8Image>(&upload); image && log_sizes) {
+      s += " " + std::to_string(image->width) + "x" + std::to_string(image->height);
+    }
     if (const auto* image = std::get_if<Rgba8Image>(&upload); image && log_pixels) {
       s += " " + std::to_string(texture) + ":";
       for (size_t i = 0; i < std::min<size_t>(image->bytes.size(), 8); ++i) s += " " + std::to_string(image->bytes[i]);
@@ -110,6 +113,7 @@ class RecordingBackend final : public GraphicsBackend {
   }
   void present_frame() override { log->push_back("present"); }
   bool log_pixels = false;  // the texture and the first two pixels of whole-level uploads
+  bool log_sizes = false;   // the size of whole-level uploads
 
  private:
   void wait() const {
@@ -575,6 +579,30 @@ TEST_F(D3d8Device, UpdateTextureCopiesWholeLevelsAndSkipsUnchangedOnes) {
   EXPECT_EQ(call(kIidTexture8, dest, 2, {}), 0u);
   EXPECT_EQ(call(kIidDevice8, dev, 29, {source, dest}), kIc);
   EXPECT_TRUE(take_log() == std::vector<std::string>{"delete texture"});
+}
+
+// A level 0 beyond the backend's limit is halved s times; every other level is halved at least
+// as often, so the uploaded chain keeps halving from level to level.
+TEST_F(D3d8Device, LevelsAreHalvedAsOftenAsLevelZeroHadToBe) {
+  const uint32_t dev = device();
+  constexpr uint32_t kOut = kData + 0x200;
+  backend_->max_side = 64;
+  backend_->log_sizes = true;
+  ASSERT_EQ(call(kIidDevice8, dev, 20, {256, 128, 0, 0, 21, 1, kOut}), kD3dOk);
+  const uint32_t tex = word(kOut);
+  take_log();
+  for (uint32_t level : {0u, 1u, 2u, 7u, 8u}) {
+    ASSERT_EQ(call(kIidTexture8, tex, 16, {level, kOut + 8, 0, 0}), kD3dOk);
+    ASSERT_EQ(call(kIidTexture8, tex, 17, {level}), kD3dOk);
+  }
+  EXPECT_EQ(take_log(), (std::vector<std::string>{"upload 0 64x32", "upload 1 32x16", "upload 2 16x8", "upload 7 1x1",
+                                                  "upload 8 1x1"}));
+  // A texture that fits is sent as it is.
+  ASSERT_EQ(call(kIidDevice8, dev, 20, {64, 16, 2, 0, 21, 1, kOut}), kD3dOk);
+  const uint32_t small = word(kOut);
+  ASSERT_EQ(call(kIidTexture8, small, 16, {1, kOut + 8, 0, 0}), kD3dOk);
+  ASSERT_EQ(call(kIidTexture8, small, 17, {1}), kD3dOk);
+  EXPECT_EQ(take_log(), (std::vector<std::string>{"upload 1 32x8"}));
 }
 
 // With KAVRIN_PERF on (the run of this test with it set, tests/CMakeLists.txt), an unlock that

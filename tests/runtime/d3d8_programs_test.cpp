@@ -154,7 +154,12 @@ TEST_F(D3d8Programs, UpDrawFarBeyondGuestMemoryStopsWithoutAllocating) {
   EXPECT_TRUE(std::regex_match(r.err, std::regex("Execution error: import handler failed: unmapped guest memory access "
                                                  "at 0x[0-9a-f]{8}\n")))
       << r.err;
-  EXPECT_LT(r.max_rss_kb, 200 * 1024);
+  // Under qemu with 64 KiB pages the emulator alone holds hundreds of MB: there the bound counts
+  // from a run that makes a device and presents once.
+  RunOutput baseline;
+  ASSERT_TRUE(run("d3d8_present_loop", baseline, {"--max-frames", "0"}));
+  EXPECT_LT(r.max_rss_kb - baseline.max_rss_kb, 200 * 1024);
+  if (baseline.max_rss_kb < 50 * 1024) EXPECT_LT(r.max_rss_kb, 200 * 1024);
 }
 
 TEST_F(D3d8Programs, BadCallsStopTheRunWithTheirReport) {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "d3d8/device.h"
 #include "d3d8/direct3d8.h"
 
 namespace kavrin {
@@ -13,9 +14,9 @@ struct InterfaceHandler {
   uint32_t implemented;  // slots 0 to implemented - 1 have their method
 };
 
-// IDirect3D8::CreateDevice and the other five interfaces come with their objects.
 constexpr InterfaceHandler kHandlers[kInterfaceCount] = {
-    {d3d8_method, 15}, {nullptr, 0}, {nullptr, 0}, {nullptr, 0}, {nullptr, 0}, {nullptr, 0},
+    {d3d8_method, 16},          {device_method, 97},        {texture_method, 19},
+    {surface_method, 11},       {vertex_buffer_method, 14}, {index_buffer_method, 14},
 };
 
 }  // namespace

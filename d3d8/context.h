@@ -13,6 +13,7 @@
 #include "d3d8/backend.h"
 #include "d3d8/com.h"
 #include "d3d8/guest_memory.h"
+#include "d3d8/records.h"
 #include "d3d8/types.h"
 
 namespace kavrin {
@@ -31,6 +32,11 @@ struct D3d8Context {
   GuestVtableCache guest_vtables{};
   std::unique_ptr<GraphicsBackend> backend;
   std::unordered_map<uint32_t, Direct3D8Record> direct3d_objects;
+  std::unordered_map<uint32_t, DeviceRecord> devices;
+  std::unordered_map<uint32_t, SurfaceRecord> surfaces;
+  std::unordered_map<uint32_t, TextureRecord> textures;
+  std::unordered_map<uint32_t, BufferRecord> vertex_buffers;
+  std::unordered_map<uint32_t, BufferRecord> index_buffers;
   uint32_t next_handle = 1;
   bool trace = false;
 

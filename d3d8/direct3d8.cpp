@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "d3d8/device.h"
 #include "d3d8/texture.h"
 
 namespace kavrin {
@@ -161,6 +162,8 @@ Result<uint32_t, std::string> d3d8_method(D3d8Context& ctx, GuestMemory& memory,
     }
     case 14:  // GetAdapterMonitor
       return w[1] == 0 ? uint32_t{0x10001} : uint32_t{0};
+    case 15:
+      return create_device(ctx, memory, handle, w);
     default:
       return fail("unknown COM method IDirect3D8::#" + std::to_string(slot));
   }

@@ -39,10 +39,10 @@ class WordWriter {
   }
   void f32(float v) { u32(std::bit_cast<uint32_t>(v)); }
   void color(const ColorValue& c) {
-    for (float v : {c.r, c.g, c.b, c.a}) f32(v);
+    for (float v : c) f32(v);
   }
   void vector(const Vector3& v) {
-    for (float x : {v.x, v.y, v.z}) f32(x);
+    for (float x : v) f32(x);
   }
   MemResult<Unit> write(GuestMemory& memory, uint32_t address) const { return memory.write_bytes(address, bytes_); }
 

@@ -10,6 +10,7 @@
 #include "core/result.h"
 #include "d3d8/backend.h"
 #include "d3d8/guest_memory.h"
+#include "d3d8/state.h"
 
 namespace kavrin {
 
@@ -30,36 +31,13 @@ struct PresentParameters {
   bool operator==(const PresentParameters&) const = default;
 };
 
-struct Viewport {
-  uint32_t x = 0;
-  uint32_t y = 0;
-  uint32_t width = 0;
-  uint32_t height = 0;
-  float min_z = 0;
-  float max_z = 0;
-};
-
-// _11, _12, ... _44.
-using Matrix = std::array<float, 16>;
-
-struct ColorValue {
-  float r = 0, g = 0, b = 0, a = 0;
-};
-struct Vector3 {
-  float x = 0, y = 0, z = 0;
-};
-
-struct Material {
-  ColorValue diffuse, ambient, specular, emissive;
-  float power = 0;
-};
-
-struct Light {
-  uint32_t type = 0;  // passed on as the guest wrote it
-  ColorValue diffuse, specular, ambient;
-  Vector3 position, direction;
-  float range = 0, falloff = 0, attenuation0 = 0, attenuation1 = 0, attenuation2 = 0, theta = 0, phi = 0;
-};
+// One set of state records for the whole library: the device state's own.
+using d3d8::Light;
+using d3d8::Material;
+using d3d8::Matrix;  // _11, _12, ... _44
+using d3d8::Viewport;
+using ColorValue = d3d8::Vec4;  // r, g, b, a
+using Vector3 = d3d8::Vec3;
 
 struct DisplayMode {
   uint32_t width = 0;

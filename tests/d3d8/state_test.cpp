@@ -16,8 +16,11 @@
 namespace {
 std::atomic<uint64_t> g_allocations{0};
 std::atomic<size_t> g_largest_allocation{0};
+std::atomic<size_t> g_allocation_limit{0};
 
 void* counted_alloc(size_t size) noexcept {
+  const size_t limit = g_allocation_limit.load(std::memory_order_relaxed);
+  if (limit != 0 && size > limit) return nullptr;
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   size_t seen = g_largest_allocation.load(std::memory_order_relaxed);
   while (size > seen && !g_largest_allocation.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
@@ -31,6 +34,7 @@ void* counted_alloc_or_throw(size_t size) {
 }  // namespace
 
 size_t kavrin::test::take_largest_allocation() { return g_largest_allocation.exchange(0); }
+void kavrin::test::fail_allocations_above(size_t bytes) { g_allocation_limit = bytes; }
 
 // Every plain and nothrow form, so that no block crosses between this pair and another.
 void* operator new(size_t size) { return counted_alloc_or_throw(size); }

@@ -56,6 +56,7 @@ struct RunOutput {
   std::string err;
   int status = -1;  // exit status, or -1 when killed
   int signal = 0;
+  long max_rss_kb = 0;  // the child's peak resident memory
 };
 
 inline std::string slurp(const std::string& path) {
@@ -84,8 +85,10 @@ RunOutput output_of_child(const std::string& dir, Fn fn) {
     _exit(status);
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
   RunOutput r;
+  r.max_rss_kb = usage.ru_maxrss;
   r.out = slurp(out_path);
   r.err = slurp(err_path);
   if (WIFEXITED(status)) r.status = WEXITSTATUS(status);

@@ -299,8 +299,10 @@ TEST_P(D3d8Memory, DispatchChecksTheTableTheWordCountAndTheObject) {
   EXPECT_EQ(beyond.error().message, "unknown COM method IDirect3D8::#16");
   auto few = dispatch_com_method(ctx, memory_, kIidDirect3D8, 5, words);
   EXPECT_EQ(few.error().message, "IDirect3D8::GetAdapterIdentifier expected 4 args, got 3");
-  auto unbuilt = dispatch_com_method(ctx, memory_, kIidDirect3D8, 15, std::vector<uint32_t>(7, *d3d));
-  EXPECT_TRUE(unbuilt.error().unimplemented);
+  // CreateDevice with Adapter != 0 is the game's error.
+  auto refused = dispatch_com_method(ctx, memory_, kIidDirect3D8, 15, std::vector<uint32_t>(7, *d3d));
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(refused->result, kD3dErrInvalidCall);
   auto done = dispatch_com_method(ctx, memory_, kIidDirect3D8, 6, words);
   ASSERT_TRUE(done.ok());
   EXPECT_EQ(done->result, 12u);

@@ -79,6 +79,89 @@ TEST_F(D3d8Programs, TraceShowsTheCreateAndOneLinePerMethodOnTheSameObject) {
   EXPECT_GT(lines, 9000u);
 }
 
+// The program's lines, written to a file in the game directory, against the expected file.
+void expect_lines(const std::string& name, const std::string& written, const std::string& expected_file) {
+  const std::string expected = test::slurp(std::string(KAVRIN_SOURCE_DIR) + "/tests/guest/d3d8/" + expected_file);
+  ASSERT_FALSE(expected.empty()) << expected_file;
+  if (written == expected) return;
+  // Name the first line that differs rather than dumping both files.
+  size_t line = 1, at = 0;
+  while (at < written.size() && at < expected.size() && written[at] == expected[at]) {
+    if (written[at++] == '\n') ++line;
+  }
+  const size_t start = written.rfind('\n', at == 0 ? 0 : at - 1);
+  const size_t from = start == std::string::npos ? 0 : start + 1;
+  ADD_FAILURE() << name << ": line " << line << " differs\n  got:      "
+                << written.substr(from, written.find('\n', from) - from) << "\n  expected: "
+                << expected.substr(from, expected.find('\n', from) - from);
+}
+
+TEST_F(D3d8Programs, IDirect3D8LinesMatchTheExpectedFile) {
+  RunOutput r;
+  if (!run("d3d8_lines", r, {"--game-dir", dir_})) GTEST_SKIP() << "d3d8_lines not built";
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\nDirect3DCreate8 calls: [220, 120], Present frames: 0\n"), std::string::npos) << r.out;
+  expect_lines("d3d8_lines", test::slurp(dir_ + "/d3d8_lines.txt"), "lines.expected");
+}
+
+// The device, surfaces, textures (a file read straight into a watched level among them), state,
+// buffers, shaders, bindings and the answers to oversize or out-of-range requests.
+TEST_F(D3d8Programs, DeviceLinesMatchTheExpectedFile) {
+  RunOutput r;
+  if (!run("d3d8_device", r, {"--game-dir", dir_})) GTEST_SKIP() << "d3d8_device not built";
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("\nDirect3DCreate8 calls: [220], Present frames: 1\n"), std::string::npos) << r.out;
+  expect_lines("d3d8_device", test::slurp(dir_ + "/d3d8_device.txt"), "device.expected");
+}
+
+TEST_F(D3d8Programs, MaxFramesEndsAPresentLoopWithStatusZero) {
+  RunOutput r;
+  if (!run("d3d8_present_loop", r, {"--max-frames", "3", "--trace-d3d8"})) GTEST_SKIP() << "not built";
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind("Exit reason: Halt (detail=0x00000000,", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\nDirect3DCreate8 calls: [220], Present frames: 3\n"), std::string::npos) << r.out;
+  // The trace names the device the program made, and stops after the third Present.
+  std::smatch made;
+  ASSERT_TRUE(std::regex_search(
+      r.err, made, std::regex("\\[d3d8\\] IDirect3D8::CreateDevice\\(this=0x[0-9a-f]{8}, \\.\\.\\.\\) -> 0x00000000\n")))
+      << r.err;
+  const std::string frame = "IDirect3DDevice8::BeginScene(this=0x";
+  size_t begins = 0;
+  for (size_t at = r.err.find(frame); at != std::string::npos; at = r.err.find(frame, at + 1)) ++begins;
+  EXPECT_EQ(begins, 3u);
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("\\[d3d8\\] IDirect3DDevice8::BeginScene\\(this=0x([0-9a-f]{8}), "
+                                                  "\\.\\.\\.\\) -> 0x00000000\n\\[d3d8\\] IDirect3DDevice8::Clear\\(this=0x\\1, ")))
+      << r.err;
+  const size_t last = r.err.rfind("[d3d8] ");
+  ASSERT_NE(last, std::string::npos);
+  EXPECT_TRUE(std::regex_match(r.err.substr(last),
+                               std::regex("\\[d3d8\\] IDirect3DDevice8::Present\\(this=0x[0-9a-f]{8}, \\.\\.\\.\\) -> 0x00000000\n")))
+      << r.err.substr(last);
+
+  if (!run("d3d8_present_loop", r, {"--max-frames", "0"})) GTEST_SKIP();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Present frames: 1\n"), std::string::npos) << r.out;
+}
+
+// A DrawPrimitiveUP of 0x7FFFFFFF triangles: the range is checked against guest memory before
+// anything is sized, so the run stops with the memory error and stays small.
+TEST_F(D3d8Programs, UpDrawFarBeyondGuestMemoryStopsWithoutAllocating) {
+  RunOutput r;
+  if (!run("d3d8_up_stop", r)) GTEST_SKIP() << "d3d8_up_stop not built";
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.find("ExitProcess"), std::string::npos) << r.out;
+  EXPECT_TRUE(std::regex_match(r.err, std::regex("Execution error: import handler failed: unmapped guest memory access "
+                                                 "at 0x[0-9a-f]{8}\n")))
+      << r.err;
+  // Under qemu with 64 KiB pages the emulator alone holds hundreds of MB: there the bound counts
+  // from a run that makes a device and presents once.
+  RunOutput baseline;
+  ASSERT_TRUE(run("d3d8_present_loop", baseline, {"--max-frames", "0"}));
+  EXPECT_LT(r.max_rss_kb - baseline.max_rss_kb, 200 * 1024);
+  if (baseline.max_rss_kb < 50 * 1024) EXPECT_LT(r.max_rss_kb, 200 * 1024);
+}
+
 TEST_F(D3d8Programs, BadCallsStopTheRunWithTheirReport) {
   struct Case {
     const char* program;

@@ -106,10 +106,10 @@ TEST_F(D3d8Router, SlotsBeyondTheTableTrapWithoutTouchingTheStack) {
     EXPECT_EQ(ctx_.eip, 0x401000u);
     EXPECT_EQ(first_error(), "");
   }
-  // CreateDevice comes with the device object: for now it is an unimplemented call too.
+  // CreateDevice answers: null pointers are the game's error.
   fresh_context();
   com(1, 15, {d3d, 0, 1, 0, 0, 0, 0});
-  EXPECT_EQ(thread_.trap, TrapRecord(ComCallTrap{1, 15}));
+  EXPECT_EQ(eax(&ctx_), kD3dErrInvalidCall);
 }
 
 TEST_F(D3d8Router, ObjectsOfAnotherInterfaceFailTheCall) {

@@ -20,8 +20,11 @@ static void put(void) {
   WriteFile(out, line, n, &written, NULL);
 }
 
+/* Two buffers in turn: one line may show two byte strings. */
 static const char *hex_bytes(const unsigned char *p, int n) {
-  static char text[64];
+  static char texts[2][64];
+  static int turn;
+  char *text = texts[turn ^= 1];
   for (int i = 0; i < n; ++i) sprintf(text + 2 * i, "%02x", p[i]);
   return text;
 }

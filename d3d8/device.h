@@ -1,0 +1,74 @@
+// IDirect3DDevice8 and IDirect3DSurface8: the device record's methods, its state methods, the
+// surfaces every device owns or makes, and CreateDevice of the IDirect3D8 object.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "core/result.h"
+#include "d3d8/context.h"
+#include "d3d8/texture.h"
+
+namespace kavrin {
+
+using MethodResult = Result<uint32_t, std::string>;
+
+inline constexpr uint32_t kD3dErrOutOfVideoMemory = 0x8876017C;
+inline constexpr uint32_t kSFalse = 1;
+// What GetAvailableTextureMem reports, and the most any one resource may need.
+inline constexpr uint64_t kVideoMemory = 0x10000000;
+
+// Bytes of a surface's pixels: rows (block rows for DXT) of row_pitch bytes, in 64 bits.
+uint64_t surface_byte_size(uint32_t format, uint32_t width, uint32_t height);
+
+uint32_t create_surface(D3d8Context& ctx, uint32_t device, uint32_t width, uint32_t height, uint32_t format,
+                        uint32_t usage, uint32_t pool, uint32_t multisample,
+                        std::optional<SurfaceContainer> container);
+// The surface's guest object (made on first use); every call adds one reference.
+MemResult<uint32_t> surface_com_object(D3d8Context& ctx, GuestMemory& memory, uint32_t handle);
+MemResult<Unit> destroy_unreferenced_surface(D3d8Context& ctx, GuestMemory& memory, uint32_t handle);
+MethodResult lock_surface_rect(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t locked_rect,
+                               uint32_t rect, uint32_t flags);
+MethodResult unlock_surface(D3d8Context& ctx, GuestMemory& memory, uint32_t handle);
+MethodResult write_surface_desc(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t desc);
+MethodResult get_device_object(D3d8Context& ctx, GuestMemory& memory, uint32_t device, uint32_t out);
+
+// Replaces a surface's bytes (as many as it holds) and uploads a level whose bytes changed.
+void set_surface_data(D3d8Context& ctx, std::span<const uint8_t> bytes, uint32_t handle);
+// Sends a texture level's bytes whole; nothing for a standalone surface.
+void upload_surface(D3d8Context& ctx, uint32_t handle);
+// The 256 entries of the device's current palette for P8 data; none for other formats.
+std::optional<Palette> current_texture_palette(const D3d8Context& ctx, uint32_t device, uint32_t format);
+// Sends the locked rectangle of a level alone; false when the whole level must go.
+bool update_level_region(D3d8Context& ctx, uint32_t handle);
+// GetContainer's answer for a level of `texture`.
+MethodResult texture_container_object(D3d8Context& ctx, GuestMemory& memory, uint32_t texture, uint32_t out);
+MethodResult create_texture(D3d8Context& ctx, GuestMemory& memory, uint32_t device, std::span<const uint32_t> words);
+MethodResult update_texture(D3d8Context& ctx, GuestMemory& memory, uint32_t source, uint32_t destination);
+MethodResult create_buffer(D3d8Context& ctx, GuestMemory& memory, uint32_t device, uint32_t interface_id,
+                           std::span<const uint32_t> words);
+MethodResult texture_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
+                            std::span<const uint32_t> words);
+MethodResult vertex_buffer_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
+                                  std::span<const uint32_t> words);
+MethodResult index_buffer_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
+                                 std::span<const uint32_t> words);
+MethodResult device_shader_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
+                                  std::span<const uint32_t> words);
+
+// IDirect3D8::CreateDevice; words[0] is `this`.
+MethodResult create_device(D3d8Context& ctx, GuestMemory& memory, uint32_t direct3d,
+                           std::span<const uint32_t> words);
+
+MethodResult device_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
+                           std::span<const uint32_t> words);
+MethodResult device_state_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
+                                 std::span<const uint32_t> words);
+MethodResult surface_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
+                            std::span<const uint32_t> words);
+
+// The vertices (or indices) `count` primitives of the type use, saturating.
+uint32_t vertex_count(uint32_t primitive_type, uint32_t primitive_count);
+
+}  // namespace kavrin

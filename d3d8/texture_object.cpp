@@ -1,0 +1,288 @@
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <new>
+
+#include "d3d8/device.h"
+#include "d3d8/texture.h"
+
+namespace kavrin {
+
+namespace {
+
+MethodResult fail(std::string text) { return err(std::move(text)); }
+
+MethodResult written(const MemResult<Unit>& r, uint32_t result) {
+  if (!r) return fail(r.error());
+  return result;
+}
+
+uint64_t palette_generation_of(const D3d8Context& ctx, uint32_t device) {
+  auto it = ctx.devices.find(device);
+  return it == ctx.devices.end() ? 0 : it->second.state.palette_generation;
+}
+
+// The texture handle of a guest object that must be a texture; none for a wrong interface.
+Result<std::optional<uint32_t>, std::string> texture_argument(GuestMemory& memory, uint32_t address) {
+  auto object = read_com_object(memory, address);
+  if (!object) return err(object.error());
+  if (object->interface_id != kIidTexture8) return std::optional<uint32_t>{};
+  return std::optional<uint32_t>{object->handle};
+}
+
+// How many times level 0 of the texture must be halved to fit the backend.
+uint32_t level0_halvings(const TextureRecord& t, uint32_t max_side) {
+  uint32_t s = 0;
+  for (uint64_t side = std::max(t.width, t.height); side > max_side; side = (side + 1) / 2) ++s;
+  return s;
+}
+
+MethodResult release_texture(D3d8Context& ctx, GuestMemory& memory, uint32_t handle) {
+  auto it = ctx.textures.find(handle);
+  if (it == ctx.textures.end()) return 0u;
+  const uint32_t old = it->second.ref_count;
+  const uint32_t now = old == 0 ? 0 : old - 1;
+  it->second.ref_count = now;
+  if (old >= 2) return now;
+  TextureRecord t = std::move(it->second);
+  ctx.textures.erase(it);
+  ctx.backend->delete_texture(handle);
+  if (t.guest_object != 0) {
+    auto freed = memory.free_guest(t.guest_object);
+    if (!freed) return fail(freed.error());
+  }
+  for (uint32_t level : t.levels) {
+    auto s = ctx.surfaces.find(level);
+    if (s == ctx.surfaces.end()) continue;
+    s->second.container.reset();
+    auto gone = destroy_unreferenced_surface(ctx, memory, level);
+    if (!gone) return fail(gone.error());
+  }
+  return now;
+}
+
+}  // namespace
+
+std::optional<Palette> current_texture_palette(const D3d8Context& ctx, uint32_t device, uint32_t format) {
+  if (format != kFmtP8) return std::nullopt;
+  auto it = ctx.devices.find(device);
+  if (it == ctx.devices.end()) return std::nullopt;
+  const auto& state = it->second.state;
+  auto pal = state.palettes.find(state.current_texture_palette);
+  if (pal == state.palettes.end()) return std::nullopt;
+  Palette bytes{};
+  const size_t n = std::min<size_t>(pal->second.size(), 256);
+  std::memcpy(bytes.data(), pal->second.data(), n * 4);
+  return bytes;
+}
+
+void upload_surface(D3d8Context& ctx, uint32_t handle) {
+  auto it = ctx.surfaces.find(handle);
+  if (it == ctx.surfaces.end() || !it->second.container) return;
+  SurfaceRecord& s = it->second;
+  const auto palette = current_texture_palette(ctx, s.device, s.format);
+  const uint64_t gen = palette_generation_of(ctx, s.device);
+  const uint32_t pitch = row_pitch(s.format, s.width);
+  uint32_t max_side = std::max<uint32_t>(ctx.backend->max_texture_size(), 1);
+  bool dxt = ctx.backend->supports_dxt();
+  // Every level is halved at least as often as level 0 had to be, so the chain stays consistent.
+  auto tex = ctx.textures.find(s.container->texture);
+  if (tex != ctx.textures.end()) {
+    const uint32_t halvings = level0_halvings(tex->second, max_side);
+    if (halvings > 0) {
+      dxt = false;
+      const uint32_t side = std::max(s.width, s.height);
+      max_side = std::min<uint32_t>(max_side, std::max<uint32_t>(1, side >> std::min<uint32_t>(halvings, 31)));
+    }
+  }
+  std::vector<uint8_t> buffer = std::move(ctx.convert_bytes);
+  PreparedUpload upload = prepare_texture_upload(s.format, s.width, s.height, pitch, s.host_bytes,
+                                                 palette ? &*palette : nullptr, max_side, dxt, std::move(buffer));
+  if (std::holds_alternative<UploadError>(upload)) return;
+  ctx.backend->upload_texture_level(s.container->texture, s.container->level, upload);
+  if (auto* image = std::get_if<Rgba8Image>(&upload)) {
+    ctx.convert_bytes = std::move(image->bytes);
+  } else if (auto* blocks = std::get_if<CompressedUpload>(&upload)) {
+    ctx.convert_bytes = std::move(blocks->bytes);
+  }
+  s.uploaded = true;
+  s.palette_generation = gen;
+}
+
+bool update_level_region(D3d8Context& ctx, uint32_t handle) {
+  auto it = ctx.surfaces.find(handle);
+  if (it == ctx.surfaces.end() || !it->second.container) return false;
+  SurfaceRecord& s = it->second;
+  const auto palette = current_texture_palette(ctx, s.device, s.format);
+  const LockRect& r = s.lock_rect;
+  auto image = convert_surface_to_rgba8(s.format, row_pitch(s.format, s.width), s.host_bytes, r.left, r.top, r.width,
+                                        r.height, palette ? &*palette : nullptr, std::move(ctx.convert_bytes));
+  if (!image) return false;
+  const bool updated = ctx.backend->update_texture_region(s.container->texture, s.container->level, r.left, r.top,
+                                                          *image);
+  ctx.convert_bytes = std::move(image->bytes);
+  if (updated) {
+    s.uploaded = true;
+    s.palette_generation = palette_generation_of(ctx, s.device);
+  }
+  return updated;
+}
+
+void set_surface_data(D3d8Context& ctx, std::span<const uint8_t> bytes, uint32_t handle) {
+  auto it = ctx.surfaces.find(handle);
+  if (it == ctx.surfaces.end()) return;
+  SurfaceRecord& s = it->second;
+  const uint64_t gen = palette_generation_of(ctx, s.device);
+  const size_t n = s.host_bytes.size();
+  if (bytes.size() >= n && (s.format != kFmtP8 || gen == s.palette_generation) && s.uploaded &&
+      std::equal(s.host_bytes.begin(), s.host_bytes.end(), bytes.begin())) {
+    ctx.backend->note_skipped_upload();
+    return;
+  }
+  std::copy_n(bytes.begin(), std::min(n, bytes.size()), s.host_bytes.begin());
+  s.staging_in_sync = false;
+  upload_surface(ctx, handle);
+}
+
+MethodResult texture_container_object(D3d8Context& ctx, GuestMemory& memory, uint32_t texture, uint32_t out) {
+  auto it = ctx.textures.find(texture);
+  if (it == ctx.textures.end()) return kENoInterface;
+  it->second.ref_count += 1;
+  return written(memory.write_u32(out, it->second.guest_object), kD3dOk);
+}
+
+MethodResult create_texture(D3d8Context& ctx, GuestMemory& memory, uint32_t device, std::span<const uint32_t> w) {
+  const uint32_t width = w[1], height = w[2], levels = w[3], usage = w[4], format = w[5], pool = w[6], out = w[7];
+  if (width == 0 || height == 0 || out == 0) return kD3dErrInvalidCall;
+  const uint32_t full = uint32_t(std::bit_width(std::max(width, height)));
+  const uint32_t n = levels == 0 ? full : std::min(full, levels);
+  uint64_t total = 0;
+  for (uint32_t k = 0; k < n; ++k) {
+    total += surface_byte_size(format, std::max(1u, width >> k), std::max(1u, height >> k));
+  }
+  if (total > kVideoMemory) return kD3dErrOutOfVideoMemory;
+  const uint32_t handle = take_handle(ctx);
+  auto object = create_com_object(ctx.guest_vtables, memory, kIidTexture8,
+                                  uint32_t(method_table(kIidTexture8).size()), handle);
+  if (!object) return kEOutOfMemory;
+  TextureRecord t;
+  try {
+    for (uint32_t k = 0; k < n; ++k) {
+      t.levels.push_back(create_surface(ctx, device, std::max(1u, width >> k), std::max(1u, height >> k), format,
+                                        usage, pool, 0, SurfaceContainer{handle, k}));
+    }
+  } catch (const std::bad_alloc&) {
+    for (uint32_t level : t.levels) ctx.surfaces.erase(level);
+    auto freed = memory.free_guest(*object);
+    if (!freed) return fail(freed.error());
+    return kEOutOfMemory;
+  }
+  t.guest_object = *object;
+  t.device = device;
+  t.width = width;
+  t.height = height;
+  t.usage = usage;
+  t.format = format;
+  t.pool = pool;
+  ctx.textures[handle] = std::move(t);
+  return written(memory.write_u32(out, *object), kD3dOk);
+}
+
+MethodResult update_texture(D3d8Context& ctx, GuestMemory& memory, uint32_t source, uint32_t destination) {
+  if (source == 0 || destination == 0) return kD3dErrInvalidCall;
+  auto src = texture_argument(memory, source);
+  if (!src) return fail(src.error());
+  auto dst = texture_argument(memory, destination);
+  if (!dst) return fail(dst.error());
+  if (!*src || !*dst) return kD3dErrInvalidCall;
+  auto s = ctx.textures.find(**src);
+  if (s == ctx.textures.end()) return kD3dErrInvalidCall;
+  const std::vector<uint32_t> from = s->second.levels;
+  auto d = ctx.textures.find(**dst);
+  if (d == ctx.textures.end()) return kD3dErrInvalidCall;
+  const std::vector<uint32_t> to = d->second.levels;
+  for (size_t i = 0; i < std::min(from.size(), to.size()); ++i) {
+    auto level = ctx.surfaces.find(from[i]);
+    if (level == ctx.surfaces.end()) continue;
+    ScratchLoan loan(ctx.readback_bytes);
+    loan.bytes.assign(level->second.host_bytes.begin(), level->second.host_bytes.end());
+    set_surface_data(ctx, loan.bytes, to[i]);
+  }
+  return kD3dOk;
+}
+
+MethodResult texture_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
+                            std::span<const uint32_t> w) {
+  auto found = ctx.textures.find(handle);
+  TextureRecord* t = found == ctx.textures.end() ? nullptr : &found->second;
+  auto level = [&](uint32_t index) -> std::optional<uint32_t> {
+    if (t == nullptr || index >= t->levels.size()) return std::nullopt;
+    return t->levels[index];
+  };
+  switch (slot) {
+    case 0:
+      if (w[2] == 0) return kEPointer;
+      if (t == nullptr) return written(memory.write_u32(w[2], 0), kENoInterface);
+      t->ref_count += 1;
+      return written(memory.write_u32(w[2], w[0]), kD3dOk);
+    case 1:
+      return t == nullptr ? 0u : ++t->ref_count;
+    case 2:
+      return release_texture(ctx, memory, handle);
+    case 3:
+      return t == nullptr ? kD3dErrInvalidCall : get_device_object(ctx, memory, t->device, w[1]);
+    case 4:
+    case 6:
+    case 9:
+    case 18:
+      return kD3dOk;
+    case 5:
+      return kEFail;
+    case 7: {
+      if (t == nullptr) return 0u;
+      const uint32_t old = t->priority;
+      t->priority = w[1];
+      return old;
+    }
+    case 8:
+      return t == nullptr ? 0u : t->priority;
+    case 10:
+      return 3u;
+    case 11: {
+      if (t == nullptr) return 0u;
+      const uint32_t old = t->lod;
+      t->lod = w[1];
+      return old;
+    }
+    case 12:
+      return t == nullptr ? 0u : t->lod;
+    case 13:
+      return t == nullptr ? 0u : uint32_t(t->levels.size());
+    case 14: {
+      auto l = level(w[1]);
+      if (w[2] == 0 || !l) return kD3dErrInvalidCall;
+      return write_surface_desc(ctx, memory, *l, w[2]);
+    }
+    case 15: {
+      auto l = level(w[1]);
+      if (w[2] == 0 || !l) return kD3dErrInvalidCall;
+      auto object = surface_com_object(ctx, memory, *l);
+      if (!object) return fail(object.error());
+      return written(memory.write_u32(w[2], *object), kD3dOk);
+    }
+    case 16: {
+      auto l = level(w[1]);
+      if (!l) return kD3dErrInvalidCall;
+      return lock_surface_rect(ctx, memory, *l, w[2], w[3], w[4]);
+    }
+    case 17: {
+      auto l = level(w[1]);
+      if (!l) return kD3dErrInvalidCall;
+      return unlock_surface(ctx, memory, *l);
+    }
+    default:
+      return fail("unknown COM method IDirect3DTexture8::#" + std::to_string(slot));
+  }
+}
+
+}  // namespace kavrin

@@ -227,7 +227,7 @@ std::tuple<std::remove_cvref_t<Args>...> read_params(const Call& call, std::tupl
   uint32_t words[kWords == 0 ? 1 : kWords] = {};
   for (uint32_t i = 0; i < kWords; ++i) words[i] = checked(stack_arg(call.ctx, call.env.arena, i));
   uint32_t at = 0;
-  auto one = [&]<typename A>(std::type_identity<A>) -> A {
+  [[maybe_unused]] auto one = [&]<typename A>(std::type_identity<A>) -> A {
     if constexpr (is_varargs<A>) {
       return VarArgs{call.ctx.gpr[kEsp] + 4 + 4 * kWords};
     } else {

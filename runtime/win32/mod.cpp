@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
 namespace kavrin {
 
@@ -149,7 +150,21 @@ void ensure_buffer(HostFile& file) {
   if (file.buffer.size() != kHostFileBufferSize) file.buffer.assign(kHostFileBufferSize, 0);
 }
 
+std::atomic<uint64_t> g_host_file_reads{0};
+
+// One host read, repeated when a signal interrupts it.
+ssize_t read_once(int fd, uint8_t* to, size_t n) {
+  g_host_file_reads.fetch_add(1, std::memory_order_relaxed);
+  ssize_t got;
+  do {
+    got = ::read(fd, to, n);
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+
 }  // namespace
+
+uint64_t host_file_reads() { return g_host_file_reads.load(std::memory_order_relaxed); }
 
 size_t file_read(HostFile& file, uint8_t* destination, size_t n) {
   size_t delivered = 0;
@@ -167,14 +182,14 @@ size_t file_read(HostFile& file, uint8_t* destination, size_t n) {
     size_t remaining = n - delivered;
     ssize_t got;
     if (remaining >= kHostFileBufferSize) {
-      got = ::read(file.fd, destination + delivered, remaining);
+      got = read_once(file.fd, destination + delivered, remaining);
       if (got > 0) {
         delivered += static_cast<size_t>(got);
         continue;
       }
     } else {
       ensure_buffer(file);
-      got = ::read(file.fd, file.buffer.data(), kHostFileBufferSize);
+      got = read_once(file.fd, file.buffer.data(), kHostFileBufferSize);
       if (got > 0) {
         size_t take = std::min(remaining, static_cast<size_t>(got));
         std::copy_n(file.buffer.data(), take, destination + delivered);
@@ -197,7 +212,7 @@ size_t file_read(HostFile& file, uint8_t* destination, size_t n) {
 std::optional<uint8_t> file_getc(HostFile& file) {
   if (file.read_pos < file.fill_end) return file.buffer[file.read_pos++];
   ensure_buffer(file);
-  ssize_t got = ::read(file.fd, file.buffer.data(), kHostFileBufferSize);
+  ssize_t got = read_once(file.fd, file.buffer.data(), kHostFileBufferSize);
   if (got < 0) {
     file.error = 1;
     return std::nullopt;

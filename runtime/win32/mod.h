@@ -161,5 +161,7 @@ std::optional<uint8_t> file_getc(HostFile& file);
 bool file_write(HostFile& file, const uint8_t* bytes, size_t n);
 // 0 on success, else errno.
 int file_sync_position(HostFile& file);
+// Host reads made by file_read and file_getc in this process so far (a test seam).
+uint64_t host_file_reads();
 
 }  // namespace kavrin

@@ -16,32 +16,35 @@ struct CrtMathPart {
 
 namespace kavrin::msvcrt {
 
-// Not built yet.
-inline constexpr NotBuilt sin{};
-inline constexpr NotBuilt cos{};
-inline constexpr NotBuilt tan{};
-inline constexpr NotBuilt asin{};
-inline constexpr NotBuilt acos{};
-inline constexpr NotBuilt atan{};
-inline constexpr NotBuilt atan2{};
-inline constexpr NotBuilt sqrt{};
-inline constexpr NotBuilt pow{};
-inline constexpr NotBuilt exp{};
-inline constexpr NotBuilt log{};
-inline constexpr NotBuilt log10{};
-inline constexpr NotBuilt floor{};
-inline constexpr NotBuilt ceil{};
-inline constexpr NotBuilt fabs{};
-inline constexpr NotBuilt fmod{};
-inline constexpr NotBuilt _ftol{};
-inline constexpr NotBuilt srand{};
-inline constexpr NotBuilt rand{};
-inline constexpr NotBuilt time{};
-inline constexpr NotBuilt qsort{};
-inline constexpr NotBuilt _finite{};
-inline constexpr NotBuilt _CIasin{};
-inline constexpr NotBuilt _CIacos{};
-inline constexpr NotBuilt _CIpow{};
-inline constexpr NotBuilt _CIfmod{};
+// Results that are doubles go onto the calling thread's x87 stack (the adapter pushes them).
+double sin(Call& call, double x);
+double cos(Call& call, double x);
+double tan(Call& call, double x);
+double asin(Call& call, double x);
+double acos(Call& call, double x);
+double atan(Call& call, double x);
+double atan2(Call& call, double y, double x);
+double sqrt(Call& call, double x);
+double pow(Call& call, double x, double y);
+double exp(Call& call, double x);
+double log(Call& call, double x);
+double log10(Call& call, double x);
+double floor(Call& call, double x);
+double ceil(Call& call, double x);
+double fabs(Call& call, double x);
+double fmod(Call& call, double x, double y);
+uint32_t _finite(Call& call, double x);
+
+// The compiler's x87 helpers take their operands from the x87 stack.
+int64_t _ftol(Call& call);
+void _CIpow(Call& call);
+void _CIfmod(Call& call);
+void _CIacos(Call& call);
+void _CIasin(Call& call);
+
+uint32_t srand(Call& call, uint32_t seed);
+uint32_t rand(Call& call);
+uint32_t time(Call& call, Ptr<uint32_t> timer);
+uint32_t qsort(Call& call, uint32_t base, uint32_t count, uint32_t width, uint32_t comparator);
 
 }  // namespace kavrin::msvcrt

@@ -10,6 +10,7 @@
 #include "runtime/text/format.h"
 #include "runtime/win32/guest_text.h"
 #include "runtime/win32/mod.h"
+#include "runtime/win32/msvcrt_stdio.h"
 
 namespace kavrin::msvcrt {
 
@@ -37,6 +38,14 @@ void store_counts(const Call& call, const text::Formatted& out) {
   for (const text::CountStore& c : out.counts) {
     checked(text::write_le(view, c.address, std::min<uint64_t>(c.value, 0xFFFFFFFF), c.size));
   }
+}
+
+// The whole text for a stream or the console, its %n stores done.
+text::Formatted whole_text(const Call& call, uint32_t fmt, uint32_t args) {
+  text::Formatted out = format(call, fmt, kCrtStringLimit, args, kMaxFormattedBytes);
+  if (out.length > kMaxFormattedBytes) too_long(out.length);
+  store_counts(call, out);
+  return out;
 }
 
 int32_t unbounded(Call& call, uint32_t buffer, uint32_t fmt, uint32_t args) {
@@ -79,12 +88,22 @@ int32_t _vsnprintf(Call& call, uint32_t buffer, uint32_t count, uint32_t format,
 // Prints on the host's standard output in call order (flushed, so it comes before the exit
 // report and survives a fault); with --headless nothing is printed. The length either way.
 int32_t printf(Call& call, uint32_t fmt, VarArgs args) {
-  text::Formatted out = format(call, fmt, kCrtStringLimit, args.address, kMaxFormattedBytes);
-  if (out.length > kMaxFormattedBytes) too_long(out.length);
-  store_counts(call, out);
+  const text::Formatted out = whole_text(call, fmt, args.address);
   if (!call.state().options.headless) {
     std::fwrite(out.text.data(), 1, out.text.size(), stdout);
     std::fflush(stdout);
+  }
+  return static_cast<int32_t>(out.length);
+}
+
+// The text's own bytes go to a stream fopen opened; any other stream value writes nothing. A
+// failed write answers -1 with the error bit in the flag word.
+int32_t fprintf(Call& call, uint32_t stream, uint32_t fmt, VarArgs args) {
+  const text::Formatted out = whole_text(call, fmt, args.address);
+  HostFile* file = file_handle_get(call.state(), stream);
+  if (file && !file_write(*file, reinterpret_cast<const uint8_t*>(out.text.data()), out.text.size())) {
+    sync_file_flags(call, stream, *file);
+    return -1;
   }
   return static_cast<int32_t>(out.length);
 }

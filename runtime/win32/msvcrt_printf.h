@@ -12,9 +12,7 @@ int32_t _snprintf(Call& call, uint32_t buffer, uint32_t count, uint32_t format, 
 int32_t vsprintf(Call& call, uint32_t buffer, uint32_t format, uint32_t va);
 int32_t _vsnprintf(Call& call, uint32_t buffer, uint32_t count, uint32_t format, uint32_t va);
 int32_t printf(Call& call, uint32_t format, VarArgs args);
-
-// Not built yet: comes with the C runtime's streams.
-inline constexpr NotBuilt fprintf{};
+int32_t fprintf(Call& call, uint32_t stream, uint32_t format, VarArgs args);
 
 }  // namespace kavrin::msvcrt
 

@@ -1,0 +1,171 @@
+// Math from the host C library (no errno: domain and range errors are the NaN or infinity it
+// gives), the x87 helpers of the game's compiler, the C runtime's generator, qsort and time.
+#include "runtime/win32/msvcrt_math.h"
+
+#include <cmath>
+#include <cstring>
+#include <ctime>
+
+#include "runtime/services.h"
+#include "runtime/win32/mod.h"
+
+namespace kavrin::msvcrt {
+
+namespace {
+
+uint64_t bits_of(double x) {
+  uint64_t b;
+  std::memcpy(&b, &x, 8);
+  return b;
+}
+
+double from_bits(uint64_t b) {
+  double x;
+  std::memcpy(&x, &b, 8);
+  return x;
+}
+
+// ST(i) of the calling thread; TOP alone moves, the tag, status and control words stay.
+double& st(const Call& call, uint32_t i) { return call.ctx.x87_regs[(call.ctx.x87_top + i) & 7]; }
+void pop(const Call& call) { call.ctx.x87_top = (call.ctx.x87_top + 1) & 7; }
+
+}  // namespace
+
+double sin(Call&, double x) { return std::sin(x); }
+double cos(Call&, double x) { return std::cos(x); }
+double tan(Call&, double x) { return std::tan(x); }
+double asin(Call&, double x) { return std::asin(x); }
+double acos(Call&, double x) { return std::acos(x); }
+double atan(Call&, double x) { return std::atan(x); }
+double atan2(Call&, double y, double x) { return std::atan2(y, x); }
+double sqrt(Call&, double x) { return std::sqrt(x); }
+double pow(Call&, double x, double y) { return std::pow(x, y); }
+double exp(Call&, double x) { return std::exp(x); }
+double log(Call&, double x) { return std::log(x); }
+double log10(Call&, double x) { return std::log10(x); }
+double floor(Call&, double x) { return std::floor(x); }
+double ceil(Call&, double x) { return std::ceil(x); }
+// A bit operation, so that a NaN keeps its payload.
+double fabs(Call&, double x) { return from_bits(bits_of(x) & ~(uint64_t{1} << 63)); }
+double fmod(Call&, double x, double y) { return std::fmod(x, y); }
+
+uint32_t _finite(Call&, double x) {
+  constexpr uint64_t kExponent = uint64_t{0x7FF} << 52;
+  return (bits_of(x) & kExponent) != kExponent ? 1 : 0;
+}
+
+// ST0 truncated toward zero into EDX:EAX and popped; NaN and anything beyond 64 bits give the
+// x87's integer indefinite.
+int64_t _ftol(Call& call) {
+  const double x = st(call, 0);
+  pop(call);
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (!(x > -kTwo63 && x < kTwo63)) return INT64_MIN;
+  return static_cast<int64_t>(x);
+}
+
+void _CIpow(Call& call) {
+  const double y = st(call, 0), x = st(call, 1);
+  pop(call);
+  st(call, 0) = std::pow(x, y);
+}
+
+void _CIfmod(Call& call) {
+  const double y = st(call, 0), x = st(call, 1);
+  pop(call);
+  st(call, 0) = std::fmod(x, y);
+}
+
+void _CIacos(Call& call) { st(call, 0) = std::acos(st(call, 0)); }
+void _CIasin(Call& call) { st(call, 0) = std::asin(st(call, 0)); }
+
+// One generator for the whole process, as the C runtime's own is per process here.
+uint32_t srand(Call& call, uint32_t seed) {
+  call.state().crt_math.rand_state = seed;
+  return 0;
+}
+
+uint32_t rand(Call& call) {
+  uint32_t& state = call.state().crt_math.rand_state;
+  state = state * 214013u + 2531011u;
+  return (state >> 16) & 0x7FFF;
+}
+
+uint32_t time(Call& call, Ptr<uint32_t> timer) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const uint32_t seconds = now.tv_sec < 0 ? 0 : static_cast<uint32_t>(now.tv_sec);
+  if (!timer.null()) timer.write(call, seconds);
+  return seconds;
+}
+
+namespace {
+
+// Two scratch blocks of one element each, released however the sort ends.
+class SwapBlocks {
+ public:
+  SwapBlocks(const Call& call, uint32_t width) : call_(call) {
+    auto a = heap_alloc(call.heap(), call.arena(), width, false);
+    if (!a) return;
+    auto b = heap_alloc(call.heap(), call.arena(), width, false);
+    if (!b) {
+      (void)heap_free(call.heap(), call.arena(), *a);
+      return;
+    }
+    first_ = *a;
+    second_ = *b;
+  }
+  ~SwapBlocks() {
+    if (first_ == 0) return;
+    (void)heap_free(call_.heap(), call_.arena(), first_);
+    (void)heap_free(call_.heap(), call_.arena(), second_);
+  }
+  SwapBlocks(const SwapBlocks&) = delete;
+  SwapBlocks& operator=(const SwapBlocks&) = delete;
+
+  bool ok() const { return first_ != 0; }
+
+  // Swaps the elements at a and b through the two blocks, each copy checked.
+  void swap(uint32_t a, uint32_t b, uint32_t width) const {
+    copy(a, first_, width);
+    copy(b, second_, width);
+    copy(second_, a, width);
+    copy(first_, b, width);
+  }
+
+ private:
+  void copy(uint32_t from, uint32_t to, uint32_t width) const {
+    if (from == to) return;
+    const std::span<const uint8_t> source = call_.read_bytes(from, width);
+    call_.check_writable(to, width);
+    std::memmove(call_.arena().host(to), source.data(), width);
+  }
+
+  const Call& call_;
+  uint32_t first_ = 0, second_ = 0;
+};
+
+}  // namespace
+
+// A stable insertion sort by adjacent swaps: the comparator sees addresses inside the array, is
+// called count - 1 times on sorted input, and equal elements keep their order.
+uint32_t qsort(Call& call, uint32_t base, uint32_t count, uint32_t width, uint32_t comparator) {
+  if (count <= 1 || width == 0) return 0;
+  // An array past the end of the address space would wrap into low memory.
+  const uint64_t bytes = uint64_t{count} * width;
+  if (base + bytes > kGuestSpaceSize) fault(ArenaError{ArenaErrorKind::Overflow, base, bytes});
+  SwapBlocks scratch(call, width);
+  if (!scratch.ok()) return 0;
+  for (uint32_t i = 1; i < count; ++i) {
+    for (uint32_t j = i; j > 0; --j) {
+      const uint32_t left = base + (j - 1) * width, right = left + width;
+      const uint32_t args[2] = {left, right};
+      const int32_t order = static_cast<int32_t>(checked(call_guest(call.env, call.ctx, comparator, args)));
+      if (order <= 0) break;
+      scratch.swap(left, right, width);
+    }
+  }
+  return 0;
+}
+
+}  // namespace kavrin::msvcrt

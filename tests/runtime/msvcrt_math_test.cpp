@@ -1,0 +1,207 @@
+// The C runtime's math, x87 helper, rand, qsort and time handlers on a real arena: where results
+// go on the calling thread's x87 stack, what stays untouched, and qsort's guards.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <limits>
+
+#include "runtime/win32/msvcrt_math.h"
+#include "tests/runtime/handler_fixture.h"
+
+namespace kavrin {
+namespace {
+
+using namespace msvcrt;
+
+uint64_t bits(double d) {
+  uint64_t b;
+  std::memcpy(&b, &d, 8);
+  return b;
+}
+double from_bits(uint64_t b) {
+  double d;
+  std::memcpy(&d, &b, 8);
+  return d;
+}
+uint32_t lo(double d) { return static_cast<uint32_t>(bits(d)); }
+uint32_t hi(double d) { return static_cast<uint32_t>(bits(d) >> 32); }
+
+class CrtMath : public test::HandlerFixture {
+ protected:
+  void SetUp() override {
+    HandlerFixture::SetUp();
+    ctx_.x87_top = 3;
+    ctx_.x87_fcw = 0x037F;
+    ctx_.x87_fsw = 0x0120;
+    ctx_.x87_ftw = 0x5555;
+    ctx_.gpr[kEax] = 0x12345678;
+    ctx_.gpr[kEdx] = 0x9ABCDEF0;
+  }
+  double st(uint32_t i) const { return ctx_.x87_regs[(ctx_.x87_top + i) & 7]; }
+  void push(double d) {
+    ctx_.x87_top = (ctx_.x87_top - 1) & 7;
+    ctx_.x87_regs[ctx_.x87_top] = d;
+  }
+  // Only TOP and registers may change.
+  void expect_words_kept() {
+    EXPECT_EQ(ctx_.x87_fcw, 0x037F);
+    EXPECT_EQ(ctx_.x87_fsw, 0x0120);
+    EXPECT_EQ(ctx_.x87_ftw, 0x5555);
+  }
+  template <auto F>
+  double pushed1(double x) {
+    const uint32_t top = ctx_.x87_top;
+    EXPECT_TRUE(cdecl<F>({lo(x), hi(x)}).ok());
+    EXPECT_EQ(ctx_.x87_top, (top - 1) & 7);
+    EXPECT_EQ(ctx_.gpr[kEax], 0x12345678u);
+    EXPECT_EQ(ctx_.gpr[kEdx], 0x9ABCDEF0u);
+    EXPECT_EQ(ctx_.gpr[kEsp], test::kHandlerStackTop - 8);  // cdecl: only the return address popped
+    ctx_.x87_top = top;
+    return ctx_.x87_regs[(top - 1) & 7];
+  }
+  template <auto F>
+  double pushed2(double x, double y) {
+    const uint32_t top = ctx_.x87_top;
+    EXPECT_TRUE(cdecl<F>({lo(x), hi(x), lo(y), hi(y)}).ok());
+    EXPECT_EQ(ctx_.x87_top, (top - 1) & 7);
+    ctx_.x87_top = top;
+    return ctx_.x87_regs[(top - 1) & 7];
+  }
+};
+
+TEST_F(CrtMath, FunctionsPushTheirResultAndKeepEaxEdxAndTheWords) {
+  EXPECT_EQ(pushed1<cos>(0.0), 1.0);
+  expect_words_kept();
+  EXPECT_EQ(pushed1<sin>(0.5), std::sin(0.5));
+  EXPECT_EQ(pushed1<sqrt>(2.0), std::sqrt(2.0));
+  EXPECT_TRUE(std::isnan(pushed1<sqrt>(-1.0)));
+  EXPECT_TRUE(std::isnan(pushed1<log>(-1.0)));
+  EXPECT_EQ(pushed1<log>(0.0), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(pushed1<floor>(-2.5), -3.0);
+  EXPECT_EQ(pushed1<ceil>(-2.5), -2.0);
+  EXPECT_EQ(pushed2<pow>(2.0, 10.0), 1024.0);
+  EXPECT_EQ(pushed2<atan2>(1.0, 0.0), std::atan2(1.0, 0.0));  // y first
+  EXPECT_EQ(pushed2<fmod>(-7.0, 3.0), -1.0);
+  EXPECT_EQ(bits(pushed1<fabs>(-0.0)), 0u);
+  // fabs clears the sign bit alone: a NaN keeps its payload.
+  EXPECT_EQ(bits(pushed1<fabs>(from_bits(0xFFF0000000001234))), 0x7FF0000000001234u);
+  expect_words_kept();
+}
+
+TEST_F(CrtMath, FiniteLooksAtTheExponentBits) {
+  struct Case {
+    uint64_t bits;
+    uint32_t finite;
+  } cases[] = {{0x7FF0000000000000, 0}, {0xFFF0000000000000, 0}, {0x7FF8000000000000, 0},
+               {0x7FEFFFFFFFFFFFFF, 1}, {0x8000000000000000, 1}, {0x0000000000000001, 1}};
+  for (const Case& k : cases) {
+    const uint32_t top = ctx_.x87_top;
+    EXPECT_EQ(eax_of(win32::cdecl_handler<_finite>, {static_cast<uint32_t>(k.bits), static_cast<uint32_t>(k.bits >> 32)}),
+              k.finite)
+        << std::hex << k.bits;
+    EXPECT_EQ(ctx_.x87_top, top);
+  }
+}
+
+TEST_F(CrtMath, FtolTruncatesIntoEdxEaxAndPops) {
+  struct Case {
+    double x;
+    uint64_t result;
+  } cases[] = {{2.5, 2},
+               {-2.5, 0xFFFFFFFFFFFFFFFE},
+               {std::nan(""), 0x8000000000000000},
+               {1024.0, 1024},
+               {-0.9, 0},
+               {4294967296.0 * 3, 0x300000000},
+               {9223372036854775808.0, 0x8000000000000000},
+               {-9223372036854775808.0, 0x8000000000000000},
+               {-1e300, 0x8000000000000000}};
+  for (const Case& k : cases) {
+    push(k.x);
+    const uint32_t top = ctx_.x87_top;
+    ASSERT_TRUE(cdecl<_ftol>({}).ok());
+    EXPECT_EQ(ctx_.x87_top, (top + 1) & 7) << k.x;
+    EXPECT_EQ(ctx_.gpr[kEax], static_cast<uint32_t>(k.result)) << k.x;
+    EXPECT_EQ(ctx_.gpr[kEdx], static_cast<uint32_t>(k.result >> 32)) << k.x;
+  }
+  expect_words_kept();
+}
+
+TEST_F(CrtMath, CiHelpersReplaceSt0) {
+  push(2.0);   // x, ST1
+  push(10.0);  // y, ST0
+  uint32_t top = ctx_.x87_top;
+  ASSERT_TRUE(cdecl<_CIpow>({}).ok());
+  EXPECT_EQ(ctx_.x87_top, (top + 1) & 7);
+  EXPECT_EQ(st(0), 1024.0);
+  push(3.0);
+  top = ctx_.x87_top;
+  ASSERT_TRUE(cdecl<_CIfmod>({}).ok());  // fmod(1024, 3)
+  EXPECT_EQ(ctx_.x87_top, (top + 1) & 7);
+  EXPECT_EQ(st(0), 1.0);
+  top = ctx_.x87_top;
+  ASSERT_TRUE(cdecl<_CIacos>({}).ok());
+  EXPECT_EQ(ctx_.x87_top, top);
+  EXPECT_EQ(st(0), 0.0);
+  ASSERT_TRUE(cdecl<_CIasin>({}).ok());
+  EXPECT_EQ(st(0), 0.0);
+  ctx_.x87_regs[ctx_.x87_top] = 2.0;
+  ASSERT_TRUE(cdecl<_CIasin>({}).ok());
+  EXPECT_TRUE(std::isnan(st(0)));
+  EXPECT_EQ(ctx_.gpr[kEax], 0x12345678u);
+  EXPECT_EQ(ctx_.gpr[kEdx], 0x9ABCDEF0u);
+  expect_words_kept();
+}
+
+TEST_F(CrtMath, RandIsOneGeneratorForTheProcess) {
+  const ImportHandler r = win32::cdecl_handler<rand>;
+  EXPECT_EQ(eax_of(r, {}), 41u);
+  EXPECT_EQ(eax_of(r, {}), 18467u);
+  thread_id_ = 7;  // another guest thread continues the sequence
+  EXPECT_EQ(eax_of(r, {}), 6334u);
+  EXPECT_EQ(eax_of(win32::cdecl_handler<srand>, {1}), 0u);
+  EXPECT_EQ(eax_of(r, {}), 41u);
+  EXPECT_EQ(eax_of(win32::cdecl_handler<srand>, {0xFFFFFFFF}), 0u);
+  EXPECT_EQ(eax_of(r, {}), ((0xFFFFFFFFu * 214013u + 2531011u) >> 16) & 0x7FFF);
+}
+
+TEST_F(CrtMath, TimeAnswersAndStoresUnixSeconds) {
+  const uint32_t cell = alloc(4);
+  const uint32_t before = static_cast<uint32_t>(std::time(nullptr));
+  const uint32_t t0 = eax_of(win32::cdecl_handler<msvcrt::time>, {0});
+  const uint32_t t1 = eax_of(win32::cdecl_handler<msvcrt::time>, {cell});
+  const uint32_t after = static_cast<uint32_t>(std::time(nullptr));
+  EXPECT_GE(t0, before);
+  EXPECT_LE(t1, after);
+  EXPECT_EQ(get(cell), t1);
+  EXPECT_FALSE(cdecl<msvcrt::time>({0x1000}).ok());
+}
+
+TEST_F(CrtMath, QsortWithNothingToSortCallsNoComparator) {
+  const uint32_t array = alloc(16);
+  // The comparator address has no code: any call would be an error.
+  EXPECT_EQ(eax_of(win32::cdecl_handler<qsort>, {array, 0, 4, 0x12345678}), 0u);
+  EXPECT_EQ(eax_of(win32::cdecl_handler<qsort>, {array, 1, 4, 0x12345678}), 0u);
+  EXPECT_EQ(eax_of(win32::cdecl_handler<qsort>, {array, 4, 0, 0x12345678}), 0u);
+}
+
+TEST_F(CrtMath, QsortPastTheAddressSpaceStopsBeforeAnyCall) {
+  HandlerResult r = cdecl<qsort>({0xFFFFFFF0, 8, 4, 0x12345678});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error->kind, RuntimeErrorKind::Arena) << r.error->message();
+}
+
+TEST_F(CrtMath, QsortReleasesItsScratchBlocksWhenTheComparatorFails) {
+  const uint32_t array = alloc(16);
+  const size_t live = heap_.allocated.size();
+  HandlerResult r = cdecl<qsort>({array, 4, 4, 0x12345678});
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error->message().find("no recompiled function found at callback VA 0x12345678"), std::string::npos)
+      << r.error->message();
+  EXPECT_EQ(heap_.allocated.size(), live);
+}
+
+}  // namespace
+}  // namespace kavrin

@@ -169,8 +169,7 @@ std::string last_import_text() {
 void invoke_import(HandlerEnv& env, GuestContext& ctx, uint32_t index) noexcept {
   try {
     if (index >= env.imports.size()) {
-      ctx.exit_reason = static_cast<uint32_t>(ExitReason::HostTrap);
-      ctx.exit_detail = index;
+      stop_thread(ctx, ExitReason::HostTrap, index);
       env.trap = UnresolvedImportTrap{"", ImportName{uint16_t{0}}, index};
       return;
     }
@@ -188,8 +187,7 @@ void invoke_import(HandlerEnv& env, GuestContext& ctx, uint32_t index) noexcept 
       std::fwrite(line.data(), 1, line.size(), stderr);
     }
     if (handler == nullptr) {
-      ctx.exit_reason = static_cast<uint32_t>(ExitReason::HostTrap);
-      ctx.exit_detail = index;
+      stop_thread(ctx, ExitReason::HostTrap, index);
       env.trap = UnresolvedImportTrap{std::move(dll), std::move(name), index};
       return;
     }
@@ -204,14 +202,12 @@ void invoke_import(HandlerEnv& env, GuestContext& ctx, uint32_t index) noexcept 
     if (!result.ok()) {
       // Guest code the handler ran ended the thread: it ends as that code left it.
       if (result.error->kind == RuntimeErrorKind::CallbackStopped && ctx.exit_reason != 0) return;
-      ctx.exit_reason = static_cast<uint32_t>(ExitReason::HostTrap);
-      ctx.exit_detail = index;
+      stop_thread(ctx, ExitReason::HostTrap, index);
       if (!env.first_error) env.first_error = std::move(result.error);
     }
   } catch (...) {
     // Nothing may unwind into generated code.
-    ctx.exit_reason = static_cast<uint32_t>(ExitReason::HostTrap);
-    ctx.exit_detail = index;
+    stop_thread(ctx, ExitReason::HostTrap, index);
   }
 }
 

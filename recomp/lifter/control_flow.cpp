@@ -17,9 +17,7 @@ void settle_flags_for(FunctionLifter& l, uint32_t target) {
 }
 
 void return_now(FunctionLifter& l) {
-  flush_flag_record(l);
-  flush_x87_cache(l);
-  store_gprs(l);
+  write_back_state(l);
   l.b().ret();
 }
 
@@ -89,9 +87,7 @@ void jump_table_switch(FunctionLifter& l, const Instruction& insn, const JumpTab
 
 void direct_call(FunctionLifter& l, uint32_t target, const EntrySet& entries) {
   if (entries.count(target)) {
-    flush_flag_record(l);
-    flush_x87_cache(l);
-    store_gprs(l);
+    write_back_state(l);
     l.b().call(func_ref_for_address(l, target), {l.ctx});
     reload_gprs(l);
     l.eflags_valid = false;
@@ -118,9 +114,7 @@ cg::FuncRef func_ref_for_address(FunctionLifter& l, uint32_t address) {
 void jump_to_external(FunctionLifter& l, uint32_t target) {
   auto& b = l.b();
   if (l.entries->count(target)) {
-    flush_flag_record(l);
-    flush_x87_cache(l);
-    store_gprs(l);
+    write_back_state(l);
     b.call(func_ref_for_address(l, target), {l.ctx}, /*tail=*/true);
     b.ret();
     return;
@@ -165,9 +159,7 @@ namespace {
 
 FlowOutcome lift_halt(FunctionLifter& l, const Instruction&) {
   auto& b = l.b();
-  flush_flag_record(l);
-  flush_x87_cache(l);
-  store_gprs(l);
+  write_back_state(l);
   store_ctx(l, b.iconst(Type::I32, static_cast<uint32_t>(ExitReason::Halt)), ctx_offset::kExitReason);
   b.ret();
   return FlowOutcome::Terminated;
@@ -199,13 +191,13 @@ FlowOutcome lift_loop(FunctionLifter& l, const Instruction& insn, LoopKind kind)
   Value dec = b.sub(counter, b.iconst(b.type_of(counter), 1));
   write_register(l, reg, dec);
   Value taken = b.icmp(cg::IntCC::Ne, dec, b.iconst(b.type_of(dec), 0));
-  if (kind == LoopKind::WhileEqual) taken = b.band(taken, evaluate_condition(l, kCondE));
-  if (kind == LoopKind::WhileNotEqual) taken = b.band(taken, evaluate_condition(l, kCondNE));
+  if (kind == LoopKind::WhileEqual) taken = b.band(taken, evaluate_condition(l, Condition::E));
+  if (kind == LoopKind::WhileNotEqual) taken = b.band(taken, evaluate_condition(l, Condition::NE));
   emit_conditional_branch(l, taken, insn.target, saturating_next(insn));
   return FlowOutcome::Terminated;
 }
 
-FlowOutcome lift_jcc(FunctionLifter& l, const Instruction& insn, uint32_t condition) {
+FlowOutcome lift_jcc(FunctionLifter& l, const Instruction& insn, Condition condition) {
   emit_conditional_branch(l, evaluate_condition(l, condition), insn.target, saturating_next(insn));
   return FlowOutcome::Terminated;
 }
@@ -289,22 +281,22 @@ const LiftRow kRows[] = {
     {ZYDIS_MNEMONIC_LOOP, bind<lift_loop, LoopKind::Count>},
     {ZYDIS_MNEMONIC_LOOPE, bind<lift_loop, LoopKind::WhileEqual>},
     {ZYDIS_MNEMONIC_LOOPNE, bind<lift_loop, LoopKind::WhileNotEqual>},
-    {ZYDIS_MNEMONIC_JO, bind<lift_jcc, kCondO>},
-    {ZYDIS_MNEMONIC_JNO, bind<lift_jcc, kCondNO>},
-    {ZYDIS_MNEMONIC_JB, bind<lift_jcc, kCondB>},
-    {ZYDIS_MNEMONIC_JNB, bind<lift_jcc, kCondAE>},
-    {ZYDIS_MNEMONIC_JZ, bind<lift_jcc, kCondE>},
-    {ZYDIS_MNEMONIC_JNZ, bind<lift_jcc, kCondNE>},
-    {ZYDIS_MNEMONIC_JBE, bind<lift_jcc, kCondBE>},
-    {ZYDIS_MNEMONIC_JNBE, bind<lift_jcc, kCondA>},
-    {ZYDIS_MNEMONIC_JS, bind<lift_jcc, kCondS>},
-    {ZYDIS_MNEMONIC_JNS, bind<lift_jcc, kCondNS>},
-    {ZYDIS_MNEMONIC_JP, bind<lift_jcc, kCondP>},
-    {ZYDIS_MNEMONIC_JNP, bind<lift_jcc, kCondNP>},
-    {ZYDIS_MNEMONIC_JL, bind<lift_jcc, kCondL>},
-    {ZYDIS_MNEMONIC_JNL, bind<lift_jcc, kCondGE>},
-    {ZYDIS_MNEMONIC_JLE, bind<lift_jcc, kCondLE>},
-    {ZYDIS_MNEMONIC_JNLE, bind<lift_jcc, kCondG>},
+    {ZYDIS_MNEMONIC_JO, bind<lift_jcc, Condition::O>},
+    {ZYDIS_MNEMONIC_JNO, bind<lift_jcc, Condition::NO>},
+    {ZYDIS_MNEMONIC_JB, bind<lift_jcc, Condition::B>},
+    {ZYDIS_MNEMONIC_JNB, bind<lift_jcc, Condition::AE>},
+    {ZYDIS_MNEMONIC_JZ, bind<lift_jcc, Condition::E>},
+    {ZYDIS_MNEMONIC_JNZ, bind<lift_jcc, Condition::NE>},
+    {ZYDIS_MNEMONIC_JBE, bind<lift_jcc, Condition::BE>},
+    {ZYDIS_MNEMONIC_JNBE, bind<lift_jcc, Condition::A>},
+    {ZYDIS_MNEMONIC_JS, bind<lift_jcc, Condition::S>},
+    {ZYDIS_MNEMONIC_JNS, bind<lift_jcc, Condition::NS>},
+    {ZYDIS_MNEMONIC_JP, bind<lift_jcc, Condition::P>},
+    {ZYDIS_MNEMONIC_JNP, bind<lift_jcc, Condition::NP>},
+    {ZYDIS_MNEMONIC_JL, bind<lift_jcc, Condition::L>},
+    {ZYDIS_MNEMONIC_JNL, bind<lift_jcc, Condition::GE>},
+    {ZYDIS_MNEMONIC_JLE, bind<lift_jcc, Condition::LE>},
+    {ZYDIS_MNEMONIC_JNLE, bind<lift_jcc, Condition::G>},
 };
 
 }  // namespace

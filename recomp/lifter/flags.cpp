@@ -20,9 +20,9 @@ bool lift_carry_bit(FunctionLifter& l, const Instruction&, CarryOp op) {
   ensure_eflags(l);
   Value e = eflags(l);
   switch (op) {
-    case CarryOp::Clear: store_eflags(l, b.band(e, c32(l, ~eflags_bit::kCf))); break;
-    case CarryOp::Set: store_eflags(l, b.bor(e, c32(l, eflags_bit::kCf))); break;
-    case CarryOp::Complement: store_eflags(l, b.bxor(e, c32(l, eflags_bit::kCf))); break;
+    case CarryOp::Clear: store_eflags(l, b.band(e, c32(l, ~flag_mask(Eflag::Cf)))); break;
+    case CarryOp::Set: store_eflags(l, b.bor(e, c32(l, flag_mask(Eflag::Cf)))); break;
+    case CarryOp::Complement: store_eflags(l, b.bxor(e, c32(l, flag_mask(Eflag::Cf)))); break;
   }
   return true;
 }
@@ -30,7 +30,7 @@ bool lift_carry_bit(FunctionLifter& l, const Instruction&, CarryOp op) {
 bool lift_direction_bit(FunctionLifter& l, const Instruction&, bool set) {
   auto& b = l.b();
   Value e = eflags(l);
-  store_eflags(l, set ? b.bor(e, c32(l, eflags_bit::kDf)) : b.band(e, c32(l, ~eflags_bit::kDf)));
+  store_eflags(l, set ? b.bor(e, c32(l, flag_mask(Eflag::Df))) : b.band(e, c32(l, ~flag_mask(Eflag::Df))));
   return true;
 }
 
@@ -43,9 +43,9 @@ bool lift_lahf(FunctionLifter& l, const Instruction&) {
 bool lift_sahf(FunctionLifter& l, const Instruction&) {
   auto& b = l.b();
   ensure_eflags(l);
-  Value h = b.band(b.zext(read_register(l, Reg::AH), Type::I32), c32(l, 0xD5));
+  Value h = b.band(b.zext(read_register(l, Reg::AH), Type::I32), c32(l, flag_mask(Eflag::Sf, Eflag::Zf, Eflag::Af, Eflag::Pf, Eflag::Cf)));
   Value e = eflags(l);
-  store_eflags(l, b.bor(b.bor(b.band(e, c32(l, 0xFFFFFF00u)), c32(l, eflags_bit::kFixed)), h));
+  store_eflags(l, b.bor(b.bor(b.band(e, c32(l, 0xFFFFFF00u)), c32(l, flag_mask(Eflag::Fixed))), h));
   return true;
 }
 
@@ -67,10 +67,10 @@ bool lift_popf(FunctionLifter& l, const Instruction&, bool word) {
   if (word) {
     Value v = b.zext(pop16(l), Type::I32);
     Value e = eflags(l);
-    store_eflags(l, b.bor(b.bor(b.band(e, c32(l, 0xFFFF0000u)), v), c32(l, eflags_bit::kFixed)));
+    store_eflags(l, b.bor(b.bor(b.band(e, c32(l, 0xFFFF0000u)), v), c32(l, flag_mask(Eflag::Fixed))));
     return true;
   }
-  store_eflags(l, b.bor(pop32(l), c32(l, eflags_bit::kFixed)));
+  store_eflags(l, b.bor(pop32(l), c32(l, flag_mask(Eflag::Fixed))));
   return true;
 }
 

@@ -160,10 +160,10 @@ Value compare_to_eflags(FunctionLifter& l, Value a, Value bv) {
   Value lt = b.zext(b.fcmp(FloatCC::Ult, a, bv), Type::I32);  // less or unordered
   Value uno = b.zext(b.fcmp(FloatCC::Uno, a, bv), Type::I32);
   Value eq = b.zext(b.fcmp(FloatCC::Ueq, a, bv), Type::I32);  // equal or unordered
-  Value e = b.band(load_ctx(l, Type::I32, ctx_offset::kEflags), c32(l, 0xFFFFF72Au));
-  e = b.bor(e, lt);
-  e = b.bor(e, b.shl(uno, c32(l, 2)));
-  e = b.bor(e, b.shl(eq, c32(l, 6)));
+  Value e = b.band(load_ctx(l, Type::I32, ctx_offset::kEflags), c32(l, ~kStatusFlags));
+  e = b.bor(e, lt);  // CF
+  e = b.bor(e, b.shl(uno, c32(l, bit_index(Eflag::Pf))));
+  e = b.bor(e, b.shl(eq, c32(l, bit_index(Eflag::Zf))));
   store_ctx(l, e, ctx_offset::kEflags);
   discard_flag_record(l);
   return e;
@@ -346,7 +346,7 @@ bool lift_fxch(FunctionLifter& l, const Instruction& insn) {
   return true;
 }
 
-bool lift_fcmov(FunctionLifter& l, const Instruction& insn, uint32_t condition) {
+bool lift_fcmov(FunctionLifter& l, const Instruction& insn, Condition condition) {
   Value cond = evaluate_condition(l, condition);
   Value st0 = x87_read(l, 0);
   Value sti = x87_read(l, x87_source_index(insn));
@@ -488,14 +488,14 @@ const LiftRow kRows[] = {
     {ZYDIS_MNEMONIC_FABS, bind<lift_unary, UnaryOp::Abs>},
     {ZYDIS_MNEMONIC_FSQRT, bind<lift_unary, UnaryOp::Sqrt>},
     {ZYDIS_MNEMONIC_FXCH, bind<lift_fxch>},
-    {ZYDIS_MNEMONIC_FCMOVB, bind<lift_fcmov, kCondB>},
-    {ZYDIS_MNEMONIC_FCMOVNB, bind<lift_fcmov, kCondAE>},
-    {ZYDIS_MNEMONIC_FCMOVE, bind<lift_fcmov, kCondE>},
-    {ZYDIS_MNEMONIC_FCMOVNE, bind<lift_fcmov, kCondNE>},
-    {ZYDIS_MNEMONIC_FCMOVBE, bind<lift_fcmov, kCondBE>},
-    {ZYDIS_MNEMONIC_FCMOVNBE, bind<lift_fcmov, kCondA>},
-    {ZYDIS_MNEMONIC_FCMOVU, bind<lift_fcmov, kCondP>},
-    {ZYDIS_MNEMONIC_FCMOVNU, bind<lift_fcmov, kCondNP>},
+    {ZYDIS_MNEMONIC_FCMOVB, bind<lift_fcmov, Condition::B>},
+    {ZYDIS_MNEMONIC_FCMOVNB, bind<lift_fcmov, Condition::AE>},
+    {ZYDIS_MNEMONIC_FCMOVE, bind<lift_fcmov, Condition::E>},
+    {ZYDIS_MNEMONIC_FCMOVNE, bind<lift_fcmov, Condition::NE>},
+    {ZYDIS_MNEMONIC_FCMOVBE, bind<lift_fcmov, Condition::BE>},
+    {ZYDIS_MNEMONIC_FCMOVNBE, bind<lift_fcmov, Condition::A>},
+    {ZYDIS_MNEMONIC_FCMOVU, bind<lift_fcmov, Condition::P>},
+    {ZYDIS_MNEMONIC_FCMOVNU, bind<lift_fcmov, Condition::NP>},
     {ZYDIS_MNEMONIC_FCOM, bind<lift_fcom, 0u>},
     {ZYDIS_MNEMONIC_FCOMP, bind<lift_fcom, 1u>},
     {ZYDIS_MNEMONIC_FUCOM, bind<lift_fcom, 0u>},

@@ -61,7 +61,7 @@ bool lift_alu(FunctionLifter& l, const Instruction& insn, AluOp op) {
 bool lift_add_sub_with_carry(FunctionLifter& l, const Instruction& insn, bool add) {
   auto& b = l.b();
   ensure_eflags(l);
-  Value carry = b.band(load_ctx(l, Type::I32, ctx_offset::kEflags), c32(l, 1));
+  Value carry = b.band(load_ctx(l, Type::I32, ctx_offset::kEflags), c32(l, flag_mask(Eflag::Cf)));
   const Type t = operand_type(insn, 0);
   const unsigned w = cg::int_width(t);
   const Place dest = place_of(l, insn, 0);
@@ -89,8 +89,8 @@ void write_multiply_flags(FunctionLifter& l, Value overflow) {
   ensure_eflags(l);
   Value e = load_ctx(l, Type::I32, ctx_offset::kEflags);
   Value bit = b.zext(overflow, Type::I32);
-  Value word = b.bor(b.band(e, c32(l, ~(eflags_bit::kCf | eflags_bit::kOf))), bit);
-  store_ctx(l, b.bor(word, b.shl(bit, c32(l, 11))), ctx_offset::kEflags);
+  Value word = b.bor(b.band(e, c32(l, ~flag_mask(Eflag::Cf, Eflag::Of))), bit);
+  store_ctx(l, b.bor(word, b.shl(bit, c32(l, bit_index(Eflag::Of)))), ctx_offset::kEflags);
 }
 
 void finish_multiply_flags(FunctionLifter& l, Value overflow) {
@@ -162,9 +162,7 @@ void stop_on_divide_error(FunctionLifter& l, const Instruction& insn, Value faul
   b.switch_to_block(fault_block);
   const LazyFlagRecord saved = l.flags;
   const X87Cache saved_x87 = l.x87;
-  flush_flag_record(l);
-  flush_x87_cache(l);
-  store_gprs(l);
+  write_back_state(l);
   // The first stop of a thread is the one kept.
   Value reason = load_ctx(l, Type::I32, ctx_offset::kExitReason);
   Value running = b.icmp(IntCC::Eq, reason, c32(l, 0));
@@ -289,7 +287,7 @@ bool lift_cmpxchg(FunctionLifter& l, const Instruction& insn) {
   return true;
 }
 
-bool lift_cmov(FunctionLifter& l, const Instruction& insn, uint32_t condition) {
+bool lift_cmov(FunctionLifter& l, const Instruction& insn, Condition condition) {
   auto& b = l.b();
   Value c = evaluate_condition(l, condition);
   const Type t = operand_type(insn, 0);
@@ -299,7 +297,7 @@ bool lift_cmov(FunctionLifter& l, const Instruction& insn, uint32_t condition) {
   return true;
 }
 
-bool lift_setcc(FunctionLifter& l, const Instruction& insn, uint32_t condition) {
+bool lift_setcc(FunctionLifter& l, const Instruction& insn, Condition condition) {
   Value c = evaluate_condition(l, condition);
   write_operand(l, insn, 0, l.b().zext(c, Type::I8));
   return true;
@@ -372,38 +370,38 @@ const LiftRow kRows[] = {
     {ZYDIS_MNEMONIC_XCHG, bind<lift_xchg>},
     {ZYDIS_MNEMONIC_XADD, bind<lift_xadd>},
     {ZYDIS_MNEMONIC_CMPXCHG, bind<lift_cmpxchg>},
-    {ZYDIS_MNEMONIC_CMOVO, bind<lift_cmov, kCondO>},
-    {ZYDIS_MNEMONIC_CMOVNO, bind<lift_cmov, kCondNO>},
-    {ZYDIS_MNEMONIC_CMOVB, bind<lift_cmov, kCondB>},
-    {ZYDIS_MNEMONIC_CMOVNB, bind<lift_cmov, kCondAE>},
-    {ZYDIS_MNEMONIC_CMOVZ, bind<lift_cmov, kCondE>},
-    {ZYDIS_MNEMONIC_CMOVNZ, bind<lift_cmov, kCondNE>},
-    {ZYDIS_MNEMONIC_CMOVBE, bind<lift_cmov, kCondBE>},
-    {ZYDIS_MNEMONIC_CMOVNBE, bind<lift_cmov, kCondA>},
-    {ZYDIS_MNEMONIC_CMOVS, bind<lift_cmov, kCondS>},
-    {ZYDIS_MNEMONIC_CMOVNS, bind<lift_cmov, kCondNS>},
-    {ZYDIS_MNEMONIC_CMOVP, bind<lift_cmov, kCondP>},
-    {ZYDIS_MNEMONIC_CMOVNP, bind<lift_cmov, kCondNP>},
-    {ZYDIS_MNEMONIC_CMOVL, bind<lift_cmov, kCondL>},
-    {ZYDIS_MNEMONIC_CMOVNL, bind<lift_cmov, kCondGE>},
-    {ZYDIS_MNEMONIC_CMOVLE, bind<lift_cmov, kCondLE>},
-    {ZYDIS_MNEMONIC_CMOVNLE, bind<lift_cmov, kCondG>},
-    {ZYDIS_MNEMONIC_SETO, bind<lift_setcc, kCondO>},
-    {ZYDIS_MNEMONIC_SETNO, bind<lift_setcc, kCondNO>},
-    {ZYDIS_MNEMONIC_SETB, bind<lift_setcc, kCondB>},
-    {ZYDIS_MNEMONIC_SETNB, bind<lift_setcc, kCondAE>},
-    {ZYDIS_MNEMONIC_SETZ, bind<lift_setcc, kCondE>},
-    {ZYDIS_MNEMONIC_SETNZ, bind<lift_setcc, kCondNE>},
-    {ZYDIS_MNEMONIC_SETBE, bind<lift_setcc, kCondBE>},
-    {ZYDIS_MNEMONIC_SETNBE, bind<lift_setcc, kCondA>},
-    {ZYDIS_MNEMONIC_SETS, bind<lift_setcc, kCondS>},
-    {ZYDIS_MNEMONIC_SETNS, bind<lift_setcc, kCondNS>},
-    {ZYDIS_MNEMONIC_SETP, bind<lift_setcc, kCondP>},
-    {ZYDIS_MNEMONIC_SETNP, bind<lift_setcc, kCondNP>},
-    {ZYDIS_MNEMONIC_SETL, bind<lift_setcc, kCondL>},
-    {ZYDIS_MNEMONIC_SETNL, bind<lift_setcc, kCondGE>},
-    {ZYDIS_MNEMONIC_SETLE, bind<lift_setcc, kCondLE>},
-    {ZYDIS_MNEMONIC_SETNLE, bind<lift_setcc, kCondG>},
+    {ZYDIS_MNEMONIC_CMOVO, bind<lift_cmov, Condition::O>},
+    {ZYDIS_MNEMONIC_CMOVNO, bind<lift_cmov, Condition::NO>},
+    {ZYDIS_MNEMONIC_CMOVB, bind<lift_cmov, Condition::B>},
+    {ZYDIS_MNEMONIC_CMOVNB, bind<lift_cmov, Condition::AE>},
+    {ZYDIS_MNEMONIC_CMOVZ, bind<lift_cmov, Condition::E>},
+    {ZYDIS_MNEMONIC_CMOVNZ, bind<lift_cmov, Condition::NE>},
+    {ZYDIS_MNEMONIC_CMOVBE, bind<lift_cmov, Condition::BE>},
+    {ZYDIS_MNEMONIC_CMOVNBE, bind<lift_cmov, Condition::A>},
+    {ZYDIS_MNEMONIC_CMOVS, bind<lift_cmov, Condition::S>},
+    {ZYDIS_MNEMONIC_CMOVNS, bind<lift_cmov, Condition::NS>},
+    {ZYDIS_MNEMONIC_CMOVP, bind<lift_cmov, Condition::P>},
+    {ZYDIS_MNEMONIC_CMOVNP, bind<lift_cmov, Condition::NP>},
+    {ZYDIS_MNEMONIC_CMOVL, bind<lift_cmov, Condition::L>},
+    {ZYDIS_MNEMONIC_CMOVNL, bind<lift_cmov, Condition::GE>},
+    {ZYDIS_MNEMONIC_CMOVLE, bind<lift_cmov, Condition::LE>},
+    {ZYDIS_MNEMONIC_CMOVNLE, bind<lift_cmov, Condition::G>},
+    {ZYDIS_MNEMONIC_SETO, bind<lift_setcc, Condition::O>},
+    {ZYDIS_MNEMONIC_SETNO, bind<lift_setcc, Condition::NO>},
+    {ZYDIS_MNEMONIC_SETB, bind<lift_setcc, Condition::B>},
+    {ZYDIS_MNEMONIC_SETNB, bind<lift_setcc, Condition::AE>},
+    {ZYDIS_MNEMONIC_SETZ, bind<lift_setcc, Condition::E>},
+    {ZYDIS_MNEMONIC_SETNZ, bind<lift_setcc, Condition::NE>},
+    {ZYDIS_MNEMONIC_SETBE, bind<lift_setcc, Condition::BE>},
+    {ZYDIS_MNEMONIC_SETNBE, bind<lift_setcc, Condition::A>},
+    {ZYDIS_MNEMONIC_SETS, bind<lift_setcc, Condition::S>},
+    {ZYDIS_MNEMONIC_SETNS, bind<lift_setcc, Condition::NS>},
+    {ZYDIS_MNEMONIC_SETP, bind<lift_setcc, Condition::P>},
+    {ZYDIS_MNEMONIC_SETNP, bind<lift_setcc, Condition::NP>},
+    {ZYDIS_MNEMONIC_SETL, bind<lift_setcc, Condition::L>},
+    {ZYDIS_MNEMONIC_SETNL, bind<lift_setcc, Condition::GE>},
+    {ZYDIS_MNEMONIC_SETLE, bind<lift_setcc, Condition::LE>},
+    {ZYDIS_MNEMONIC_SETNLE, bind<lift_setcc, Condition::G>},
     {ZYDIS_MNEMONIC_PUSH, bind<lift_push>},
     {ZYDIS_MNEMONIC_POP, bind<lift_pop>},
     {ZYDIS_MNEMONIC_PUSHAD, bind<lift_pushad>},

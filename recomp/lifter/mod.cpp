@@ -358,9 +358,7 @@ void jump_through_service(FunctionLifter& l, ServiceSlot slot, Value value) {
 
 void call_service_2args(FunctionLifter& l, ServiceSlot slot, Value a, Value b) {
   Value a32 = to_i32(l, a), b32 = to_i32(l, b);
-  flush_flag_record(l);
-  flush_x87_cache(l);
-  store_gprs(l);
+  write_back_state(l);
   l.b().call_indirect(l.service_sig2, service_pointer(l, slot), {l.ctx, a32, b32});
   reload_gprs(l);
   l.eflags_valid = false;
@@ -380,6 +378,12 @@ void flush_flag_record(FunctionLifter& l) {
 }
 
 void drop_flag_record(FunctionLifter& l) { l.flags.kind = FlagKind::None; }
+
+void write_back_state(FunctionLifter& l) {
+  flush_flag_record(l);
+  flush_x87_cache(l);
+  store_gprs(l);
+}
 
 // --- Driver ----------------------------------------------------------------------------------
 

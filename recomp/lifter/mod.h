@@ -194,14 +194,12 @@ void store_ctx(FunctionLifter& l, cg::Value value, uint32_t offset);
 void flush_flag_record(FunctionLifter& l);
 void drop_flag_record(FunctionLifter& l);
 void flush_x87_cache(FunctionLifter& l);
+// Before leaving generated code: the pending flag record, the x87 cache and the registers go
+// back to the context.
+void write_back_state(FunctionLifter& l);
 
 // --- Lazy flag record and conditions ----------------------------------------------------------
 
-// Condition codes in x86 encoding order.
-enum Condition : uint32_t {
-  kCondO = 0, kCondNO, kCondB, kCondAE, kCondE, kCondNE, kCondBE, kCondA,
-  kCondS, kCondNS, kCondP, kCondNP, kCondL, kCondGE, kCondLE, kCondG,
-};
 
 // Keeps a record of the operation when the status flags are live after it; op1, op2 and result
 // are widened to 32 bits. Otherwise drops any pending record and emits nothing.
@@ -212,7 +210,7 @@ void ensure_eflags(FunctionLifter& l);
 // Before a direct write of the whole flag word: no stored record may overwrite it later.
 void discard_flag_record(FunctionLifter& l);
 // An i1 that is set when the condition holds; inline from the record where it can be.
-cg::Value evaluate_condition(FunctionLifter& l, uint32_t code);
+cg::Value evaluate_condition(FunctionLifter& l, Condition condition);
 // Stores CF, PF, AF, ZF, SF and OF of a result (32-bit, zero-extended from `width` bits) into
 // EFLAGS; cf, af and of are i32 values 0 or 1.
 void write_status_flags(FunctionLifter& l, cg::Value result32, unsigned width, cg::Value cf, cg::Value af,

@@ -34,7 +34,8 @@ uint32_t immediate_count(const Instruction& insn, size_t i) {
 // Stores CF and OF into EFLAGS (E is the word loaded before); the rest of the word is kept.
 void store_cf_of(FunctionLifter& l, Value e, Value cf, Value of) {
   auto& b = l.b();
-  store_ctx(l, b.bor(b.bor(b.band(e, c32(l, ~0x801u)), cf), b.shl(of, c32(l, 11))), ctx_offset::kEflags);
+  store_ctx(l, b.bor(b.bor(b.band(e, c32(l, ~flag_mask(Eflag::Cf, Eflag::Of))), cf), b.shl(of, c32(l, bit_index(Eflag::Of)))),
+            ctx_offset::kEflags);
 }
 
 // --- Plain shifts -----------------------------------------------------------------------------------
@@ -106,8 +107,8 @@ bool lift_rotate(FunctionLifter& l, const Instruction& insn, bool left) {
   Value cf = left ? b.band(R, c32(l, 1)) : msb;
   Value of = left ? b.bxor(msb, cf) : b.bxor(msb, bit_of(l, R, w - 2));
   Value e = load_ctx(l, Type::I32, ctx_offset::kEflags);
-  Value cf2 = b.select(b.icmp(IntCC::Ne, n, c32(l, 0)), cf, b.band(e, c32(l, 1)));
-  Value of2 = b.select(b.icmp(IntCC::Eq, n, c32(l, 1)), of, bit_of(l, e, 11));
+  Value cf2 = b.select(b.icmp(IntCC::Ne, n, c32(l, 0)), cf, b.band(e, c32(l, flag_mask(Eflag::Cf))));
+  Value of2 = b.select(b.icmp(IntCC::Eq, n, c32(l, 1)), of, bit_of(l, e, bit_index(Eflag::Of)));
   store_cf_of(l, e, cf2, of2);
   return true;
 }
@@ -121,7 +122,7 @@ bool lift_rotate_through_carry(FunctionLifter& l, const Instruction& insn, bool 
   Value v = read_place(l, p, t);
   Value n = masked_count(l, insn, 1);
   Value e = load_ctx(l, Type::I32, ctx_offset::kEflags);
-  Value c = b.band(e, c32(l, 1));
+  Value c = b.band(e, c32(l, flag_mask(Eflag::Cf)));
   Value k = b.zext(b.urem(n, c32(l, w + 1)), Type::I64);
   Value x = b.bor(b.shl(b.zext(c, Type::I64), c64(l, w)), b.zext(v, Type::I64));
   Value s = b.sub(c64(l, w + 1), k);  // 1..w+1, below 64
@@ -133,7 +134,7 @@ bool lift_rotate_through_carry(FunctionLifter& l, const Instruction& insn, bool 
   Value msb = bit_of(l, R, w - 1);
   Value of = left ? b.bxor(msb, cf) : b.bxor(msb, bit_of(l, R, w - 2));
   Value cf2 = b.select(b.icmp(IntCC::Ne, n, c32(l, 0)), cf, c);
-  Value of2 = b.select(b.icmp(IntCC::Eq, n, c32(l, 1)), of, bit_of(l, e, 11));
+  Value of2 = b.select(b.icmp(IntCC::Eq, n, c32(l, 1)), of, bit_of(l, e, bit_index(Eflag::Of)));
   store_cf_of(l, e, cf2, of2);
   return true;
 }
@@ -210,7 +211,7 @@ bool lift_bit_test(FunctionLifter& l, const Instruction& insn, BitChange change)
     if (auto changed = modify(v, b.shl(b.iconst(t, 1), k))) write_place(l, p, *changed);
   }
   Value e = load_ctx(l, Type::I32, ctx_offset::kEflags);
-  store_ctx(l, b.bor(b.band(e, c32(l, ~1u)), cf), ctx_offset::kEflags);
+  store_ctx(l, b.bor(b.band(e, c32(l, ~flag_mask(Eflag::Cf))), cf), ctx_offset::kEflags);
   return true;
 }
 
@@ -225,7 +226,8 @@ bool lift_bit_scan(FunctionLifter& l, const Instruction& insn, bool forward) {
   Value i = forward ? b.cttz(s) : b.sub(b.iconst(t, w - 1), b.ctlz(s));
   write_operand(l, insn, 0, b.select(z, d, i));
   Value e = load_ctx(l, Type::I32, ctx_offset::kEflags);
-  store_ctx(l, b.bor(b.band(e, c32(l, ~0x40u)), b.shl(b.zext(z, Type::I32), c32(l, 6))), ctx_offset::kEflags);
+  store_ctx(l, b.bor(b.band(e, c32(l, ~flag_mask(Eflag::Zf))), b.shl(b.zext(z, Type::I32), c32(l, bit_index(Eflag::Zf)))),
+            ctx_offset::kEflags);
   return true;
 }
 

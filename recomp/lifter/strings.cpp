@@ -68,7 +68,7 @@ bool lift_string(FunctionLifter& l, const Instruction& insn, StringForm form) {
     return true;
   }
   Value e = load_ctx(l, Type::I32, ctx_offset::kEflags);
-  Value down = b.icmp(IntCC::Ne, b.band(e, b.iconst(Type::I32, eflags_bit::kDf)), b.iconst(Type::I32, 0));
+  Value down = b.icmp(IntCC::Ne, b.band(e, b.iconst(Type::I32, flag_mask(Eflag::Df))), b.iconst(Type::I32, 0));
   Value step = b.select(down, b.iconst(Type::I32, 0u - width), b.iconst(Type::I32, width));
   if (!insn.rep && !insn.repne) {
     lift_string_step(l, kind, width, step);
@@ -93,7 +93,7 @@ bool lift_string(FunctionLifter& l, const Instruction& insn, StringForm form) {
   lift_string_step(l, kind, width, step);
   write_register(l, Reg::ECX, b.sub(read_register(l, Reg::ECX), b.iconst(Type::I32, 1)));
   if (compares) {
-    Value go_on = evaluate_condition(l, insn.rep ? kCondE : kCondNE);
+    Value go_on = evaluate_condition(l, insn.rep ? Condition::E : Condition::NE);
     if (saved_live) {
       flush_flag_record(l);
     } else {

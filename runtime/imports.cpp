@@ -20,14 +20,6 @@ size_t ImportKeyHash::operator()(const ImportKey& key) const {
   return h ^ (n + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2));
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 ImportKey make_import_key(std::string_view dll, std::string_view name) {
   return ImportKey{ascii_lower(dll), ImportName{std::string(name)}};
 }

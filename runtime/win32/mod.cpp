@@ -5,6 +5,9 @@
 
 #include <algorithm>
 
+#include "core/ascii.h"
+#include "core/host_io.h"
+
 namespace kavrin {
 
 FileObject& FileObject::operator=(FileObject&& other) noexcept {
@@ -94,9 +97,7 @@ HandleEntry* object_handle_get(Win32State& state, uint32_t handle) {
 uint32_t module_handle_for_name(Win32State& state, std::string_view name) {
   size_t sep = name.find_last_of("\\/");
   std::string base(sep == std::string_view::npos ? name : name.substr(sep + 1));
-  for (char& c : base) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  base = ascii_lower(base);
   if (base.find('.') == std::string::npos) base += ".dll";
   auto it = state.process.modules.find(base);
   if (it != state.process.modules.end()) return it->second;
@@ -166,14 +167,14 @@ size_t file_read(HostFile& file, uint8_t* destination, size_t n) {
     size_t remaining = n - delivered;
     ssize_t got;
     if (remaining >= kHostFileBufferSize) {
-      got = ::read(file.fd, destination + delivered, remaining);
+      got = read_retrying(file.fd, destination + delivered, remaining);
       if (got > 0) {
         delivered += static_cast<size_t>(got);
         continue;
       }
     } else {
       ensure_buffer(file);
-      got = ::read(file.fd, file.buffer.data(), kHostFileBufferSize);
+      got = read_retrying(file.fd, file.buffer.data(), kHostFileBufferSize);
       if (got > 0) {
         size_t take = std::min(remaining, static_cast<size_t>(got));
         std::copy_n(file.buffer.data(), take, destination + delivered);
@@ -196,7 +197,7 @@ size_t file_read(HostFile& file, uint8_t* destination, size_t n) {
 std::optional<uint8_t> file_getc(HostFile& file) {
   if (file.read_pos < file.fill_end) return file.buffer[file.read_pos++];
   ensure_buffer(file);
-  ssize_t got = ::read(file.fd, file.buffer.data(), kHostFileBufferSize);
+  ssize_t got = read_retrying(file.fd, file.buffer.data(), kHostFileBufferSize);
   if (got < 0) {
     file.error = 1;
     return std::nullopt;
@@ -231,8 +232,7 @@ bool file_write(HostFile& file, const uint8_t* bytes, size_t n) {
   file.fill_end = 0;
   size_t done = 0;
   while (done < n) {
-    ssize_t put = ::write(file.fd, bytes + done, n - done);
-    if (put < 0 && errno == EINTR) continue;
+    ssize_t put = write_retrying(file.fd, bytes + done, n - done);
     if (put <= 0) {
       file.error = 1;
       return false;

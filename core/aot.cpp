@@ -8,28 +8,11 @@
 #include <unistd.h>
 
 #include "core/crc32.h"
+#include "core/bytes.h"
+#include "core/host_io.h"
 
 namespace kavrin {
 namespace {
-
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t get64(const uint8_t* p) { return get32(p) | (static_cast<uint64_t>(get32(p + 4)) << 32); }
-
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void put64(uint8_t* p, uint64_t v) {
-  put32(p, static_cast<uint32_t>(v));
-  put32(p + 4, static_cast<uint32_t>(v >> 32));
-}
 
 std::string hex8(uint32_t v) {
   char buf[16];
@@ -80,46 +63,46 @@ std::string_view aot_section_name(AotSectionKind kind) {
 std::array<uint8_t, kAotHeaderSize> serialize_header(const AotHeader& h) {
   std::array<uint8_t, kAotHeaderSize> out{};
   std::memcpy(out.data(), h.magic.data(), 4);
-  put32(&out[4], h.version);
-  put16(&out[8], h.arch);
-  put16(&out[10], h.reserved0);
-  put32(&out[12], h.section_count);
+  store_le32(&out[4], h.version);
+  store_le16(&out[8], h.arch);
+  store_le16(&out[10], h.reserved0);
+  store_le32(&out[12], h.section_count);
   std::memcpy(&out[16], h.source_sha1.data(), 20);
-  put32(&out[36], h.entry_va);
-  put32(&out[40], h.image_base);
-  put32(&out[44], h.directory_crc);
-  put64(&out[48], h.file_size);
-  put64(&out[56], h.reserved1);
+  store_le32(&out[36], h.entry_va);
+  store_le32(&out[40], h.image_base);
+  store_le32(&out[44], h.directory_crc);
+  store_le64(&out[48], h.file_size);
+  store_le64(&out[56], h.reserved1);
   return out;
 }
 
 AotHeader read_header(const uint8_t* p) {
   AotHeader h;
   std::memcpy(h.magic.data(), p, 4);
-  h.version = get32(p + 4);
-  h.arch = get16(p + 8);
-  h.reserved0 = get16(p + 10);
-  h.section_count = get32(p + 12);
+  h.version = load_le32(p + 4);
+  h.arch = load_le16(p + 8);
+  h.reserved0 = load_le16(p + 10);
+  h.section_count = load_le32(p + 12);
   std::memcpy(h.source_sha1.data(), p + 16, 20);
-  h.entry_va = get32(p + 36);
-  h.image_base = get32(p + 40);
-  h.directory_crc = get32(p + 44);
-  h.file_size = get64(p + 48);
-  h.reserved1 = get64(p + 56);
+  h.entry_va = load_le32(p + 36);
+  h.image_base = load_le32(p + 40);
+  h.directory_crc = load_le32(p + 44);
+  h.file_size = load_le64(p + 48);
+  h.reserved1 = load_le64(p + 56);
   return h;
 }
 
 void serialize_section_entry(const AotSectionEntry& e, uint8_t* out) {
-  put32(out, e.kind);
-  put32(out + 4, e.reserved);
-  put64(out + 8, e.offset);
-  put64(out + 16, e.size);
-  put32(out + 24, e.count);
-  put32(out + 28, e.crc);
+  store_le32(out, e.kind);
+  store_le32(out + 4, e.reserved);
+  store_le64(out + 8, e.offset);
+  store_le64(out + 16, e.size);
+  store_le32(out + 24, e.count);
+  store_le32(out + 28, e.crc);
 }
 
 AotSectionEntry read_section_entry(const uint8_t* p) {
-  return AotSectionEntry{get32(p), get32(p + 4), get64(p + 8), get64(p + 16), get32(p + 24), get32(p + 28)};
+  return AotSectionEntry{load_le32(p), load_le32(p + 4), load_le64(p + 8), load_le64(p + 16), load_le32(p + 24), load_le32(p + 28)};
 }
 
 std::array<uint8_t, kAotDirectorySize> serialize_section_directory(
@@ -134,39 +117,39 @@ std::array<uint8_t, kAotDirectorySize> serialize_section_directory(
 }
 
 void serialize_record(const AotFunctionRecord& r, uint8_t* out) {
-  put32(out, r.va);
-  put32(out + 4, r.code_offset);
-  put32(out + 8, r.code_size);
-  put32(out + 12, r.flags);
+  store_le32(out, r.va);
+  store_le32(out + 4, r.code_offset);
+  store_le32(out + 8, r.code_size);
+  store_le32(out + 12, r.flags);
 }
 
 void serialize_record(const AotRelocRecord& r, uint8_t* out) {
-  put32(out, r.site);
-  put32(out + 4, r.target_va);
-  put16(out + 8, r.kind);
-  put16(out + 10, r.reserved);
-  put32(out + 12, static_cast<uint32_t>(r.addend));
+  store_le32(out, r.site);
+  store_le32(out + 4, r.target_va);
+  store_le16(out + 8, r.kind);
+  store_le16(out + 10, r.reserved);
+  store_le32(out + 12, static_cast<uint32_t>(r.addend));
 }
 
 void serialize_record(const AotImportRecord& r, uint8_t* out) {
-  put32(out, r.iat_va);
-  put32(out + 4, r.dll_offset);
-  put32(out + 8, r.name_offset);
-  put16(out + 12, r.ordinal);
-  put16(out + 14, r.by_ordinal);
+  store_le32(out, r.iat_va);
+  store_le32(out + 4, r.dll_offset);
+  store_le32(out + 8, r.name_offset);
+  store_le16(out + 12, r.ordinal);
+  store_le16(out + 14, r.by_ordinal);
 }
 
 AotFunctionRecord read_function_record(const uint8_t* p) {
-  return AotFunctionRecord{get32(p), get32(p + 4), get32(p + 8), get32(p + 12)};
+  return AotFunctionRecord{load_le32(p), load_le32(p + 4), load_le32(p + 8), load_le32(p + 12)};
 }
 
 AotRelocRecord read_reloc_record(const uint8_t* p) {
-  return AotRelocRecord{get32(p), get32(p + 4), get16(p + 8), get16(p + 10),
-                        static_cast<int32_t>(get32(p + 12))};
+  return AotRelocRecord{load_le32(p), load_le32(p + 4), load_le16(p + 8), load_le16(p + 10),
+                        static_cast<int32_t>(load_le32(p + 12))};
 }
 
 AotImportRecord read_import_record(const uint8_t* p) {
-  return AotImportRecord{get32(p), get32(p + 4), get32(p + 8), get16(p + 12), get16(p + 14)};
+  return AotImportRecord{load_le32(p), load_le32(p + 4), load_le32(p + 8), load_le16(p + 12), load_le16(p + 14)};
 }
 
 AotError AotError::io(std::string os_text) { return AotError{AotErrorKind::Io, std::move(os_text), 0, 0}; }
@@ -402,11 +385,8 @@ class FdSource final : public ByteSource {
   Result<Unit, AotError> read(uint64_t offset, std::span<uint8_t> out) override {
     size_t done = 0;
     while (done < out.size()) {
-      ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return err(AotError::io_errno(errno));
-      }
+      ssize_t n = pread_retrying(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+      if (n < 0) return err(AotError::io_errno(errno));
       if (n == 0) return err(AotError::io("unexpected end of file"));
       done += static_cast<size_t>(n);
     }

@@ -7,6 +7,9 @@
 #include <string>
 #include <unistd.h>
 
+#include "core/bytes.h"
+#include "core/host_io.h"
+
 namespace kavrin {
 namespace {
 
@@ -40,11 +43,8 @@ Result<Unit, AotError> AotWriter::write_at(uint64_t offset, const void* data, si
   const auto* p = static_cast<const uint8_t*>(data);
   size_t done = 0;
   while (done < size) {
-    ssize_t n = ::pwrite(fd_, p + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(AotError::io_errno(errno));
-    }
+    ssize_t n = pwrite_retrying(fd_, p + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0) return err(AotError::io_errno(errno));
     if (n == 0) return err(AotError::io("write returned no progress"));
     done += static_cast<size_t>(n);
   }
@@ -55,11 +55,8 @@ Result<Unit, AotError> AotWriter::read_at(uint64_t offset, void* data, size_t si
   auto* p = static_cast<uint8_t*>(data);
   size_t done = 0;
   while (done < size) {
-    ssize_t n = ::pread(fd_, p + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(AotError::io_errno(errno));
-    }
+    ssize_t n = pread_retrying(fd_, p + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0) return err(AotError::io_errno(errno));
     if (n == 0) return err(AotError::io("unexpected end of file"));
     done += static_cast<size_t>(n);
   }
@@ -136,16 +133,16 @@ Result<uint64_t, AotError> AotWriter::patch_calls() {
         return err(AotError::relocation_out_of_range(rel.site, rel.target_va));
       }
       auto v = static_cast<uint32_t>(static_cast<int32_t>(delta));
-      for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(v >> (8 * i));
+      store_le32(bytes.data(), v);
     } else {
       if (auto r = read_at(at, bytes.data(), bytes.size()); !r) return err(r.error());
       if (delta % 4 != 0 || delta < -(int64_t{1} << 27) || delta >= (int64_t{1} << 27)) {
         return err(AotError::relocation_out_of_range(rel.site, rel.target_va));
       }
-      uint32_t word = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+      uint32_t word = load_le32(bytes.data());
       // Keep the opcode bits, so BL and B both work.
       word = (word & 0xFC000000u) | (static_cast<uint32_t>(delta / 4) & 0x03FFFFFFu);
-      for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(word >> (8 * i));
+      store_le32(bytes.data(), word);
     }
     if (auto r = write_at(at, bytes.data(), bytes.size()); !r) return err(r.error());
     ++patched;

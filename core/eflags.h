@@ -9,17 +9,21 @@
 
 namespace kavrin {
 
-namespace eflags_bit {
-inline constexpr uint32_t kCf = 0x1;
-inline constexpr uint32_t kFixed = 0x2;
-inline constexpr uint32_t kPf = 0x4;
-inline constexpr uint32_t kAf = 0x10;
-inline constexpr uint32_t kZf = 0x40;
-inline constexpr uint32_t kSf = 0x80;
-inline constexpr uint32_t kDf = 0x400;
-inline constexpr uint32_t kOf = 0x800;
-inline constexpr uint32_t kStatus = kCf | kPf | kAf | kZf | kSf | kOf;  // 0x8D5
-}  // namespace eflags_bit
+// The EFLAGS bits the guest can see, by bit position; Fixed is bit 1, always set.
+enum class Eflag : uint32_t { Cf = 0, Fixed = 1, Pf = 2, Af = 4, Zf = 6, Sf = 7, Df = 10, Of = 11 };
+
+constexpr uint32_t bit_index(Eflag f) { return static_cast<uint32_t>(f); }
+constexpr uint32_t flag_mask(Eflag f) { return 1u << bit_index(f); }
+template <typename... More>
+constexpr uint32_t flag_mask(Eflag f, More... more) {
+  return flag_mask(f) | flag_mask(more...);
+}
+// CF, PF, AF, ZF, SF and OF: what an arithmetic instruction writes.
+inline constexpr uint32_t kStatusFlags = flag_mask(Eflag::Cf, Eflag::Pf, Eflag::Af, Eflag::Zf, Eflag::Sf, Eflag::Of);
+
+// Condition codes in x86 encoding order (the low nibble of Jcc, SETcc and CMOVcc); an odd code is
+// the negation of the even one before it.
+enum class Condition : uint8_t { O, NO, B, AE, E, NE, BE, A, S, NS, P, NP, L, GE, LE, G };
 
 // Flag-record kinds as stored in GuestContext::flag_kind.
 enum class FlagKind : uint32_t { Current = 0, Add, Sub, Logic, Inc, Dec, Shl, Shr, Sar, None };
@@ -36,7 +40,6 @@ inline bool even_parity8(uint32_t v) {
 // and bit 1 changes. A record with nothing to compute returns `old`.
 inline uint32_t eflags_from_record(uint32_t old, uint32_t kind, uint32_t size, uint32_t op1, uint32_t op2,
                                    uint32_t result) {
-  using namespace eflags_bit;
   if (kind == 0 || kind >= static_cast<uint32_t>(FlagKind::None)) return old;
   if (size != 1 && size != 2 && size != 4) return old;
   const auto k = static_cast<FlagKind>(kind);
@@ -61,12 +64,12 @@ inline uint32_t eflags_from_record(uint32_t old, uint32_t kind, uint32_t size, u
       break;
     case FlagKind::Logic: break;
     case FlagKind::Inc:
-      cf = (old & kCf) != 0;
+      cf = (old & flag_mask(Eflag::Cf)) != 0;
       of = (sign & ~a & r) != 0;
       af = ((a ^ result) & 0x10) != 0;
       break;
     case FlagKind::Dec:
-      cf = (old & kCf) != 0;
+      cf = (old & flag_mask(Eflag::Cf)) != 0;
       of = (a & sign & ~result) != 0;
       af = ((r ^ a) & 0x10) != 0;
       break;
@@ -84,14 +87,14 @@ inline uint32_t eflags_from_record(uint32_t old, uint32_t kind, uint32_t size, u
     case FlagKind::Current:
     case FlagKind::None: return old;
   }
-  uint32_t flags = kFixed;
-  if (cf) flags |= kCf;
-  if (even_parity8(result)) flags |= kPf;
-  if (af) flags |= kAf;
-  if (r == 0) flags |= kZf;
-  if (r & sign) flags |= kSf;
-  if (of) flags |= kOf;
-  return (old & ~0x8D7u) | flags;
+  uint32_t flags = flag_mask(Eflag::Fixed);
+  if (cf) flags |= flag_mask(Eflag::Cf);
+  if (even_parity8(result)) flags |= flag_mask(Eflag::Pf);
+  if (af) flags |= flag_mask(Eflag::Af);
+  if (r == 0) flags |= flag_mask(Eflag::Zf);
+  if (r & sign) flags |= flag_mask(Eflag::Sf);
+  if (of) flags |= flag_mask(Eflag::Of);
+  return (old & ~(kStatusFlags | flag_mask(Eflag::Fixed))) | flags;
 }
 
 // Turns the record stored in the context into EFLAGS and marks it consumed (kind 0).
@@ -102,10 +105,11 @@ inline void materialize_eflags(GuestContext& ctx) {
   ctx.flag_kind = 0;
 }
 
-// Whether condition `code` (0 O .. 15 G, the x86 encoding order) holds for an EFLAGS word.
-inline bool condition_holds(uint32_t eflags, uint32_t code) {
-  using namespace eflags_bit;
-  const bool cf = eflags & kCf, pf = eflags & kPf, zf = eflags & kZf, sf = eflags & kSf, of = eflags & kOf;
+// Whether a condition holds for an EFLAGS word.
+inline bool condition_holds(uint32_t eflags, Condition condition) {
+  const uint32_t code = static_cast<uint32_t>(condition);
+  const bool cf = eflags & flag_mask(Eflag::Cf), pf = eflags & flag_mask(Eflag::Pf), zf = eflags & flag_mask(Eflag::Zf),
+             sf = eflags & flag_mask(Eflag::Sf), of = eflags & flag_mask(Eflag::Of);
   bool v = false;
   switch (code >> 1) {
     case 0: v = of; break;

@@ -104,6 +104,12 @@ enum class ExitReason : uint32_t {
   Longjmp = 7,
 };
 
+// Stops the guest thread: generated code returns to the runtime at its next check of the reason.
+inline void stop_thread(GuestContext& ctx, ExitReason reason, uint32_t detail) {
+  ctx.exit_reason = static_cast<uint32_t>(reason);
+  ctx.exit_detail = detail;
+}
+
 // Operations of the x87_op service.
 enum class X87Op : uint32_t {
   Fsin = 1,

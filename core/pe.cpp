@@ -1,6 +1,7 @@
 #include "core/pe.h"
 
 #include "core/utf8.h"
+#include "core/bytes.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -13,16 +14,6 @@ constexpr uint32_t kMaxThunksPerDescriptor = 16384;
 constexpr uint32_t kMaxDescriptors = 1024;
 constexpr uint32_t kMaxTlsCallbacks = 64;
 constexpr uint32_t kMaxExports = 65536;
-
-uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t le32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
-uint32_t saturating_add(uint32_t a, uint32_t b) {
-  uint64_t s = uint64_t(a) + b;
-  return s > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(s);
-}
 
 const PeSection* section_for_rva(const PeImage& image, uint32_t rva) {
   for (const PeSection& s : image.sections) {
@@ -44,7 +35,7 @@ bool raw_span(const PeImage& image, uint32_t rva, uint64_t& begin, uint64_t& end
 bool read_u32_at_rva(const PeImage& image, uint32_t rva, uint32_t& out) {
   uint8_t b[4];
   if (!read_bytes_at_rva(image, rva, b, 4)) return false;
-  out = le32(b);
+  out = load_le32(b);
   return true;
 }
 
@@ -65,7 +56,7 @@ bool parse_imports(PeImage& image) {
     if (!add_rva(dir_rva, uint64_t(20) * k, desc_rva)) return false;
     uint8_t desc[20];
     if (!read_bytes_at_rva(image, desc_rva, desc, sizeof desc)) return false;
-    uint32_t original_first_thunk = le32(desc), name_rva = le32(desc + 12), first_thunk = le32(desc + 16);
+    uint32_t original_first_thunk = load_le32(desc), name_rva = load_le32(desc + 12), first_thunk = load_le32(desc + 16);
     if (original_first_thunk == 0 && name_rva == 0 && first_thunk == 0) return true;
     if (name_rva == 0 || first_thunk == 0) return false;
     std::optional<std::string> dll = read_cstr_at_rva(image, name_rva);
@@ -115,8 +106,8 @@ void parse_exports(PeImage& image) {
   if (dir_rva == 0 || dir_size < 40) return;
   uint8_t dir[40];
   if (!read_bytes_at_rva(image, dir_rva, dir, sizeof dir)) return;
-  uint32_t count = std::min(le32(dir + 20), kMaxExports);
-  uint32_t functions = le32(dir + 28);
+  uint32_t count = std::min(load_le32(dir + 20), kMaxExports);
+  uint32_t functions = load_le32(dir + 28);
   uint64_t dir_end = uint64_t(dir_rva) + dir_size;
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t entry_rva, rva;
@@ -162,40 +153,40 @@ Result<PeImage, PeError> parse_pe32(std::vector<uint8_t> bytes) {
   const uint64_t len = bytes.size();
   const uint8_t* d = bytes.data();
   if (len < 64) return err(PeError{PeErrorKind::TooSmall});
-  if (le16(d) != 0x5A4D) return err(PeError{PeErrorKind::MissingMz});
-  const uint64_t pe = le32(d + 0x3C);
+  if (load_le16(d) != 0x5A4D) return err(PeError{PeErrorKind::MissingMz});
+  const uint64_t pe = load_le32(d + 0x3C);
   if (len < pe + 4) return err(PeError{PeErrorKind::TruncatedHeader});
-  if (le32(d + pe) != 0x00004550) return err(PeError{PeErrorKind::MissingPeSignature});
+  if (load_le32(d + pe) != 0x00004550) return err(PeError{PeErrorKind::MissingPeSignature});
   if (len < pe + 24) return err(PeError{PeErrorKind::TruncatedHeader});
   const uint8_t* coff = d + pe + 4;
-  uint16_t machine = le16(coff);
+  uint16_t machine = load_le16(coff);
   if (machine != 0x014C) return err(PeError{PeErrorKind::UnsupportedMachine, machine});
-  uint16_t optional_size = le16(coff + 16);
+  uint16_t optional_size = load_le16(coff + 16);
   if (optional_size < 96 || len < pe + 24 + optional_size) {
     return err(PeError{PeErrorKind::TruncatedHeader});
   }
   const uint8_t* opt = d + pe + 24;
-  uint16_t magic = le16(opt);
+  uint16_t magic = load_le16(opt);
   if (magic != 0x010B) return err(PeError{PeErrorKind::UnsupportedOptionalMagic, magic});
 
   PeImage image;
-  uint16_t section_count = le16(coff + 2);
-  image.timestamp = le32(coff + 4);
-  image.characteristics = le16(coff + 18);
+  uint16_t section_count = load_le16(coff + 2);
+  image.timestamp = load_le32(coff + 4);
+  image.characteristics = load_le16(coff + 18);
   image.machine = machine;
-  image.entry_rva = le32(opt + 16);
-  image.image_base = le32(opt + 28);
-  image.section_alignment = le32(opt + 32);
-  image.file_alignment = le32(opt + 36);
-  image.size_of_image = le32(opt + 56);
-  image.size_of_headers = le32(opt + 60);
-  uint32_t rva_count = le32(opt + 92);
+  image.entry_rva = load_le32(opt + 16);
+  image.image_base = load_le32(opt + 28);
+  image.section_alignment = load_le32(opt + 32);
+  image.file_alignment = load_le32(opt + 36);
+  image.size_of_image = load_le32(opt + 56);
+  image.size_of_headers = load_le32(opt + 60);
+  uint32_t rva_count = load_le32(opt + 92);
 
   uint32_t dir_count = std::min<uint32_t>({uint32_t(optional_size - 96) / 8, rva_count, 16});
   for (uint32_t i = 0; i < dir_count; ++i) {
     uint64_t at = pe + 120 + 8 * i;
     if (at + 8 > len) return err(PeError{PeErrorKind::TruncatedHeader});
-    image.data_directories.emplace_back(le32(d + at), le32(d + at + 4));
+    image.data_directories.emplace_back(load_le32(d + at), load_le32(d + at + 4));
   }
 
   uint64_t table = pe + 24 + optional_size;
@@ -204,11 +195,11 @@ Result<PeImage, PeError> parse_pe32(std::vector<uint8_t> bytes) {
     const uint8_t* e = d + table + 40 * i;
     PeSection s;
     s.name = utf8_lossy(e, strnlen(reinterpret_cast<const char*>(e), 8));
-    s.virtual_size = le32(e + 8);
-    s.virtual_address = le32(e + 12);
-    s.raw_size = le32(e + 16);
-    s.raw_offset = le32(e + 20);
-    s.characteristics = le32(e + 36);
+    s.virtual_size = load_le32(e + 8);
+    s.virtual_address = load_le32(e + 12);
+    s.raw_size = load_le32(e + 16);
+    s.raw_offset = load_le32(e + 20);
+    s.characteristics = load_le32(e + 36);
     image.sections.push_back(std::move(s));
   }
 

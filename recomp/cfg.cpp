@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/bytes.h"
+
 namespace kavrin {
 namespace {
 
@@ -48,9 +50,7 @@ Prologue match_prologue(std::span<const uint8_t> b) {
   return Prologue::None;
 }
 
-int32_t read_i32(const uint8_t* p) {
-  return static_cast<int32_t>(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
-}
+int32_t read_i32(const uint8_t* p) { return static_cast<int32_t>(load_le32(p)); }
 
 struct CodeRegion {
   uint32_t start = 0;  // wrapping

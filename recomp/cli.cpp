@@ -1,23 +1,15 @@
 #include "recomp/cli.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
+
+#include "core/ascii.h"
+#include "core/host_io.h"
 
 namespace kavrin {
 namespace {
 
 bool is_option(const std::string& arg) { return !arg.empty() && arg[0] == '-'; }
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return s;
-}
 
 int usage_error(const std::vector<std::string>& args, CliContext& ctx, const std::string& message = {}) {
   ctx.err << message;
@@ -104,32 +96,16 @@ void print_usage(const std::vector<std::string>& args, std::ostream& err) {
       << "  " << program << " compile <path-to-exe> -o <output.bin> [--arch x86_64|aarch64] [--strict]\n";
 }
 
-Result<std::vector<uint8_t>, std::string> read_whole_file(const std::string& path) {
+Result<std::vector<uint8_t>, std::string> read_input_file(const std::string& path) {
   // Arguments are taken as raw bytes: a path need not be valid UTF-8, but cannot hold a NUL.
   if (path.find('\0') != std::string::npos) return err(std::string(std::strerror(EINVAL)));
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(std::string(std::strerror(errno)));
-  std::vector<uint8_t> bytes;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(size_t(st.st_size));
-  uint8_t buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string message = std::strerror(errno);
-      ::close(fd);
-      return err(std::move(message));
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), buf, buf + n);
-  }
-  ::close(fd);
-  return bytes;
+  auto bytes = read_whole_file(path);
+  if (!bytes) return err(std::string(std::strerror(bytes.error())));
+  return std::move(*bytes);
 }
 
 Result<LoadedInput, int> load_and_verify(const std::string& path, CliContext& ctx) {
-  auto bytes = read_whole_file(path);
+  auto bytes = read_input_file(path);
   if (!bytes.ok()) {
     ctx.err << "Failed to read '" << path << "': " << bytes.error() << "\n";
     return err(1);

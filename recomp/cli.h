@@ -57,6 +57,6 @@ int run_inspect(const InspectOptions& options, const LoadedInput& input, CliCont
 int run_compile(const CompileOptions& options, CliContext& ctx);
 
 // The whole file, or the OS error text.
-Result<std::vector<uint8_t>, std::string> read_whole_file(const std::string& path);
+Result<std::vector<uint8_t>, std::string> read_input_file(const std::string& path);
 
 }  // namespace kavrin

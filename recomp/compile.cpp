@@ -115,7 +115,7 @@ Result<CompileStats, RecompError> compile_to_aot(const std::string& input, const
   if (same_file(input, output)) {
     return err(RecompError::io("output path '" + output + "' is the input executable itself"));
   }
-  auto bytes = read_whole_file(input);
+  auto bytes = read_input_file(input);
   if (!bytes) return err(RecompError::io(bytes.error()));
   auto parsed = parse_pe32(std::move(bytes).value());
   if (!parsed) return err(RecompError::pe(parsed.error()));

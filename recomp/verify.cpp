@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/ascii.h"
+#include "core/bytes.h"
+
 namespace kavrin {
 namespace {
 
@@ -28,18 +31,6 @@ constexpr const char* kHelperDlls[] = {"secdrv.sys", "dplayerx.dll"};
 constexpr const char* kExpectedDlls[] = {"d3d8.dll", "dsound.dll", "dinput8.dll", "binkw32.dll"};
 constexpr uint32_t kMinEntropyBytes = 1024;
 constexpr double kEntropyLimit = 7.2;
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return s;
-}
-
-uint32_t saturating_add(uint32_t a, uint32_t b) {
-  uint64_t s = uint64_t(a) + b;
-  return s > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(s);
-}
 
 // The section's raw bytes that lie inside the file.
 std::pair<const uint8_t*, size_t> raw_bytes(const PeImage& image, const PeSection& s) {

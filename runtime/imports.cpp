@@ -20,14 +20,6 @@ size_t ImportKeyHash::operator()(const ImportKey& key) const {
   return h ^ (n + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2));
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 ImportKey make_import_key(std::string_view dll, std::string_view name) {
   return ImportKey{ascii_lower(dll), ImportName{std::string(name)}};
 }
@@ -169,8 +161,7 @@ std::string last_import_text() {
 void invoke_import(HandlerEnv& env, GuestContext& ctx, uint32_t index) noexcept {
   try {
     if (index >= env.imports.size()) {
-      ctx.exit_reason = static_cast<uint32_t>(ExitReason::HostTrap);
-      ctx.exit_detail = index;
+      stop_thread(ctx, ExitReason::HostTrap, index);
       env.trap = UnresolvedImportTrap{"", ImportName{uint16_t{0}}, index};
       return;
     }
@@ -188,8 +179,7 @@ void invoke_import(HandlerEnv& env, GuestContext& ctx, uint32_t index) noexcept 
       std::fwrite(line.data(), 1, line.size(), stderr);
     }
     if (handler == nullptr) {
-      ctx.exit_reason = static_cast<uint32_t>(ExitReason::HostTrap);
-      ctx.exit_detail = index;
+      stop_thread(ctx, ExitReason::HostTrap, index);
       env.trap = UnresolvedImportTrap{std::move(dll), std::move(name), index};
       return;
     }
@@ -204,14 +194,12 @@ void invoke_import(HandlerEnv& env, GuestContext& ctx, uint32_t index) noexcept 
     if (!result.ok()) {
       // Guest code the handler ran ended the thread: it ends as that code left it.
       if (result.error->kind == RuntimeErrorKind::CallbackStopped && ctx.exit_reason != 0) return;
-      ctx.exit_reason = static_cast<uint32_t>(ExitReason::HostTrap);
-      ctx.exit_detail = index;
+      stop_thread(ctx, ExitReason::HostTrap, index);
       if (!env.first_error) env.first_error = std::move(result.error);
     }
   } catch (...) {
     // Nothing may unwind into generated code.
-    ctx.exit_reason = static_cast<uint32_t>(ExitReason::HostTrap);
-    ctx.exit_detail = index;
+    stop_thread(ctx, ExitReason::HostTrap, index);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/guest_abi.h"
 #include "core/pe.h"
 #include "runtime/arena.h"
@@ -37,7 +38,6 @@ struct ImportKeyHash {
   size_t operator()(const ImportKey& key) const;
 };
 
-std::string ascii_lower(std::string_view text);
 ImportKey make_import_key(std::string_view dll, std::string_view name);
 
 struct GuestHeap;

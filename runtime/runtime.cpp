@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/host_io.h"
 #include "runtime/options.h"
 #include "runtime/registry.h"
 #include "runtime/settings.h"
@@ -25,24 +26,10 @@ timespec monotonic_now() {
   return ts;
 }
 
-Result<std::vector<uint8_t>, RuntimeError> read_whole_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(RuntimeError::io(std::strerror(errno)));
-  std::vector<uint8_t> bytes;
-  uint8_t buf[65536];
-  for (;;) {
-    ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      int e = errno;
-      ::close(fd);
-      return err(RuntimeError::io(std::strerror(e)));
-    }
-    if (got == 0) break;
-    bytes.insert(bytes.end(), buf, buf + got);
-  }
-  ::close(fd);
-  return bytes;
+Result<std::vector<uint8_t>, RuntimeError> read_exe_file(const std::string& path) {
+  auto bytes = read_whole_file(path);
+  if (!bytes) return err(RuntimeError::io(std::strerror(bytes.error())));
+  return std::move(*bytes);
 }
 
 }  // namespace
@@ -53,7 +40,7 @@ std::unique_lock<std::mutex> state_lock(RuntimeState& state) {
 
 Result<LoadedRuntime, RuntimeError> runtime_load_file(const std::string& exe_path, const std::string& aot_path,
                                                      ImportRegistry registry, RuntimeOptions options) {
-  auto bytes = read_whole_file(exe_path);
+  auto bytes = read_exe_file(exe_path);
   if (!bytes) return err(bytes.error());
   return runtime_load(std::move(*bytes), aot_path, std::move(registry), std::move(options));
 }

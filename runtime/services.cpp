@@ -16,13 +16,6 @@ namespace kavrin {
 
 namespace {
 
-constexpr uint32_t kDf = 0x400;
-
-void stop(GuestContext& ctx, ExitReason reason, uint32_t detail) {
-  ctx.exit_reason = static_cast<uint32_t>(reason);
-  ctx.exit_detail = detail;
-}
-
 // The thread that called a control-transfer service; none when the context has no thread.
 GuestThreadState* calling_thread(GuestContext* ctx) {
   if (ctx == nullptr || ctx->services == nullptr) return nullptr;
@@ -79,10 +72,10 @@ void adxm_call(GuestThreadState& thread, GuestContext& ctx, bool lock) {
 void call_va(GuestContext* ctx, uint32_t va) noexcept {
   GuestThreadState* thread = calling_thread(ctx);
   if (thread == nullptr || ctx->exit_reason != 0) return;
-  if (halts_for_shutdown(*thread)) return stop(*ctx, ExitReason::Halt, ctx->exit_detail);
+  if (halts_for_shutdown(*thread)) return stop_thread(*ctx, ExitReason::Halt, ctx->exit_detail);
   if (va == kReturnSentinel) {
     thread->sentinel_reached = true;
-    return stop(*ctx, ExitReason::Halt, kReturnSentinel);
+    return stop_thread(*ctx, ExitReason::Halt, kReturnSentinel);
   }
   if (va >= kImportThunkBase && va < kImportThunkEnd && va % 4 == 0) {
     return import_call(*thread, *ctx, (va - kImportThunkBase) / 4);
@@ -91,7 +84,7 @@ void call_va(GuestContext* ctx, uint32_t va) noexcept {
     return dispatch_com_call(*thread, *ctx, ((va - kD3d8ComThunkBase) >> 10) + 1, (va >> 2) & 0xFF);
   }
   if (va >= kD3d8ComThunkBase && va < kComReservedEnd) {
-    stop(*ctx, ExitReason::HostTrap, va);
+    stop_thread(*ctx, ExitReason::HostTrap, va);
     thread->trap = ComCallTrap{0, 0};
     return;
   }
@@ -113,7 +106,7 @@ void call_va(GuestContext* ctx, uint32_t va) noexcept {
     reinterpret_cast<CompiledFn>(const_cast<uint8_t*>(code))(ctx);
     return;
   }
-  stop(*ctx, ExitReason::UnmappedTarget, va);
+  stop_thread(*ctx, ExitReason::UnmappedTarget, va);
   thread->trap = IndirectCallTrap{va};
 }
 
@@ -131,7 +124,7 @@ void call_com(GuestContext* ctx, uint32_t interface_id, uint32_t method) noexcep
   GuestThreadState* thread = calling_thread(ctx);
   if (thread == nullptr || ctx->exit_reason != 0) return;
   if (interface_id < 1 || interface_id > kInterfaceCount) {
-    stop(*ctx, ExitReason::HostTrap, (interface_id << 16) | (method & 0xFFFF));
+    stop_thread(*ctx, ExitReason::HostTrap, (interface_id << 16) | (method & 0xFFFF));
     thread->trap = ComCallTrap{interface_id, method};
     return;
   }
@@ -147,7 +140,7 @@ void materialize_flags(GuestContext* ctx) noexcept {
 
 void x87_op(GuestContext* ctx, uint32_t op) noexcept {
   if (ctx == nullptr) return;
-  if (!apply_x87_op(*ctx, op)) stop(*ctx, ExitReason::UnsupportedInstruction, op);
+  if (!apply_x87_op(*ctx, op)) stop_thread(*ctx, ExitReason::UnsupportedInstruction, op);
 }
 
 void cpuid(GuestContext* ctx) noexcept {
@@ -181,7 +174,7 @@ void rdtsc(GuestContext* ctx) noexcept {
 void unsupported_instruction(GuestContext* ctx, uint32_t va, uint32_t reason) noexcept {
   GuestThreadState* thread = calling_thread(ctx);
   if (thread == nullptr || ctx->exit_reason != 0) return;
-  stop(*ctx, ExitReason::UnsupportedInstruction, va);
+  stop_thread(*ctx, ExitReason::UnsupportedInstruction, va);
   thread->trap = InstructionTrap{va, reason};
 }
 
@@ -228,7 +221,7 @@ void rep_movs(GuestContext* ctx, uint32_t w) noexcept {
   auto* base = reinterpret_cast<uint8_t*>(ctx->memory_base);
   uint32_t src = ctx->gpr[kEsi], dst = ctx->gpr[kEdi];
   uint64_t bytes = static_cast<uint64_t>(n) * w;
-  if ((ctx->eflags & kDf) == 0) {
+  if ((ctx->eflags & flag_mask(Eflag::Df)) == 0) {
     uint64_t distance = static_cast<uint32_t>(dst - src);  // how far the destination starts into the source
     bool flat = src + bytes <= kSpace && dst + bytes <= kSpace;
     bool hazard = distance != 0 && distance < bytes;
@@ -270,7 +263,7 @@ void rep_stos(GuestContext* ctx, uint32_t w) noexcept {
   uint32_t eax = ctx->gpr[kEax];
   uint8_t value[4] = {uint8_t(eax), uint8_t(eax >> 8), uint8_t(eax >> 16), uint8_t(eax >> 24)};
   uint64_t bytes = static_cast<uint64_t>(n) * w;
-  bool down = (ctx->eflags & kDf) != 0;
+  bool down = (ctx->eflags & flag_mask(Eflag::Df)) != 0;
   uint64_t low = down ? static_cast<uint64_t>(dst) + w - bytes : dst;  // may go below 0
   bool flat = down ? (static_cast<uint64_t>(dst) + w >= bytes && static_cast<uint64_t>(dst) + w <= kSpace)
                    : dst + bytes <= kSpace;

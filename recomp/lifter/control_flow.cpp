@@ -1,4 +1,4 @@
-// Transfers of control, and the instructions only the runtime can perform or that end execution.
+// Transfers of control, and the instructions that end execution (HLT, UD2, INT3).
 #include "recomp/lifter/mod.h"
 
 namespace kavrin {
@@ -17,13 +17,12 @@ void settle_flags_for(FunctionLifter& l, uint32_t target) {
 }
 
 void return_now(FunctionLifter& l) {
-  flush_flag_record(l);
-  flush_x87_cache(l);
-  store_gprs(l);
+  write_back_state(l);
   l.b().ret();
 }
 
-// Counter of JCXZ and the LOOP family: CX under a 16-bit address size, else ECX.
+// Counter of JCXZ and the LOOP family: CX under a 16-bit address size, else ECX (JCXZ is the
+// 16-bit address size form of JECXZ).
 bool counter_is_cx(const Instruction& insn) {
   return insn.mnemonic == ZYDIS_MNEMONIC_JCXZ || insn.address_size == 16;
 }
@@ -88,9 +87,7 @@ void jump_table_switch(FunctionLifter& l, const Instruction& insn, const JumpTab
 
 void direct_call(FunctionLifter& l, uint32_t target, const EntrySet& entries) {
   if (entries.count(target)) {
-    flush_flag_record(l);
-    flush_x87_cache(l);
-    store_gprs(l);
+    write_back_state(l);
     l.b().call(func_ref_for_address(l, target), {l.ctx});
     reload_gprs(l);
     l.eflags_valid = false;
@@ -117,9 +114,7 @@ cg::FuncRef func_ref_for_address(FunctionLifter& l, uint32_t address) {
 void jump_to_external(FunctionLifter& l, uint32_t target) {
   auto& b = l.b();
   if (l.entries->count(target)) {
-    flush_flag_record(l);
-    flush_x87_cache(l);
-    store_gprs(l);
+    write_back_state(l);
     b.call(func_ref_for_address(l, target), {l.ctx}, /*tail=*/true);
     b.ret();
     return;
@@ -160,123 +155,152 @@ FlowOutcome continue_after_call(FunctionLifter& l, uint32_t return_address) {
   return FlowOutcome::Continue;
 }
 
-FlowOutcome lift_control_flow(FunctionLifter& l, const Instruction& insn, uint32_t next, const EntrySet& entries) {
-  auto& b = l.b();
-  switch (insn.mnemonic) {
-    case ZYDIS_MNEMONIC_CPUID: call_service(l, ServiceSlot::Cpuid); return FlowOutcome::Continue;
-    case ZYDIS_MNEMONIC_RDTSC: call_service(l, ServiceSlot::Rdtsc); return FlowOutcome::Continue;
-    case ZYDIS_MNEMONIC_HLT:
-      flush_flag_record(l);
-      flush_x87_cache(l);
-      store_gprs(l);
-      store_ctx(l, b.iconst(Type::I32, static_cast<uint32_t>(ExitReason::Halt)), ctx_offset::kExitReason);
-      b.ret();
-      return FlowOutcome::Terminated;
-    case ZYDIS_MNEMONIC_UD2:
-    case ZYDIS_MNEMONIC_INT3:
-      call_service_2args(l, ServiceSlot::UnsupportedInstruction, b.iconst(Type::I32, insn.address),
-                         b.iconst(Type::I32, 0));
-      b.ret();
-      return FlowOutcome::Terminated;
-    case ZYDIS_MNEMONIC_NOP:
-    case ZYDIS_MNEMONIC_PAUSE:
-    case ZYDIS_MNEMONIC_FNOP:
-    case ZYDIS_MNEMONIC_LFENCE:
-    case ZYDIS_MNEMONIC_MFENCE:
-    case ZYDIS_MNEMONIC_SFENCE:
-    case ZYDIS_MNEMONIC_CLFLUSH:
-    case ZYDIS_MNEMONIC_PREFETCHNTA:
-    case ZYDIS_MNEMONIC_PREFETCHT0:
-    case ZYDIS_MNEMONIC_PREFETCHT1:
-    case ZYDIS_MNEMONIC_PREFETCHT2:
-    case ZYDIS_MNEMONIC_PREFETCHW:
-    case ZYDIS_MNEMONIC_PREFETCHWT1: return FlowOutcome::Continue;
-    case ZYDIS_MNEMONIC_JCXZ:
-    case ZYDIS_MNEMONIC_JECXZ: {
-      Value counter = counter_is_cx(insn) ? read_register(l, Reg::CX) : read_register(l, Reg::ECX);
-      Value zero = b.icmp(cg::IntCC::Eq, counter, b.iconst(b.type_of(counter), 0));
-      emit_conditional_branch(l, zero, insn.target, next);
-      return FlowOutcome::Terminated;
-    }
-    case ZYDIS_MNEMONIC_LOOP:
-    case ZYDIS_MNEMONIC_LOOPE:
-    case ZYDIS_MNEMONIC_LOOPNE: {
-      const Reg reg = counter_is_cx(insn) ? Reg::CX : Reg::ECX;
-      Value counter = read_register(l, reg);
-      Value dec = b.sub(counter, b.iconst(b.type_of(counter), 1));
-      write_register(l, reg, dec);
-      Value taken = b.icmp(cg::IntCC::Ne, dec, b.iconst(b.type_of(dec), 0));
-      if (insn.mnemonic == ZYDIS_MNEMONIC_LOOPE) taken = b.band(taken, evaluate_condition(l, kCondE));
-      if (insn.mnemonic == ZYDIS_MNEMONIC_LOOPNE) taken = b.band(taken, evaluate_condition(l, kCondNE));
-      emit_conditional_branch(l, taken, insn.target, next);
-      return FlowOutcome::Terminated;
-    }
-    default: break;
-  }
+namespace {
 
-  switch (insn.flow) {
-    case FlowClass::UnconditionalBranch: {
-      auto it = l.block_map.find(insn.target);
-      if (it != l.block_map.end()) {
-        settle_flags_for(l, insn.target);
-        flush_x87_cache(l);
-        b.jump(it->second);
-      } else {
-        jump_to_external(l, insn.target);
-      }
-      return FlowOutcome::Terminated;
-    }
-    case FlowClass::ConditionalBranch: {
-      const uint32_t code = condition_of(insn.mnemonic);
-      if (code == kNoCondition) return FlowOutcome::NotControlFlow;
-      emit_conditional_branch(l, evaluate_condition(l, code), insn.target, next);
-      return FlowOutcome::Terminated;
-    }
-    case FlowClass::Return: {
-      Value ret_addr = pop32(l);
-      store_ctx(l, ret_addr, ctx_offset::kEip);
-      for (size_t i = 0; i < insn.operand_count; ++i) {
-        if (insn.operands[i].kind != OperandKind::Imm16) continue;
-        auto esp = l.gpr_vars[kEsp];
-        b.def_var(esp, b.add(b.use_var(esp), b.iconst(Type::I32, insn.operands[i].imm & 0xFFFF)));
-        break;
-      }
-      return_now(l);
-      return FlowOutcome::Terminated;
-    }
-    case FlowClass::Call:
-      push32(l, b.iconst(Type::I32, next));
-      direct_call(l, insn.target, entries);
-      return continue_after_call(l, next);
-    case FlowClass::IndirectBranch: {
-      if (auto index = import_index_of(l, insn)) {
-        jump_through_service(l, ServiceSlot::CallImport, b.iconst(Type::I32, *index));
-        return FlowOutcome::Terminated;
-      }
-      auto table = l.jump_tables->find(insn.address);
-      const Operand* mem = insn.memory_operand();
-      if (table != l.jump_tables->end() && mem && mem->mem.index != Reg::None) {
-        jump_table_switch(l, insn, table->second);
-        return FlowOutcome::Terminated;
-      }
-      Value target = read_operand(l, insn, 0, Type::I32);
-      jump_through_service(l, ServiceSlot::CallVa, target);
-      return FlowOutcome::Terminated;
-    }
-    case FlowClass::IndirectCall: {
-      if (auto index = import_index_of(l, insn)) {
-        push32(l, b.iconst(Type::I32, next));
-        call_service_arg(l, ServiceSlot::CallImport, b.iconst(Type::I32, *index));
-      } else {
-        // Read before pushing: CALL [ESP+n] sees the stack as it was before the CALL.
-        Value target = read_operand(l, insn, 0, Type::I32);
-        push32(l, b.iconst(Type::I32, next));
-        call_service_arg(l, ServiceSlot::CallVa, target);
-      }
-      return continue_after_call(l, next);
-    }
-    default: return FlowOutcome::NotControlFlow;
-  }
+FlowOutcome lift_halt(FunctionLifter& l, const Instruction&) {
+  auto& b = l.b();
+  write_back_state(l);
+  store_ctx(l, b.iconst(Type::I32, static_cast<uint32_t>(ExitReason::Halt)), ctx_offset::kExitReason);
+  b.ret();
+  return FlowOutcome::Terminated;
 }
+
+// UD2 and INT3: the runtime reports the instruction and the thread stops.
+FlowOutcome lift_trap(FunctionLifter& l, const Instruction& insn) {
+  auto& b = l.b();
+  call_service_2args(l, ServiceSlot::UnsupportedInstruction, b.iconst(Type::I32, insn.address), b.iconst(Type::I32, 0));
+  b.ret();
+  return FlowOutcome::Terminated;
+}
+
+FlowOutcome lift_jcxz(FunctionLifter& l, const Instruction& insn) {
+  auto& b = l.b();
+  Value counter = counter_is_cx(insn) ? read_register(l, Reg::CX) : read_register(l, Reg::ECX);
+  Value zero = b.icmp(cg::IntCC::Eq, counter, b.iconst(b.type_of(counter), 0));
+  emit_conditional_branch(l, zero, insn.target, saturating_next(insn));
+  return FlowOutcome::Terminated;
+}
+
+// LOOP goes on while the decremented counter is not zero; LOOPE and LOOPNE also need ZF.
+enum class LoopKind : uint8_t { Count, WhileEqual, WhileNotEqual };
+
+FlowOutcome lift_loop(FunctionLifter& l, const Instruction& insn, LoopKind kind) {
+  auto& b = l.b();
+  const Reg reg = counter_is_cx(insn) ? Reg::CX : Reg::ECX;
+  Value counter = read_register(l, reg);
+  Value dec = b.sub(counter, b.iconst(b.type_of(counter), 1));
+  write_register(l, reg, dec);
+  Value taken = b.icmp(cg::IntCC::Ne, dec, b.iconst(b.type_of(dec), 0));
+  if (kind == LoopKind::WhileEqual) taken = b.band(taken, evaluate_condition(l, Condition::E));
+  if (kind == LoopKind::WhileNotEqual) taken = b.band(taken, evaluate_condition(l, Condition::NE));
+  emit_conditional_branch(l, taken, insn.target, saturating_next(insn));
+  return FlowOutcome::Terminated;
+}
+
+FlowOutcome lift_jcc(FunctionLifter& l, const Instruction& insn, Condition condition) {
+  emit_conditional_branch(l, evaluate_condition(l, condition), insn.target, saturating_next(insn));
+  return FlowOutcome::Terminated;
+}
+
+FlowOutcome lift_jmp(FunctionLifter& l, const Instruction& insn) {
+  auto& b = l.b();
+  if (insn.flow == FlowClass::UnconditionalBranch) {
+    auto it = l.block_map.find(insn.target);
+    if (it != l.block_map.end()) {
+      settle_flags_for(l, insn.target);
+      flush_x87_cache(l);
+      b.jump(it->second);
+    } else {
+      jump_to_external(l, insn.target);
+    }
+    return FlowOutcome::Terminated;
+  }
+  if (auto index = import_index_of(l, insn)) {
+    jump_through_service(l, ServiceSlot::CallImport, b.iconst(Type::I32, *index));
+    return FlowOutcome::Terminated;
+  }
+  auto table = l.jump_tables->find(insn.address);
+  const Operand* mem = insn.memory_operand();
+  if (table != l.jump_tables->end() && mem && mem->mem.index != Reg::None) {
+    jump_table_switch(l, insn, table->second);
+    return FlowOutcome::Terminated;
+  }
+  Value target = read_operand(l, insn, 0, Type::I32);
+  jump_through_service(l, ServiceSlot::CallVa, target);
+  return FlowOutcome::Terminated;
+}
+
+FlowOutcome lift_call(FunctionLifter& l, const Instruction& insn) {
+  auto& b = l.b();
+  const uint32_t next = saturating_next(insn);
+  if (insn.flow == FlowClass::Call) {
+    push32(l, b.iconst(Type::I32, next));
+    direct_call(l, insn.target, *l.entries);
+    return continue_after_call(l, next);
+  }
+  if (auto index = import_index_of(l, insn)) {
+    push32(l, b.iconst(Type::I32, next));
+    call_service_arg(l, ServiceSlot::CallImport, b.iconst(Type::I32, *index));
+  } else {
+    // Read before pushing: CALL [ESP+n] sees the stack as it was before the CALL.
+    Value target = read_operand(l, insn, 0, Type::I32);
+    push32(l, b.iconst(Type::I32, next));
+    call_service_arg(l, ServiceSlot::CallVa, target);
+  }
+  return continue_after_call(l, next);
+}
+
+// RET, RET imm16 and the other returns: back to the caller through the context.
+FlowOutcome lift_return(FunctionLifter& l, const Instruction& insn) {
+  auto& b = l.b();
+  Value ret_addr = pop32(l);
+  store_ctx(l, ret_addr, ctx_offset::kEip);
+  for (size_t i = 0; i < insn.operand_count; ++i) {
+    if (insn.operands[i].kind != OperandKind::Imm16) continue;
+    auto esp = l.gpr_vars[kEsp];
+    b.def_var(esp, b.add(b.use_var(esp), b.iconst(Type::I32, insn.operands[i].imm & 0xFFFF)));
+    break;
+  }
+  return_now(l);
+  return FlowOutcome::Terminated;
+}
+
+const LiftRow kRows[] = {
+    {ZYDIS_MNEMONIC_JMP, bind<lift_jmp>},
+    {ZYDIS_MNEMONIC_CALL, bind<lift_call>},
+    {ZYDIS_MNEMONIC_RET, bind<lift_return>},
+    {ZYDIS_MNEMONIC_IRET, bind<lift_return>},
+    {ZYDIS_MNEMONIC_IRETD, bind<lift_return>},
+    {ZYDIS_MNEMONIC_SYSEXIT, bind<lift_return>},
+    {ZYDIS_MNEMONIC_SYSRET, bind<lift_return>},
+    {ZYDIS_MNEMONIC_HLT, bind<lift_halt>},
+    {ZYDIS_MNEMONIC_UD2, bind<lift_trap>},
+    {ZYDIS_MNEMONIC_INT3, bind<lift_trap>},
+    {ZYDIS_MNEMONIC_JCXZ, bind<lift_jcxz>},
+    {ZYDIS_MNEMONIC_JECXZ, bind<lift_jcxz>},
+    {ZYDIS_MNEMONIC_LOOP, bind<lift_loop, LoopKind::Count>},
+    {ZYDIS_MNEMONIC_LOOPE, bind<lift_loop, LoopKind::WhileEqual>},
+    {ZYDIS_MNEMONIC_LOOPNE, bind<lift_loop, LoopKind::WhileNotEqual>},
+    {ZYDIS_MNEMONIC_JO, bind<lift_jcc, Condition::O>},
+    {ZYDIS_MNEMONIC_JNO, bind<lift_jcc, Condition::NO>},
+    {ZYDIS_MNEMONIC_JB, bind<lift_jcc, Condition::B>},
+    {ZYDIS_MNEMONIC_JNB, bind<lift_jcc, Condition::AE>},
+    {ZYDIS_MNEMONIC_JZ, bind<lift_jcc, Condition::E>},
+    {ZYDIS_MNEMONIC_JNZ, bind<lift_jcc, Condition::NE>},
+    {ZYDIS_MNEMONIC_JBE, bind<lift_jcc, Condition::BE>},
+    {ZYDIS_MNEMONIC_JNBE, bind<lift_jcc, Condition::A>},
+    {ZYDIS_MNEMONIC_JS, bind<lift_jcc, Condition::S>},
+    {ZYDIS_MNEMONIC_JNS, bind<lift_jcc, Condition::NS>},
+    {ZYDIS_MNEMONIC_JP, bind<lift_jcc, Condition::P>},
+    {ZYDIS_MNEMONIC_JNP, bind<lift_jcc, Condition::NP>},
+    {ZYDIS_MNEMONIC_JL, bind<lift_jcc, Condition::L>},
+    {ZYDIS_MNEMONIC_JNL, bind<lift_jcc, Condition::GE>},
+    {ZYDIS_MNEMONIC_JLE, bind<lift_jcc, Condition::LE>},
+    {ZYDIS_MNEMONIC_JNLE, bind<lift_jcc, Condition::G>},
+};
+
+}  // namespace
+
+std::span<const LiftRow> control_flow_rows() { return kRows; }
 
 }  // namespace kavrin

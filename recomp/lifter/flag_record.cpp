@@ -35,28 +35,6 @@ void discard_flag_record(FunctionLifter& l) {
   l.eflags_valid = true;
 }
 
-uint32_t condition_of(Mnemonic mnemonic) {
-  switch (mnemonic) {
-    case ZYDIS_MNEMONIC_JO: case ZYDIS_MNEMONIC_CMOVO: case ZYDIS_MNEMONIC_SETO: return kCondO;
-    case ZYDIS_MNEMONIC_JNO: case ZYDIS_MNEMONIC_CMOVNO: case ZYDIS_MNEMONIC_SETNO: return kCondNO;
-    case ZYDIS_MNEMONIC_JB: case ZYDIS_MNEMONIC_CMOVB: case ZYDIS_MNEMONIC_SETB: return kCondB;
-    case ZYDIS_MNEMONIC_JNB: case ZYDIS_MNEMONIC_CMOVNB: case ZYDIS_MNEMONIC_SETNB: return kCondAE;
-    case ZYDIS_MNEMONIC_JZ: case ZYDIS_MNEMONIC_CMOVZ: case ZYDIS_MNEMONIC_SETZ: return kCondE;
-    case ZYDIS_MNEMONIC_JNZ: case ZYDIS_MNEMONIC_CMOVNZ: case ZYDIS_MNEMONIC_SETNZ: return kCondNE;
-    case ZYDIS_MNEMONIC_JBE: case ZYDIS_MNEMONIC_CMOVBE: case ZYDIS_MNEMONIC_SETBE: return kCondBE;
-    case ZYDIS_MNEMONIC_JNBE: case ZYDIS_MNEMONIC_CMOVNBE: case ZYDIS_MNEMONIC_SETNBE: return kCondA;
-    case ZYDIS_MNEMONIC_JS: case ZYDIS_MNEMONIC_CMOVS: case ZYDIS_MNEMONIC_SETS: return kCondS;
-    case ZYDIS_MNEMONIC_JNS: case ZYDIS_MNEMONIC_CMOVNS: case ZYDIS_MNEMONIC_SETNS: return kCondNS;
-    case ZYDIS_MNEMONIC_JP: case ZYDIS_MNEMONIC_CMOVP: case ZYDIS_MNEMONIC_SETP: return kCondP;
-    case ZYDIS_MNEMONIC_JNP: case ZYDIS_MNEMONIC_CMOVNP: case ZYDIS_MNEMONIC_SETNP: return kCondNP;
-    case ZYDIS_MNEMONIC_JL: case ZYDIS_MNEMONIC_CMOVL: case ZYDIS_MNEMONIC_SETL: return kCondL;
-    case ZYDIS_MNEMONIC_JNL: case ZYDIS_MNEMONIC_CMOVNL: case ZYDIS_MNEMONIC_SETNL: return kCondGE;
-    case ZYDIS_MNEMONIC_JLE: case ZYDIS_MNEMONIC_CMOVLE: case ZYDIS_MNEMONIC_SETLE: return kCondLE;
-    case ZYDIS_MNEMONIC_JNLE: case ZYDIS_MNEMONIC_CMOVNLE: case ZYDIS_MNEMONIC_SETNLE: return kCondG;
-    default: return kNoCondition;
-  }
-}
-
 namespace {
 
 Value bool_const(FunctionLifter& l, bool v) {
@@ -71,10 +49,10 @@ Value is_negative(FunctionLifter& l, Value v) {
 
 // The positive form (even code) of a condition, inline from the pending record; empty when the
 // record cannot answer it.
-std::optional<Value> inline_positive(FunctionLifter& l, uint32_t even_code) {
+std::optional<Value> inline_positive(FunctionLifter& l, Condition even_code) {
   auto& b = l.b();
   const FlagKind kind = l.flags.kind;
-  if (even_code == kCondP) {
+  if (even_code == Condition::P) {
     Value x = l.flags.result;
     for (uint32_t shift : {4u, 2u, 1u}) x = b.bxor(x, b.lshr(x, b.iconst(Type::I32, shift)));
     return b.icmp(IntCC::Eq, b.band(x, b.iconst(Type::I32, 1)), b.iconst(Type::I32, 0));
@@ -91,36 +69,36 @@ std::optional<Value> inline_positive(FunctionLifter& l, uint32_t even_code) {
       Value o = is_negative(l, b.band(b.bxor(r, a), b.bxor(r, c)));
       Value carry = b.icmp(IntCC::Ult, r, a);
       switch (even_code) {
-        case kCondO: return o;
-        case kCondB: return carry;
-        case kCondE: return e;
-        case kCondBE: return b.bor(carry, e);
-        case kCondS: return s;
-        case kCondL: return is_negative(l, b.bxor(r, b.band(b.bxor(r, a), b.bxor(r, c))));
-        case kCondLE: return b.bor(e, is_negative(l, b.bxor(r, b.band(b.bxor(r, a), b.bxor(r, c)))));
+        case Condition::O: return o;
+        case Condition::B: return carry;
+        case Condition::E: return e;
+        case Condition::BE: return b.bor(carry, e);
+        case Condition::S: return s;
+        case Condition::L: return is_negative(l, b.bxor(r, b.band(b.bxor(r, a), b.bxor(r, c))));
+        case Condition::LE: return b.bor(e, is_negative(l, b.bxor(r, b.band(b.bxor(r, a), b.bxor(r, c)))));
         default: return std::nullopt;
       }
     }
     case FlagKind::Sub:
       switch (even_code) {
-        case kCondO: return is_negative(l, b.band(b.bxor(a, c), b.bxor(a, r)));
-        case kCondB: return b.icmp(IntCC::Ult, a, c);
-        case kCondE: return e;
-        case kCondBE: return b.icmp(IntCC::Ule, a, c);
-        case kCondS: return s;
-        case kCondL: return b.icmp(IntCC::Slt, a, c);
-        case kCondLE: return b.icmp(IntCC::Sle, a, c);
+        case Condition::O: return is_negative(l, b.band(b.bxor(a, c), b.bxor(a, r)));
+        case Condition::B: return b.icmp(IntCC::Ult, a, c);
+        case Condition::E: return e;
+        case Condition::BE: return b.icmp(IntCC::Ule, a, c);
+        case Condition::S: return s;
+        case Condition::L: return b.icmp(IntCC::Slt, a, c);
+        case Condition::LE: return b.icmp(IntCC::Sle, a, c);
         default: return std::nullopt;
       }
     case FlagKind::Logic:
       switch (even_code) {
-        case kCondO:
-        case kCondB: return bool_const(l, false);
-        case kCondE:
-        case kCondBE: return e;
-        case kCondS:
-        case kCondL: return s;
-        case kCondLE: return b.icmp(IntCC::Sle, r, zero);
+        case Condition::O:
+        case Condition::B: return bool_const(l, false);
+        case Condition::E:
+        case Condition::BE: return e;
+        case Condition::S:
+        case Condition::L: return s;
+        case Condition::LE: return b.icmp(IntCC::Sle, r, zero);
         default: return std::nullopt;
       }
     case FlagKind::Inc:
@@ -128,11 +106,11 @@ std::optional<Value> inline_positive(FunctionLifter& l, uint32_t even_code) {
       Value v = kind == FlagKind::Inc ? r : a;
       Value o = b.icmp(IntCC::Eq, v, b.iconst(t, uint64_t(1) << (8 * l.flags.size - 1)));
       switch (even_code) {
-        case kCondO: return o;
-        case kCondE: return e;
-        case kCondS: return s;
-        case kCondL: return b.bxor(s, o);
-        case kCondLE: return b.bor(e, b.bxor(s, o));
+        case Condition::O: return o;
+        case Condition::E: return e;
+        case Condition::S: return s;
+        case Condition::L: return b.bxor(s, o);
+        case Condition::LE: return b.bor(e, b.bxor(s, o));
         default: return std::nullopt;  // CF: from EFLAGS
       }
     }
@@ -151,29 +129,30 @@ bool record_is_inline(const LazyFlagRecord& r) {
   }
 }
 
-Value eflags_condition(FunctionLifter& l, uint32_t even_code) {
+Value eflags_condition(FunctionLifter& l, Condition even_code) {
   auto& b = l.b();
   ensure_eflags(l);
   Value e = load_ctx(l, Type::I32, ctx_offset::kEflags);
   auto bit = [&](uint32_t mask) { return b.icmp(IntCC::Ne, b.band(e, b.iconst(Type::I32, mask)), b.iconst(Type::I32, 0)); };
-  auto sf_ne_of = [&] { return b.bxor(bit(eflags_bit::kSf), bit(eflags_bit::kOf)); };
+  auto sf_ne_of = [&] { return b.bxor(bit(flag_mask(Eflag::Sf)), bit(flag_mask(Eflag::Of))); };
   switch (even_code) {
-    case kCondO: return bit(eflags_bit::kOf);
-    case kCondB: return bit(eflags_bit::kCf);
-    case kCondE: return bit(eflags_bit::kZf);
-    case kCondBE: return bit(eflags_bit::kCf | eflags_bit::kZf);
-    case kCondS: return bit(eflags_bit::kSf);
-    case kCondP: return bit(eflags_bit::kPf);
-    case kCondL: return sf_ne_of();
-    default: return b.bor(bit(eflags_bit::kZf), sf_ne_of());  // LE
+    case Condition::O: return bit(flag_mask(Eflag::Of));
+    case Condition::B: return bit(flag_mask(Eflag::Cf));
+    case Condition::E: return bit(flag_mask(Eflag::Zf));
+    case Condition::BE: return bit(flag_mask(Eflag::Cf, Eflag::Zf));
+    case Condition::S: return bit(flag_mask(Eflag::Sf));
+    case Condition::P: return bit(flag_mask(Eflag::Pf));
+    case Condition::L: return sf_ne_of();
+    default: return b.bor(bit(flag_mask(Eflag::Zf)), sf_ne_of());  // LE
   }
 }
 
 }  // namespace
 
-Value evaluate_condition(FunctionLifter& l, uint32_t code) {
+Value evaluate_condition(FunctionLifter& l, Condition condition) {
   auto& b = l.b();
-  const uint32_t even = code & ~1u;
+  const uint32_t code = static_cast<uint32_t>(condition);
+  const auto even = static_cast<Condition>(code & ~1u);
   std::optional<Value> positive;
   if (record_is_inline(l.flags)) positive = inline_positive(l, even);
   if (!positive) positive = eflags_condition(l, even);
@@ -188,13 +167,13 @@ void write_status_flags(FunctionLifter& l, Value result32, unsigned width, Value
   Value zf = b.zext(b.icmp(IntCC::Eq, result32, c32(0)), Type::I32);
   Value sf = b.band(b.lshr(result32, c32(width - 1)), c32(1));
   Value e = load_ctx(l, Type::I32, ctx_offset::kEflags);
-  Value word = b.bor(b.band(e, c32(~eflags_bit::kStatus)), c32(eflags_bit::kFixed));
+  Value word = b.bor(b.band(e, c32(~kStatusFlags)), c32(flag_mask(Eflag::Fixed)));
   word = b.bor(word, to_i32(l, cf));
-  word = b.bor(word, b.shl(pf, c32(2)));
-  word = b.bor(word, b.shl(to_i32(l, af), c32(4)));
-  word = b.bor(word, b.shl(zf, c32(6)));
-  word = b.bor(word, b.shl(sf, c32(7)));
-  word = b.bor(word, b.shl(to_i32(l, of), c32(11)));
+  word = b.bor(word, b.shl(pf, c32(bit_index(Eflag::Pf))));
+  word = b.bor(word, b.shl(to_i32(l, af), c32(bit_index(Eflag::Af))));
+  word = b.bor(word, b.shl(zf, c32(bit_index(Eflag::Zf))));
+  word = b.bor(word, b.shl(sf, c32(bit_index(Eflag::Sf))));
+  word = b.bor(word, b.shl(to_i32(l, of), c32(bit_index(Eflag::Of))));
   store_ctx(l, word, ctx_offset::kEflags);
 }
 

@@ -13,23 +13,24 @@ namespace {
 Value eflags(FunctionLifter& l) { return load_ctx(l, Type::I32, ctx_offset::kEflags); }
 void store_eflags(FunctionLifter& l, Value v) { store_ctx(l, v, ctx_offset::kEflags); }
 
-bool lift_carry_bit(FunctionLifter& l, const Instruction& insn) {
+enum class CarryOp : uint8_t { Clear, Set, Complement };
+
+bool lift_carry_bit(FunctionLifter& l, const Instruction&, CarryOp op) {
   auto& b = l.b();
   ensure_eflags(l);
   Value e = eflags(l);
-  switch (insn.mnemonic) {
-    case ZYDIS_MNEMONIC_CLC: store_eflags(l, b.band(e, c32(l, ~eflags_bit::kCf))); break;
-    case ZYDIS_MNEMONIC_STC: store_eflags(l, b.bor(e, c32(l, eflags_bit::kCf))); break;
-    default: store_eflags(l, b.bxor(e, c32(l, eflags_bit::kCf))); break;  // CMC
+  switch (op) {
+    case CarryOp::Clear: store_eflags(l, b.band(e, c32(l, ~flag_mask(Eflag::Cf)))); break;
+    case CarryOp::Set: store_eflags(l, b.bor(e, c32(l, flag_mask(Eflag::Cf)))); break;
+    case CarryOp::Complement: store_eflags(l, b.bxor(e, c32(l, flag_mask(Eflag::Cf)))); break;
   }
   return true;
 }
 
-bool lift_direction_bit(FunctionLifter& l, const Instruction& insn) {
+bool lift_direction_bit(FunctionLifter& l, const Instruction&, bool set) {
   auto& b = l.b();
   Value e = eflags(l);
-  store_eflags(l, insn.mnemonic == ZYDIS_MNEMONIC_STD ? b.bor(e, c32(l, eflags_bit::kDf))
-                                                      : b.band(e, c32(l, ~eflags_bit::kDf)));
+  store_eflags(l, set ? b.bor(e, c32(l, flag_mask(Eflag::Df))) : b.band(e, c32(l, ~flag_mask(Eflag::Df))));
   return true;
 }
 
@@ -42,16 +43,17 @@ bool lift_lahf(FunctionLifter& l, const Instruction&) {
 bool lift_sahf(FunctionLifter& l, const Instruction&) {
   auto& b = l.b();
   ensure_eflags(l);
-  Value h = b.band(b.zext(read_register(l, Reg::AH), Type::I32), c32(l, 0xD5));
+  Value h = b.band(b.zext(read_register(l, Reg::AH), Type::I32), c32(l, flag_mask(Eflag::Sf, Eflag::Zf, Eflag::Af, Eflag::Pf, Eflag::Cf)));
   Value e = eflags(l);
-  store_eflags(l, b.bor(b.bor(b.band(e, c32(l, 0xFFFFFF00u)), c32(l, eflags_bit::kFixed)), h));
+  store_eflags(l, b.bor(b.bor(b.band(e, c32(l, 0xFFFFFF00u)), c32(l, flag_mask(Eflag::Fixed))), h));
   return true;
 }
 
-bool lift_pushf(FunctionLifter& l, const Instruction& insn) {
+// PUSHF and POPF move the low 16 bits, PUSHFD and POPFD all 32.
+bool lift_pushf(FunctionLifter& l, const Instruction&, bool word) {
   ensure_eflags(l);
   Value e = eflags(l);
-  if (insn.mnemonic == ZYDIS_MNEMONIC_PUSHF) {
+  if (word) {
     push16(l, e);
   } else {
     push32(l, e);
@@ -59,33 +61,35 @@ bool lift_pushf(FunctionLifter& l, const Instruction& insn) {
   return true;
 }
 
-bool lift_popf(FunctionLifter& l, const Instruction& insn) {
+bool lift_popf(FunctionLifter& l, const Instruction&, bool word) {
   auto& b = l.b();
   discard_flag_record(l);
-  if (insn.mnemonic == ZYDIS_MNEMONIC_POPF) {
+  if (word) {
     Value v = b.zext(pop16(l), Type::I32);
     Value e = eflags(l);
-    store_eflags(l, b.bor(b.bor(b.band(e, c32(l, 0xFFFF0000u)), v), c32(l, eflags_bit::kFixed)));
+    store_eflags(l, b.bor(b.bor(b.band(e, c32(l, 0xFFFF0000u)), v), c32(l, flag_mask(Eflag::Fixed))));
     return true;
   }
-  store_eflags(l, b.bor(pop32(l), c32(l, eflags_bit::kFixed)));
+  store_eflags(l, b.bor(pop32(l), c32(l, flag_mask(Eflag::Fixed))));
   return true;
 }
 
-const HandlerTable& handlers() {
-  static const HandlerTable table = {
-      {ZYDIS_MNEMONIC_CLC, lift_carry_bit},   {ZYDIS_MNEMONIC_STC, lift_carry_bit},
-      {ZYDIS_MNEMONIC_CMC, lift_carry_bit},   {ZYDIS_MNEMONIC_CLD, lift_direction_bit},
-      {ZYDIS_MNEMONIC_STD, lift_direction_bit}, {ZYDIS_MNEMONIC_LAHF, lift_lahf},
-      {ZYDIS_MNEMONIC_SAHF, lift_sahf},       {ZYDIS_MNEMONIC_PUSHF, lift_pushf},
-      {ZYDIS_MNEMONIC_PUSHFD, lift_pushf},    {ZYDIS_MNEMONIC_POPF, lift_popf},
-      {ZYDIS_MNEMONIC_POPFD, lift_popf},
-  };
-  return table;
-}
+const LiftRow kRows[] = {
+    {ZYDIS_MNEMONIC_CLC, bind<lift_carry_bit, CarryOp::Clear>},
+    {ZYDIS_MNEMONIC_STC, bind<lift_carry_bit, CarryOp::Set>},
+    {ZYDIS_MNEMONIC_CMC, bind<lift_carry_bit, CarryOp::Complement>},
+    {ZYDIS_MNEMONIC_CLD, bind<lift_direction_bit, false>},
+    {ZYDIS_MNEMONIC_STD, bind<lift_direction_bit, true>},
+    {ZYDIS_MNEMONIC_LAHF, bind<lift_lahf>},
+    {ZYDIS_MNEMONIC_SAHF, bind<lift_sahf>},
+    {ZYDIS_MNEMONIC_PUSHF, bind<lift_pushf, true>},
+    {ZYDIS_MNEMONIC_PUSHFD, bind<lift_pushf, false>},
+    {ZYDIS_MNEMONIC_POPF, bind<lift_popf, true>},
+    {ZYDIS_MNEMONIC_POPFD, bind<lift_popf, false>},
+};
 
 }  // namespace
 
-bool lift_flags_instruction(FunctionLifter& l, const Instruction& insn) { return dispatch(handlers(), l, insn); }
+std::span<const LiftRow> flags_rows() { return kRows; }
 
 }  // namespace kavrin

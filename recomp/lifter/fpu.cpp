@@ -160,10 +160,10 @@ Value compare_to_eflags(FunctionLifter& l, Value a, Value bv) {
   Value lt = b.zext(b.fcmp(FloatCC::Ult, a, bv), Type::I32);  // less or unordered
   Value uno = b.zext(b.fcmp(FloatCC::Uno, a, bv), Type::I32);
   Value eq = b.zext(b.fcmp(FloatCC::Ueq, a, bv), Type::I32);  // equal or unordered
-  Value e = b.band(load_ctx(l, Type::I32, ctx_offset::kEflags), c32(l, 0xFFFFF72Au));
-  e = b.bor(e, lt);
-  e = b.bor(e, b.shl(uno, c32(l, 2)));
-  e = b.bor(e, b.shl(eq, c32(l, 6)));
+  Value e = b.band(load_ctx(l, Type::I32, ctx_offset::kEflags), c32(l, ~kStatusFlags));
+  e = b.bor(e, lt);  // CF
+  e = b.bor(e, b.shl(uno, c32(l, bit_index(Eflag::Pf))));
+  e = b.bor(e, b.shl(eq, c32(l, bit_index(Eflag::Zf))));
   store_ctx(l, e, ctx_offset::kEflags);
   discard_flag_record(l);
   return e;
@@ -259,24 +259,12 @@ bool lift_fild(FunctionLifter& l, const Instruction& insn) {
   return true;
 }
 
-bool lift_constant(FunctionLifter& l, const Instruction& insn) {
-  double v = 0;
-  switch (insn.mnemonic) {
-    case ZYDIS_MNEMONIC_FLD1: v = 1.0; break;
-    case ZYDIS_MNEMONIC_FLDZ: v = 0.0; break;
-    case ZYDIS_MNEMONIC_FLDPI: v = 3.141592653589793; break;
-    case ZYDIS_MNEMONIC_FLDL2E: v = 1.4426950408889634; break;
-    case ZYDIS_MNEMONIC_FLDL2T: v = 3.321928094887362; break;
-    case ZYDIS_MNEMONIC_FLDLG2: v = 0.3010299956639812; break;
-    case ZYDIS_MNEMONIC_FLDLN2: v = 0.6931471805599453; break;
-    default: return false;
-  }
+bool lift_constant(FunctionLifter& l, const Instruction&, double v) {
   x87_push(l, f64(l, v));
   return true;
 }
 
-bool lift_fst(FunctionLifter& l, const Instruction& insn) {
-  const bool pop = insn.mnemonic == ZYDIS_MNEMONIC_FSTP;
+bool lift_fst(FunctionLifter& l, const Instruction& insn, bool pop) {
   if (insn.memory_operand()) {
     store_real_operand(l, insn, x87_read(l, 0));
   } else {
@@ -287,11 +275,11 @@ bool lift_fst(FunctionLifter& l, const Instruction& insn) {
   return true;
 }
 
-bool lift_fist(FunctionLifter& l, const Instruction& insn) {
+// FIST, FISTP (pop) and FISTTP (truncate and pop).
+bool lift_fist(FunctionLifter& l, const Instruction& insn, bool pop, bool truncate) {
   if (!insn.memory_operand()) return false;
-  const bool truncate = insn.mnemonic == ZYDIS_MNEMONIC_FISTTP;
   store_int_operand(l, insn, x87_read(l, 0), truncate);
-  if (insn.mnemonic != ZYDIS_MNEMONIC_FIST) x87_pop(l);
+  if (pop) x87_pop(l);
   return true;
 }
 
@@ -305,32 +293,8 @@ struct ArithForm {
   bool integer;
 };
 
-ArithForm arith_form(Mnemonic m) {
-  switch (m) {
-    case ZYDIS_MNEMONIC_FADD: return {ArithOp::Add, false, false};
-    case ZYDIS_MNEMONIC_FADDP: return {ArithOp::Add, true, false};
-    case ZYDIS_MNEMONIC_FIADD: return {ArithOp::Add, false, true};
-    case ZYDIS_MNEMONIC_FSUB: return {ArithOp::Sub, false, false};
-    case ZYDIS_MNEMONIC_FSUBP: return {ArithOp::Sub, true, false};
-    case ZYDIS_MNEMONIC_FISUB: return {ArithOp::Sub, false, true};
-    case ZYDIS_MNEMONIC_FSUBR: return {ArithOp::Subr, false, false};
-    case ZYDIS_MNEMONIC_FSUBRP: return {ArithOp::Subr, true, false};
-    case ZYDIS_MNEMONIC_FISUBR: return {ArithOp::Subr, false, true};
-    case ZYDIS_MNEMONIC_FMUL: return {ArithOp::Mul, false, false};
-    case ZYDIS_MNEMONIC_FMULP: return {ArithOp::Mul, true, false};
-    case ZYDIS_MNEMONIC_FIMUL: return {ArithOp::Mul, false, true};
-    case ZYDIS_MNEMONIC_FDIV: return {ArithOp::Div, false, false};
-    case ZYDIS_MNEMONIC_FDIVP: return {ArithOp::Div, true, false};
-    case ZYDIS_MNEMONIC_FIDIV: return {ArithOp::Div, false, true};
-    case ZYDIS_MNEMONIC_FDIVR: return {ArithOp::Divr, false, false};
-    case ZYDIS_MNEMONIC_FDIVRP: return {ArithOp::Divr, true, false};
-    default: return {ArithOp::Divr, false, true};  // FIDIVR
-  }
-}
-
-bool lift_arith(FunctionLifter& l, const Instruction& insn) {
+bool lift_arith(FunctionLifter& l, const Instruction& insn, ArithForm form) {
   auto& b = l.b();
-  const ArithForm form = arith_form(insn.mnemonic);
   unsigned dest = 1;
   Value src;
   if (insn.memory_operand()) {
@@ -359,13 +323,15 @@ bool lift_arith(FunctionLifter& l, const Instruction& insn) {
   return true;
 }
 
-bool lift_unary(FunctionLifter& l, const Instruction& insn) {
+enum class UnaryOp : uint8_t { Chs, Abs, Sqrt };
+
+bool lift_unary(FunctionLifter& l, const Instruction&, UnaryOp op) {
   auto& b = l.b();
   Value v = x87_read(l, 0);
-  switch (insn.mnemonic) {
-    case ZYDIS_MNEMONIC_FCHS: v = b.fneg(v); break;
-    case ZYDIS_MNEMONIC_FABS: v = b.fabs(v); break;
-    default: v = b.fsqrt(v); break;
+  switch (op) {
+    case UnaryOp::Chs: v = b.fneg(v); break;
+    case UnaryOp::Abs: v = b.fabs(v); break;
+    case UnaryOp::Sqrt: v = b.fsqrt(v); break;
   }
   x87_write(l, 0, v);
   return true;
@@ -380,21 +346,8 @@ bool lift_fxch(FunctionLifter& l, const Instruction& insn) {
   return true;
 }
 
-uint32_t fcmov_condition(Mnemonic m) {
-  switch (m) {
-    case ZYDIS_MNEMONIC_FCMOVB: return kCondB;
-    case ZYDIS_MNEMONIC_FCMOVNB: return kCondAE;
-    case ZYDIS_MNEMONIC_FCMOVE: return kCondE;
-    case ZYDIS_MNEMONIC_FCMOVNE: return kCondNE;
-    case ZYDIS_MNEMONIC_FCMOVBE: return kCondBE;
-    case ZYDIS_MNEMONIC_FCMOVNBE: return kCondA;
-    case ZYDIS_MNEMONIC_FCMOVU: return kCondP;
-    default: return kCondNP;
-  }
-}
-
-bool lift_fcmov(FunctionLifter& l, const Instruction& insn) {
-  Value cond = evaluate_condition(l, fcmov_condition(insn.mnemonic));
+bool lift_fcmov(FunctionLifter& l, const Instruction& insn, Condition condition) {
+  Value cond = evaluate_condition(l, condition);
   Value st0 = x87_read(l, 0);
   Value sti = x87_read(l, x87_source_index(insn));
   x87_write(l, 0, l.b().select(cond, sti, st0));
@@ -403,32 +356,41 @@ bool lift_fcmov(FunctionLifter& l, const Instruction& insn) {
 
 // --- Compares ------------------------------------------------------------------------------------
 
-bool lift_fcom(FunctionLifter& l, const Instruction& insn) {
+// FCOM, FCOMP, FUCOM and FUCOMP (the unordered forms differ only in exceptions, not raised here);
+// `pops` is how many registers leave the stack after the compare.
+bool lift_fcom(FunctionLifter& l, const Instruction& insn, unsigned pops) {
   Value a = x87_read(l, 0);
-  switch (insn.mnemonic) {
-    case ZYDIS_MNEMONIC_FCOMPP:
-    case ZYDIS_MNEMONIC_FUCOMPP:
-      compare_to_fsw(l, a, x87_read(l, 1));
-      x87_pop(l);
-      x87_pop(l);
-      return true;
-    case ZYDIS_MNEMONIC_FICOM:
-    case ZYDIS_MNEMONIC_FICOMP:
-      if (!insn.memory_operand()) return false;
-      compare_to_fsw(l, a, load_int_as_f64(l, insn));
-      if (insn.mnemonic == ZYDIS_MNEMONIC_FICOMP) x87_pop(l);
-      return true;
-    case ZYDIS_MNEMONIC_FTST: compare_to_fsw(l, a, f64(l, 0.0)); return true;
-    default: break;
-  }
   compare_to_fsw(l, a, x87_source_value(l, insn));
-  if (insn.mnemonic == ZYDIS_MNEMONIC_FCOMP || insn.mnemonic == ZYDIS_MNEMONIC_FUCOMP) x87_pop(l);
+  for (unsigned i = 0; i < pops; ++i) x87_pop(l);
   return true;
 }
 
-bool lift_fcomi(FunctionLifter& l, const Instruction& insn) {
+// FCOMPP and FUCOMPP: ST(0) with ST(1), then both popped.
+bool lift_fcompp(FunctionLifter& l, const Instruction&) {
+  Value a = x87_read(l, 0);
+  compare_to_fsw(l, a, x87_read(l, 1));
+  x87_pop(l);
+  x87_pop(l);
+  return true;
+}
+
+bool lift_ficom(FunctionLifter& l, const Instruction& insn, bool pop) {
+  Value a = x87_read(l, 0);
+  if (!insn.memory_operand()) return false;
+  compare_to_fsw(l, a, load_int_as_f64(l, insn));
+  if (pop) x87_pop(l);
+  return true;
+}
+
+bool lift_ftst(FunctionLifter& l, const Instruction&) {
+  Value a = x87_read(l, 0);
+  compare_to_fsw(l, a, f64(l, 0.0));
+  return true;
+}
+
+bool lift_fcomi(FunctionLifter& l, const Instruction& insn, bool pop) {
   compare_to_eflags(l, x87_read(l, 0), x87_read(l, x87_source_index(insn)));
-  if (insn.mnemonic == ZYDIS_MNEMONIC_FCOMIP || insn.mnemonic == ZYDIS_MNEMONIC_FUCOMIP) x87_pop(l);
+  if (pop) x87_pop(l);
   return true;
 }
 
@@ -438,23 +400,7 @@ void call_x87_service(FunctionLifter& l, X87Op op) {
   call_service_arg(l, ServiceSlot::X87Op, c32(l, static_cast<uint32_t>(op)));
 }
 
-bool lift_service_op(FunctionLifter& l, const Instruction& insn) {
-  X87Op op;
-  switch (insn.mnemonic) {
-    case ZYDIS_MNEMONIC_FSIN: op = X87Op::Fsin; break;
-    case ZYDIS_MNEMONIC_FCOS: op = X87Op::Fcos; break;
-    case ZYDIS_MNEMONIC_FSINCOS: op = X87Op::Fsincos; break;
-    case ZYDIS_MNEMONIC_FPTAN: op = X87Op::Fptan; break;
-    case ZYDIS_MNEMONIC_FPATAN: op = X87Op::Fpatan; break;
-    case ZYDIS_MNEMONIC_F2XM1: op = X87Op::F2xm1; break;
-    case ZYDIS_MNEMONIC_FYL2X: op = X87Op::Fyl2x; break;
-    case ZYDIS_MNEMONIC_FYL2XP1: op = X87Op::Fyl2xp1; break;
-    case ZYDIS_MNEMONIC_FSCALE: op = X87Op::Fscale; break;
-    case ZYDIS_MNEMONIC_FPREM: op = X87Op::Fprem; break;
-    case ZYDIS_MNEMONIC_FPREM1: op = X87Op::Fprem1; break;
-    case ZYDIS_MNEMONIC_FRNDINT: op = X87Op::Frndint; break;
-    default: return false;
-  }
+bool lift_service_op(FunctionLifter& l, const Instruction&, X87Op op) {
   call_x87_service(l, op);
   return true;
 }
@@ -500,69 +446,91 @@ bool lift_fnclex(FunctionLifter& l, const Instruction&) {
   return true;
 }
 
-bool lift_fincstp(FunctionLifter& l, const Instruction& insn) {
-  const int step = insn.mnemonic == ZYDIS_MNEMONIC_FINCSTP ? 1 : -1;
+bool lift_fincstp(FunctionLifter& l, const Instruction&, int step) {
   l.x87.top_delta = (l.x87.top_delta + step) & 7;
   return true;
 }
 
-bool lift_no_code(FunctionLifter&, const Instruction&) { return true; }
-
-const HandlerTable& x87_handlers() {
-  static const HandlerTable table = [] {
-    HandlerTable t;
-    t[ZYDIS_MNEMONIC_FLD] = lift_fld;
-    t[ZYDIS_MNEMONIC_FILD] = lift_fild;
-    for (auto m : {ZYDIS_MNEMONIC_FLD1, ZYDIS_MNEMONIC_FLDZ, ZYDIS_MNEMONIC_FLDPI, ZYDIS_MNEMONIC_FLDL2E,
-                   ZYDIS_MNEMONIC_FLDL2T, ZYDIS_MNEMONIC_FLDLG2, ZYDIS_MNEMONIC_FLDLN2}) {
-      t[m] = lift_constant;
-    }
-    t[ZYDIS_MNEMONIC_FST] = lift_fst;
-    t[ZYDIS_MNEMONIC_FSTP] = lift_fst;
-    t[ZYDIS_MNEMONIC_FIST] = lift_fist;
-    t[ZYDIS_MNEMONIC_FISTP] = lift_fist;
-    t[ZYDIS_MNEMONIC_FISTTP] = lift_fist;
-    for (auto m : {ZYDIS_MNEMONIC_FADD, ZYDIS_MNEMONIC_FADDP, ZYDIS_MNEMONIC_FIADD, ZYDIS_MNEMONIC_FSUB,
-                   ZYDIS_MNEMONIC_FSUBP, ZYDIS_MNEMONIC_FISUB, ZYDIS_MNEMONIC_FSUBR, ZYDIS_MNEMONIC_FSUBRP,
-                   ZYDIS_MNEMONIC_FISUBR, ZYDIS_MNEMONIC_FMUL, ZYDIS_MNEMONIC_FMULP, ZYDIS_MNEMONIC_FIMUL,
-                   ZYDIS_MNEMONIC_FDIV, ZYDIS_MNEMONIC_FDIVP, ZYDIS_MNEMONIC_FIDIV, ZYDIS_MNEMONIC_FDIVR,
-                   ZYDIS_MNEMONIC_FDIVRP, ZYDIS_MNEMONIC_FIDIVR}) {
-      t[m] = lift_arith;
-    }
-    t[ZYDIS_MNEMONIC_FCHS] = lift_unary;
-    t[ZYDIS_MNEMONIC_FABS] = lift_unary;
-    t[ZYDIS_MNEMONIC_FSQRT] = lift_unary;
-    t[ZYDIS_MNEMONIC_FXCH] = lift_fxch;
-    for (auto m : {ZYDIS_MNEMONIC_FCMOVB, ZYDIS_MNEMONIC_FCMOVNB, ZYDIS_MNEMONIC_FCMOVE, ZYDIS_MNEMONIC_FCMOVNE,
-                   ZYDIS_MNEMONIC_FCMOVBE, ZYDIS_MNEMONIC_FCMOVNBE, ZYDIS_MNEMONIC_FCMOVU, ZYDIS_MNEMONIC_FCMOVNU}) {
-      t[m] = lift_fcmov;
-    }
-    for (auto m : {ZYDIS_MNEMONIC_FCOM, ZYDIS_MNEMONIC_FCOMP, ZYDIS_MNEMONIC_FCOMPP, ZYDIS_MNEMONIC_FUCOM,
-                   ZYDIS_MNEMONIC_FUCOMP, ZYDIS_MNEMONIC_FUCOMPP, ZYDIS_MNEMONIC_FICOM, ZYDIS_MNEMONIC_FICOMP,
-                   ZYDIS_MNEMONIC_FTST}) {
-      t[m] = lift_fcom;
-    }
-    for (auto m : {ZYDIS_MNEMONIC_FCOMI, ZYDIS_MNEMONIC_FCOMIP, ZYDIS_MNEMONIC_FUCOMI, ZYDIS_MNEMONIC_FUCOMIP}) {
-      t[m] = lift_fcomi;
-    }
-    for (auto m : {ZYDIS_MNEMONIC_FSIN, ZYDIS_MNEMONIC_FCOS, ZYDIS_MNEMONIC_FSINCOS, ZYDIS_MNEMONIC_FPTAN,
-                   ZYDIS_MNEMONIC_FPATAN, ZYDIS_MNEMONIC_F2XM1, ZYDIS_MNEMONIC_FYL2X, ZYDIS_MNEMONIC_FYL2XP1,
-                   ZYDIS_MNEMONIC_FSCALE, ZYDIS_MNEMONIC_FPREM, ZYDIS_MNEMONIC_FPREM1, ZYDIS_MNEMONIC_FRNDINT}) {
-      t[m] = lift_service_op;
-    }
-    t[ZYDIS_MNEMONIC_FNINIT] = lift_fninit;
-    t[ZYDIS_MNEMONIC_FLDCW] = lift_fldcw;
-    t[ZYDIS_MNEMONIC_FNSTCW] = lift_fnstcw;
-    t[ZYDIS_MNEMONIC_FNSTSW] = lift_fnstsw;
-    t[ZYDIS_MNEMONIC_FNCLEX] = lift_fnclex;
-    t[ZYDIS_MNEMONIC_FINCSTP] = lift_fincstp;
-    t[ZYDIS_MNEMONIC_FDECSTP] = lift_fincstp;
-    t[ZYDIS_MNEMONIC_FFREE] = lift_no_code;
-    t[ZYDIS_MNEMONIC_FWAIT] = lift_no_code;
-    return t;
-  }();
-  return table;
-}
+const LiftRow kRows[] = {
+    {ZYDIS_MNEMONIC_FLD, bind<lift_fld>},
+    {ZYDIS_MNEMONIC_FILD, bind<lift_fild>},
+    {ZYDIS_MNEMONIC_FLD1, bind<lift_constant, 1.0>},
+    {ZYDIS_MNEMONIC_FLDZ, bind<lift_constant, 0.0>},
+    {ZYDIS_MNEMONIC_FLDPI, bind<lift_constant, 3.141592653589793>},
+    {ZYDIS_MNEMONIC_FLDL2E, bind<lift_constant, 1.4426950408889634>},
+    {ZYDIS_MNEMONIC_FLDL2T, bind<lift_constant, 3.321928094887362>},
+    {ZYDIS_MNEMONIC_FLDLG2, bind<lift_constant, 0.3010299956639812>},
+    {ZYDIS_MNEMONIC_FLDLN2, bind<lift_constant, 0.6931471805599453>},
+    {ZYDIS_MNEMONIC_FST, bind<lift_fst, false>},
+    {ZYDIS_MNEMONIC_FSTP, bind<lift_fst, true>},
+    {ZYDIS_MNEMONIC_FIST, bind<lift_fist, false, false>},
+    {ZYDIS_MNEMONIC_FISTP, bind<lift_fist, true, false>},
+    {ZYDIS_MNEMONIC_FISTTP, bind<lift_fist, true, true>},
+    {ZYDIS_MNEMONIC_FADD, bind<lift_arith, ArithForm{ArithOp::Add, false, false}>},
+    {ZYDIS_MNEMONIC_FADDP, bind<lift_arith, ArithForm{ArithOp::Add, true, false}>},
+    {ZYDIS_MNEMONIC_FIADD, bind<lift_arith, ArithForm{ArithOp::Add, false, true}>},
+    {ZYDIS_MNEMONIC_FSUB, bind<lift_arith, ArithForm{ArithOp::Sub, false, false}>},
+    {ZYDIS_MNEMONIC_FSUBP, bind<lift_arith, ArithForm{ArithOp::Sub, true, false}>},
+    {ZYDIS_MNEMONIC_FISUB, bind<lift_arith, ArithForm{ArithOp::Sub, false, true}>},
+    {ZYDIS_MNEMONIC_FSUBR, bind<lift_arith, ArithForm{ArithOp::Subr, false, false}>},
+    {ZYDIS_MNEMONIC_FSUBRP, bind<lift_arith, ArithForm{ArithOp::Subr, true, false}>},
+    {ZYDIS_MNEMONIC_FISUBR, bind<lift_arith, ArithForm{ArithOp::Subr, false, true}>},
+    {ZYDIS_MNEMONIC_FMUL, bind<lift_arith, ArithForm{ArithOp::Mul, false, false}>},
+    {ZYDIS_MNEMONIC_FMULP, bind<lift_arith, ArithForm{ArithOp::Mul, true, false}>},
+    {ZYDIS_MNEMONIC_FIMUL, bind<lift_arith, ArithForm{ArithOp::Mul, false, true}>},
+    {ZYDIS_MNEMONIC_FDIV, bind<lift_arith, ArithForm{ArithOp::Div, false, false}>},
+    {ZYDIS_MNEMONIC_FDIVP, bind<lift_arith, ArithForm{ArithOp::Div, true, false}>},
+    {ZYDIS_MNEMONIC_FIDIV, bind<lift_arith, ArithForm{ArithOp::Div, false, true}>},
+    {ZYDIS_MNEMONIC_FDIVR, bind<lift_arith, ArithForm{ArithOp::Divr, false, false}>},
+    {ZYDIS_MNEMONIC_FDIVRP, bind<lift_arith, ArithForm{ArithOp::Divr, true, false}>},
+    {ZYDIS_MNEMONIC_FIDIVR, bind<lift_arith, ArithForm{ArithOp::Divr, false, true}>},
+    {ZYDIS_MNEMONIC_FCHS, bind<lift_unary, UnaryOp::Chs>},
+    {ZYDIS_MNEMONIC_FABS, bind<lift_unary, UnaryOp::Abs>},
+    {ZYDIS_MNEMONIC_FSQRT, bind<lift_unary, UnaryOp::Sqrt>},
+    {ZYDIS_MNEMONIC_FXCH, bind<lift_fxch>},
+    {ZYDIS_MNEMONIC_FCMOVB, bind<lift_fcmov, Condition::B>},
+    {ZYDIS_MNEMONIC_FCMOVNB, bind<lift_fcmov, Condition::AE>},
+    {ZYDIS_MNEMONIC_FCMOVE, bind<lift_fcmov, Condition::E>},
+    {ZYDIS_MNEMONIC_FCMOVNE, bind<lift_fcmov, Condition::NE>},
+    {ZYDIS_MNEMONIC_FCMOVBE, bind<lift_fcmov, Condition::BE>},
+    {ZYDIS_MNEMONIC_FCMOVNBE, bind<lift_fcmov, Condition::A>},
+    {ZYDIS_MNEMONIC_FCMOVU, bind<lift_fcmov, Condition::P>},
+    {ZYDIS_MNEMONIC_FCMOVNU, bind<lift_fcmov, Condition::NP>},
+    {ZYDIS_MNEMONIC_FCOM, bind<lift_fcom, 0u>},
+    {ZYDIS_MNEMONIC_FCOMP, bind<lift_fcom, 1u>},
+    {ZYDIS_MNEMONIC_FUCOM, bind<lift_fcom, 0u>},
+    {ZYDIS_MNEMONIC_FUCOMP, bind<lift_fcom, 1u>},
+    {ZYDIS_MNEMONIC_FCOMPP, bind<lift_fcompp>},
+    {ZYDIS_MNEMONIC_FUCOMPP, bind<lift_fcompp>},
+    {ZYDIS_MNEMONIC_FICOM, bind<lift_ficom, false>},
+    {ZYDIS_MNEMONIC_FICOMP, bind<lift_ficom, true>},
+    {ZYDIS_MNEMONIC_FTST, bind<lift_ftst>},
+    {ZYDIS_MNEMONIC_FCOMI, bind<lift_fcomi, false>},
+    {ZYDIS_MNEMONIC_FCOMIP, bind<lift_fcomi, true>},
+    {ZYDIS_MNEMONIC_FUCOMI, bind<lift_fcomi, false>},
+    {ZYDIS_MNEMONIC_FUCOMIP, bind<lift_fcomi, true>},
+    {ZYDIS_MNEMONIC_FSIN, bind<lift_service_op, X87Op::Fsin>},
+    {ZYDIS_MNEMONIC_FCOS, bind<lift_service_op, X87Op::Fcos>},
+    {ZYDIS_MNEMONIC_FSINCOS, bind<lift_service_op, X87Op::Fsincos>},
+    {ZYDIS_MNEMONIC_FPTAN, bind<lift_service_op, X87Op::Fptan>},
+    {ZYDIS_MNEMONIC_FPATAN, bind<lift_service_op, X87Op::Fpatan>},
+    {ZYDIS_MNEMONIC_F2XM1, bind<lift_service_op, X87Op::F2xm1>},
+    {ZYDIS_MNEMONIC_FYL2X, bind<lift_service_op, X87Op::Fyl2x>},
+    {ZYDIS_MNEMONIC_FYL2XP1, bind<lift_service_op, X87Op::Fyl2xp1>},
+    {ZYDIS_MNEMONIC_FSCALE, bind<lift_service_op, X87Op::Fscale>},
+    {ZYDIS_MNEMONIC_FPREM, bind<lift_service_op, X87Op::Fprem>},
+    {ZYDIS_MNEMONIC_FPREM1, bind<lift_service_op, X87Op::Fprem1>},
+    {ZYDIS_MNEMONIC_FRNDINT, bind<lift_service_op, X87Op::Frndint>},
+    {ZYDIS_MNEMONIC_FNINIT, bind<lift_fninit>},
+    {ZYDIS_MNEMONIC_FLDCW, bind<lift_fldcw>},
+    {ZYDIS_MNEMONIC_FNSTCW, bind<lift_fnstcw>},
+    {ZYDIS_MNEMONIC_FNSTSW, bind<lift_fnstsw>},
+    {ZYDIS_MNEMONIC_FNCLEX, bind<lift_fnclex>},
+    {ZYDIS_MNEMONIC_FINCSTP, bind<lift_fincstp, 1>},
+    {ZYDIS_MNEMONIC_FDECSTP, bind<lift_fincstp, -1>},
+    {ZYDIS_MNEMONIC_FFREE, bind<lift_nothing>},
+    {ZYDIS_MNEMONIC_FWAIT, bind<lift_nothing>},
+};
 
 }  // namespace
 
@@ -588,6 +556,6 @@ void flush_x87_cache(FunctionLifter& l) {
   c.reset();
 }
 
-bool lift_x87_instruction(FunctionLifter& l, const Instruction& insn) { return dispatch(x87_handlers(), l, insn); }
+std::span<const LiftRow> x87_rows() { return kRows; }
 
 }  // namespace kavrin

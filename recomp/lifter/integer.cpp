@@ -20,49 +20,48 @@ Type double_width(Type t) { return t == Type::I8 ? Type::I16 : t == Type::I16 ? 
 
 // --- Arithmetic and logic ---------------------------------------------------------------------
 
-bool lift_alu(FunctionLifter& l, const Instruction& insn) {
+enum class AluOp : uint8_t { Add, Sub, Cmp, And, Test, Or, Xor, Inc, Dec, Neg, Not };
+
+bool lift_alu(FunctionLifter& l, const Instruction& insn, AluOp op) {
   auto& b = l.b();
-  const Mnemonic m = insn.mnemonic;
-  if ((m == ZYDIS_MNEMONIC_INC || m == ZYDIS_MNEMONIC_DEC) && l.carry_flag_live) ensure_eflags(l);
+  const bool one_operand = op == AluOp::Inc || op == AluOp::Dec || op == AluOp::Neg || op == AluOp::Not;
+  // INC and DEC keep CF: the word in the context must hold it before the record replaces it.
+  if ((op == AluOp::Inc || op == AluOp::Dec) && l.carry_flag_live) ensure_eflags(l);
   const Type t = operand_type(insn, 0);
   const Place dest = place_of(l, insn, 0);
   Value a = read_place(l, dest, t);
-  const bool two = m != ZYDIS_MNEMONIC_INC && m != ZYDIS_MNEMONIC_DEC && m != ZYDIS_MNEMONIC_NEG &&
-                   m != ZYDIS_MNEMONIC_NOT;
-  Value c = two ? read_operand(l, insn, 1, t) : b.iconst(t, 1);
+  Value c = one_operand ? b.iconst(t, 1) : read_operand(l, insn, 1, t);
   Value r;
   FlagKind kind = FlagKind::None;
   Value op1 = a, op2 = c;
-  switch (m) {
-    case ZYDIS_MNEMONIC_ADD: r = b.add(a, c); kind = FlagKind::Add; break;
-    case ZYDIS_MNEMONIC_SUB:
-    case ZYDIS_MNEMONIC_CMP: r = b.sub(a, c); kind = FlagKind::Sub; break;
-    case ZYDIS_MNEMONIC_AND:
-    case ZYDIS_MNEMONIC_TEST: r = b.band(a, c); kind = FlagKind::Logic; break;
-    case ZYDIS_MNEMONIC_OR: r = b.bor(a, c); kind = FlagKind::Logic; break;
-    case ZYDIS_MNEMONIC_XOR: r = b.bxor(a, c); kind = FlagKind::Logic; break;
-    case ZYDIS_MNEMONIC_INC: r = b.add(a, c); kind = FlagKind::Inc; break;
-    case ZYDIS_MNEMONIC_DEC: r = b.sub(a, c); kind = FlagKind::Dec; break;
-    case ZYDIS_MNEMONIC_NEG:
+  switch (op) {
+    case AluOp::Add: r = b.add(a, c); kind = FlagKind::Add; break;
+    case AluOp::Sub:
+    case AluOp::Cmp: r = b.sub(a, c); kind = FlagKind::Sub; break;
+    case AluOp::And:
+    case AluOp::Test: r = b.band(a, c); kind = FlagKind::Logic; break;
+    case AluOp::Or: r = b.bor(a, c); kind = FlagKind::Logic; break;
+    case AluOp::Xor: r = b.bxor(a, c); kind = FlagKind::Logic; break;
+    case AluOp::Inc: r = b.add(a, c); kind = FlagKind::Inc; break;
+    case AluOp::Dec: r = b.sub(a, c); kind = FlagKind::Dec; break;
+    case AluOp::Neg:
       op1 = b.iconst(t, 0);
       op2 = a;
       r = b.sub(op1, a);
       kind = FlagKind::Sub;
       break;
-    case ZYDIS_MNEMONIC_NOT: r = b.bnot(a); break;
-    default: return false;
+    case AluOp::Not: r = b.bnot(a); break;  // no flags
   }
-  if (m != ZYDIS_MNEMONIC_CMP && m != ZYDIS_MNEMONIC_TEST) write_place(l, dest, r);
+  if (op != AluOp::Cmp && op != AluOp::Test) write_place(l, dest, r);
   if (kind != FlagKind::None) set_flag_record(l, kind, size_of(t), op1, op2, r);
   return true;
 }
 
 // ADC and SBB write EFLAGS directly, whatever the liveness.
-bool lift_add_sub_with_carry(FunctionLifter& l, const Instruction& insn) {
+bool lift_add_sub_with_carry(FunctionLifter& l, const Instruction& insn, bool add) {
   auto& b = l.b();
-  const bool add = insn.mnemonic == ZYDIS_MNEMONIC_ADC;
   ensure_eflags(l);
-  Value carry = b.band(load_ctx(l, Type::I32, ctx_offset::kEflags), c32(l, 1));
+  Value carry = b.band(load_ctx(l, Type::I32, ctx_offset::kEflags), c32(l, flag_mask(Eflag::Cf)));
   const Type t = operand_type(insn, 0);
   const unsigned w = cg::int_width(t);
   const Place dest = place_of(l, insn, 0);
@@ -90,8 +89,8 @@ void write_multiply_flags(FunctionLifter& l, Value overflow) {
   ensure_eflags(l);
   Value e = load_ctx(l, Type::I32, ctx_offset::kEflags);
   Value bit = b.zext(overflow, Type::I32);
-  Value word = b.bor(b.band(e, c32(l, ~(eflags_bit::kCf | eflags_bit::kOf))), bit);
-  store_ctx(l, b.bor(word, b.shl(bit, c32(l, 11))), ctx_offset::kEflags);
+  Value word = b.bor(b.band(e, c32(l, ~flag_mask(Eflag::Cf, Eflag::Of))), bit);
+  store_ctx(l, b.bor(word, b.shl(bit, c32(l, bit_index(Eflag::Of)))), ctx_offset::kEflags);
 }
 
 void finish_multiply_flags(FunctionLifter& l, Value overflow) {
@@ -163,9 +162,7 @@ void stop_on_divide_error(FunctionLifter& l, const Instruction& insn, Value faul
   b.switch_to_block(fault_block);
   const LazyFlagRecord saved = l.flags;
   const X87Cache saved_x87 = l.x87;
-  flush_flag_record(l);
-  flush_x87_cache(l);
-  store_gprs(l);
+  write_back_state(l);
   // The first stop of a thread is the one kept.
   Value reason = load_ctx(l, Type::I32, ctx_offset::kExitReason);
   Value running = b.icmp(IntCC::Eq, reason, c32(l, 0));
@@ -179,9 +176,8 @@ void stop_on_divide_error(FunctionLifter& l, const Instruction& insn, Value faul
   b.switch_to_block(go_on);
 }
 
-bool lift_divide(FunctionLifter& l, const Instruction& insn) {
+bool lift_divide(FunctionLifter& l, const Instruction& insn, bool is_signed) {
   auto& b = l.b();
-  const bool is_signed = insn.mnemonic == ZYDIS_MNEMONIC_IDIV;
   const Type t = operand_type(insn, 0);
   const Type t2 = double_width(t);
   const unsigned w = cg::int_width(t);
@@ -210,17 +206,24 @@ bool lift_divide(FunctionLifter& l, const Instruction& insn) {
   return true;
 }
 
-bool lift_sign_extension(FunctionLifter& l, const Instruction& insn) {
-  auto& b = l.b();
-  switch (insn.mnemonic) {
-    case ZYDIS_MNEMONIC_CBW: write_register(l, Reg::AX, b.sext(read_register(l, Reg::AL), Type::I16)); return true;
-    case ZYDIS_MNEMONIC_CWDE: write_register(l, Reg::EAX, b.sext(read_register(l, Reg::AX), Type::I32)); return true;
-    case ZYDIS_MNEMONIC_CWD:
-      write_register(l, Reg::DX, b.ashr(read_register(l, Reg::AX), b.iconst(Type::I16, 15)));
-      return true;
-    case ZYDIS_MNEMONIC_CDQ: write_register(l, Reg::EDX, b.ashr(read_register(l, Reg::EAX), c32(l, 31))); return true;
-    default: return false;
-  }
+bool lift_cbw(FunctionLifter& l, const Instruction&) {
+  write_register(l, Reg::AX, l.b().sext(read_register(l, Reg::AL), Type::I16));
+  return true;
+}
+
+bool lift_cwde(FunctionLifter& l, const Instruction&) {
+  write_register(l, Reg::EAX, l.b().sext(read_register(l, Reg::AX), Type::I32));
+  return true;
+}
+
+bool lift_cwd(FunctionLifter& l, const Instruction&) {
+  write_register(l, Reg::DX, l.b().ashr(read_register(l, Reg::AX), l.b().iconst(Type::I16, 15)));
+  return true;
+}
+
+bool lift_cdq(FunctionLifter& l, const Instruction&) {
+  write_register(l, Reg::EDX, l.b().ashr(read_register(l, Reg::EAX), c32(l, 31)));
+  return true;
 }
 
 // --- Moves and exchange ---------------------------------------------------------------------------
@@ -231,11 +234,11 @@ bool lift_mov(FunctionLifter& l, const Instruction& insn) {
   return true;
 }
 
-bool lift_mov_extend(FunctionLifter& l, const Instruction& insn) {
+bool lift_mov_extend(FunctionLifter& l, const Instruction& insn, bool sign) {
   auto& b = l.b();
   const Type t = operand_type(insn, 0);
   Value v = read_operand(l, insn, 1, operand_type(insn, 1));
-  write_operand(l, insn, 0, insn.mnemonic == ZYDIS_MNEMONIC_MOVSX ? b.sext(v, t) : b.zext(v, t));
+  write_operand(l, insn, 0, sign ? b.sext(v, t) : b.zext(v, t));
   return true;
 }
 
@@ -284,9 +287,9 @@ bool lift_cmpxchg(FunctionLifter& l, const Instruction& insn) {
   return true;
 }
 
-bool lift_cmov(FunctionLifter& l, const Instruction& insn) {
+bool lift_cmov(FunctionLifter& l, const Instruction& insn, Condition condition) {
   auto& b = l.b();
-  Value c = evaluate_condition(l, condition_of(insn.mnemonic));
+  Value c = evaluate_condition(l, condition);
   const Type t = operand_type(insn, 0);
   Value s = read_operand(l, insn, 1, t);
   Value d = read_operand(l, insn, 0, t);
@@ -294,8 +297,8 @@ bool lift_cmov(FunctionLifter& l, const Instruction& insn) {
   return true;
 }
 
-bool lift_setcc(FunctionLifter& l, const Instruction& insn) {
-  Value c = evaluate_condition(l, condition_of(insn.mnemonic));
+bool lift_setcc(FunctionLifter& l, const Instruction& insn, Condition condition) {
+  Value c = evaluate_condition(l, condition);
   write_operand(l, insn, 0, l.b().zext(c, Type::I8));
   return true;
 }
@@ -338,55 +341,76 @@ bool lift_leave(FunctionLifter& l, const Instruction&) {
   return true;
 }
 
-const HandlerTable& handlers() {
-  static const HandlerTable table = [] {
-    HandlerTable t;
-    for (Mnemonic m : {ZYDIS_MNEMONIC_ADD, ZYDIS_MNEMONIC_SUB, ZYDIS_MNEMONIC_CMP, ZYDIS_MNEMONIC_AND,
-                       ZYDIS_MNEMONIC_OR, ZYDIS_MNEMONIC_XOR, ZYDIS_MNEMONIC_TEST, ZYDIS_MNEMONIC_INC,
-                       ZYDIS_MNEMONIC_DEC, ZYDIS_MNEMONIC_NEG, ZYDIS_MNEMONIC_NOT}) {
-      t[m] = lift_alu;
-    }
-    t[ZYDIS_MNEMONIC_ADC] = lift_add_sub_with_carry;
-    t[ZYDIS_MNEMONIC_SBB] = lift_add_sub_with_carry;
-    t[ZYDIS_MNEMONIC_MUL] = lift_mul;
-    t[ZYDIS_MNEMONIC_IMUL] = lift_imul;
-    t[ZYDIS_MNEMONIC_DIV] = lift_divide;
-    t[ZYDIS_MNEMONIC_IDIV] = lift_divide;
-    for (Mnemonic m : {ZYDIS_MNEMONIC_CBW, ZYDIS_MNEMONIC_CWDE, ZYDIS_MNEMONIC_CWD, ZYDIS_MNEMONIC_CDQ}) {
-      t[m] = lift_sign_extension;
-    }
-    t[ZYDIS_MNEMONIC_MOV] = lift_mov;
-    t[ZYDIS_MNEMONIC_MOVZX] = lift_mov_extend;
-    t[ZYDIS_MNEMONIC_MOVSX] = lift_mov_extend;
-    t[ZYDIS_MNEMONIC_LEA] = lift_lea;
-    t[ZYDIS_MNEMONIC_XCHG] = lift_xchg;
-    t[ZYDIS_MNEMONIC_XADD] = lift_xadd;
-    t[ZYDIS_MNEMONIC_CMPXCHG] = lift_cmpxchg;
-    for (Mnemonic m : {ZYDIS_MNEMONIC_CMOVO, ZYDIS_MNEMONIC_CMOVNO, ZYDIS_MNEMONIC_CMOVB, ZYDIS_MNEMONIC_CMOVNB,
-                       ZYDIS_MNEMONIC_CMOVZ, ZYDIS_MNEMONIC_CMOVNZ, ZYDIS_MNEMONIC_CMOVBE, ZYDIS_MNEMONIC_CMOVNBE,
-                       ZYDIS_MNEMONIC_CMOVS, ZYDIS_MNEMONIC_CMOVNS, ZYDIS_MNEMONIC_CMOVP, ZYDIS_MNEMONIC_CMOVNP,
-                       ZYDIS_MNEMONIC_CMOVL, ZYDIS_MNEMONIC_CMOVNL, ZYDIS_MNEMONIC_CMOVLE, ZYDIS_MNEMONIC_CMOVNLE}) {
-      t[m] = lift_cmov;
-    }
-    for (Mnemonic m : {ZYDIS_MNEMONIC_SETO, ZYDIS_MNEMONIC_SETNO, ZYDIS_MNEMONIC_SETB, ZYDIS_MNEMONIC_SETNB,
-                       ZYDIS_MNEMONIC_SETZ, ZYDIS_MNEMONIC_SETNZ, ZYDIS_MNEMONIC_SETBE, ZYDIS_MNEMONIC_SETNBE,
-                       ZYDIS_MNEMONIC_SETS, ZYDIS_MNEMONIC_SETNS, ZYDIS_MNEMONIC_SETP, ZYDIS_MNEMONIC_SETNP,
-                       ZYDIS_MNEMONIC_SETL, ZYDIS_MNEMONIC_SETNL, ZYDIS_MNEMONIC_SETLE, ZYDIS_MNEMONIC_SETNLE}) {
-      t[m] = lift_setcc;
-    }
-    t[ZYDIS_MNEMONIC_PUSH] = lift_push;
-    t[ZYDIS_MNEMONIC_POP] = lift_pop;
-    t[ZYDIS_MNEMONIC_PUSHAD] = lift_pushad;
-    t[ZYDIS_MNEMONIC_POPAD] = lift_popad;
-    t[ZYDIS_MNEMONIC_LEAVE] = lift_leave;
-    register_shift_and_bit_handlers(t);
-    return t;
-  }();
-  return table;
-}
+const LiftRow kRows[] = {
+    {ZYDIS_MNEMONIC_ADD, bind<lift_alu, AluOp::Add>},
+    {ZYDIS_MNEMONIC_SUB, bind<lift_alu, AluOp::Sub>},
+    {ZYDIS_MNEMONIC_CMP, bind<lift_alu, AluOp::Cmp>},
+    {ZYDIS_MNEMONIC_AND, bind<lift_alu, AluOp::And>},
+    {ZYDIS_MNEMONIC_OR, bind<lift_alu, AluOp::Or>},
+    {ZYDIS_MNEMONIC_XOR, bind<lift_alu, AluOp::Xor>},
+    {ZYDIS_MNEMONIC_TEST, bind<lift_alu, AluOp::Test>},
+    {ZYDIS_MNEMONIC_INC, bind<lift_alu, AluOp::Inc>},
+    {ZYDIS_MNEMONIC_DEC, bind<lift_alu, AluOp::Dec>},
+    {ZYDIS_MNEMONIC_NEG, bind<lift_alu, AluOp::Neg>},
+    {ZYDIS_MNEMONIC_NOT, bind<lift_alu, AluOp::Not>},
+    {ZYDIS_MNEMONIC_ADC, bind<lift_add_sub_with_carry, true>},
+    {ZYDIS_MNEMONIC_SBB, bind<lift_add_sub_with_carry, false>},
+    {ZYDIS_MNEMONIC_MUL, bind<lift_mul>},
+    {ZYDIS_MNEMONIC_IMUL, bind<lift_imul>},
+    {ZYDIS_MNEMONIC_DIV, bind<lift_divide, false>},
+    {ZYDIS_MNEMONIC_IDIV, bind<lift_divide, true>},
+    {ZYDIS_MNEMONIC_CBW, bind<lift_cbw>},
+    {ZYDIS_MNEMONIC_CWDE, bind<lift_cwde>},
+    {ZYDIS_MNEMONIC_CWD, bind<lift_cwd>},
+    {ZYDIS_MNEMONIC_CDQ, bind<lift_cdq>},
+    {ZYDIS_MNEMONIC_MOV, bind<lift_mov>},
+    {ZYDIS_MNEMONIC_MOVZX, bind<lift_mov_extend, false>},
+    {ZYDIS_MNEMONIC_MOVSX, bind<lift_mov_extend, true>},
+    {ZYDIS_MNEMONIC_LEA, bind<lift_lea>},
+    {ZYDIS_MNEMONIC_XCHG, bind<lift_xchg>},
+    {ZYDIS_MNEMONIC_XADD, bind<lift_xadd>},
+    {ZYDIS_MNEMONIC_CMPXCHG, bind<lift_cmpxchg>},
+    {ZYDIS_MNEMONIC_CMOVO, bind<lift_cmov, Condition::O>},
+    {ZYDIS_MNEMONIC_CMOVNO, bind<lift_cmov, Condition::NO>},
+    {ZYDIS_MNEMONIC_CMOVB, bind<lift_cmov, Condition::B>},
+    {ZYDIS_MNEMONIC_CMOVNB, bind<lift_cmov, Condition::AE>},
+    {ZYDIS_MNEMONIC_CMOVZ, bind<lift_cmov, Condition::E>},
+    {ZYDIS_MNEMONIC_CMOVNZ, bind<lift_cmov, Condition::NE>},
+    {ZYDIS_MNEMONIC_CMOVBE, bind<lift_cmov, Condition::BE>},
+    {ZYDIS_MNEMONIC_CMOVNBE, bind<lift_cmov, Condition::A>},
+    {ZYDIS_MNEMONIC_CMOVS, bind<lift_cmov, Condition::S>},
+    {ZYDIS_MNEMONIC_CMOVNS, bind<lift_cmov, Condition::NS>},
+    {ZYDIS_MNEMONIC_CMOVP, bind<lift_cmov, Condition::P>},
+    {ZYDIS_MNEMONIC_CMOVNP, bind<lift_cmov, Condition::NP>},
+    {ZYDIS_MNEMONIC_CMOVL, bind<lift_cmov, Condition::L>},
+    {ZYDIS_MNEMONIC_CMOVNL, bind<lift_cmov, Condition::GE>},
+    {ZYDIS_MNEMONIC_CMOVLE, bind<lift_cmov, Condition::LE>},
+    {ZYDIS_MNEMONIC_CMOVNLE, bind<lift_cmov, Condition::G>},
+    {ZYDIS_MNEMONIC_SETO, bind<lift_setcc, Condition::O>},
+    {ZYDIS_MNEMONIC_SETNO, bind<lift_setcc, Condition::NO>},
+    {ZYDIS_MNEMONIC_SETB, bind<lift_setcc, Condition::B>},
+    {ZYDIS_MNEMONIC_SETNB, bind<lift_setcc, Condition::AE>},
+    {ZYDIS_MNEMONIC_SETZ, bind<lift_setcc, Condition::E>},
+    {ZYDIS_MNEMONIC_SETNZ, bind<lift_setcc, Condition::NE>},
+    {ZYDIS_MNEMONIC_SETBE, bind<lift_setcc, Condition::BE>},
+    {ZYDIS_MNEMONIC_SETNBE, bind<lift_setcc, Condition::A>},
+    {ZYDIS_MNEMONIC_SETS, bind<lift_setcc, Condition::S>},
+    {ZYDIS_MNEMONIC_SETNS, bind<lift_setcc, Condition::NS>},
+    {ZYDIS_MNEMONIC_SETP, bind<lift_setcc, Condition::P>},
+    {ZYDIS_MNEMONIC_SETNP, bind<lift_setcc, Condition::NP>},
+    {ZYDIS_MNEMONIC_SETL, bind<lift_setcc, Condition::L>},
+    {ZYDIS_MNEMONIC_SETNL, bind<lift_setcc, Condition::GE>},
+    {ZYDIS_MNEMONIC_SETLE, bind<lift_setcc, Condition::LE>},
+    {ZYDIS_MNEMONIC_SETNLE, bind<lift_setcc, Condition::G>},
+    {ZYDIS_MNEMONIC_PUSH, bind<lift_push>},
+    {ZYDIS_MNEMONIC_POP, bind<lift_pop>},
+    {ZYDIS_MNEMONIC_PUSHAD, bind<lift_pushad>},
+    {ZYDIS_MNEMONIC_POPAD, bind<lift_popad>},
+    {ZYDIS_MNEMONIC_LEAVE, bind<lift_leave>},
+};
 
 }  // namespace
 
-bool lift_integer_instruction(FunctionLifter& l, const Instruction& insn) { return dispatch(handlers(), l, insn); }
+std::span<const LiftRow> integer_rows() { return kRows; }
 
 }  // namespace kavrin

@@ -358,9 +358,7 @@ void jump_through_service(FunctionLifter& l, ServiceSlot slot, Value value) {
 
 void call_service_2args(FunctionLifter& l, ServiceSlot slot, Value a, Value b) {
   Value a32 = to_i32(l, a), b32 = to_i32(l, b);
-  flush_flag_record(l);
-  flush_x87_cache(l);
-  store_gprs(l);
+  write_back_state(l);
   l.b().call_indirect(l.service_sig2, service_pointer(l, slot), {l.ctx, a32, b32});
   reload_gprs(l);
   l.eflags_valid = false;
@@ -381,10 +379,10 @@ void flush_flag_record(FunctionLifter& l) {
 
 void drop_flag_record(FunctionLifter& l) { l.flags.kind = FlagKind::None; }
 
-bool dispatch(const HandlerTable& table, FunctionLifter& l, const Instruction& insn) {
-  auto it = table.find(insn.mnemonic);
-  if (it == table.end()) return false;
-  return it->second(l, insn);
+void write_back_state(FunctionLifter& l) {
+  flush_flag_record(l);
+  flush_x87_cache(l);
+  store_gprs(l);
 }
 
 // --- Driver ----------------------------------------------------------------------------------
@@ -404,12 +402,12 @@ std::optional<std::span<const uint8_t>> bytes_at_va(const PeImage& pe, uint32_t 
   return std::nullopt;
 }
 
-namespace {
-
 uint32_t saturating_next(const Instruction& insn) {
   const uint64_t next = uint64_t(insn.address) + insn.length;
   return next > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(next);
 }
+
+namespace {
 
 // The first discovered block (in start order) that holds `va`.
 const DiscoveredBlock* block_holding(const DiscoveredFunction& f, uint32_t va) {
@@ -590,13 +588,9 @@ void lift_block(FunctionLifter& l, const std::optional<BlockCode>& code, uint32_
       b.ret();
       return;
     }
-    const FlowOutcome flow = lift_control_flow(l, insn, saturating_next(insn), *l.entries);
+    const FlowOutcome flow = lift_instruction(l, insn);
     if (flow == FlowOutcome::Terminated) return;
     if (flow == FlowOutcome::Continue) continue;
-    if (lift_flags_instruction(l, insn) || lift_integer_instruction(l, insn) || lift_x87_instruction(l, insn) ||
-        lift_simd_instruction(l, insn) || lift_string_instruction(l, insn)) {
-      continue;
-    }
     l.unsupported_count += 1;
     call_service_2args(l, ServiceSlot::UnsupportedInstruction, b.iconst(Type::I32, insn.address),
                        b.iconst(Type::I32, 0));

@@ -10,6 +10,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -76,7 +77,9 @@ struct BlockCode {
   bool ends_undecodable = false;
 };
 
-enum class FlowOutcome : uint8_t { Continue = 0, Terminated = 1, NotControlFlow = 2 };
+// What lifting one instruction did: went on in the current block, ended the block, or declined
+// the instruction (no row, or an operand form the handler does not take).
+enum class FlowOutcome : uint8_t { Continue = 0, Terminated = 1, Declined = 2 };
 
 using JumpTableMap = std::map<uint32_t, JumpTable>;
 using EntrySet = std::set<uint32_t>;
@@ -191,15 +194,12 @@ void store_ctx(FunctionLifter& l, cg::Value value, uint32_t offset);
 void flush_flag_record(FunctionLifter& l);
 void drop_flag_record(FunctionLifter& l);
 void flush_x87_cache(FunctionLifter& l);
+// Before leaving generated code: the pending flag record, the x87 cache and the registers go
+// back to the context.
+void write_back_state(FunctionLifter& l);
 
 // --- Lazy flag record and conditions ----------------------------------------------------------
 
-// Condition codes in x86 encoding order; kNoCondition for every other mnemonic.
-inline constexpr uint32_t kNoCondition = 16;
-enum Condition : uint32_t {
-  kCondO = 0, kCondNO, kCondB, kCondAE, kCondE, kCondNE, kCondBE, kCondA,
-  kCondS, kCondNS, kCondP, kCondNP, kCondL, kCondGE, kCondLE, kCondG,
-};
 
 // Keeps a record of the operation when the status flags are live after it; op1, op2 and result
 // are widened to 32 bits. Otherwise drops any pending record and emits nothing.
@@ -209,9 +209,8 @@ void set_flag_record(FunctionLifter& l, FlagKind kind, uint32_t size, cg::Value 
 void ensure_eflags(FunctionLifter& l);
 // Before a direct write of the whole flag word: no stored record may overwrite it later.
 void discard_flag_record(FunctionLifter& l);
-uint32_t condition_of(Mnemonic mnemonic);
 // An i1 that is set when the condition holds; inline from the record where it can be.
-cg::Value evaluate_condition(FunctionLifter& l, uint32_t code);
+cg::Value evaluate_condition(FunctionLifter& l, Condition condition);
 // Stores CF, PF, AF, ZF, SF and OF of a result (32-bit, zero-extended from `width` bits) into
 // EFLAGS; cf, af and of are i32 values 0 or 1.
 void write_status_flags(FunctionLifter& l, cg::Value result32, unsigned width, cg::Value cf, cg::Value af,
@@ -245,22 +244,67 @@ LiveOut flags_live_in(const FlagLiveness& maps, uint32_t va);
 // Liveness before an instruction from liveness after it.
 LiveOut flag_effect(const Instruction& insn, LiveOut after);
 
-// --- Instruction families, tried in this order -------------------------------------------------
+// --- Dispatch -----------------------------------------------------------------------------------
 
-FlowOutcome lift_control_flow(FunctionLifter& l, const Instruction& insn, uint32_t next, const EntrySet& entries);
-bool lift_flags_instruction(FunctionLifter& l, const Instruction& insn);
-bool lift_integer_instruction(FunctionLifter& l, const Instruction& insn);
-bool lift_x87_instruction(FunctionLifter& l, const Instruction& insn);
-bool lift_simd_instruction(FunctionLifter& l, const Instruction& insn);
-bool lift_string_instruction(FunctionLifter& l, const Instruction& insn);
+// The operand shapes a row takes: MOVSD and CMPSD name both a string instruction and an SSE2 one.
+enum class OperandForm : uint8_t { Any, Xmm, NoXmm };
 
-// A family's dispatch table: mnemonic to handler. Handlers report whether they took the
-// instruction.
-using InstructionHandler = bool (*)(FunctionLifter& l, const Instruction& insn);
-using HandlerTable = std::unordered_map<Mnemonic, InstructionHandler>;
-bool dispatch(const HandlerTable& table, FunctionLifter& l, const Instruction& insn);
-// Shifts, rotates, bit tests, bit scans and BSWAP, entered into the integer family's table.
-void register_shift_and_bit_handlers(HandlerTable& table);
+using LiftHandler = FlowOutcome (*)(FunctionLifter& l, const Instruction& insn);
+
+// One row of the lifter's table. A row without a handler declines its mnemonic on purpose: the
+// instruction calls the unsupported-instruction service, as one without a row does.
+struct LiftRow {
+  Mnemonic mnemonic;
+  LiftHandler handler;
+  OperandForm form = OperandForm::Any;
+};
+inline constexpr LiftHandler kDeclined = nullptr;
+
+// A handler with its parameters bound into the row; a handler returning bool reports Continue, or
+// Declined for an operand form it does not take.
+template <auto Handler, auto... Bound>
+FlowOutcome bind(FunctionLifter& l, const Instruction& insn) {
+  if constexpr (std::is_same_v<decltype(Handler(l, insn, Bound...)), bool>) {
+    return Handler(l, insn, Bound...) ? FlowOutcome::Continue : FlowOutcome::Declined;
+  } else {
+    return Handler(l, insn, Bound...);
+  }
+}
+
+class DispatchTable {
+ public:
+  // Fails when two rows claim one mnemonic with overlapping operand forms.
+  static Result<DispatchTable, std::string> build(std::span<const std::span<const LiftRow>> families);
+  // The row for the instruction's mnemonic and operands, or nullptr.
+  const LiftRow* find(const Instruction& insn) const;
+  // Every row, ordered by mnemonic.
+  const std::vector<LiftRow>& rows() const { return rows_; }
+
+ private:
+  std::vector<LiftRow> rows_;
+};
+
+// Each instruction family's rows, one file each.
+std::span<const LiftRow> control_flow_rows();
+std::span<const LiftRow> misc_rows();
+std::span<const LiftRow> flags_rows();
+std::span<const LiftRow> integer_rows();
+std::span<const LiftRow> shift_bit_rows();
+std::span<const LiftRow> x87_rows();
+std::span<const LiftRow> simd_rows();
+std::span<const LiftRow> string_rows();
+
+// The handler of instructions with nothing to emit (NOP, fences, FWAIT, ...).
+bool lift_nothing(FunctionLifter& l, const Instruction& insn);
+
+// The lifter's one table, built from every family's rows on first use; a duplicate claim stops
+// the program with the message of `build`.
+const DispatchTable& lifter_table();
+// Lifts one instruction through the table; Declined when no handler takes it.
+FlowOutcome lift_instruction(FunctionLifter& l, const Instruction& insn);
+
+// The address after the instruction, saturated at the top of the address space.
+uint32_t saturating_next(const Instruction& insn);
 
 // --- Control-flow helpers -------------------------------------------------------------------
 

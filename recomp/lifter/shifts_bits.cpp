@@ -34,7 +34,8 @@ uint32_t immediate_count(const Instruction& insn, size_t i) {
 // Stores CF and OF into EFLAGS (E is the word loaded before); the rest of the word is kept.
 void store_cf_of(FunctionLifter& l, Value e, Value cf, Value of) {
   auto& b = l.b();
-  store_ctx(l, b.bor(b.bor(b.band(e, c32(l, ~0x801u)), cf), b.shl(of, c32(l, 11))), ctx_offset::kEflags);
+  store_ctx(l, b.bor(b.bor(b.band(e, c32(l, ~flag_mask(Eflag::Cf, Eflag::Of))), cf), b.shl(of, c32(l, bit_index(Eflag::Of)))),
+            ctx_offset::kEflags);
 }
 
 // --- Plain shifts -----------------------------------------------------------------------------------
@@ -47,17 +48,9 @@ Value emit_shift(FunctionLifter& l, FlagKind variant, Type t, Value v, Value n) 
   return t == Type::I32 ? r : b.trunc(r, t);
 }
 
-FlagKind shift_variant(Mnemonic m) {
-  switch (m) {
-    case ZYDIS_MNEMONIC_SHR: return FlagKind::Shr;
-    case ZYDIS_MNEMONIC_SAR: return FlagKind::Sar;
-    default: return FlagKind::Shl;
-  }
-}
-
-bool lift_shift(FunctionLifter& l, const Instruction& insn) {
+// SHL (and SAL, which decodes as SHL), SHR and SAR; the record kind names the shift.
+bool lift_shift(FunctionLifter& l, const Instruction& insn, FlagKind variant) {
   auto& b = l.b();
-  const FlagKind variant = shift_variant(insn.mnemonic);
   const Type t = operand_type(insn, 0);
   const uint32_t size = cg::int_width(t) / 8;
   if (count_is_immediate(insn, 1)) {
@@ -96,9 +89,8 @@ bool lift_shift(FunctionLifter& l, const Instruction& insn) {
 
 // --- Rotates ------------------------------------------------------------------------------------
 
-bool lift_rotate(FunctionLifter& l, const Instruction& insn) {
+bool lift_rotate(FunctionLifter& l, const Instruction& insn, bool left) {
   auto& b = l.b();
-  const bool left = insn.mnemonic == ZYDIS_MNEMONIC_ROL;
   ensure_eflags(l);
   const Type t = operand_type(insn, 0);
   const unsigned w = cg::int_width(t);
@@ -115,15 +107,14 @@ bool lift_rotate(FunctionLifter& l, const Instruction& insn) {
   Value cf = left ? b.band(R, c32(l, 1)) : msb;
   Value of = left ? b.bxor(msb, cf) : b.bxor(msb, bit_of(l, R, w - 2));
   Value e = load_ctx(l, Type::I32, ctx_offset::kEflags);
-  Value cf2 = b.select(b.icmp(IntCC::Ne, n, c32(l, 0)), cf, b.band(e, c32(l, 1)));
-  Value of2 = b.select(b.icmp(IntCC::Eq, n, c32(l, 1)), of, bit_of(l, e, 11));
+  Value cf2 = b.select(b.icmp(IntCC::Ne, n, c32(l, 0)), cf, b.band(e, c32(l, flag_mask(Eflag::Cf))));
+  Value of2 = b.select(b.icmp(IntCC::Eq, n, c32(l, 1)), of, bit_of(l, e, bit_index(Eflag::Of)));
   store_cf_of(l, e, cf2, of2);
   return true;
 }
 
-bool lift_rotate_through_carry(FunctionLifter& l, const Instruction& insn) {
+bool lift_rotate_through_carry(FunctionLifter& l, const Instruction& insn, bool left) {
   auto& b = l.b();
-  const bool left = insn.mnemonic == ZYDIS_MNEMONIC_RCL;
   ensure_eflags(l);
   const Type t = operand_type(insn, 0);
   const unsigned w = cg::int_width(t);
@@ -131,7 +122,7 @@ bool lift_rotate_through_carry(FunctionLifter& l, const Instruction& insn) {
   Value v = read_place(l, p, t);
   Value n = masked_count(l, insn, 1);
   Value e = load_ctx(l, Type::I32, ctx_offset::kEflags);
-  Value c = b.band(e, c32(l, 1));
+  Value c = b.band(e, c32(l, flag_mask(Eflag::Cf)));
   Value k = b.zext(b.urem(n, c32(l, w + 1)), Type::I64);
   Value x = b.bor(b.shl(b.zext(c, Type::I64), c64(l, w)), b.zext(v, Type::I64));
   Value s = b.sub(c64(l, w + 1), k);  // 1..w+1, below 64
@@ -143,14 +134,13 @@ bool lift_rotate_through_carry(FunctionLifter& l, const Instruction& insn) {
   Value msb = bit_of(l, R, w - 1);
   Value of = left ? b.bxor(msb, cf) : b.bxor(msb, bit_of(l, R, w - 2));
   Value cf2 = b.select(b.icmp(IntCC::Ne, n, c32(l, 0)), cf, c);
-  Value of2 = b.select(b.icmp(IntCC::Eq, n, c32(l, 1)), of, bit_of(l, e, 11));
+  Value of2 = b.select(b.icmp(IntCC::Eq, n, c32(l, 1)), of, bit_of(l, e, bit_index(Eflag::Of)));
   store_cf_of(l, e, cf2, of2);
   return true;
 }
 
-bool lift_double_shift(FunctionLifter& l, const Instruction& insn) {
+bool lift_double_shift(FunctionLifter& l, const Instruction& insn, bool left) {
   auto& b = l.b();
-  const bool left = insn.mnemonic == ZYDIS_MNEMONIC_SHLD;
   ensure_eflags(l);
   const Type t = operand_type(insn, 0);
   const unsigned w = cg::int_width(t);
@@ -182,9 +172,10 @@ bool lift_double_shift(FunctionLifter& l, const Instruction& insn) {
 
 // --- Bit test, bit scan, byte swap ----------------------------------------------------------------
 
-bool lift_bit_test(FunctionLifter& l, const Instruction& insn) {
+enum class BitChange : uint8_t { None, Set, Reset, Complement };
+
+bool lift_bit_test(FunctionLifter& l, const Instruction& insn, BitChange change) {
   auto& b = l.b();
-  const Mnemonic m = insn.mnemonic;
   ensure_eflags(l);
   const Type t = operand_type(insn, 0);
   const unsigned w = cg::int_width(t);
@@ -192,12 +183,13 @@ bool lift_bit_test(FunctionLifter& l, const Instruction& insn) {
   Value O = b.zext(o, Type::I32);
   if (t == Type::I32) O = o;
   auto modify = [&](Value value, Value mask) -> std::optional<Value> {
-    switch (m) {
-      case ZYDIS_MNEMONIC_BTS: return b.bor(value, mask);
-      case ZYDIS_MNEMONIC_BTR: return b.band(value, b.bnot(mask));
-      case ZYDIS_MNEMONIC_BTC: return b.bxor(value, mask);
-      default: return std::nullopt;
+    switch (change) {
+      case BitChange::None: return std::nullopt;
+      case BitChange::Set: return b.bor(value, mask);
+      case BitChange::Reset: return b.band(value, b.bnot(mask));
+      case BitChange::Complement: return b.bxor(value, mask);
     }
+    return std::nullopt;
   };
   Value cf;
   const bool bit_string = insn.operand_count >= 2 && insn.operands[0].kind == OperandKind::Memory &&
@@ -219,11 +211,11 @@ bool lift_bit_test(FunctionLifter& l, const Instruction& insn) {
     if (auto changed = modify(v, b.shl(b.iconst(t, 1), k))) write_place(l, p, *changed);
   }
   Value e = load_ctx(l, Type::I32, ctx_offset::kEflags);
-  store_ctx(l, b.bor(b.band(e, c32(l, ~1u)), cf), ctx_offset::kEflags);
+  store_ctx(l, b.bor(b.band(e, c32(l, ~flag_mask(Eflag::Cf))), cf), ctx_offset::kEflags);
   return true;
 }
 
-bool lift_bit_scan(FunctionLifter& l, const Instruction& insn) {
+bool lift_bit_scan(FunctionLifter& l, const Instruction& insn, bool forward) {
   auto& b = l.b();
   ensure_eflags(l);
   const Type t = operand_type(insn, 0);
@@ -231,10 +223,11 @@ bool lift_bit_scan(FunctionLifter& l, const Instruction& insn) {
   Value s = read_operand(l, insn, 1, t);
   Value d = read_operand(l, insn, 0, t);
   Value z = b.icmp(IntCC::Eq, s, b.iconst(t, 0));
-  Value i = insn.mnemonic == ZYDIS_MNEMONIC_BSF ? b.cttz(s) : b.sub(b.iconst(t, w - 1), b.ctlz(s));
+  Value i = forward ? b.cttz(s) : b.sub(b.iconst(t, w - 1), b.ctlz(s));
   write_operand(l, insn, 0, b.select(z, d, i));
   Value e = load_ctx(l, Type::I32, ctx_offset::kEflags);
-  store_ctx(l, b.bor(b.band(e, c32(l, ~0x40u)), b.shl(b.zext(z, Type::I32), c32(l, 6))), ctx_offset::kEflags);
+  store_ctx(l, b.bor(b.band(e, c32(l, ~flag_mask(Eflag::Zf))), b.shl(b.zext(z, Type::I32), c32(l, bit_index(Eflag::Zf)))),
+            ctx_offset::kEflags);
   return true;
 }
 
@@ -243,20 +236,27 @@ bool lift_bswap(FunctionLifter& l, const Instruction& insn) {
   return true;
 }
 
+const LiftRow kRows[] = {
+    {ZYDIS_MNEMONIC_SHL, bind<lift_shift, FlagKind::Shl>},
+    {ZYDIS_MNEMONIC_SHR, bind<lift_shift, FlagKind::Shr>},
+    {ZYDIS_MNEMONIC_SAR, bind<lift_shift, FlagKind::Sar>},
+    {ZYDIS_MNEMONIC_ROL, bind<lift_rotate, true>},
+    {ZYDIS_MNEMONIC_ROR, bind<lift_rotate, false>},
+    {ZYDIS_MNEMONIC_RCL, bind<lift_rotate_through_carry, true>},
+    {ZYDIS_MNEMONIC_RCR, bind<lift_rotate_through_carry, false>},
+    {ZYDIS_MNEMONIC_SHLD, bind<lift_double_shift, true>},
+    {ZYDIS_MNEMONIC_SHRD, bind<lift_double_shift, false>},
+    {ZYDIS_MNEMONIC_BT, bind<lift_bit_test, BitChange::None>},
+    {ZYDIS_MNEMONIC_BTS, bind<lift_bit_test, BitChange::Set>},
+    {ZYDIS_MNEMONIC_BTR, bind<lift_bit_test, BitChange::Reset>},
+    {ZYDIS_MNEMONIC_BTC, bind<lift_bit_test, BitChange::Complement>},
+    {ZYDIS_MNEMONIC_BSF, bind<lift_bit_scan, true>},
+    {ZYDIS_MNEMONIC_BSR, bind<lift_bit_scan, false>},
+    {ZYDIS_MNEMONIC_BSWAP, bind<lift_bswap>},
+};
+
 }  // namespace
 
-void register_shift_and_bit_handlers(HandlerTable& t) {
-  for (Mnemonic m : {ZYDIS_MNEMONIC_SHL, ZYDIS_MNEMONIC_SHR, ZYDIS_MNEMONIC_SAR}) t[m] = lift_shift;  // SAL decodes as SHL
-  t[ZYDIS_MNEMONIC_ROL] = lift_rotate;
-  t[ZYDIS_MNEMONIC_ROR] = lift_rotate;
-  t[ZYDIS_MNEMONIC_RCL] = lift_rotate_through_carry;
-  t[ZYDIS_MNEMONIC_RCR] = lift_rotate_through_carry;
-  t[ZYDIS_MNEMONIC_SHLD] = lift_double_shift;
-  t[ZYDIS_MNEMONIC_SHRD] = lift_double_shift;
-  for (Mnemonic m : {ZYDIS_MNEMONIC_BT, ZYDIS_MNEMONIC_BTS, ZYDIS_MNEMONIC_BTR, ZYDIS_MNEMONIC_BTC}) t[m] = lift_bit_test;
-  t[ZYDIS_MNEMONIC_BSF] = lift_bit_scan;
-  t[ZYDIS_MNEMONIC_BSR] = lift_bit_scan;
-  t[ZYDIS_MNEMONIC_BSWAP] = lift_bswap;
-}
+std::span<const LiftRow> shift_bit_rows() { return kRows; }
 
 }  // namespace kavrin

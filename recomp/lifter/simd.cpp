@@ -112,9 +112,8 @@ bool lift_full_move(FunctionLifter& l, const Instruction& insn) {
   return true;
 }
 
-bool lift_scalar_move(FunctionLifter& l, const Instruction& insn) {
-  const bool dbl = insn.mnemonic == ZYDIS_MNEMONIC_MOVSD;
-  // The string MOVSD has no XMM operand: the string lifter takes it.
+// MOVSS and MOVSD (dbl); the string MOVSD, without an XMM operand, has a row of its own.
+bool lift_scalar_move(FunctionLifter& l, const Instruction& insn, bool dbl) {
   if (!is_xmm(insn, 0) && !is_xmm(insn, 1)) return false;
   const Type type = dbl ? Type::I64 : Type::I32;
   if (is_xmm(insn, 0)) {
@@ -175,8 +174,8 @@ bool lift_movq(FunctionLifter& l, const Instruction& insn) {
   return true;
 }
 
-bool lift_half_move(FunctionLifter& l, const Instruction& insn) {
-  const unsigned h = insn.mnemonic == ZYDIS_MNEMONIC_MOVHPS ? 1 : 0;
+// MOVLPS (h = 0) and MOVHPS (h = 1).
+bool lift_half_move(FunctionLifter& l, const Instruction& insn, unsigned h) {
   if (is_xmm(insn, 0) && is_memory(insn, 1)) {
     store_xmm_low(l, regno(insn, 0), h, load_memory(l, insn, Type::I64));
     return true;
@@ -188,9 +187,8 @@ bool lift_half_move(FunctionLifter& l, const Instruction& insn) {
   return false;
 }
 
-bool lift_half_shuffle(FunctionLifter& l, const Instruction& insn) {
+bool lift_half_shuffle(FunctionLifter& l, const Instruction& insn, bool high_to_low) {
   if (!is_xmm(insn, 0) || !is_xmm(insn, 1)) return false;
-  const bool high_to_low = insn.mnemonic == ZYDIS_MNEMONIC_MOVHLPS;
   Value v = load_xmm_half(l, regno(insn, 1), high_to_low ? 1 : 0);
   store_xmm_low(l, regno(insn, 0), high_to_low ? 0 : 1, v);
   return true;
@@ -243,92 +241,70 @@ Value apply_unary(FunctionLifter& l, SseUnaryOp op, Value x, Type type) {
   return x;
 }
 
-SseBinaryOp binary_op_of(Mnemonic m) {
-  switch (m) {
-    case ZYDIS_MNEMONIC_ADDPS: case ZYDIS_MNEMONIC_ADDSS: case ZYDIS_MNEMONIC_ADDSD: return SseBinaryOp::Add;
-    case ZYDIS_MNEMONIC_SUBPS: case ZYDIS_MNEMONIC_SUBSS: case ZYDIS_MNEMONIC_SUBSD: return SseBinaryOp::Sub;
-    case ZYDIS_MNEMONIC_MULPS: case ZYDIS_MNEMONIC_MULSS: case ZYDIS_MNEMONIC_MULSD: return SseBinaryOp::Mul;
-    case ZYDIS_MNEMONIC_DIVPS: case ZYDIS_MNEMONIC_DIVSS: case ZYDIS_MNEMONIC_DIVSD: return SseBinaryOp::Div;
-    case ZYDIS_MNEMONIC_MINPS: case ZYDIS_MNEMONIC_MINSS: case ZYDIS_MNEMONIC_MINSD: return SseBinaryOp::Min;
-    default: return SseBinaryOp::Max;
-  }
-}
-
-SseUnaryOp unary_op_of(Mnemonic m) {
-  switch (m) {
-    case ZYDIS_MNEMONIC_RCPPS: case ZYDIS_MNEMONIC_RCPSS: return SseUnaryOp::Reciprocal;
-    case ZYDIS_MNEMONIC_RSQRTPS: case ZYDIS_MNEMONIC_RSQRTSS: return SseUnaryOp::ReciprocalSqrt;
-    default: return SseUnaryOp::Sqrt;
-  }
-}
-
-bool lift_packed_single_op(FunctionLifter& l, const Instruction& insn) {
+bool lift_packed_single_op(FunctionLifter& l, const Instruction& insn, SseBinaryOp op) {
   if (!is_xmm(insn, 0)) return false;
   const unsigned d = regno(insn, 0);
   const auto src = load_source_f32x4(l, insn);
-  const SseBinaryOp op = binary_op_of(insn.mnemonic);
   for (uint32_t i = 0; i < 4; ++i) {
     store_xmm(l, d, apply_binary(l, op, load_xmm(l, d, Type::F32, 4 * i), src[i]), 4 * i);
   }
   return true;
 }
 
-bool lift_scalar_op(FunctionLifter& l, const Instruction& insn) {
+bool lift_scalar_op(FunctionLifter& l, const Instruction& insn, SseBinaryOp op, bool dbl) {
   if (!is_xmm(insn, 0)) return false;
   const unsigned d = regno(insn, 0);
-  const bool dbl = insn.mnemonic == ZYDIS_MNEMONIC_ADDSD || insn.mnemonic == ZYDIS_MNEMONIC_SUBSD ||
-                   insn.mnemonic == ZYDIS_MNEMONIC_MULSD || insn.mnemonic == ZYDIS_MNEMONIC_DIVSD ||
-                   insn.mnemonic == ZYDIS_MNEMONIC_MINSD || insn.mnemonic == ZYDIS_MNEMONIC_MAXSD;
   const Type type = dbl ? Type::F64 : Type::F32;
   Value dv = load_xmm(l, d, type, 0);
   Value s = load_scalar(l, insn, type);
-  store_xmm_low(l, d, 0, apply_binary(l, binary_op_of(insn.mnemonic), dv, s));
+  store_xmm_low(l, d, 0, apply_binary(l, op, dv, s));
   return true;
 }
 
-bool lift_packed_single_unary(FunctionLifter& l, const Instruction& insn) {
+bool lift_packed_single_unary(FunctionLifter& l, const Instruction& insn, SseUnaryOp op) {
   if (!is_xmm(insn, 0)) return false;
   const unsigned d = regno(insn, 0);
   const auto src = load_source_f32x4(l, insn);
-  const SseUnaryOp op = unary_op_of(insn.mnemonic);
   for (uint32_t i = 0; i < 4; ++i) store_xmm(l, d, apply_unary(l, op, src[i], Type::F32), 4 * i);
   return true;
 }
 
-bool lift_scalar_unary(FunctionLifter& l, const Instruction& insn) {
+bool lift_scalar_unary(FunctionLifter& l, const Instruction& insn, SseUnaryOp op, bool dbl) {
   if (!is_xmm(insn, 0)) return false;
-  const bool dbl = insn.mnemonic == ZYDIS_MNEMONIC_SQRTSD;
   const Type type = dbl ? Type::F64 : Type::F32;
   Value s = load_scalar(l, insn, type);
-  store_xmm_low(l, regno(insn, 0), 0, apply_unary(l, unary_op_of(insn.mnemonic), s, type));
+  store_xmm_low(l, regno(insn, 0), 0, apply_unary(l, op, s, type));
   return true;
 }
 
 // --- Logic -----------------------------------------------------------------------------------------
 
-Value apply_logic(FunctionLifter& l, Mnemonic m, Value d, Value s) {
+enum class LogicOp : uint8_t { And, AndNot, Or, Xor };
+
+Value apply_logic(FunctionLifter& l, LogicOp op, Value d, Value s) {
   auto& b = l.b();
-  switch (m) {
-    case ZYDIS_MNEMONIC_ANDPS: case ZYDIS_MNEMONIC_ANDPD: case ZYDIS_MNEMONIC_PAND: return b.band(d, s);
-    case ZYDIS_MNEMONIC_ANDNPS: case ZYDIS_MNEMONIC_ANDNPD: case ZYDIS_MNEMONIC_PANDN: return b.band(b.bnot(d), s);
-    case ZYDIS_MNEMONIC_ORPS: case ZYDIS_MNEMONIC_ORPD: case ZYDIS_MNEMONIC_POR: return b.bor(d, s);
-    default: return b.bxor(d, s);
+  switch (op) {
+    case LogicOp::And: return b.band(d, s);
+    case LogicOp::AndNot: return b.band(b.bnot(d), s);
+    case LogicOp::Or: return b.bor(d, s);
+    case LogicOp::Xor: return b.bxor(d, s);
   }
+  return d;
 }
 
-bool lift_sse_logic(FunctionLifter& l, const Instruction& insn) {
+bool lift_sse_logic(FunctionLifter& l, const Instruction& insn, LogicOp op) {
   if (is_mmx(insn, 0)) {
     if (!is_mmx(insn, 1) && !is_memory(insn, 1)) return false;
     const unsigned d = regno(insn, 0);
     Value s = load_source_q(l, insn, 1);
-    store_mmx(l, d, apply_logic(l, insn.mnemonic, load_mmx(l, d), s));
+    store_mmx(l, d, apply_logic(l, op, load_mmx(l, d), s));
     return true;
   }
   if (!is_xmm(insn, 0)) return false;
   const unsigned d = regno(insn, 0);
   const auto src = load_source_halves(l, insn);
   for (unsigned h = 0; h < 2; ++h) {
-    store_xmm_low(l, d, h, apply_logic(l, insn.mnemonic, load_xmm_half(l, d, h), src[h]));
+    store_xmm_low(l, d, h, apply_logic(l, op, load_xmm_half(l, d, h), src[h]));
   }
   return true;
 }
@@ -346,11 +322,12 @@ Value compare_mask(FunctionLifter& l, FloatCC cc, Value d, Value s) {
   return b.select(b.fcmp(cc, d, s), b.iconst(Type::I32, 0xFFFFFFFFu), b.iconst(Type::I32, 0));
 }
 
-bool lift_sse_compare(FunctionLifter& l, const Instruction& insn) {
+// CMPPS, and CMPSS (scalar): a mask per lane from the predicate in the immediate.
+bool lift_sse_compare(FunctionLifter& l, const Instruction& insn, bool scalar) {
   if (!is_xmm(insn, 0) || insn.operand_count < 3 || !insn.operands[2].is_immediate()) return false;
   const unsigned d = regno(insn, 0);
   const FloatCC cc = predicate_cc(insn.operands[2].imm);
-  if (insn.mnemonic == ZYDIS_MNEMONIC_CMPSS) {
+  if (scalar) {
     Value dv = load_xmm(l, d, Type::F32, 0);
     store_xmm(l, d, compare_mask(l, cc, dv, load_scalar_f32(l, insn)), 0);
     return true;
@@ -362,9 +339,10 @@ bool lift_sse_compare(FunctionLifter& l, const Instruction& insn) {
   return true;
 }
 
-bool lift_comis(FunctionLifter& l, const Instruction& insn) {
+// COMISS, UCOMISS, and the double forms: the ordered and unordered forms differ only in
+// exceptions, not raised here.
+bool lift_comis(FunctionLifter& l, const Instruction& insn, bool dbl) {
   if (!is_xmm(insn, 0)) return false;
-  const bool dbl = insn.mnemonic == ZYDIS_MNEMONIC_COMISD || insn.mnemonic == ZYDIS_MNEMONIC_UCOMISD;
   const Type type = dbl ? Type::F64 : Type::F32;
   Value dv = load_xmm(l, regno(insn, 0), type, 0);
   compare_to_eflags(l, dv, load_scalar(l, insn, type));
@@ -390,10 +368,10 @@ bool lift_shufps(FunctionLifter& l, const Instruction& insn) {
   return true;
 }
 
-bool lift_unpckps(FunctionLifter& l, const Instruction& insn) {
+// UNPCKLPS (base 0) and UNPCKHPS (base 2): the lanes from `base` on interleaved.
+bool lift_unpckps(FunctionLifter& l, const Instruction& insn, unsigned base) {
   if (!is_xmm(insn, 0)) return false;
   const unsigned d = regno(insn, 0);
-  const unsigned base = insn.mnemonic == ZYDIS_MNEMONIC_UNPCKHPS ? 2 : 0;
   const auto dv = load_dest_i32x4(l, d);
   const auto sv = load_source_i32x4(l, insn);
   const Value out[4] = {dv[base], sv[base], dv[base + 1], sv[base + 1]};
@@ -420,21 +398,12 @@ void write_dest_lane(FunctionLifter& l, const Instruction& insn, uint32_t i, uin
   write_simd_lane(l, is_xmm(insn, 0), regno(insn, 0), i * size, v);
 }
 
-bool lift_packed_int_add_sub(FunctionLifter& l, const Instruction& insn) {
+// Wrapping lane adds and subtracts of `size`-byte lanes.
+bool lift_packed_int_add_sub(FunctionLifter& l, const Instruction& insn, uint32_t size, bool sub) {
   auto& b = l.b();
   const bool xmm = is_xmm(insn, 0);
   if (!xmm && !is_mmx(insn, 0)) return false;
   if (!(xmm ? is_xmm(insn, 1) : is_mmx(insn, 1)) && !is_memory(insn, 1)) return false;
-  uint32_t size = 4;
-  bool sub = false;
-  switch (insn.mnemonic) {
-    case ZYDIS_MNEMONIC_PADDB: size = 1; break;
-    case ZYDIS_MNEMONIC_PADDW: size = 2; break;
-    case ZYDIS_MNEMONIC_PADDD: size = 4; break;
-    case ZYDIS_MNEMONIC_PSUBB: size = 1; sub = true; break;
-    case ZYDIS_MNEMONIC_PSUBW: size = 2; sub = true; break;
-    default: size = 4; sub = true; break;
-  }
   const Type type = lane_type(size);
   const uint32_t lanes = (xmm ? 16 : 8) / size;
   for (uint32_t i = 0; i < lanes; ++i) {
@@ -445,7 +414,10 @@ bool lift_packed_int_add_sub(FunctionLifter& l, const Instruction& insn) {
   return true;
 }
 
-bool lift_packed_shift(FunctionLifter& l, const Instruction& insn) {
+enum class PackedShift : uint8_t { Left, Logical, Arithmetic };
+
+// Lane shifts of `width`-bit lanes; a count past the lane gives zero, or the sign for PSRA.
+bool lift_packed_shift(FunctionLifter& l, const Instruction& insn, PackedShift kind, uint32_t width) {
   auto& b = l.b();
   const bool xmm = is_xmm(insn, 0);
   if ((!xmm && !is_mmx(insn, 0)) || insn.operand_count < 2) return false;
@@ -458,18 +430,6 @@ bool lift_packed_shift(FunctionLifter& l, const Instruction& insn) {
   } else {
     return false;
   }
-  enum class Kind { Left, Logical, Arithmetic } kind;
-  uint32_t width = 16;
-  switch (insn.mnemonic) {
-    case ZYDIS_MNEMONIC_PSLLW: kind = Kind::Left; width = 16; break;
-    case ZYDIS_MNEMONIC_PSLLD: kind = Kind::Left; width = 32; break;
-    case ZYDIS_MNEMONIC_PSLLQ: kind = Kind::Left; width = 64; break;
-    case ZYDIS_MNEMONIC_PSRLW: kind = Kind::Logical; width = 16; break;
-    case ZYDIS_MNEMONIC_PSRLD: kind = Kind::Logical; width = 32; break;
-    case ZYDIS_MNEMONIC_PSRLQ: kind = Kind::Logical; width = 64; break;
-    case ZYDIS_MNEMONIC_PSRAW: kind = Kind::Arithmetic; width = 16; break;
-    default: kind = Kind::Arithmetic; width = 32; break;
-  }
   const Type type = lane_type(width / 8);
   Value in_range = b.icmp(IntCC::Ult, count, b.iconst(Type::I64, width));
   Value s32 = b.select(in_range, b.trunc(count, Type::I32), b.iconst(Type::I32, width - 1));
@@ -480,9 +440,9 @@ bool lift_packed_shift(FunctionLifter& l, const Instruction& insn) {
   for (uint32_t i = 0; i < lanes; ++i) {
     Value v = read_reg_lane(l, insn, 0, i, size);
     switch (kind) {
-      case Kind::Left: v = b.select(in_range, b.shl(v, s), zero); break;
-      case Kind::Logical: v = b.select(in_range, b.lshr(v, s), zero); break;
-      case Kind::Arithmetic: v = b.ashr(v, s); break;
+      case PackedShift::Left: v = b.select(in_range, b.shl(v, s), zero); break;
+      case PackedShift::Logical: v = b.select(in_range, b.lshr(v, s), zero); break;
+      case PackedShift::Arithmetic: v = b.ashr(v, s); break;
     }
     write_dest_lane(l, insn, i, size, v);
   }
@@ -491,101 +451,164 @@ bool lift_packed_shift(FunctionLifter& l, const Instruction& insn) {
 
 // --- Conversions -----------------------------------------------------------------------------------
 
-bool lift_cvt_to_float(FunctionLifter& l, const Instruction& insn) {
+enum class ToFloat : uint8_t { Int32ToSingle, Int32ToDouble, SingleToDouble, DoubleToSingle };
+
+bool lift_cvt_to_float(FunctionLifter& l, const Instruction& insn, ToFloat conversion) {
   auto& b = l.b();
   if (!is_xmm(insn, 0)) return false;
   const unsigned d = regno(insn, 0);
-  switch (insn.mnemonic) {
-    case ZYDIS_MNEMONIC_CVTSI2SS:
+  switch (conversion) {
+    case ToFloat::Int32ToSingle:
       store_xmm_low(l, d, 0, b.sitofp(read_operand(l, insn, 1, Type::I32), Type::F32));
       return true;
-    case ZYDIS_MNEMONIC_CVTSI2SD:
+    case ToFloat::Int32ToDouble:
       store_xmm_low(l, d, 0, b.sitofp(read_operand(l, insn, 1, Type::I32), Type::F64));
       return true;
-    case ZYDIS_MNEMONIC_CVTSS2SD: store_xmm_low(l, d, 0, b.fpext(load_scalar_f32(l, insn), Type::F64)); return true;
-    default: store_xmm_low(l, d, 0, b.fptrunc(load_scalar_f64(l, insn), Type::F32)); return true;  // CVTSD2SS
+    case ToFloat::SingleToDouble: store_xmm_low(l, d, 0, b.fpext(load_scalar_f32(l, insn), Type::F64)); return true;
+    case ToFloat::DoubleToSingle: store_xmm_low(l, d, 0, b.fptrunc(load_scalar_f64(l, insn), Type::F32)); return true;
   }
+  return false;
 }
 
 // Nearest-even (CVTSS2SI, CVTSD2SI) or truncation, then i32 with saturation: NaN gives 0.
-bool lift_cvt_to_int(FunctionLifter& l, const Instruction& insn) {
+bool lift_cvt_to_int(FunctionLifter& l, const Instruction& insn, bool dbl, bool truncate) {
   if (insn.operand_count < 2 || insn.operands[0].kind != OperandKind::Register ||
       reg_class(insn.operands[0].reg) != RegClass::Gpr32) {
     return false;
   }
-  const Mnemonic m = insn.mnemonic;
-  const bool dbl = m == ZYDIS_MNEMONIC_CVTSD2SI || m == ZYDIS_MNEMONIC_CVTTSD2SI;
-  const bool truncate = m == ZYDIS_MNEMONIC_CVTTSS2SI || m == ZYDIS_MNEMONIC_CVTTSD2SI;
   Value v = dbl ? load_scalar_f64(l, insn) : load_scalar_f32(l, insn);
   if (!truncate) v = dbl ? round_nearest_f64(l, v) : round_nearest_f32(l, v);
   write_register(l, insn.operands[0].reg, l.b().fptosi_sat(v, Type::I32));
   return true;
 }
 
-const HandlerTable& handlers() {
-  static const HandlerTable table = [] {
-    HandlerTable t;
-    for (auto m : {ZYDIS_MNEMONIC_MOVAPS, ZYDIS_MNEMONIC_MOVUPS, ZYDIS_MNEMONIC_MOVDQA, ZYDIS_MNEMONIC_MOVDQU}) {
-      t[m] = lift_full_move;
-    }
-    t[ZYDIS_MNEMONIC_MOVSS] = lift_scalar_move;
-    t[ZYDIS_MNEMONIC_MOVSD] = lift_scalar_move;
-    t[ZYDIS_MNEMONIC_MOVD] = lift_movd;
-    t[ZYDIS_MNEMONIC_MOVQ] = lift_movq;
-    t[ZYDIS_MNEMONIC_MOVLPS] = lift_half_move;
-    t[ZYDIS_MNEMONIC_MOVHPS] = lift_half_move;
-    t[ZYDIS_MNEMONIC_MOVHLPS] = lift_half_shuffle;
-    t[ZYDIS_MNEMONIC_MOVLHPS] = lift_half_shuffle;
-    t[ZYDIS_MNEMONIC_EMMS] = lift_emms;
-    t[ZYDIS_MNEMONIC_LDMXCSR] = lift_ldmxcsr;
-    t[ZYDIS_MNEMONIC_STMXCSR] = lift_stmxcsr;
-    for (auto m : {ZYDIS_MNEMONIC_ADDPS, ZYDIS_MNEMONIC_SUBPS, ZYDIS_MNEMONIC_MULPS, ZYDIS_MNEMONIC_DIVPS,
-                   ZYDIS_MNEMONIC_MINPS, ZYDIS_MNEMONIC_MAXPS}) {
-      t[m] = lift_packed_single_op;
-    }
-    for (auto m : {ZYDIS_MNEMONIC_ADDSS, ZYDIS_MNEMONIC_SUBSS, ZYDIS_MNEMONIC_MULSS, ZYDIS_MNEMONIC_DIVSS,
-                   ZYDIS_MNEMONIC_MINSS, ZYDIS_MNEMONIC_MAXSS, ZYDIS_MNEMONIC_ADDSD, ZYDIS_MNEMONIC_SUBSD,
-                   ZYDIS_MNEMONIC_MULSD, ZYDIS_MNEMONIC_DIVSD, ZYDIS_MNEMONIC_MINSD, ZYDIS_MNEMONIC_MAXSD}) {
-      t[m] = lift_scalar_op;
-    }
-    for (auto m : {ZYDIS_MNEMONIC_SQRTPS, ZYDIS_MNEMONIC_RCPPS, ZYDIS_MNEMONIC_RSQRTPS}) t[m] = lift_packed_single_unary;
-    for (auto m : {ZYDIS_MNEMONIC_SQRTSS, ZYDIS_MNEMONIC_RCPSS, ZYDIS_MNEMONIC_RSQRTSS, ZYDIS_MNEMONIC_SQRTSD}) {
-      t[m] = lift_scalar_unary;
-    }
-    for (auto m : {ZYDIS_MNEMONIC_ANDPS, ZYDIS_MNEMONIC_ANDPD, ZYDIS_MNEMONIC_PAND, ZYDIS_MNEMONIC_ANDNPS,
-                   ZYDIS_MNEMONIC_ANDNPD, ZYDIS_MNEMONIC_PANDN, ZYDIS_MNEMONIC_ORPS, ZYDIS_MNEMONIC_ORPD,
-                   ZYDIS_MNEMONIC_POR, ZYDIS_MNEMONIC_XORPS, ZYDIS_MNEMONIC_XORPD, ZYDIS_MNEMONIC_PXOR}) {
-      t[m] = lift_sse_logic;
-    }
-    t[ZYDIS_MNEMONIC_CMPPS] = lift_sse_compare;
-    t[ZYDIS_MNEMONIC_CMPSS] = lift_sse_compare;
-    for (auto m : {ZYDIS_MNEMONIC_COMISS, ZYDIS_MNEMONIC_UCOMISS, ZYDIS_MNEMONIC_COMISD, ZYDIS_MNEMONIC_UCOMISD}) {
-      t[m] = lift_comis;
-    }
-    t[ZYDIS_MNEMONIC_SHUFPS] = lift_shufps;
-    t[ZYDIS_MNEMONIC_UNPCKLPS] = lift_unpckps;
-    t[ZYDIS_MNEMONIC_UNPCKHPS] = lift_unpckps;
-    for (auto m : {ZYDIS_MNEMONIC_PADDB, ZYDIS_MNEMONIC_PADDW, ZYDIS_MNEMONIC_PADDD, ZYDIS_MNEMONIC_PSUBB,
-                   ZYDIS_MNEMONIC_PSUBW, ZYDIS_MNEMONIC_PSUBD}) {
-      t[m] = lift_packed_int_add_sub;
-    }
-    for (auto m : {ZYDIS_MNEMONIC_PSLLW, ZYDIS_MNEMONIC_PSLLD, ZYDIS_MNEMONIC_PSLLQ, ZYDIS_MNEMONIC_PSRLW,
-                   ZYDIS_MNEMONIC_PSRLD, ZYDIS_MNEMONIC_PSRLQ, ZYDIS_MNEMONIC_PSRAW, ZYDIS_MNEMONIC_PSRAD}) {
-      t[m] = lift_packed_shift;
-    }
-    for (auto m : {ZYDIS_MNEMONIC_CVTSI2SS, ZYDIS_MNEMONIC_CVTSI2SD, ZYDIS_MNEMONIC_CVTSS2SD, ZYDIS_MNEMONIC_CVTSD2SS}) {
-      t[m] = lift_cvt_to_float;
-    }
-    for (auto m : {ZYDIS_MNEMONIC_CVTSS2SI, ZYDIS_MNEMONIC_CVTSD2SI, ZYDIS_MNEMONIC_CVTTSS2SI, ZYDIS_MNEMONIC_CVTTSD2SI}) {
-      t[m] = lift_cvt_to_int;
-    }
-    return t;
-  }();
-  return table;
-}
+const LiftRow kRows[] = {
+    {ZYDIS_MNEMONIC_MOVAPS, bind<lift_full_move>},
+    {ZYDIS_MNEMONIC_MOVUPS, bind<lift_full_move>},
+    {ZYDIS_MNEMONIC_MOVDQA, bind<lift_full_move>},
+    {ZYDIS_MNEMONIC_MOVDQU, bind<lift_full_move>},
+    {ZYDIS_MNEMONIC_MOVSS, bind<lift_scalar_move, false>},
+    {ZYDIS_MNEMONIC_MOVSD, bind<lift_scalar_move, true>, OperandForm::Xmm},
+    {ZYDIS_MNEMONIC_MOVD, bind<lift_movd>},
+    {ZYDIS_MNEMONIC_MOVQ, bind<lift_movq>},
+    {ZYDIS_MNEMONIC_MOVLPS, bind<lift_half_move, 0u>},
+    {ZYDIS_MNEMONIC_MOVHPS, bind<lift_half_move, 1u>},
+    {ZYDIS_MNEMONIC_MOVHLPS, bind<lift_half_shuffle, true>},
+    {ZYDIS_MNEMONIC_MOVLHPS, bind<lift_half_shuffle, false>},
+    {ZYDIS_MNEMONIC_EMMS, bind<lift_emms>},
+    {ZYDIS_MNEMONIC_LDMXCSR, bind<lift_ldmxcsr>},
+    {ZYDIS_MNEMONIC_STMXCSR, bind<lift_stmxcsr>},
+    {ZYDIS_MNEMONIC_ADDPS, bind<lift_packed_single_op, SseBinaryOp::Add>},
+    {ZYDIS_MNEMONIC_SUBPS, bind<lift_packed_single_op, SseBinaryOp::Sub>},
+    {ZYDIS_MNEMONIC_MULPS, bind<lift_packed_single_op, SseBinaryOp::Mul>},
+    {ZYDIS_MNEMONIC_DIVPS, bind<lift_packed_single_op, SseBinaryOp::Div>},
+    {ZYDIS_MNEMONIC_MINPS, bind<lift_packed_single_op, SseBinaryOp::Min>},
+    {ZYDIS_MNEMONIC_MAXPS, bind<lift_packed_single_op, SseBinaryOp::Max>},
+    {ZYDIS_MNEMONIC_ADDSS, bind<lift_scalar_op, SseBinaryOp::Add, false>},
+    {ZYDIS_MNEMONIC_SUBSS, bind<lift_scalar_op, SseBinaryOp::Sub, false>},
+    {ZYDIS_MNEMONIC_MULSS, bind<lift_scalar_op, SseBinaryOp::Mul, false>},
+    {ZYDIS_MNEMONIC_DIVSS, bind<lift_scalar_op, SseBinaryOp::Div, false>},
+    {ZYDIS_MNEMONIC_MINSS, bind<lift_scalar_op, SseBinaryOp::Min, false>},
+    {ZYDIS_MNEMONIC_MAXSS, bind<lift_scalar_op, SseBinaryOp::Max, false>},
+    {ZYDIS_MNEMONIC_ADDSD, bind<lift_scalar_op, SseBinaryOp::Add, true>},
+    {ZYDIS_MNEMONIC_SUBSD, bind<lift_scalar_op, SseBinaryOp::Sub, true>},
+    {ZYDIS_MNEMONIC_MULSD, bind<lift_scalar_op, SseBinaryOp::Mul, true>},
+    {ZYDIS_MNEMONIC_DIVSD, bind<lift_scalar_op, SseBinaryOp::Div, true>},
+    {ZYDIS_MNEMONIC_MINSD, bind<lift_scalar_op, SseBinaryOp::Min, true>},
+    {ZYDIS_MNEMONIC_MAXSD, bind<lift_scalar_op, SseBinaryOp::Max, true>},
+    {ZYDIS_MNEMONIC_SQRTPS, bind<lift_packed_single_unary, SseUnaryOp::Sqrt>},
+    {ZYDIS_MNEMONIC_RCPPS, bind<lift_packed_single_unary, SseUnaryOp::Reciprocal>},
+    {ZYDIS_MNEMONIC_RSQRTPS, bind<lift_packed_single_unary, SseUnaryOp::ReciprocalSqrt>},
+    {ZYDIS_MNEMONIC_SQRTSS, bind<lift_scalar_unary, SseUnaryOp::Sqrt, false>},
+    {ZYDIS_MNEMONIC_RCPSS, bind<lift_scalar_unary, SseUnaryOp::Reciprocal, false>},
+    {ZYDIS_MNEMONIC_RSQRTSS, bind<lift_scalar_unary, SseUnaryOp::ReciprocalSqrt, false>},
+    {ZYDIS_MNEMONIC_SQRTSD, bind<lift_scalar_unary, SseUnaryOp::Sqrt, true>},
+    {ZYDIS_MNEMONIC_ANDPS, bind<lift_sse_logic, LogicOp::And>},
+    {ZYDIS_MNEMONIC_ANDPD, bind<lift_sse_logic, LogicOp::And>},
+    {ZYDIS_MNEMONIC_PAND, bind<lift_sse_logic, LogicOp::And>},
+    {ZYDIS_MNEMONIC_ANDNPS, bind<lift_sse_logic, LogicOp::AndNot>},
+    {ZYDIS_MNEMONIC_ANDNPD, bind<lift_sse_logic, LogicOp::AndNot>},
+    {ZYDIS_MNEMONIC_PANDN, bind<lift_sse_logic, LogicOp::AndNot>},
+    {ZYDIS_MNEMONIC_ORPS, bind<lift_sse_logic, LogicOp::Or>},
+    {ZYDIS_MNEMONIC_ORPD, bind<lift_sse_logic, LogicOp::Or>},
+    {ZYDIS_MNEMONIC_POR, bind<lift_sse_logic, LogicOp::Or>},
+    {ZYDIS_MNEMONIC_XORPS, bind<lift_sse_logic, LogicOp::Xor>},
+    {ZYDIS_MNEMONIC_XORPD, bind<lift_sse_logic, LogicOp::Xor>},
+    {ZYDIS_MNEMONIC_PXOR, bind<lift_sse_logic, LogicOp::Xor>},
+    {ZYDIS_MNEMONIC_CMPPS, bind<lift_sse_compare, false>},
+    {ZYDIS_MNEMONIC_CMPSS, bind<lift_sse_compare, true>},
+    {ZYDIS_MNEMONIC_COMISS, bind<lift_comis, false>},
+    {ZYDIS_MNEMONIC_UCOMISS, bind<lift_comis, false>},
+    {ZYDIS_MNEMONIC_COMISD, bind<lift_comis, true>},
+    {ZYDIS_MNEMONIC_UCOMISD, bind<lift_comis, true>},
+    {ZYDIS_MNEMONIC_SHUFPS, bind<lift_shufps>},
+    {ZYDIS_MNEMONIC_UNPCKLPS, bind<lift_unpckps, 0u>},
+    {ZYDIS_MNEMONIC_UNPCKHPS, bind<lift_unpckps, 2u>},
+    {ZYDIS_MNEMONIC_PADDB, bind<lift_packed_int_add_sub, 1u, false>},
+    {ZYDIS_MNEMONIC_PADDW, bind<lift_packed_int_add_sub, 2u, false>},
+    {ZYDIS_MNEMONIC_PADDD, bind<lift_packed_int_add_sub, 4u, false>},
+    {ZYDIS_MNEMONIC_PSUBB, bind<lift_packed_int_add_sub, 1u, true>},
+    {ZYDIS_MNEMONIC_PSUBW, bind<lift_packed_int_add_sub, 2u, true>},
+    {ZYDIS_MNEMONIC_PSUBD, bind<lift_packed_int_add_sub, 4u, true>},
+    {ZYDIS_MNEMONIC_PSLLW, bind<lift_packed_shift, PackedShift::Left, 16u>},
+    {ZYDIS_MNEMONIC_PSLLD, bind<lift_packed_shift, PackedShift::Left, 32u>},
+    {ZYDIS_MNEMONIC_PSLLQ, bind<lift_packed_shift, PackedShift::Left, 64u>},
+    {ZYDIS_MNEMONIC_PSRLW, bind<lift_packed_shift, PackedShift::Logical, 16u>},
+    {ZYDIS_MNEMONIC_PSRLD, bind<lift_packed_shift, PackedShift::Logical, 32u>},
+    {ZYDIS_MNEMONIC_PSRLQ, bind<lift_packed_shift, PackedShift::Logical, 64u>},
+    {ZYDIS_MNEMONIC_PSRAW, bind<lift_packed_shift, PackedShift::Arithmetic, 16u>},
+    {ZYDIS_MNEMONIC_PSRAD, bind<lift_packed_shift, PackedShift::Arithmetic, 32u>},
+    {ZYDIS_MNEMONIC_CVTSI2SS, bind<lift_cvt_to_float, ToFloat::Int32ToSingle>},
+    {ZYDIS_MNEMONIC_CVTSI2SD, bind<lift_cvt_to_float, ToFloat::Int32ToDouble>},
+    {ZYDIS_MNEMONIC_CVTSS2SD, bind<lift_cvt_to_float, ToFloat::SingleToDouble>},
+    {ZYDIS_MNEMONIC_CVTSD2SS, bind<lift_cvt_to_float, ToFloat::DoubleToSingle>},
+    {ZYDIS_MNEMONIC_CVTSS2SI, bind<lift_cvt_to_int, false, false>},
+    {ZYDIS_MNEMONIC_CVTSD2SI, bind<lift_cvt_to_int, true, false>},
+    {ZYDIS_MNEMONIC_CVTTSS2SI, bind<lift_cvt_to_int, false, true>},
+    {ZYDIS_MNEMONIC_CVTTSD2SI, bind<lift_cvt_to_int, true, true>},
+    // Declined: the README lists these as not lifted.
+    {ZYDIS_MNEMONIC_ADDPD, kDeclined}, {ZYDIS_MNEMONIC_SUBPD, kDeclined}, {ZYDIS_MNEMONIC_MULPD, kDeclined},
+    {ZYDIS_MNEMONIC_DIVPD, kDeclined}, {ZYDIS_MNEMONIC_MINPD, kDeclined}, {ZYDIS_MNEMONIC_MAXPD, kDeclined},
+    {ZYDIS_MNEMONIC_SQRTPD, kDeclined}, {ZYDIS_MNEMONIC_CMPPD, kDeclined}, {ZYDIS_MNEMONIC_SHUFPD, kDeclined},
+    {ZYDIS_MNEMONIC_UNPCKLPD, kDeclined}, {ZYDIS_MNEMONIC_UNPCKHPD, kDeclined},
+    {ZYDIS_MNEMONIC_MOVAPD, kDeclined}, {ZYDIS_MNEMONIC_MOVUPD, kDeclined},
+    {ZYDIS_MNEMONIC_MOVLPD, kDeclined}, {ZYDIS_MNEMONIC_MOVHPD, kDeclined},
+    {ZYDIS_MNEMONIC_MOVMSKPD, kDeclined},
+    {ZYDIS_MNEMONIC_CVTPS2PD, kDeclined}, {ZYDIS_MNEMONIC_CVTPD2PS, kDeclined},
+    {ZYDIS_MNEMONIC_CVTDQ2PS, kDeclined}, {ZYDIS_MNEMONIC_CVTPS2DQ, kDeclined},
+    {ZYDIS_MNEMONIC_CVTTPS2DQ, kDeclined}, {ZYDIS_MNEMONIC_CVTDQ2PD, kDeclined},
+    {ZYDIS_MNEMONIC_CVTPD2DQ, kDeclined}, {ZYDIS_MNEMONIC_CVTTPD2DQ, kDeclined},
+    {ZYDIS_MNEMONIC_CVTPI2PS, kDeclined}, {ZYDIS_MNEMONIC_CVTPS2PI, kDeclined},
+    {ZYDIS_MNEMONIC_CVTTPS2PI, kDeclined}, {ZYDIS_MNEMONIC_CVTPI2PD, kDeclined},
+    {ZYDIS_MNEMONIC_CVTPD2PI, kDeclined}, {ZYDIS_MNEMONIC_CVTTPD2PI, kDeclined},
+    {ZYDIS_MNEMONIC_PADDSB, kDeclined}, {ZYDIS_MNEMONIC_PADDSW, kDeclined},
+    {ZYDIS_MNEMONIC_PADDUSB, kDeclined}, {ZYDIS_MNEMONIC_PADDUSW, kDeclined},
+    {ZYDIS_MNEMONIC_PSUBSB, kDeclined}, {ZYDIS_MNEMONIC_PSUBSW, kDeclined},
+    {ZYDIS_MNEMONIC_PSUBUSB, kDeclined}, {ZYDIS_MNEMONIC_PSUBUSW, kDeclined},
+    {ZYDIS_MNEMONIC_PACKSSWB, kDeclined}, {ZYDIS_MNEMONIC_PACKSSDW, kDeclined},
+    {ZYDIS_MNEMONIC_PACKUSWB, kDeclined},
+    {ZYDIS_MNEMONIC_PSHUFD, kDeclined}, {ZYDIS_MNEMONIC_PSHUFHW, kDeclined},
+    {ZYDIS_MNEMONIC_PSHUFLW, kDeclined}, {ZYDIS_MNEMONIC_PSHUFW, kDeclined},
+    {ZYDIS_MNEMONIC_ADDSUBPS, kDeclined}, {ZYDIS_MNEMONIC_ADDSUBPD, kDeclined},
+    {ZYDIS_MNEMONIC_HADDPS, kDeclined}, {ZYDIS_MNEMONIC_HADDPD, kDeclined},
+    {ZYDIS_MNEMONIC_HSUBPS, kDeclined}, {ZYDIS_MNEMONIC_HSUBPD, kDeclined},
+    {ZYDIS_MNEMONIC_MOVSHDUP, kDeclined}, {ZYDIS_MNEMONIC_MOVSLDUP, kDeclined},
+    {ZYDIS_MNEMONIC_MOVDDUP, kDeclined}, {ZYDIS_MNEMONIC_LDDQU, kDeclined},
+    {ZYDIS_MNEMONIC_FEMMS, kDeclined}, {ZYDIS_MNEMONIC_PAVGUSB, kDeclined}, {ZYDIS_MNEMONIC_PF2ID, kDeclined},
+    {ZYDIS_MNEMONIC_PF2IW, kDeclined}, {ZYDIS_MNEMONIC_PFACC, kDeclined}, {ZYDIS_MNEMONIC_PFADD, kDeclined},
+    {ZYDIS_MNEMONIC_PFCMPEQ, kDeclined}, {ZYDIS_MNEMONIC_PFCMPGE, kDeclined},
+    {ZYDIS_MNEMONIC_PFCMPGT, kDeclined}, {ZYDIS_MNEMONIC_PFCPIT1, kDeclined},
+    {ZYDIS_MNEMONIC_PFMAX, kDeclined}, {ZYDIS_MNEMONIC_PFMIN, kDeclined}, {ZYDIS_MNEMONIC_PFMUL, kDeclined},
+    {ZYDIS_MNEMONIC_PFNACC, kDeclined}, {ZYDIS_MNEMONIC_PFPNACC, kDeclined},
+    {ZYDIS_MNEMONIC_PFRCP, kDeclined}, {ZYDIS_MNEMONIC_PFRCPIT2, kDeclined},
+    {ZYDIS_MNEMONIC_PFRSQIT1, kDeclined}, {ZYDIS_MNEMONIC_PFSQRT, kDeclined},
+    {ZYDIS_MNEMONIC_PFSUB, kDeclined}, {ZYDIS_MNEMONIC_PFSUBR, kDeclined}, {ZYDIS_MNEMONIC_PI2FD, kDeclined},
+    {ZYDIS_MNEMONIC_PI2FW, kDeclined}, {ZYDIS_MNEMONIC_PMULHRW, kDeclined},
+    {ZYDIS_MNEMONIC_PSWAPD, kDeclined},
+};
 
 }  // namespace
 
-bool lift_simd_instruction(FunctionLifter& l, const Instruction& insn) { return dispatch(handlers(), l, insn); }
+std::span<const LiftRow> simd_rows() { return kRows; }
 
 }  // namespace kavrin

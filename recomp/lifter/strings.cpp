@@ -17,27 +17,6 @@ struct StringForm {
   uint32_t width;
 };
 
-std::optional<StringForm> string_form(Mnemonic m) {
-  switch (m) {
-    case ZYDIS_MNEMONIC_MOVSB: return StringForm{StringKind::Move, 1};
-    case ZYDIS_MNEMONIC_MOVSW: return StringForm{StringKind::Move, 2};
-    case ZYDIS_MNEMONIC_MOVSD: return StringForm{StringKind::Move, 4};
-    case ZYDIS_MNEMONIC_STOSB: return StringForm{StringKind::Store, 1};
-    case ZYDIS_MNEMONIC_STOSW: return StringForm{StringKind::Store, 2};
-    case ZYDIS_MNEMONIC_STOSD: return StringForm{StringKind::Store, 4};
-    case ZYDIS_MNEMONIC_LODSB: return StringForm{StringKind::Load, 1};
-    case ZYDIS_MNEMONIC_LODSW: return StringForm{StringKind::Load, 2};
-    case ZYDIS_MNEMONIC_LODSD: return StringForm{StringKind::Load, 4};
-    case ZYDIS_MNEMONIC_CMPSB: return StringForm{StringKind::Compare, 1};
-    case ZYDIS_MNEMONIC_CMPSW: return StringForm{StringKind::Compare, 2};
-    case ZYDIS_MNEMONIC_CMPSD: return StringForm{StringKind::Compare, 4};
-    case ZYDIS_MNEMONIC_SCASB: return StringForm{StringKind::Scan, 1};
-    case ZYDIS_MNEMONIC_SCASW: return StringForm{StringKind::Scan, 2};
-    case ZYDIS_MNEMONIC_SCASD: return StringForm{StringKind::Scan, 4};
-    default: return std::nullopt;
-  }
-}
-
 Reg accumulator(uint32_t width) { return width == 1 ? Reg::AL : width == 2 ? Reg::AX : Reg::EAX; }
 
 // ESI and EDI are plain 32-bit guest addresses: no segment base, whatever the prefixes say.
@@ -79,29 +58,17 @@ void lift_string_step(FunctionLifter& l, StringKind kind, uint32_t width, Value 
   }
 }
 
-bool has_xmm_operand(const Instruction& insn) {
-  for (size_t i = 0; i < insn.operand_count; ++i) {
-    if (insn.operands[i].kind == OperandKind::Register && reg_class(insn.operands[i].reg) == RegClass::Xmm) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-bool lift_string_instruction(FunctionLifter& l, const Instruction& insn) {
-  if (has_xmm_operand(insn)) return false;
-  const auto form = string_form(insn.mnemonic);
-  if (!form) return false;
+bool lift_string(FunctionLifter& l, const Instruction& insn, StringForm form) {
   auto& b = l.b();
-  const StringKind kind = form->kind;
-  const uint32_t width = form->width;
+  const StringKind kind = form.kind;
+  const uint32_t width = form.width;
   if (insn.rep && (kind == StringKind::Move || kind == StringKind::Store)) {
     call_service_arg(l, kind == StringKind::Move ? ServiceSlot::RepMovs : ServiceSlot::RepStos,
                      b.iconst(Type::I32, width));
     return true;
   }
   Value e = load_ctx(l, Type::I32, ctx_offset::kEflags);
-  Value down = b.icmp(IntCC::Ne, b.band(e, b.iconst(Type::I32, eflags_bit::kDf)), b.iconst(Type::I32, 0));
+  Value down = b.icmp(IntCC::Ne, b.band(e, b.iconst(Type::I32, flag_mask(Eflag::Df))), b.iconst(Type::I32, 0));
   Value step = b.select(down, b.iconst(Type::I32, 0u - width), b.iconst(Type::I32, width));
   if (!insn.rep && !insn.repne) {
     lift_string_step(l, kind, width, step);
@@ -126,7 +93,7 @@ bool lift_string_instruction(FunctionLifter& l, const Instruction& insn) {
   lift_string_step(l, kind, width, step);
   write_register(l, Reg::ECX, b.sub(read_register(l, Reg::ECX), b.iconst(Type::I32, 1)));
   if (compares) {
-    Value go_on = evaluate_condition(l, insn.rep ? kCondE : kCondNE);
+    Value go_on = evaluate_condition(l, insn.rep ? Condition::E : Condition::NE);
     if (saved_live) {
       flush_flag_record(l);
     } else {
@@ -142,5 +109,28 @@ bool lift_string_instruction(FunctionLifter& l, const Instruction& insn) {
   if (compares) l.eflags_valid = false;
   return true;
 }
+
+// MOVSD and CMPSD also name SSE2 instructions, which have XMM operands.
+const LiftRow kRows[] = {
+    {ZYDIS_MNEMONIC_MOVSB, bind<lift_string, StringForm{StringKind::Move, 1}>, OperandForm::NoXmm},
+    {ZYDIS_MNEMONIC_MOVSW, bind<lift_string, StringForm{StringKind::Move, 2}>, OperandForm::NoXmm},
+    {ZYDIS_MNEMONIC_MOVSD, bind<lift_string, StringForm{StringKind::Move, 4}>, OperandForm::NoXmm},
+    {ZYDIS_MNEMONIC_STOSB, bind<lift_string, StringForm{StringKind::Store, 1}>, OperandForm::NoXmm},
+    {ZYDIS_MNEMONIC_STOSW, bind<lift_string, StringForm{StringKind::Store, 2}>, OperandForm::NoXmm},
+    {ZYDIS_MNEMONIC_STOSD, bind<lift_string, StringForm{StringKind::Store, 4}>, OperandForm::NoXmm},
+    {ZYDIS_MNEMONIC_LODSB, bind<lift_string, StringForm{StringKind::Load, 1}>, OperandForm::NoXmm},
+    {ZYDIS_MNEMONIC_LODSW, bind<lift_string, StringForm{StringKind::Load, 2}>, OperandForm::NoXmm},
+    {ZYDIS_MNEMONIC_LODSD, bind<lift_string, StringForm{StringKind::Load, 4}>, OperandForm::NoXmm},
+    {ZYDIS_MNEMONIC_CMPSB, bind<lift_string, StringForm{StringKind::Compare, 1}>, OperandForm::NoXmm},
+    {ZYDIS_MNEMONIC_CMPSW, bind<lift_string, StringForm{StringKind::Compare, 2}>, OperandForm::NoXmm},
+    {ZYDIS_MNEMONIC_CMPSD, bind<lift_string, StringForm{StringKind::Compare, 4}>, OperandForm::NoXmm},
+    {ZYDIS_MNEMONIC_SCASB, bind<lift_string, StringForm{StringKind::Scan, 1}>, OperandForm::NoXmm},
+    {ZYDIS_MNEMONIC_SCASW, bind<lift_string, StringForm{StringKind::Scan, 2}>, OperandForm::NoXmm},
+    {ZYDIS_MNEMONIC_SCASD, bind<lift_string, StringForm{StringKind::Scan, 4}>, OperandForm::NoXmm},
+};
+
+}  // namespace
+
+std::span<const LiftRow> string_rows() { return kRows; }
 
 }  // namespace kavrin

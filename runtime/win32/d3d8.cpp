@@ -157,15 +157,13 @@ namespace {
 constexpr uint32_t kPresentSlot = 15;
 
 void stop_with_trap(HandlerEnv& env, GuestContext& ctx, uint32_t interface_id, uint32_t slot) {
-  ctx.exit_reason = static_cast<uint32_t>(ExitReason::HostTrap);
-  ctx.exit_detail = (interface_id << 16) | (slot & 0xFFFF);
+  stop_thread(ctx, ExitReason::HostTrap, (interface_id << 16) | (slot & 0xFFFF));
   env.trap = ComCallTrap{interface_id, slot};
 }
 
 // A method error: the thread stops; only its first error is kept.
 void stop_with_error(HandlerEnv& env, GuestContext& ctx, uint32_t interface_id, uint32_t slot, RuntimeError error) {
-  ctx.exit_reason = static_cast<uint32_t>(ExitReason::HostTrap);
-  ctx.exit_detail = (interface_id << 16) | (slot & 0xFFFF);
+  stop_thread(ctx, ExitReason::HostTrap, (interface_id << 16) | (slot & 0xFFFF));
   if (!env.first_error) env.first_error = std::move(error);
 }
 
@@ -177,8 +175,7 @@ void after_present(HandlerEnv& env, GuestContext& ctx) {
   inject_script_keys(env);
   if (w.options.max_frames && w.presented_frames >= *w.options.max_frames) {
     w.process.exit_code = 0;
-    ctx.exit_reason = static_cast<uint32_t>(ExitReason::Halt);
-    ctx.exit_detail = 0;
+    stop_thread(ctx, ExitReason::Halt, 0);
   }
 }
 

@@ -71,8 +71,7 @@ struct Call {
 
   // This thread stops after the call (Halt), as after ExitProcess.
   void halt(uint32_t detail) const {
-    ctx.exit_reason = static_cast<uint32_t>(ExitReason::Halt);
-    ctx.exit_detail = detail;
+    stop_thread(ctx, ExitReason::Halt, detail);
   }
 
   uint32_t read_u32(uint32_t address) const { return checked(arena_read_u32(env.arena, address)); }

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <atomic>
 
+#include "core/ascii.h"
+#include "core/host_io.h"
+
 namespace kavrin {
 
 FileObject& FileObject::operator=(FileObject&& other) noexcept {
@@ -96,9 +99,7 @@ HandleEntry* object_handle_get(Win32State& state, uint32_t handle) {
 uint32_t module_handle_for_name(Win32State& state, std::string_view name) {
   size_t sep = name.find_last_of("\\/");
   std::string base(sep == std::string_view::npos ? name : name.substr(sep + 1));
-  for (char& c : base) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  base = ascii_lower(base);
   if (base.find('.') == std::string::npos) base += ".dll";
   auto it = state.process.modules.find(base);
   if (it != state.process.modules.end()) return it->second;
@@ -155,11 +156,7 @@ std::atomic<uint64_t> g_host_file_reads{0};
 // One host read, repeated when a signal interrupts it.
 ssize_t read_once(int fd, uint8_t* to, size_t n) {
   g_host_file_reads.fetch_add(1, std::memory_order_relaxed);
-  ssize_t got;
-  do {
-    got = ::read(fd, to, n);
-  } while (got < 0 && errno == EINTR);
-  return got;
+  return read_retrying(fd, to, n);
 }
 
 }  // namespace
@@ -247,8 +244,7 @@ bool file_write(HostFile& file, const uint8_t* bytes, size_t n) {
   file.fill_end = 0;
   size_t done = 0;
   while (done < n) {
-    ssize_t put = ::write(file.fd, bytes + done, n - done);
-    if (put < 0 && errno == EINTR) continue;
+    ssize_t put = write_retrying(file.fd, bytes + done, n - done);
     if (put <= 0) {
       file.error = 1;
       return false;

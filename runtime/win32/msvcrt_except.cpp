@@ -3,8 +3,7 @@
 namespace kavrin::msvcrt {
 
 uint32_t _CxxThrowException(Call& call, uint32_t pExceptionObject, uint32_t) {
-  call.ctx.exit_reason = static_cast<uint32_t>(ExitReason::GuestException);
-  call.ctx.exit_detail = pExceptionObject;
+  stop_thread(call.ctx, ExitReason::GuestException, pExceptionObject);
   return 0;
 }
 

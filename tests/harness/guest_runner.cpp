@@ -148,7 +148,7 @@ void svc_nop(GuestContext* ctx) {
 void repeat_string(GuestContext* ctx, uint32_t width, bool move) {
   const uint32_t n = ctx->gpr[kEcx];
   if (n == 0 || (width != 1 && width != 2 && width != 4)) return;
-  const uint32_t step = (ctx->eflags & eflags_bit::kDf) ? 0u - width : width;
+  const uint32_t step = (ctx->eflags & flag_mask(Eflag::Df)) ? 0u - width : width;
   uint32_t& si = ctx->gpr[kEsi];
   uint32_t& di = ctx->gpr[kEdi];
   const uint32_t value = ctx->gpr[kEax];

@@ -268,7 +268,7 @@ void run_differential(cg::Arch arch, const std::vector<InstructionForm>& forms, 
       }
       const uint32_t merged = (e.output.eflags & defined) | (pushed & form.undefined_flags);
       for (uint32_t code = 0; code < 16; ++code) {
-        if (cond[code] != (condition_holds(merged, code) ? 1 : 0)) {
+        if (cond[code] != (condition_holds(merged, static_cast<Condition>(code)) ? 1 : 0)) {
           why << " condition " << code << " gives " << int(cond[code]) << ";";
         }
       }

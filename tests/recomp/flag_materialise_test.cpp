@@ -101,7 +101,7 @@ TEST_P(FlagMaterialisation, RecordInTheContextAnswersEveryConditionAsInlineCode)
       materialize_eflags(ctx);
       EXPECT_EQ(ctx.flag_kind, 0u) << what;
       for (uint32_t cc = 0; cc < 16; ++cc) {
-        EXPECT_EQ(a.memory[0].bytes[cc], condition_holds(ctx.eflags, cc) ? 1 : 0) << what << " cc " << cc;
+        EXPECT_EQ(a.memory[0].bytes[cc], condition_holds(ctx.eflags, static_cast<Condition>(cc)) ? 1 : 0) << what << " cc " << cc;
       }
     }
   }

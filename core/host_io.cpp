@@ -1,0 +1,75 @@
+#include "core/host_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace kavrin {
+
+namespace {
+
+template <typename Call>
+ssize_t retrying(Call call) {
+  ssize_t k;
+  do {
+    k = call();
+  } while (k < 0 && errno == EINTR);
+  return k;
+}
+
+}  // namespace
+
+ssize_t read_retrying(int fd, void* buffer, size_t n) {
+  return retrying([&] { return ::read(fd, buffer, n); });
+}
+
+ssize_t write_retrying(int fd, const void* bytes, size_t n) {
+  return retrying([&] { return ::write(fd, bytes, n); });
+}
+
+ssize_t pread_retrying(int fd, void* buffer, size_t n, off_t offset) {
+  return retrying([&] { return ::pread(fd, buffer, n, offset); });
+}
+
+ssize_t pwrite_retrying(int fd, const void* bytes, size_t n, off_t offset) {
+  return retrying([&] { return ::pwrite(fd, bytes, n, offset); });
+}
+
+std::pair<size_t, int> write_all(int fd, const void* bytes, size_t n) {
+  const auto* p = static_cast<const uint8_t*>(bytes);
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t k = write_retrying(fd, p + done, n - done);
+    if (k <= 0) return {done, k < 0 ? errno : EIO};
+    done += static_cast<size_t>(k);
+  }
+  return {done, 0};
+}
+
+Result<std::vector<uint8_t>, int> read_whole_file(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return err(int{errno});
+  std::vector<uint8_t> bytes;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(size_t(st.st_size));
+  uint8_t buf[65536];
+  for (;;) {
+    const ssize_t got = read_retrying(fd, buf, sizeof buf);
+    if (got < 0) {
+      const int error = errno;
+      ::close(fd);
+      return err(int{error});
+    }
+    if (got == 0) break;
+    bytes.insert(bytes.end(), buf, buf + got);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+}  // namespace kavrin

@@ -1,0 +1,31 @@
+// Host file I/O that goes on when a signal interrupts a call (EINTR): the runtime's thread
+// suspension is a signal, and a read or write it lands in must not fail the guest's call.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+
+namespace kavrin {
+
+// One read(2), write(2), pread(2) or pwrite(2), repeated while it is interrupted; what the last
+// call answered (a short count is not repeated).
+ssize_t read_retrying(int fd, void* buffer, size_t n);
+ssize_t write_retrying(int fd, const void* bytes, size_t n);
+ssize_t pread_retrying(int fd, void* buffer, size_t n, off_t offset);
+ssize_t pwrite_retrying(int fd, const void* bytes, size_t n, off_t offset);
+
+// Writes all of `bytes`, going on after short writes. Answers the count written and the errno of
+// a failure (0 when all were written; EIO for a write that made no progress).
+std::pair<size_t, int> write_all(int fd, const void* bytes, size_t n);
+
+// The whole file at `path`; the errno of a failure.
+Result<std::vector<uint8_t>, int> read_whole_file(const std::string& path);
+
+}  // namespace kavrin

@@ -168,7 +168,7 @@ struct Frame {
   bool operator==(const Frame&) const = default;
 };
 
-TEST_F(BinkPrograms, MovieAudioThroughTheDiskDriver) {
+TEST_F(BinkPrograms, MovieAudioThroughTheDiskDriverAndItsPace) {
   struct Case {
     MovieTrack track;
     int left, right;
@@ -176,9 +176,9 @@ TEST_F(BinkPrograms, MovieAudioThroughTheDiskDriver) {
   const Case cases[] = {{{48000, true, false, 1}, 8192, -4096}, {{22050, false, true, 1}, 1000, 1000}};
   for (const Case& c : cases) {
     MovieSpec s;
-    for (int i = 0; i < 25; ++i) s.frames.push_back(test::flat_picture(s, 16, 128, 128));
+    for (int i = 0; i < 50; ++i) s.frames.push_back(test::flat_picture(s, 16, 128, 128));
     s.tracks = {c.track};
-    s.audio.assign(25, {MovieAudio{1, c.left, c.right}});
+    s.audio.assign(50, {MovieAudio{1, c.left, c.right}});
     write("sound.bik", test::write_bink_movie(s));
     RunOutput r;
     if (!run('a', r)) GTEST_SKIP() << "bink_movie not built";
@@ -192,8 +192,13 @@ TEST_F(BinkPrograms, MovieAudioThroughTheDiskDriver) {
       ++sounding;
       ASSERT_EQ(f, (Frame{int16_t(c.left), int16_t(c.right)})) << c.track.rate << " at frame " << sounding;
     }
-    const double want = 25.0 * test::bink_audio_block_frames(c.track) * 48000 / c.track.rate;
+    const double want = 50.0 * test::bink_audio_block_frames(c.track) * 48000 / c.track.rate;
     EXPECT_NEAR(double(sounding), want, want * 0.03) << c.track.rate;
+    // Paced by the audio clock: 50 frames at 25 fps take about 2 s.
+    const std::string out = lines();
+    ASSERT_EQ(out.rfind("ms ", 0), 0u) << out;
+    EXPECT_GE(std::stol(out.substr(3)), 1800) << c.track.rate;
+    EXPECT_LT(std::stol(out.substr(3)), 20000) << c.track.rate;
   }
 }
 

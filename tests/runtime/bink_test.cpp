@@ -431,10 +431,12 @@ TEST_F(BinkHandlers, HeadlessPrintsNothingAndNeverWaits) {
 }
 
 TEST_F(BinkHandlers, WaitPacesByTheDeadline) {
-  win32_->options.headless = false;
   MovieSpec s;
   for (int i = 0; i < 50; ++i) s.frames.push_back(test::flat_picture(s, 16, 128, 128));
   const uint32_t b = open("pace.bik", test::write_bink_movie(s));
+  EXPECT_EQ(call<BinkWait>({b}), 0u);  // --headless never waits
+  win32_->options.headless = false;
+  EXPECT_EQ(call<BinkWait>({b}), 1u);  // the first frame is due one period after the open
   const auto start = std::chrono::steady_clock::now();
   for (int f = 0; f < 50; ++f) {
     while (call<BinkWait>({b}) == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));

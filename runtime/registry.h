@@ -10,6 +10,7 @@ void register_msvcrt_handlers(ImportRegistry& registry);
 void register_user32_handlers(ImportRegistry& registry);
 void register_dinput8_com_handlers(ImportRegistry& registry);
 void register_dsound_handlers(ImportRegistry& registry);
+void register_bink_handlers(ImportRegistry& registry);
 void register_extra_imports(ImportRegistry& registry);
 // All of the above, kernel32 first, then msvcrt, then user32, then the others.
 void build_import_registry(ImportRegistry& registry);

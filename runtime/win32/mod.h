@@ -17,6 +17,7 @@
 
 #include "d3d8/context.h"
 #include "runtime/options.h"
+#include "runtime/win32/binkw32.h"
 #include "runtime/win32/dsound.h"
 #include "runtime/win32/kernel32_directory.h"
 #include "runtime/win32/kernel32_file.h"
@@ -112,7 +113,6 @@ struct HostFile {
 struct DirectInputPart {
   std::vector<ScriptKey> script_keys;
 };
-struct BinkPart {};
 
 // The state behind the runtime state lock that every handler shares: the kernel object handle
 // table and the C runtime's host files, then one part per area, each owned by its area.

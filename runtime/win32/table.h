@@ -107,6 +107,7 @@ std::span<const Row> advapi32_table();
 std::span<const Row> ole32_table();
 std::span<const Row> msvcp70_table();
 std::span<const Row> dsound_table();
+std::span<const Row> binkw32_table();
 std::span<const Row> dsound_com_table();
 std::span<const Row> dinput8_com_table();
 

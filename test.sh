@@ -15,6 +15,7 @@ packages=(
   libsdl2-dev libgles-dev libegl-dev libgl1-mesa-dri xvfb xauth
   libavformat-dev libavcodec-dev libavutil-dev ffmpeg
   glslang-tools
+  clang-19 libfuzzer-19-dev libclang-rt-19-dev
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -49,3 +50,9 @@ cmake -G Ninja -S . -B build-aarch64 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-toolchain.cmake" -DKAVRIN_HOST_BUILD_DIR="$root/build"
 cmake --build build-aarch64 -j "$jobs"
 ctest --test-dir build-aarch64 --output-on-failure -j "$jobs" --timeout 600
+
+# Fuzzing smoke: every libFuzzer target for a few seconds on its seeds (the long runs are
+# fuzz/run.sh's own).
+if command -v clang++-19 > /dev/null; then
+  fuzz/run.sh --runs 20000 --time 10 --build "$root/build-fuzz" --host-build "$root/build"
+fi

@@ -57,7 +57,6 @@ void sib_setup(Rng& rng, CpuState& s) {
 
 namespace {
 
-constexpr uint32_t kFormSpacing = 0x100;
 // Conditions in the order the lifted function evaluates them: those an inc or dec record can
 // answer inline first, so that the carry-reading ones (which materialise) come last.
 constexpr uint32_t kConditionOrder[16] = {0, 1, 4, 5, 8, 9, 10, 11, 12, 13, 14, 15, 2, 3, 6, 7};
@@ -105,6 +104,11 @@ class Reference {
                                      UC_X86_REG_ESP, UC_X86_REG_EBP, UC_X86_REG_ESI, UC_X86_REG_EDI};
     for (int i = 0; i < 8; ++i) uc_reg_write(uc_, kRegs[i], &s.gpr[i]);
     uc_reg_write(uc_, UC_X86_REG_EFLAGS, &s.eflags);
+    // The guest's x87 start state: double precision, empty stack (not Unicorn's reset state).
+    const uint32_t fpcw = 0x027F, fpsw = 0, fptag = 0xFFFF;
+    uc_reg_write(uc_, UC_X86_REG_FPCW, &fpcw);
+    uc_reg_write(uc_, UC_X86_REG_FPSW, &fpsw);
+    uc_reg_write(uc_, UC_X86_REG_FPTAG, &fptag);
     uc_mem_write(uc_, kDiffData, s.data.data(), s.data.size());
     uc_mem_write(uc_, kDiffStackLow, s.stack.data(), s.stack.size());
     faulted_ = false;
@@ -162,6 +166,13 @@ std::string describe(const CpuState& s) {
   return os.str();
 }
 
+std::string hex_bytes(const std::vector<uint8_t>& bytes) {
+  std::ostringstream os;
+  os << std::hex;
+  for (uint8_t b : bytes) os << " " << (b < 16 ? "0" : "") << int(b);
+  return os.str();
+}
+
 struct Expected {
   size_t form = 0;
   CpuState input;
@@ -192,13 +203,24 @@ void lift_and_run_batch(cg::Arch arch, const SnippetProgram& program, std::vecto
 
 void run_differential(cg::Arch arch, const std::vector<InstructionForm>& forms, const DifferentialOptions& options) {
   SnippetProgram program;
+  const uint32_t spacing = options.form_spacing;
   for (size_t i = 0; i < forms.size(); ++i) {
-    program.functions.push_back({kTextVa + static_cast<uint32_t>(i) * kFormSpacing, form_function(forms[i]), {}});
-    ASSERT_LE(program.functions.back().bytes.size(), kFormSpacing) << forms[i].name;
+    const uint32_t va = kTextVa + static_cast<uint32_t>(i) * spacing;
+    SnippetFunction f{va, form_function(forms[i]), {}};
+    ASSERT_LE(f.bytes.size(), spacing) << forms[i].name;
+    const auto& starts = forms[i].block_starts;
+    for (size_t b = 0; b < starts.size(); ++b) {
+      const uint32_t end = b + 1 < starts.size() ? starts[b + 1] : static_cast<uint32_t>(f.bytes.size());
+      f.blocks.push_back({va + starts[b], va + end});
+    }
+    program.functions.push_back(std::move(f));
   }
-  Reference reference(kTextVa, static_cast<uint32_t>(forms.size()) * kFormSpacing);
+  const uint32_t helper_va = differential_helper_va(forms.size(), spacing);
+  if (!options.helper.empty()) program.functions.push_back({helper_va, options.helper, {}});
+  Reference reference(kTextVa, helper_va - kTextVa + static_cast<uint32_t>(options.helper.size()) + 1);
   ASSERT_TRUE(reference.ok());
   for (size_t i = 0; i < forms.size(); ++i) reference.write_code(program.functions[i].va, forms[i].bytes);
+  if (!options.helper.empty()) reference.write_code(helper_va, options.helper);
 
   std::vector<Expected> expected;
   std::vector<harness::GuestCase> cases;
@@ -217,7 +239,8 @@ void run_differential(cg::Arch arch, const std::vector<InstructionForm>& forms, 
         ran = reference.run(va, static_cast<uint32_t>(form.bytes.size()), e.output);
         if (!form.regenerate_faults) break;
       }
-      ASSERT_TRUE(ran) << form.name << ": the reference CPU faulted on case " << k << ": " << describe(e.input);
+      ASSERT_TRUE(ran) << form.name << ": the reference CPU faulted on case " << k << ": " << describe(e.input)
+                       << "\n bytes:" << hex_bytes(form.bytes);
       harness::GuestCase c = cpu_case(va, e.input);
       c.memory.push_back({kDiffConditions, std::vector<uint8_t>(20, 0xCC)});
       c.watches.push_back({kDiffStackLow, kDiffStackSize});

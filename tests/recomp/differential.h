@@ -70,12 +70,21 @@ struct InstructionForm {
   // The instruction leaves a record that answers every condition inline: the only
   // materialize_flags call is then the one of PUSHFD.
   bool inline_conditions = false;
+  // Offsets of the blocks the bytes hold (sequences with branches); empty: one block.
+  std::vector<uint32_t> block_starts = {};
 };
 
 struct DifferentialOptions {
   uint32_t cases_per_form = 128;
   uint64_t seed = 0x6b6176726e;
+  uint32_t form_spacing = 0x100;  // bytes between the forms' functions
+  // A function placed after the last form (at differential_helper_va) that forms may call.
+  std::vector<uint8_t> helper = {};
 };
+
+inline uint32_t differential_helper_va(size_t forms, uint32_t spacing) {
+  return kTextVa + static_cast<uint32_t>(forms) * spacing;
+}
 
 // Runs every form on the given host through the harness and the reference; failures are
 // reported as test failures naming the form and the case.

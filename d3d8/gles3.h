@@ -220,23 +220,37 @@ struct StreamBuffer {
   bool used_this_frame = false;
 };
 
+// Width, height and GL internal format of a level's last full specification.
+struct GlLevelInfo {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t internal_format = 0;
+};
+
 struct TextureRecord {
   uint32_t texture = 0;
   uint32_t max_level = 0;
+  // Bound by a draw since a level was last specified in full: the next upload respecifies.
   bool used_for_drawing = false;
   uint32_t wrap_s = 0;
   uint32_t wrap_t = 0;
   uint32_t mag_filter = 0;
   uint32_t min_filter = 0;
+  std::unordered_map<uint32_t, GlLevelInfo> levels;
 };
 
 struct VertexBufferRecord {
   uint32_t buffer = 0;
   uint32_t fvf = 0;
+  uint64_t size = 0;        // bytes of the last glBufferData
+  uint32_t usage_hint = 0;  // GL usage of the last glBufferData, 0 before one
 };
 
 struct IndexBufferRecord {
   uint32_t buffer = 0;
+  uint32_t format = 0;  // D3DFMT_INDEX16 or D3DFMT_INDEX32
+  uint64_t size = 0;
+  uint32_t usage_hint = 0;
 };
 
 // Uniform locations of a program, -1 where it has no such active uniform.

@@ -2,6 +2,11 @@
 #include "runtime/runtime.h"
 
 #include <cstdio>
+#include <fstream>
+
+#include "d3d8/gles3_backend.h"
+#include "d3d8/gles3_draw.h"
+#include "runtime/win32/mod.h"
 
 namespace kavrin {
 
@@ -21,7 +26,46 @@ int exit_status_for(const ExitRecord& record, std::optional<uint32_t> exit_code)
   return 1;
 }
 
-int print_exit_report(RuntimeState& rs, const ExitRecord& record, const std::optional<std::string>&) {
+namespace {
+
+// The GLES statistics, the shader-cache save and the frame dump; nothing on the null backend.
+void report_gles(RuntimeState& rs, const std::optional<std::string>& dump_path) {
+  auto lock = state_lock(rs);
+  auto* backend = rs.win32->d3d8.backend.get();
+  auto* gles = backend ? backend_as<d3d8::Gles3GraphicsBackend>(*backend) : nullptr;
+  if (!gles) return;
+  d3d8::Gles3Backend& b = const_cast<d3d8::Gles3GraphicsBackend*>(gles)->gles();
+  std::printf("GLES3 stats: draw_calls=%llu, present_calls=%llu, last_gl_error=0x%04x\n",
+              static_cast<unsigned long long>(b.total_draw_calls), static_cast<unsigned long long>(b.total_presents),
+              b.gl.glGetError());
+  if (const auto& path = rs.win32->options.shader_cache) {
+    auto saved = d3d8::save_shader_cache(b, *path);
+    if (saved) {
+      b.cache_dirty = false;
+      std::printf("Saved shader recipe cache to %s\n", path->c_str());
+    } else {
+      std::fprintf(stderr, "Failed to write shader cache %s: %s\n", path->c_str(), saved.error().c_str());
+    }
+  }
+  if (!dump_path) return;
+  auto frame = d3d8::read_back_frame(b);
+  if (!frame) return;
+  std::string ppm = "P6\n" + std::to_string(frame->width) + " " + std::to_string(frame->height) + "\n255\n";
+  for (size_t i = 0; i + 4 <= frame->bytes.size(); i += 4)
+    ppm.append(reinterpret_cast<const char*>(&frame->bytes[i]), 3);
+  std::ofstream out(*dump_path, std::ios::binary | std::ios::trunc);
+  out.write(ppm.data(), std::streamsize(ppm.size()));
+  out.close();
+  if (!out) {
+    std::fprintf(stderr, "Failed to write frame dump %s: %s\n", dump_path->c_str(), "write failed");
+    return;
+  }
+  std::printf("Dumped %ux%u frame to %s\n", frame->width, frame->height, dump_path->c_str());
+}
+
+}  // namespace
+
+int print_exit_report(RuntimeState& rs, const ExitRecord& record, const std::optional<std::string>& dump_path) {
   std::string line = exit_reason_line(record) + "\n";
   std::fputs(line.c_str(), stdout);
   std::vector<uint32_t> versions;
@@ -41,8 +85,7 @@ int print_exit_report(RuntimeState& rs, const ExitRecord& record, const std::opt
     std::printf("Direct3DCreate8 calls: %s, Present frames: %llu\n", list.c_str(),
                 static_cast<unsigned long long>(frames));
   }
-  // The GLES statistics, shader-cache save and frame dump need the GLES backend, which this
-  // build never starts: the null backend is in use for the whole run.
+  report_gles(rs, dump_path);
   std::optional<uint32_t> exit_code;
   {
     auto lock = state_lock(rs);

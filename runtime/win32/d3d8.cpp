@@ -2,11 +2,14 @@
 
 #include <array>
 #include <bit>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 
 #include "d3d8/context.h"
 #include "d3d8/direct3d8.h"
+#include "d3d8/gles3_backend.h"
+#include "runtime/threads.h"
 #include "runtime/registry.h"
 #include "runtime/win32/mod.h"
 #include "runtime/win32/write_watch.h"
@@ -155,6 +158,7 @@ void GuestMemoryAdapter::unwatch_writes(uint32_t address, uint64_t length) {
 namespace {
 
 constexpr uint32_t kPresentSlot = 15;
+constexpr uint32_t kCreateDeviceSlot = 15;
 
 void stop_with_trap(HandlerEnv& env, GuestContext& ctx, uint32_t interface_id, uint32_t slot) {
   stop_thread(ctx, ExitReason::HostTrap, (interface_id << 16) | (slot & 0xFFFF));
@@ -181,6 +185,34 @@ void after_present(HandlerEnv& env, GuestContext& ctx) {
 
 }  // namespace
 
+void create_graphics_backend(Win32State& w, uint32_t hwnd) {
+  if (w.options.headless) return;
+  if (backend_as<d3d8::Gles3GraphicsBackend>(*w.d3d8.backend)) return;
+  SdlPlatform* platform = w.ui.platform.get();
+  SdlWindow* window = nullptr;
+  auto named = w.ui.windows.find(hwnd);
+  if (hwnd != 0 && named != w.ui.windows.end() && named->second.host) {
+    if (!platform) return;
+    window = named->second.host;
+  } else {
+    if (!platform || platform->windows.empty()) return;
+    window = platform->windows.front();
+  }
+  auto context = create_gl_context(*platform, window);
+  if (!context) return;
+  std::optional<std::string> cache_path = w.options.shader_cache;
+  // Threads the GL driver starts while loading belong on the helper CPUs.
+  pin_helper_thread();
+  auto made = d3d8::gles3_backend_new(context->get_proc_address, std::move(context->surface), std::move(cache_path));
+  pin_main_thread();
+  if (!made) {
+    std::fprintf(stderr, "[d3d8] GLES 3.0 backend init failed, falling back to NullBackend: %s\n", made.error().c_str());
+    return;
+  }
+  (*made)->aspect_mode = w.options.aspect;
+  w.d3d8.backend = std::make_unique<d3d8::Gles3GraphicsBackend>(std::move(*made));
+}
+
 // Until DirectInput's scripted keys exist there are none to press; their definition replaces this
 // one when it is linked in.
 [[gnu::weak]] void inject_script_keys(HandlerEnv&) {}
@@ -196,6 +228,7 @@ void d3d8_com_call(HandlerEnv& env, GuestContext& ctx, uint32_t interface_id, ui
       if (!word) return stop_with_error(env, ctx, interface_id, slot, RuntimeError::from_arena(word.error()));
       words[i] = *word;
     }
+    if (interface_id == kIidDirect3D8 && slot == kCreateDeviceSlot) create_graphics_backend(env.win32, words[3]);
     GuestMemoryAdapter memory(env.arena, env.heap, env.vmem);
     auto done = dispatch_com_method(env.win32.d3d8, memory, interface_id, slot, std::span(words.data(), n));
     if (!done) {
@@ -216,6 +249,7 @@ void Direct3DCreate8(HandlerResult& result, HandlerEnv& env, GuestContext& ctx) 
   auto sdk_version = stack_arg(ctx, env.arena, 0);
   if (!sdk_version) return result.fail(sdk_version.error());
   env.win32.d3d8_sdk_versions.push_back(*sdk_version);
+  create_graphics_backend(env.win32, 0);
   GuestMemoryAdapter memory(env.arena, env.heap, env.vmem);
   auto object = direct3d_create8(env.win32.d3d8, memory, *sdk_version);
   env.last_error = object ? 0 : kErrorNotEnoughMemory;

@@ -53,6 +53,11 @@ class GuestMemoryAdapter final : public GuestMemory {
 // the method's error as the thread's first error otherwise.
 void d3d8_com_call(HandlerEnv& env, GuestContext& ctx, uint32_t interface_id, uint32_t method) noexcept;
 
+// Replaces the null backend by the GLES one once a host window and a GL context can be had;
+// never headless. hwnd 0 takes the first host window.
+struct Win32State;
+void create_graphics_backend(Win32State& w, uint32_t hwnd);
+
 void Direct3DCreate8(HandlerResult& result, HandlerEnv& env, GuestContext& ctx);
 // Presses and releases the scripted keys of the frame just presented.
 void inject_script_keys(HandlerEnv& env);

@@ -21,14 +21,23 @@ using test::RunOutput;
 class D3d8Programs : public test::ScratchDirTest {
  protected:
   // False when the program or its image for this host was not built.
-  bool run(const std::string& name, RunOutput& r, std::vector<std::string> extra = {}) {
+  bool run(const std::string& name, RunOutput& r, std::vector<std::string> extra = {}, bool headless = true) {
     const std::string arch = host_aot_arch() == AotArch::AArch64 ? "aarch64" : "x86_64";
     const std::string exe = std::string(KAVRIN_GUEST_DIR) + "/" + name + ".exe";
     const std::string aot = std::string(KAVRIN_GUEST_DIR) + "/" + name + "." + arch + ".aot";
     if (::access(exe.c_str(), R_OK) != 0 || ::access(aot.c_str(), R_OK) != 0) return false;
-    std::vector<std::string> args = {"kavrin-runtime", exe, aot, "--headless"};
+    std::vector<std::string> args = {"kavrin-runtime", exe, aot};
+    if (headless) args.push_back("--headless");
     args.insert(args.end(), extra.begin(), extra.end());
-    r = test::output_of_child(dir_, [&] { return runtime_main(args); });
+    r = test::output_of_child(dir_, [&] {
+      if (!headless) {
+        // A window without a display: SDL's offscreen driver with Mesa's EGL.
+        ::unsetenv("DISPLAY");
+        ::setenv("SDL_VIDEODRIVER", "offscreen", 1);
+        ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+      }
+      return runtime_main(args);
+    });
     return true;
   }
 };
@@ -183,6 +192,31 @@ TEST_F(D3d8Programs, BadCallsStopTheRunWithTheirReport) {
     EXPECT_EQ(r.out.find("ExitProcess"), std::string::npos) << c.program;
     EXPECT_EQ(r.err, c.err) << c.program;
   }
+}
+
+TEST_F(D3d8Programs, ClearsOfAWindowedDeviceReachTheDumpedFrameExactly) {
+  RunOutput r;
+  const std::string ppm = dir_ + "/frame.ppm";
+  if (!run("d3d8_clear_frame", r,
+           {"--max-frames", "3", "--dump-frame", ppm, "--shader-cache", dir_ + "/progs.bin"}, false))
+    GTEST_SKIP() << "d3d8_clear_frame not built";
+  if (r.out.find("GLES3 stats: draw_calls=0, present_calls=3") == std::string::npos)
+    GTEST_SKIP() << "no GLES window here: " << r.out << r.err;
+  ASSERT_NE(r.out.find("Dumped 640x480 frame to " + ppm + "\n"), std::string::npos) << r.out << r.err;
+  std::string bytes = test::slurp(ppm);
+  const std::string header = "P6\n640 480\n255\n";
+  ASSERT_EQ(bytes.size(), header.size() + 640 * 480 * 3);
+  ASSERT_EQ(bytes.substr(0, header.size()), header);
+  int wrong = 0;
+  for (int y = 0; y < 480; ++y)
+    for (int x = 0; x < 640; ++x) {
+      const auto* p = reinterpret_cast<const uint8_t*>(bytes.data() + header.size() + (size_t(y) * 640 + x) * 3);
+      bool red = x >= 160 && x < 480 && y >= 120 && y < 360;
+      uint32_t got = uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+      uint32_t want = red ? 0xFF0000 : 0x336699;
+      if (got != want && ++wrong <= 4) ADD_FAILURE() << x << "," << y << std::hex << " got " << got;
+    }
+  EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace

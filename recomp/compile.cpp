@@ -4,12 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <sstream>
 
 #include "core/aot_writer.h"
@@ -70,6 +75,17 @@ std::optional<uint64_t> peak_rss_kib() {
   return parse_vmhwm_kib(ss.str());
 }
 
+unsigned compile_jobs_from(const char* text) {
+  if (!text || !*text) return 0;
+  unsigned v = 0;
+  for (const char* c = text; *c; ++c) {
+    if (*c < '0' || *c > '9') return 0;
+    v = v * 10 + static_cast<unsigned>(*c - '0');
+    if (v > 1024) return 0;
+  }
+  return v;
+}
+
 std::string format_compile_summary(const CompileStats& s) {
   char buf[256];
   std::string out;
@@ -108,10 +124,94 @@ bool same_file(const std::string& a, const std::string& b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+using LiftResult = Result<CompiledFunction, LiftError>;
+using LiftOne = std::function<LiftResult(size_t, cg::Target&, cg::CompileContext&, cg::BuilderContext&)>;
+using TakeOne = std::function<std::optional<RecompError>(size_t, LiftResult)>;
+
+unsigned worker_count(unsigned jobs, size_t count) {
+  if (jobs == 0) jobs = std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<unsigned>(std::min<size_t>(jobs, count));
+}
+
+// Lifts functions 0..count-1 on `jobs` threads (0: one per core) and hands every result to
+// `take` on this thread in index order, so the image is the same whatever the thread count.
+// Each worker has its own target: an LLVM context and target machine serve one thread.
+std::optional<RecompError> compile_in_order(size_t count, AotArch arch, unsigned jobs, const LiftOne& lift,
+                                            const TakeOne& take) {
+  const unsigned workers = worker_count(jobs, count);
+  if (workers <= 1) {
+    auto target = build_target_isa(arch);
+    if (!target) return RecompError::lift(target.error());
+    cg::CompileContext cctx;
+    cg::BuilderContext bctx;
+    for (size_t i = 0; i < count; ++i) {
+      if (auto failed = take(i, lift(i, *target.value(), cctx, bctx))) return failed;
+    }
+    return std::nullopt;
+  }
+  // Workers stay at most this far ahead of the writer, which bounds the results held at once.
+  const size_t window = size_t{64} * workers;
+  std::vector<std::optional<LiftResult>> slots(count);
+  std::mutex mutex;
+  std::condition_variable changed;
+  size_t next = 0, taken = 0;
+  bool stop = false;
+  std::optional<LiftError> setup_error;
+
+  auto work = [&] {
+    auto target = build_target_isa(arch);
+    std::unique_lock lock(mutex);
+    if (!target) {
+      if (!setup_error) setup_error = target.error();
+      stop = true;
+      changed.notify_all();
+      return;
+    }
+    cg::CompileContext cctx;
+    cg::BuilderContext bctx;
+    for (;;) {
+      changed.wait(lock, [&] { return stop || next >= count || next < taken + window; });
+      if (stop || next >= count) return;
+      const size_t i = next++;
+      lock.unlock();
+      LiftResult result = lift(i, *target.value(), cctx, bctx);
+      lock.lock();
+      slots[i].emplace(std::move(result));
+      changed.notify_all();
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(workers);
+  for (unsigned t = 0; t < workers; ++t) threads.emplace_back(work);
+
+  std::optional<RecompError> failed;
+  for (size_t i = 0; i < count && !failed; ++i) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return slots[i].has_value() || setup_error.has_value(); });
+    if (setup_error) {
+      failed = RecompError::lift(*setup_error);
+      break;
+    }
+    LiftResult result = std::move(*slots[i]);
+    slots[i].reset();
+    taken = i + 1;
+    changed.notify_all();
+    lock.unlock();
+    failed = take(i, std::move(result));
+  }
+  {
+    std::lock_guard lock(mutex);
+    stop = true;
+  }
+  changed.notify_all();
+  for (auto& t : threads) t.join();
+  return failed;
+}
+
 }  // namespace
 
 Result<CompileStats, RecompError> compile_to_aot(const std::string& input, const std::string& output, AotArch arch,
-                                                 bool strict, const Sha1Digest& supported) {
+                                                 bool strict, const Sha1Digest& supported, unsigned jobs) {
   if (same_file(input, output)) {
     return err(RecompError::io("output path '" + output + "' is the input executable itself"));
   }
@@ -134,11 +234,6 @@ Result<CompileStats, RecompError> compile_to_aot(const std::string& input, const
   if (out.fd < 0) return err(RecompError::io(std::strerror(errno)));
 
   const auto start = std::chrono::steady_clock::now();
-  auto target = build_target_isa(arch);
-  if (!target) return err(RecompError::lift(target.error()));
-  cg::CompileContext cctx;
-  cg::BuilderContext bctx;
-
   auto writer = AotWriter::create(out.fd, arch, pe.sha1, pe.entry_va(), pe.image_base);
   if (!writer) return err(RecompError::aot(writer.error()));
   writer->record_imports(pe.imports);
@@ -147,22 +242,31 @@ Result<CompileStats, RecompError> compile_to_aot(const std::string& input, const
   for (const auto& t : cfg.jump_tables) tables[t.jump_va] = t;
   EntrySet entries;
   for (const auto& [va, f] : cfg.functions) entries.insert(va);
+  std::vector<const DiscoveredFunction*> order;
+  order.reserve(cfg.functions.size());
+  for (const auto& [va, function] : cfg.functions) order.push_back(&function);
 
   stats.functions_total = cfg.functions.size();
-  for (const auto& [va, function] : cfg.functions) {
-    auto lifted = lift_function(*target.value(), cctx, bctx, pe, function, tables, entries);
+  auto lift_one = [&](size_t i, cg::Target& target, cg::CompileContext& cctx, cg::BuilderContext& bctx) {
+    return lift_function(target, cctx, bctx, pe, *order[i], tables, entries);
+  };
+  auto take = [&](size_t i, Result<CompiledFunction, LiftError> lifted) -> std::optional<RecompError> {
     if (!lifted) {
       if (lifted.error().kind == LiftErrorKind::NoDecodableInstructions) {
         stats.functions_skipped += 1;
-        continue;
+        return std::nullopt;
       }
-      return err(RecompError::lift(lifted.error()));
+      return RecompError::lift(lifted.error());
     }
+    const uint32_t va = order[i]->entry;
     auto appended = writer->append_function(va, va == pe.entry_va(), lifted.value());
-    if (!appended) return err(RecompError::aot(appended.error()));
+    if (!appended) return RecompError::aot(appended.error());
     stats.functions_compiled += 1;
     stats.unsupported_instructions += lifted->unsupported_count;
-  }
+    return std::nullopt;
+  };
+  if (auto failed = compile_in_order(order.size(), arch, jobs, lift_one, take)) return err(std::move(*failed));
+
   auto finished = writer->finish();
   if (!finished) return err(RecompError::aot(finished.error()));
   stats.patched_relocations = finished->patched_relocations;

@@ -47,14 +47,18 @@ struct RecompError {
 };
 
 // Compiles `input` into the AOT image `output`. `supported` is the digest of the supported build.
+// Functions are compiled on `jobs` threads (0: one per core); the image is the same for any count.
 Result<CompileStats, RecompError> compile_to_aot(const std::string& input, const std::string& output, AotArch arch,
-                                                 bool strict, const Sha1Digest& supported);
+                                                 bool strict, const Sha1Digest& supported, unsigned jobs = 0);
 inline Result<CompileStats, RecompError> compile_to_aot(const std::string& input, const std::string& output,
                                                         AotArch arch, bool strict) {
   return compile_to_aot(input, output, arch, strict, supported_sha1());
 }
 
 Result<std::unique_ptr<cg::Target>, LiftError> build_target_isa(AotArch arch);
+
+// The thread count named by KAVRIN_RECOMP_JOBS: 1 to 1024, or 0 (one per core) for anything else.
+unsigned compile_jobs_from(const char* text);
 
 std::string format_compile_summary(const CompileStats& stats);
 

@@ -1,11 +1,14 @@
 // `compile` after its arguments are parsed: the compile driver, its report and summary.
+#include <cstdlib>
+
 #include "recomp/cli.h"
 #include "recomp/compile.h"
 
 namespace kavrin {
 
 int run_compile(const CompileOptions& options, CliContext& ctx) {
-  auto stats = compile_to_aot(options.input, options.output, options.arch, options.strict, ctx.supported);
+  auto stats = compile_to_aot(options.input, options.output, options.arch, options.strict, ctx.supported,
+                              compile_jobs_from(std::getenv("KAVRIN_RECOMP_JOBS")));
   if (!stats) {
     if (stats.error().kind == RecompErrorKind::Rejected) {
       ctx.err << stats.error().text() << "\n";

@@ -104,6 +104,46 @@ TEST(Compile, EveryGuestProgramBecomesAValidImageForBothArchitectures) {
   EXPECT_GE(compiled, 4u);
 }
 
+// The program with the most discovered functions gives the threads the most to reorder.
+TEST(Compile, ImageIsTheSameForAnyThreadCountAndRun) {
+  std::string largest;
+  size_t most = 0;
+  for (const std::string& name : guest_programs()) {
+    auto pe = parse_pe32(test::read_file(test::guest_exe(name)));
+    ASSERT_TRUE(pe.ok()) << name;
+    if (verify_pe(pe.value(), supported_sha1()).verdict.refused()) continue;
+    const size_t n = discover_functions(pe.value()).functions.size();
+    if (n > most) most = n, largest = name;
+  }
+  ASSERT_GE(most, 8u);
+  const std::string dir = test::scratch_dir("compile-jobs");
+  for (AotArch arch : {AotArch::X86_64, AotArch::AArch64}) {
+    std::vector<uint8_t> one;
+    for (unsigned jobs : {1u, 4u, 4u, 0u}) {
+      const std::string out = dir + "/" + largest + "-" + std::to_string(jobs) + ".bin";
+      auto stats = compile_to_aot(test::guest_exe(largest), out, arch, false, supported_sha1(), jobs);
+      ASSERT_TRUE(stats.ok()) << stats.error().message();
+      EXPECT_EQ(stats->functions_compiled + stats->functions_skipped, most);
+      const auto bytes = test::read_file(out);
+      if (one.empty()) {
+        one = bytes;
+        ASSERT_TRUE(check_aot_image(one).ok());
+      } else {
+        EXPECT_TRUE(bytes == one) << largest << " with " << jobs << " threads differs from one thread";
+      }
+    }
+  }
+}
+
+TEST(Compile, ThreadCountFromTheEnvironment) {
+  const struct {
+    const char* text;
+    unsigned jobs;
+  } rows[] = {{nullptr, 0}, {"", 0}, {"1", 1}, {"8", 8}, {"1024", 1024}, {"1025", 0},
+              {"99999999999", 0}, {"-2", 0}, {"4x", 0}, {" 4", 0}};
+  for (const auto& row : rows) EXPECT_EQ(compile_jobs_from(row.text), row.jobs) << (row.text ? row.text : "null");
+}
+
 TEST(Compile, SummaryTextIsExact) {
   CompileStats s;
   s.arch = AotArch::AArch64;

@@ -17,6 +17,7 @@
 
 #include "d3d8/context.h"
 #include "runtime/options.h"
+#include "runtime/win32/dinput8.h"
 #include "runtime/win32/dsound.h"
 #include "runtime/win32/kernel32_directory.h"
 #include "runtime/win32/kernel32_file.h"
@@ -109,9 +110,6 @@ struct HostFile {
 };
 
 // The parts of other areas the core reads; they grow with the areas that own them.
-struct DirectInputPart {
-  std::vector<ScriptKey> script_keys;
-};
 struct BinkPart {};
 
 // The state behind the runtime state lock that every handler shares: the kernel object handle

@@ -68,47 +68,109 @@ std::optional<uint64_t> parse_max_frames(std::string_view text) {
   return parse_digits_u64(text, ~0ull);
 }
 
-std::optional<uint8_t> script_key_code(std::string_view) {
-  // Key names arrive with the DirectInput keyboard table.
-  return std::nullopt;
+std::optional<uint8_t> letter_dik(char letter) {
+  static constexpr uint8_t kLetters[26] = {0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 0x22, 0x23, 0x17,
+                                           0x24, 0x25, 0x26, 0x32, 0x31, 0x18, 0x19, 0x10, 0x13,
+                                           0x1F, 0x14, 0x16, 0x2F, 0x11, 0x2D, 0x15, 0x2C};
+  if (letter >= 'A' && letter <= 'Z') letter = static_cast<char>(letter - 'A' + 'a');
+  if (letter < 'a' || letter > 'z') return std::nullopt;
+  return kLetters[letter - 'a'];
+}
+
+std::optional<uint8_t> key_name_to_dik(std::string_view name) {
+  std::string n(trim_ascii(name));
+  for (char& c : n) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  struct Named {
+    std::string_view name;
+    uint8_t dik;
+  };
+  static constexpr Named kNames[] = {
+      {"esc", 0x01},     {"escape", 0x01},   {"tab", 0x0F},     {"enter", 0x1C},    {"return", 0x1C},
+      {"space", 0x39},   {"back", 0x0E},     {"backspace", 0x0E}, {"shift", 0x2A},  {"lshift", 0x2A},
+      {"rshift", 0x36},  {"ctrl", 0x1D},     {"lctrl", 0x1D},   {"lcontrol", 0x1D}, {"rctrl", 0x9D},
+      {"rcontrol", 0x9D}, {"alt", 0x38},     {"lalt", 0x38},    {"lmenu", 0x38},    {"ralt", 0xB8},
+      {"rmenu", 0xB8},   {"up", 0xC8},       {"down", 0xD0},    {"left", 0xCB},     {"right", 0xCD},
+      {"home", 0xC7},    {"end", 0xCF},      {"pgup", 0xC9},    {"pageup", 0xC9},   {"prior", 0xC9},
+      {"pgdn", 0xD1},    {"pagedown", 0xD1}, {"next", 0xD1},    {"insert", 0xD2},   {"del", 0xD3},
+      {"delete", 0xD3},  {"f1", 0x3B},       {"f2", 0x3C},      {"f3", 0x3D},       {"f4", 0x3E},
+      {"f5", 0x3F},      {"f6", 0x40},       {"f7", 0x41},      {"f8", 0x42},       {"f9", 0x43},
+      {"f10", 0x44},     {"f11", 0x57},      {"f12", 0x58},
+  };
+  for (const Named& k : kNames) {
+    if (k.name == n) return k.dik;
+  }
+  if (n.size() == 1) {
+    if (n[0] == '0') return 0x0B;
+    if (n[0] >= '1' && n[0] <= '9') return static_cast<uint8_t>(n[0] - '1' + 0x02);
+    return letter_dik(n[0]);
+  }
+  std::string_view v(n);
+  if (v.size() > 2 && v.substr(0, 2) == "0x") {
+    v.remove_prefix(2);
+    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+    if (v.empty()) return std::nullopt;
+    uint32_t value = 0;
+    for (char c : v) {
+      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (d < 0) return std::nullopt;
+      value = value * 16 + static_cast<uint32_t>(d);
+      if (value > 0xFF) return std::nullopt;
+    }
+    return static_cast<uint8_t>(value);
+  }
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  auto value = parse_digits_u64(v, 255);
+  if (!value) return std::nullopt;
+  return static_cast<uint8_t>(*value);
 }
 
 ScriptKeysResult parse_script_keys(std::string_view text) {
-  return parse_script_keys(text, script_key_code);
+  return parse_script_keys(text, key_name_to_dik);
 }
 
 ScriptKeysResult parse_script_keys(std::string_view text, const ScriptKeyLookup& lookup) {
   ScriptKeysResult result;
+  text = trim_ascii(text);
+  if (text.empty()) return result;
+  auto frames = [](std::string_view part) {
+    std::string_view t = trim_ascii(part);
+    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+    return parse_digits_u64(t, ~0ull);
+  };
   size_t pos = 0;
   while (pos <= text.size()) {
     size_t comma = text.find(',', pos);
     if (comma == std::string_view::npos) comma = text.size();
-    std::string_view raw = text.substr(pos, comma - pos);
+    const std::string entry(text.substr(pos, comma - pos));
     pos = comma + 1;
-    std::string entry(trim_ascii(raw));
-    size_t c1 = entry.find(':');
-    size_t c2 = c1 == std::string::npos ? std::string::npos : entry.find(':', c1 + 1);
-    if (c1 == std::string::npos || c2 == std::string::npos || entry.find(':', c2 + 1) != std::string::npos) {
+    std::vector<std::string_view> parts;
+    std::string_view rest = trim_ascii(entry);
+    for (;;) {
+      size_t colon = rest.find(':');
+      parts.push_back(rest.substr(0, colon));
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+    if (parts.size() != 3) {
       result.error = "Invalid --script-keys entry '" + entry +
                      "'; expected <start_frame>:<key>:<duration_frames>";
       return result;
     }
-    std::string start_text(trim_ascii(std::string_view(entry).substr(0, c1)));
-    std::string key_text(trim_ascii(std::string_view(entry).substr(c1 + 1, c2 - c1 - 1)));
-    std::string duration_text(trim_ascii(std::string_view(entry).substr(c2 + 1)));
-    auto start = parse_digits_u64(start_text, ~0ull);
+    auto start = frames(parts[0]);
     if (!start) {
-      result.error = "Invalid start_frame '" + start_text + "' in '" + entry + "'";
+      result.error = "Invalid start_frame '" + std::string(parts[0]) + "' in '" + entry + "'";
       return result;
     }
-    auto key = lookup(key_text);
+    auto key = lookup(parts[1]);
     if (!key) {
-      result.error = "Unknown key '" + key_text + "' in '" + entry + "'";
+      result.error = "Unknown key '" + std::string(parts[1]) + "' in '" + entry + "'";
       return result;
     }
-    auto duration = parse_digits_u64(duration_text, ~0ull);
+    auto duration = frames(parts[2]);
     if (!duration) {
-      result.error = "Invalid duration_frames '" + duration_text + "' in '" + entry + "'";
+      result.error = "Invalid duration_frames '" + std::string(parts[2]) + "' in '" + entry + "'";
       return result;
     }
     result.keys.push_back(ScriptKey{*start, *duration, *key});

@@ -44,8 +44,9 @@ std::optional<uint32_t> parse_u32_decimal(std::string_view text);
 std::optional<uint64_t> parse_max_frames(std::string_view text);
 
 using ScriptKeyLookup = std::function<std::optional<uint8_t>(std::string_view)>;
-// DirectInput key code of a key name.
-std::optional<uint8_t> script_key_code(std::string_view name);
+// DirectInput key code of a key name, and of a letter (either case).
+std::optional<uint8_t> key_name_to_dik(std::string_view name);
+std::optional<uint8_t> letter_dik(char letter);
 // "<start_frame>:<key>:<duration_frames>" entries separated by commas; the error is the message.
 struct ScriptKeysResult {
   std::vector<ScriptKey> keys;

@@ -213,10 +213,6 @@ void create_graphics_backend(Win32State& w, uint32_t hwnd) {
   w.d3d8.backend = std::make_unique<d3d8::Gles3GraphicsBackend>(std::move(*made));
 }
 
-// Until DirectInput's scripted keys exist there are none to press; their definition replaces this
-// one when it is linked in.
-[[gnu::weak]] void inject_script_keys(HandlerEnv&) {}
-
 void d3d8_com_call(HandlerEnv& env, GuestContext& ctx, uint32_t interface_id, uint32_t slot) noexcept {
   try {
     std::span<const ComMethod> table = method_table(interface_id);

@@ -1,5 +1,4 @@
-// Tables of the few advapi32, ole32 and msvcp70 entries, and the generic entries behind the
-// DirectInput guest vtables.
+// Tables of the few advapi32, ole32 and msvcp70 entries.
 #include "runtime/win32/extra.h"
 #include "runtime/win32/table.h"
 
@@ -27,25 +26,15 @@ constexpr Row kMsvcp70[] = {
         "??Mstd@@YA_NABV?$basic_string@DU?$char_traits@D@std@@V?$allocator@D@2@@0@0@Z"),
 };
 
-constexpr Row kDinput8Com[] = {
-    stub("Std0_1", stub_ret0_1arg),  stub("Std0_2", stub_ret0_2args), stub("Std0_3", stub_ret0_3args),
-    stub("Std0_4", stub_ret0_4args), stub("Std0_5", stub_ret0_5args), stub("Std0_6", stub_ret0_6args),
-};
-
 }  // namespace
 
 std::span<const Row> advapi32_table() { return kAdvapi32; }
 std::span<const Row> ole32_table() { return kOle32; }
 std::span<const Row> msvcp70_table() { return kMsvcp70; }
-std::span<const Row> dinput8_com_table() { return kDinput8Com; }
 
 }  // namespace kavrin::win32
 
 namespace kavrin {
-
-void register_dinput8_com_handlers(ImportRegistry& registry) {
-  win32::register_table(registry, "__dinput8_com__", win32::dinput8_com_table());
-}
 
 void register_extra_imports(ImportRegistry& registry) {
   win32::register_table(registry, "msvcp70.dll", win32::msvcp70_table());

@@ -18,6 +18,7 @@
 #include "d3d8/context.h"
 #include "runtime/options.h"
 #include "runtime/win32/binkw32.h"
+#include "runtime/win32/dinput8.h"
 #include "runtime/win32/dsound.h"
 #include "runtime/win32/kernel32_directory.h"
 #include "runtime/win32/kernel32_file.h"
@@ -107,11 +108,6 @@ struct HostFile {
   HostFile(const HostFile&) = delete;
   HostFile& operator=(const HostFile&) = delete;
   ~HostFile();
-};
-
-// The parts of other areas the core reads; they grow with the areas that own them.
-struct DirectInputPart {
-  std::vector<ScriptKey> script_keys;
 };
 
 // The state behind the runtime state lock that every handler shares: the kernel object handle

@@ -110,5 +110,6 @@ std::span<const Row> dsound_table();
 std::span<const Row> binkw32_table();
 std::span<const Row> dsound_com_table();
 std::span<const Row> dinput8_com_table();
+std::span<const Row> dinput8_table();
 
 }  // namespace kavrin::win32

@@ -142,5 +142,33 @@ TEST(RuntimeCommandLine, ScriptKeysAccumulateInOrder) {
             "Invalid --script-keys entry '1:RETURN:2:3'; expected <start_frame>:<key>:<duration_frames>");
 }
 
+TEST(RuntimeCommandLine, ScriptKeyNamesAndValues) {
+  struct Case {
+    const char* name;
+    std::optional<uint8_t> dik;
+  };
+  const Case cases[] = {
+      {"Escape", 0x01}, {" esc ", 0x01}, {"RETURN", 0x1C}, {"rcontrol", 0x9D}, {"f9", 0x43},
+      {"f11", 0x57},    {"0", 0x0B},     {"5", 0x06},      {"05", 5},          {"+5", 5},
+      {"0x1c", 0x1C},   {"0X1C", 0x1C},  {"0x+ff", 0xFF},  {"28", 0x1C},       {"q", 0x10},
+      {"Z", 0x2C},      {"0x100", {}},   {"256", {}},      {"0x", {}},         {"", {}},
+      {"-1", {}},       {"!", {}},       {"menu", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(key_name_to_dik(c.name), c.dik) << c.name;
+
+  auto ok = parse_script_keys("  7 : Escape : 3 ,+1:home:+2 ");
+  ASSERT_FALSE(ok.error.has_value());
+  EXPECT_EQ(ok.keys, (std::vector<ScriptKey>{{7, 3, 0x01}, {1, 2, 0xC7}}));
+  EXPECT_TRUE(parse_script_keys("   ").keys.empty());
+  EXPECT_FALSE(parse_script_keys("   ").error.has_value());
+  EXPECT_EQ(parse_script_keys("7:esc").error,
+            "Invalid --script-keys entry '7:esc'; expected <start_frame>:<key>:<duration_frames>");
+  EXPECT_EQ(parse_script_keys("7:esc:3,").error,
+            "Invalid --script-keys entry ''; expected <start_frame>:<key>:<duration_frames>");
+  EXPECT_EQ(parse_script_keys("x:esc:3").error, "Invalid start_frame 'x' in 'x:esc:3'");
+  EXPECT_EQ(parse_script_keys("7:esc:-1").error, "Invalid duration_frames '-1' in '7:esc:-1'");
+  EXPECT_EQ(parse_script_keys("7:nokey:1").error, "Unknown key 'nokey' in '7:nokey:1'");
+}
+
 }  // namespace
 }  // namespace kavrin

@@ -1,0 +1,154 @@
+// DirectInput 8: the IDirectInput8 and device objects, device state and buffered data over the
+// SDL2 input snapshot, and the scripted keys pressed after each presented frame.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "runtime/options.h"
+#include "runtime/win32/handler.h"
+#include "runtime/win32/sdl2_input.h"
+
+namespace kavrin {
+
+enum class DeviceKind : uint8_t { Keyboard = 0, Mouse = 1, Gamepad = 2 };
+
+struct AxisRange {
+  uint32_t overridden = 0;
+  int32_t min = 0;
+  int32_t max = 0;
+};
+
+// One buffered datum: the first four words of a DIDEVICEOBJECTDATA.
+struct DeviceEvent {
+  uint32_t offset = 0;
+  uint32_t data = 0;
+  uint32_t timestamp = 0;
+  uint32_t sequence = 0;
+  bool operator==(const DeviceEvent&) const = default;
+};
+
+struct DInputDevice {
+  DeviceKind kind = DeviceKind::Keyboard;
+  bool acquired = false;
+  uint32_t ref_count = 1;
+  uint32_t data_size = 0;
+  int32_t range_min = -1000;
+  int32_t range_max = 1000;
+  std::array<AxisRange, 6> axis_ranges{};
+  uint32_t dead_zone = 0;
+  uint32_t saturation = 10000;
+  uint32_t axis_mode = 0;
+  uint32_t ff_gain = 10000;
+  uint32_t buffer_size = 0;
+  std::deque<DeviceEvent> events;
+  std::array<uint8_t, 256> keys{};
+  std::array<uint8_t, 8> mouse_buttons{};
+  std::array<uint8_t, 16> pad_buttons{};
+  std::array<int32_t, 6> axes{};
+  int32_t pov = -1;
+  int32_t mouse_x = 0, mouse_y = 0, mouse_z = 0;
+  // Mouse motion and wheel that snapshots of other devices took from SDL2 since this mouse's
+  // last refresh; SDL2 reports relative motion once only.
+  int32_t pending_x = 0, pending_y = 0, pending_z = 0;
+};
+
+DInputDevice new_dinput_device(DeviceKind kind);
+
+// The DirectInput part of the Win32 state.
+struct DirectInputPart {
+  std::vector<ScriptKey> script_keys;
+  std::array<uint8_t, 256> script_key_down{};
+  std::optional<uint64_t> script_injected_frame;
+  std::unordered_map<uint32_t, uint32_t> objects;  // IDirectInput8 object -> reference count
+  std::unordered_map<uint32_t, DInputDevice> devices;
+  uint32_t event_sequence = 1;
+};
+
+bool script_key_active(const ScriptKey& key, uint64_t frame);
+std::optional<uint8_t> dik_to_vk(uint8_t dik);
+std::optional<uint8_t> sdl_scancode_to_dik(uint32_t scancode);
+int32_t scale_axis(int16_t raw, int32_t min, int32_t max, uint32_t dead_zone);
+void push_device_event(DInputDevice& device, const DeviceEvent& event);
+std::vector<uint8_t> build_mouse_state(int32_t x, int32_t y, int32_t z, const std::array<uint8_t, 8>& buttons,
+                                       uint32_t size);
+std::vector<uint8_t> build_joystate(const std::optional<GamepadState>& pad, int32_t range_min, int32_t range_max,
+                                    const std::array<AxisRange, 6>& axis_ranges, uint32_t dead_zone, uint32_t size);
+
+struct DeviceStateView {
+  std::array<uint8_t, 256> keys{};
+  std::array<uint8_t, 8> mouse_buttons{};
+  std::optional<GamepadState> gamepad;
+  int32_t mouse_x = 0, mouse_y = 0, mouse_z = 0;
+  DeviceKind kind = DeviceKind::Keyboard;
+};
+
+}  // namespace kavrin
+
+namespace kavrin::dinput8 {
+
+using namespace kavrin::win32;
+
+inline constexpr std::string_view kComDll = "__dinput8_com__";
+extern const std::string_view kDirectInputMethods[11];
+extern const std::string_view kDeviceMethods[32];
+
+uint32_t create_dinput_object(Call& call, std::span<const std::string_view> methods);
+std::optional<std::string> gamepad_name(Win32State& state);
+void write_device_instance(Call& call, uint32_t address, uint32_t size, DeviceKind kind, std::string_view name);
+void write_fixed_name(Call& call, uint32_t address, std::string_view text);
+// The refreshed view, or the HRESULT that refused it.
+std::variant<DeviceStateView, uint32_t> update_device_state(Call& call, uint32_t self);
+
+uint32_t DirectInput8Create(Call& call, uint32_t hinst, uint32_t dwVersion, uint32_t riidltf, uint32_t ppvOut,
+                            uint32_t punkOuter);
+uint32_t DI8_QueryInterface(Call& call, uint32_t self, uint32_t riid, uint32_t ppvObj);
+uint32_t DI8_AddRef(Call& call, uint32_t self);
+uint32_t DI8_Release(Call& call, uint32_t self);
+uint32_t DI8_CreateDevice(Call& call, uint32_t self, uint32_t rguid, uint32_t lplpDevice, uint32_t pUnkOuter);
+uint32_t DI8_EnumDevices(Call& call, uint32_t self, uint32_t dwDevType, uint32_t lpCallback, uint32_t pvRef,
+                         uint32_t dwFlags);
+uint32_t DI8_GetDeviceStatus(Call& call, uint32_t self, uint32_t rguidInstance);
+uint32_t DI8_FindDevice(Call& call, uint32_t self, uint32_t rguidClass, uint32_t ptszName, uint32_t pguidInstance);
+uint32_t DIDev8_QueryInterface(Call& call, uint32_t self, uint32_t riid, uint32_t ppvObj);
+uint32_t DIDev8_AddRef(Call& call, uint32_t self);
+uint32_t DIDev8_Release(Call& call, uint32_t self);
+uint32_t DIDev8_Acquire(Call& call, uint32_t self);
+uint32_t DIDev8_Unacquire(Call& call, uint32_t self);
+uint32_t DIDev8_SetDataFormat(Call& call, uint32_t self, uint32_t lpdf);
+uint32_t DIDev8_GetDeviceState(Call& call, uint32_t self, uint32_t cbData, uint32_t lpvData);
+uint32_t DIDev8_GetDeviceData(Call& call, uint32_t self, uint32_t cbObjectData, uint32_t rgdod, uint32_t pdwInOut,
+                              uint32_t dwFlags);
+uint32_t DIDev8_Poll(Call& call, uint32_t self);
+
+// Not written yet: description, properties and force feedback.
+inline constexpr NotBuilt DIDev8_GetCapabilities{};
+inline constexpr NotBuilt DIDev8_EnumObjects{};
+inline constexpr NotBuilt DIDev8_GetProperty{};
+inline constexpr NotBuilt DIDev8_SetProperty{};
+inline constexpr NotBuilt DIDev8_GetObjectInfo{};
+inline constexpr NotBuilt DIDev8_GetDeviceInfo{};
+inline constexpr NotBuilt DIDev8_CreateEffect{};
+inline constexpr NotBuilt DIDev8_EnumEffects{};
+inline constexpr NotBuilt DIDev8_GetEffectInfo{};
+inline constexpr NotBuilt DIDev8_GetForceFeedbackState{};
+inline constexpr NotBuilt DIDev8_SendForceFeedbackCommand{};
+inline constexpr NotBuilt DIEff_QueryInterface{};
+inline constexpr NotBuilt DIEff_AddRef{};
+inline constexpr NotBuilt DIEff_Release{};
+inline constexpr NotBuilt DIEff_GetEffectGuid{};
+inline constexpr NotBuilt DIEff_GetParameters{};
+inline constexpr NotBuilt DIEff_SetParameters{};
+inline constexpr NotBuilt DIEff_Start{};
+inline constexpr NotBuilt DIEff_Stop{};
+inline constexpr NotBuilt DIEff_GetEffectStatus{};
+
+}  // namespace kavrin::dinput8

@@ -62,9 +62,4 @@ class AotWriter {
   AotArch arch_;
 };
 
-inline Result<AotWriter, AotError> new_aot_writer(int fd, AotArch arch, const Sha1Digest& source_sha1,
-                                                  uint32_t entry_va, uint32_t image_base) {
-  return AotWriter::create(fd, arch, source_sha1, entry_va, image_base);
-}
-
 }  // namespace kavrin

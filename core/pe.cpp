@@ -242,13 +242,18 @@ std::optional<std::string> read_cstr_at_rva(const PeImage& image, uint32_t rva) 
   return utf8_lossy(p, static_cast<const uint8_t*>(nul) - p);
 }
 
-bool va_in_executable_section(const PeImage& image, uint32_t va) {
+const PeSection* section_at_va(const PeImage& image, uint32_t va) {
   for (const PeSection& s : image.sections) {
     uint32_t start = saturating_add(image.image_base, s.virtual_address);
     uint32_t end = saturating_add(start, std::max(s.virtual_size, s.raw_size));
-    if (start <= va && va < end) return s.executable();
+    if (start <= va && va < end) return &s;
   }
-  return false;
+  return nullptr;
+}
+
+bool va_in_executable_section(const PeImage& image, uint32_t va) {
+  const PeSection* s = section_at_va(image, va);
+  return s && s->executable();
 }
 
 }  // namespace kavrin

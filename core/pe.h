@@ -16,6 +16,11 @@ namespace kavrin {
 
 using Sha1Digest = std::array<uint8_t, 20>;
 
+// Section characteristics bits.
+inline constexpr uint32_t kSectionExecutable = 0x20000000;
+inline constexpr uint32_t kSectionReadable = 0x40000000;
+inline constexpr uint32_t kSectionWritable = 0x80000000;
+
 struct PeSection {
   std::string name;  // name field cut at its first NUL, invalid UTF-8 replaced by U+FFFD
   uint32_t virtual_size = 0;
@@ -24,7 +29,9 @@ struct PeSection {
   uint32_t raw_offset = 0;
   uint32_t characteristics = 0;
 
-  bool executable() const { return (characteristics & 0x20000000u) != 0; }
+  bool executable() const { return (characteristics & kSectionExecutable) != 0; }
+  bool readable() const { return (characteristics & kSectionReadable) != 0; }
+  bool writable() const { return (characteristics & kSectionWritable) != 0; }
 };
 
 // An import is named or taken by ordinal.
@@ -95,7 +102,10 @@ std::optional<std::string> read_cstr_at_rva(const PeImage& image, uint32_t rva);
 
 // Reads `size` bytes at an RVA through the section table; false when not readable.
 bool read_bytes_at_rva(const PeImage& image, uint32_t rva, void* out, size_t size);
-// Whether the first section (in table order) holding the VA is executable.
+// The first section in table order whose [image_base + RVA, + max(virtual, raw size)) holds the
+// VA. Both ends saturate at 0xFFFFFFFF, so no section ever holds that last VA.
+const PeSection* section_at_va(const PeImage& image, uint32_t va);
+// Whether the section holding the VA is executable.
 bool va_in_executable_section(const PeImage& image, uint32_t va);
 
 }  // namespace kavrin

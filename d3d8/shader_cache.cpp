@@ -10,6 +10,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/host_io.h"
+
 namespace kavrin::d3d8 {
 namespace {
 
@@ -402,8 +404,7 @@ CacheFileRead read_shader_cache_file(const std::string& path) {
   size_t got = 0;
   while (true) {
     if (got == bytes.size()) bytes.resize(got + 4096);  // the file may have grown
-    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = read_retrying(fd, bytes.data() + got, bytes.size() - got);
     if (n < 0) {
       out.error = "failed to read " + path + ": " + errno_text(errno);
       ::close(fd);
@@ -435,13 +436,7 @@ Result<Unit, std::string> write_shader_cache(const std::string& path, std::span<
   std::string tmp = path + ".tmp." + std::to_string(::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return err("failed to write " + tmp + ": " + errno_text(errno));
-  int error = 0;
-  size_t done = 0;
-  while (done < bytes.size() && error == 0) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno != EINTR) error = errno;
-    if (n > 0) done += size_t(n);
-  }
+  int error = write_all(fd, bytes.data(), bytes.size()).second;
   if (error == 0 && ::fsync(fd) != 0) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error != 0) {

@@ -8,19 +8,8 @@
 namespace kavrin {
 namespace {
 
-constexpr uint32_t kExecutable = 0x20000000;
-constexpr uint32_t kReadable = 0x40000000;
 constexpr uint32_t kMaxBlockInstructions = 4096;
 constexpr int kMaxPasses = 16;
-
-const PeSection* section_of_va(const PeImage& image, uint32_t va) {
-  for (const PeSection& s : image.sections) {
-    const uint64_t start = std::min<uint64_t>(uint64_t(image.image_base) + s.virtual_address, 0xFFFFFFFFu);
-    const uint64_t end = std::min<uint64_t>(start + std::max(s.virtual_size, s.raw_size), 0xFFFFFFFFu);
-    if (start <= va && va < end) return &s;
-  }
-  return nullptr;
-}
 
 uint32_t raw_length(const PeImage& image, const PeSection& s) {
   if (s.raw_size == 0 || s.raw_offset >= image.data.size()) return 0;
@@ -113,7 +102,7 @@ bool Discovery::is_data_pointer_candidate(uint32_t v) const {
 void Discovery::data_pointer_prepass() {
   std::vector<uint32_t> candidates;
   for (const PeSection& s : image_.sections) {
-    if ((s.characteristics & (kExecutable | kReadable)) != kReadable) continue;
+    if (s.executable() || !s.readable()) continue;
     const uint32_t raw = raw_length(image_, s);
     if (raw < 4) continue;
     const uint8_t* p = image_.data.data() + s.raw_offset;
@@ -327,7 +316,7 @@ const char* seed_kind_name(SeedKind kind) {
 }
 
 std::span<const uint8_t> executable_bytes_at(const PeImage& image, uint32_t va) {
-  const PeSection* s = section_of_va(image, va);
+  const PeSection* s = section_at_va(image, va);
   if (!s || !s->executable()) return {};
   const uint64_t start = section_start(image, *s);
   if (va < start) return {};
@@ -357,7 +346,7 @@ bool decodes_cleanly(std::span<const uint8_t> bytes, uint32_t va) {
 }
 
 bool follows_function_end(const PeImage& image, uint32_t va) {
-  const PeSection* s = section_of_va(image, va);
+  const PeSection* s = section_at_va(image, va);
   if (!s || !s->executable()) return false;
   const uint64_t start = section_start(image, *s);
   if (va == start) return true;
@@ -381,7 +370,7 @@ bool looks_like_prologue(const PeImage& image, uint32_t va) {
 
 bool is_jump_thunk(const PeImage& image, uint32_t va, std::span<const uint8_t> bytes) {
   if (bytes.size() < 5 || bytes[0] != 0xE9) return false;
-  const PeSection* s = section_of_va(image, va);
+  const PeSection* s = section_at_va(image, va);
   if (!s) return false;
   const uint64_t start = section_start(image, *s);
   if (va != start && !follows_function_end(image, va)) {
@@ -465,8 +454,8 @@ void recover_jump_table(const PeImage& image, const Instruction& jump,
     return;
   }
   const uint32_t table_va = op.mem.disp;
-  const PeSection* s = section_of_va(image, table_va);
-  if (!s || !(s->characteristics & (kExecutable | kReadable))) return;
+  const PeSection* s = section_at_va(image, table_va);
+  if (!s || (!s->executable() && !s->readable())) return;
 
   const uint32_t count = find_table_bound(window, op.mem.index);
   std::vector<uint32_t> targets;

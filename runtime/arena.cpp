@@ -410,7 +410,7 @@ ArenaResult map_image(GuestArena& arena, const PeImage& pe, std::span<const uint
       uint64_t count = std::min(size, file_end - s.raw_offset);
       std::memcpy(arena.host(static_cast<uint32_t>(v)), file.data() + s.raw_offset, count);
     }
-    placed.push_back(Placed{v, size, (s.characteristics & 0x80000000u) != 0});
+    placed.push_back(Placed{v, size, s.writable()});
   }
 
   auto share_page = [](uint64_t a_start, uint64_t a_size, uint64_t b_start, uint64_t b_size) {

@@ -388,18 +388,12 @@ void write_back_state(FunctionLifter& l) {
 // --- Driver ----------------------------------------------------------------------------------
 
 std::optional<std::span<const uint8_t>> bytes_at_va(const PeImage& pe, uint32_t va) {
-  if (va < pe.image_base) return std::nullopt;
-  const uint32_t rva = va - pe.image_base;
-  for (const PeSection& s : pe.sections) {
-    const uint64_t extent = std::max(s.virtual_size, s.raw_size);
-    if (rva < s.virtual_address || uint64_t(rva) >= uint64_t(s.virtual_address) + extent) continue;
-    if (s.raw_size == 0 || s.raw_offset >= pe.data.size()) return std::nullopt;
-    const uint64_t raw_len = std::min<uint64_t>(s.raw_size, pe.data.size() - s.raw_offset);
-    const uint64_t within = rva - s.virtual_address;
-    if (within > raw_len) return std::nullopt;
-    return std::span<const uint8_t>(pe.data.data() + s.raw_offset + within, raw_len - within);
-  }
-  return std::nullopt;
+  const PeSection* s = section_at_va(pe, va);
+  if (!s || s->raw_size == 0 || s->raw_offset >= pe.data.size()) return std::nullopt;
+  const uint64_t raw_len = std::min<uint64_t>(s->raw_size, pe.data.size() - s->raw_offset);
+  const uint64_t within = va - pe.image_base - s->virtual_address;
+  if (within > raw_len) return std::nullopt;
+  return std::span<const uint8_t>(pe.data.data() + s->raw_offset + within, raw_len - within);
 }
 
 uint32_t saturating_next(const Instruction& insn) {

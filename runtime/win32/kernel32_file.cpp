@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/host_io.h"
 #include "runtime/win32/errors.h"
 #include "runtime/win32/kernel32_directory.h"
 #include "runtime/win32/mod.h"
@@ -35,19 +36,6 @@ FileObject* file_entry(Call& call, uint32_t handle) {
 bool exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
-}
-
-// Writes all of `bytes`, repeating after partial writes and interruptions. Answers the count
-// written and the errno of a failure (0 when all were written).
-std::pair<size_t, int> write_all(int fd, const uint8_t* bytes, size_t n) {
-  size_t done = 0;
-  while (done < n) {
-    const ssize_t k = ::write(fd, bytes + done, n - done);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return {done, k < 0 ? errno : EIO};
-    done += static_cast<size_t>(k);
-  }
-  return {done, 0};
 }
 
 // CreateFileA and CreateFileW once the name is known.
@@ -176,10 +164,7 @@ uint32_t ReadFile(Call& call, uint32_t hFile, uint32_t lpBuffer, uint32_t nNumbe
   if (overlapped) call.check_writable(lpOverlapped, offsetof(OVERLAPPED, Offset));
   // The kernel cannot fault into a write-watched range (a locked buffer); it fails with EFAULT.
   mark_written(call.arena(), lpBuffer, nNumberOfBytesToRead);
-  ssize_t k;
-  do {
-    k = ::read(file->fd, call.arena().host(lpBuffer), nNumberOfBytesToRead);
-  } while (k < 0 && errno == EINTR);
+  const ssize_t k = read_retrying(file->fd, call.arena().host(lpBuffer), nNumberOfBytesToRead);
   if (k < 0) return host_failure(call, errno, 0);
   const uint32_t count = static_cast<uint32_t>(k);
   if (!lpNumberOfBytesRead.null()) lpNumberOfBytesRead.write(call, count);
@@ -335,8 +320,7 @@ uint32_t CopyFileA(Call& call, PathA lpExistingFileName, PathA lpNewFileName, ui
   int error = 0;
   std::vector<uint8_t> buffer(1 << 16);
   for (;;) {
-    const ssize_t k = ::read(in, buffer.data(), buffer.size());
-    if (k < 0 && errno == EINTR) continue;
+    const ssize_t k = read_retrying(in, buffer.data(), buffer.size());
     if (k < 0) {
       error = errno;
       break;

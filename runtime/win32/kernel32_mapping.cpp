@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/host_io.h"
 #include "runtime/heap.h"
 #include "runtime/win32/errors.h"
 #include "runtime/win32/kernel32_directory.h"
@@ -25,8 +26,7 @@ int snapshot(int fd, std::vector<uint8_t>& bytes) {
     uint64_t at = 0;
     for (;;) {
       if (bytes.size() - at < kViewGranularity) bytes.resize(at + std::max<uint64_t>(at, kViewGranularity));
-      const ssize_t k = ::pread(fd, bytes.data() + at, bytes.size() - at, static_cast<off_t>(at));
-      if (k < 0 && errno == EINTR) continue;
+      const ssize_t k = pread_retrying(fd, bytes.data() + at, bytes.size() - at, static_cast<off_t>(at));
       if (k < 0) return errno;
       if (k == 0) break;
       at += static_cast<uint64_t>(k);

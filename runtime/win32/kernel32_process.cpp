@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "core/ascii.h"
 #include "runtime/win32/errors.h"
 #include "runtime/win32/mod.h"
 
@@ -22,13 +23,6 @@ constexpr uint8_t kProductWorkstation = 1;
 constexpr char kGuestDrive[] = "C:\\";
 // PATH=C:\ and the two zero bytes that end the block.
 constexpr char kEnvironmentBlock[10] = {'P', 'A', 'T', 'H', '=', 'C', ':', '\\', 0, 0};
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 // The guest copy of `bytes`, made on the first call and kept; 0 (and no cache) when the heap
 // is exhausted, so that the next call tries again.
@@ -55,7 +49,7 @@ uint32_t GetModuleHandleA(Call& call, PathA lpModuleName) {
   call.set_last_error(kErrorSuccess);
   if (lpModuleName.null()) return call.env.image_base;
   const std::string name = lpModuleName.read(call);
-  if (ascii_iequal(name, call.state().options.module_name)) return call.env.image_base;
+  if (ascii_iequals(name, call.state().options.module_name)) return call.env.image_base;
   return module_handle_for_name(call.state(), name);
 }
 

@@ -80,7 +80,7 @@ inline constexpr uint32_t kEntryVa = 0x401000;
 inline Result<AotWriteSummary, AotError> write_image(TempFile& file, AotArch arch,
                                                      const std::vector<PeImport>& imports,
                                                      const std::vector<FunctionInput>& functions) {
-  auto writer = new_aot_writer(file.fd(), arch, test_sha1(), kEntryVa, kImageBase);
+  auto writer = AotWriter::create(file.fd(), arch, test_sha1(), kEntryVa, kImageBase);
   if (!writer) return err(writer.error());
   writer->record_imports(imports);
   for (const FunctionInput& f : functions) {

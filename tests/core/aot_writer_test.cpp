@@ -171,7 +171,7 @@ TEST(AotWriter, ReportsIoFailuresAndLeavesNoImageBehind) {
   TempFile file;
   int read_only = ::open(file.path().c_str(), O_RDONLY);
   ASSERT_GE(read_only, 0);
-  auto w = new_aot_writer(read_only, AotArch::X86_64, test_sha1(), kEntryVa, kImageBase);
+  auto w = AotWriter::create(read_only, AotArch::X86_64, test_sha1(), kEntryVa, kImageBase);
   ::close(read_only);
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.error().kind, AotErrorKind::Io);
@@ -179,7 +179,7 @@ TEST(AotWriter, ReportsIoFailuresAndLeavesNoImageBehind) {
   EXPECT_EQ(check_message(file.bytes()), "corrupt AOT header");
 
   // Stopped after some code: the zero prefix and the code, but no header.
-  auto writer = new_aot_writer(file.fd(), AotArch::X86_64, test_sha1(), kEntryVa, kImageBase);
+  auto writer = AotWriter::create(file.fd(), AotArch::X86_64, test_sha1(), kEntryVa, kImageBase);
   ASSERT_TRUE(writer.ok());
   ASSERT_TRUE(writer->append_function(0x1000, true, code_of({0xC3})).ok());
   auto partial = file.bytes();

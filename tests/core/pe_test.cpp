@@ -295,6 +295,9 @@ TEST(PeReader, SaturatingSectionEnds) {
   EXPECT_TRUE(va_in_executable_section(image, 0xFFFFFFFE));
   EXPECT_FALSE(va_in_executable_section(image, 0xFFFFFFFF));
   EXPECT_FALSE(va_in_executable_section(image, 0x00000100));
+  // Every lookup goes through this one rule: the last VA of the address space is in no section.
+  EXPECT_EQ(section_at_va(image, 0xFFFFFFFE), &image.sections[0]);
+  EXPECT_EQ(section_at_va(image, 0xFFFFFFFF), nullptr);
 }
 
 TEST(PeReader, TlsCallbacksInExecutableSectionsUpTo64) {

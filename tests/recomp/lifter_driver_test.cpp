@@ -451,5 +451,20 @@ TEST(LifterHarness, RunsTheEntryOfABuiltProgram) {
   }
 }
 
+// The lifter reads code through the same section rule as the reader and the discovery.
+TEST(LifterBytes, ReadsThroughTheSharedSectionRule) {
+  PeBuilder b;
+  b.image_base = 0xFFFF0000;
+  b.sections.push_back(section(".text", 0x1000, {0xC3, 0x90}, kText));
+  b.sections.back().virtual_size = 0xFFFFFFFF;
+  auto pe = parse_pe32(b.build());
+  ASSERT_TRUE(pe.ok());
+  auto at = bytes_at_va(pe.value(), 0xFFFF1001);
+  ASSERT_TRUE(at.has_value());
+  EXPECT_EQ(at->front(), 0x90);
+  EXPECT_FALSE(bytes_at_va(pe.value(), 0xFFFF0FFF).has_value());
+  EXPECT_FALSE(bytes_at_va(pe.value(), 0xFFFFFFFF).has_value());
+}
+
 }  // namespace
 }  // namespace kavrin::test

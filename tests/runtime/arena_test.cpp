@@ -486,7 +486,7 @@ TEST(MapImageTest, MapsABuiltGuestProgram) {
     bool from_file = s.raw_size >= n && uint64_t{s.raw_offset} + n <= file.size();
     EXPECT_EQ(arena.base[va + n - 1], from_file ? file[s.raw_offset + n - 1] : 0);
     // Every section here has pages of its own, so its own flag decides.
-    EXPECT_EQ(arena_check_writable(arena, va, n).ok(), (s.characteristics & 0x80000000u) != 0);
+    EXPECT_EQ(arena_check_writable(arena, va, n).ok(), s.writable());
   }
   // Import slots can be filled even where they are read-only.
   ASSERT_FALSE(pe->imports.empty());

@@ -182,7 +182,7 @@ inline std::pair<std::string, std::string> write_program(const std::string& dir,
   std::string aot_path = dir + "/game.aot";
   int fd = ::open(aot_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
   uint32_t entry = program.functions.front().va;
-  auto writer = new_aot_writer(fd, host_aot_arch().value(), pe->sha1, entry, pe->image_base);
+  auto writer = AotWriter::create(fd, host_aot_arch().value(), pe->sha1, entry, pe->image_base);
   EXPECT_TRUE(writer.ok());
   writer->record_imports(pe->imports);
   std::vector<GuestFunction> sorted = program.functions;

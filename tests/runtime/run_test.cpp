@@ -107,7 +107,7 @@ class RuntimeRun : public ScratchDirTest {
     EXPECT_TRUE(pe.ok());
     std::string path = dir_ + "/game.aot";
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-    auto writer = new_aot_writer(fd, host_aot_arch().value(), sha.value_or(pe->sha1), entry, pe->image_base);
+    auto writer = AotWriter::create(fd, host_aot_arch().value(), sha.value_or(pe->sha1), entry, pe->image_base);
     EXPECT_TRUE(writer.ok());
     writer->record_imports(pe->imports);
     CompiledFunction fn;

@@ -18,16 +18,15 @@
 #include <utility>
 #include <vector>
 
+#include "core/pe.h"
+
 namespace kavrin::test {
 
 constexpr uint32_t kSectionCode = 0x00000020;
 constexpr uint32_t kSectionData = 0x00000040;
-constexpr uint32_t kSectionExecute = 0x20000000;
-constexpr uint32_t kSectionRead = 0x40000000;
-constexpr uint32_t kSectionWrite = 0x80000000;
-constexpr uint32_t kText = kSectionCode | kSectionExecute | kSectionRead;
-constexpr uint32_t kRData = kSectionData | kSectionRead;
-constexpr uint32_t kData = kSectionData | kSectionRead | kSectionWrite;
+constexpr uint32_t kText = kSectionCode | kSectionExecutable | kSectionReadable;
+constexpr uint32_t kRData = kSectionData | kSectionReadable;
+constexpr uint32_t kData = kSectionData | kSectionReadable | kSectionWritable;
 
 struct PeBuilder {
   struct Section {

@@ -12,12 +12,8 @@ constexpr uint32_t kLockReadOnly = 0x10;
 constexpr uint32_t kLockNoOverwrite = 0x1000;
 constexpr uint32_t kLockDiscard = 0x2000;
 
-MethodResult fail(std::string text) { return err(std::move(text)); }
-
-MethodResult written(const MemResult<Unit>& r, uint32_t result) {
-  if (!r) return fail(r.error());
-  return result;
-}
+using device_methods::fail;
+using device_methods::written;
 
 MethodResult lock(GuestMemory& memory, BufferRecord* b, std::span<const uint32_t> w) {
   const uint32_t offset = w[1], size_arg = w[2], out = w[3], flags = w[4];

@@ -11,12 +11,8 @@ namespace kavrin {
 
 namespace {
 
-MethodResult fail(std::string text) { return err(std::move(text)); }
-
-MethodResult written(const MemResult<Unit>& r, uint32_t result) {
-  if (!r) return fail(r.error());
-  return result;
-}
+using device_methods::fail;
+using device_methods::written;
 
 std::array<uint8_t, kPresentParametersSize> present_bytes(const PresentParameters& p) {
   const uint32_t words[13] = {p.back_buffer_width,

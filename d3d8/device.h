@@ -14,6 +14,15 @@ namespace kavrin {
 
 using MethodResult = Result<uint32_t, std::string>;
 
+// The two answers every object method file builds: a method error, or a result after a guest write.
+namespace device_methods {
+inline MethodResult fail(std::string text) { return err(std::move(text)); }
+inline MethodResult written(const MemResult<Unit>& r, uint32_t result) {
+  if (!r) return fail(r.error());
+  return result;
+}
+}  // namespace device_methods
+
 inline constexpr uint32_t kD3dErrOutOfVideoMemory = 0x8876017C;
 inline constexpr uint32_t kSFalse = 1;
 // What GetAvailableTextureMem reports, and the most any one resource may need.

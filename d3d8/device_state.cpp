@@ -13,12 +13,8 @@ using d3d8::Vec4;
 
 constexpr uint32_t kTokenLimit = 4096;
 
-MethodResult fail(std::string text) { return err(std::move(text)); }
-
-MethodResult written(const MemResult<Unit>& r, uint32_t result) {
-  if (!r) return fail(r.error());
-  return result;
-}
+using device_methods::fail;
+using device_methods::written;
 
 DeviceRecord* find_device(D3d8Context& ctx, uint32_t handle) {
   auto it = ctx.devices.find(handle);

@@ -15,12 +15,8 @@ constexpr uint32_t kLockReadOnly = 0x10;
 constexpr uint32_t kLockDiscard = 0x2000;
 constexpr uint64_t kRegionThreshold = 0x10000;
 
-MethodResult fail(std::string text) { return err(std::move(text)); }
-
-MethodResult written(const MemResult<Unit>& r, uint32_t result) {
-  if (!r) return fail(r.error());
-  return result;
-}
+using device_methods::fail;
+using device_methods::written;
 
 SurfaceRecord* find_surface(D3d8Context& ctx, uint32_t handle) {
   auto it = ctx.surfaces.find(handle);

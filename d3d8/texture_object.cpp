@@ -10,12 +10,8 @@ namespace kavrin {
 
 namespace {
 
-MethodResult fail(std::string text) { return err(std::move(text)); }
-
-MethodResult written(const MemResult<Unit>& r, uint32_t result) {
-  if (!r) return fail(r.error());
-  return result;
-}
+using device_methods::fail;
+using device_methods::written;
 
 uint64_t palette_generation_of(const D3d8Context& ctx, uint32_t device) {
   auto it = ctx.devices.find(device);

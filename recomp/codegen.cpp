@@ -89,10 +89,73 @@ std::string guest_symbol_name(uint32_t va) {
   return buf;
 }
 
+// The optimiser and code-generator pipelines of one target, built on first use and run on one
+// module after another. Cached analyses are dropped after each run, so nothing of one function
+// is seen by the next and the output does not depend on what was compiled before.
+struct Pipeline {
+  llvm::TargetLibraryInfoImpl tlii;
+  llvm::LoopAnalysisManager lam;
+  llvm::FunctionAnalysisManager fam;
+  llvm::CGSCCAnalysisManager cgam;
+  llvm::ModuleAnalysisManager mam;
+  llvm::PassBuilder pb;
+  llvm::SmallVector<char, 0> object;
+  llvm::raw_svector_ostream object_stream{object};
+  llvm::legacy::PassManager codegen;
+  llvm::TargetMachine& tm;
+  std::optional<bool> can_emit;
+
+  static llvm::PipelineTuningOptions tuning() {
+    // No unrolling or vectorising: guest code is compiled as it was written, once, which keeps
+    // the code small and the compile quick; the guest compiler already made those choices.
+    llvm::PipelineTuningOptions t;
+    t.LoopUnrolling = false;
+    t.LoopInterleaving = false;
+    t.LoopVectorization = false;
+    t.SLPVectorization = false;
+    return t;
+  }
+
+  Pipeline(llvm::TargetMachine& tm, const std::string& triple) : tlii(llvm::Triple(triple)), pb(&tm, tuning()), tm(tm) {
+    // No library functions: loop idioms must not become memset or memcpy calls.
+    tlii.disableAllFunctions();
+    fam.registerPass([this] { return llvm::TargetLibraryAnalysis(tlii); });
+    pb.registerModuleAnalyses(mam);
+    pb.registerCGSCCAnalyses(cgam);
+    pb.registerFunctionAnalyses(fam);
+    pb.registerLoopAnalyses(lam);
+    pb.crossRegisterProxies(lam, fam, cgam, mam);
+  }
+
+  // Optimises the module and leaves its object file in `object`.
+  Result<Unit, std::string> run(llvm::Module& module) {
+    // The inliner stage of the pipeline is spent by one run, so the pass list is rebuilt.
+    pb.buildPerModuleDefaultPipeline(llvm::OptimizationLevel::O2).run(module, mam);
+    lam.clear();
+    fam.clear();
+    cgam.clear();
+    mam.clear();
+    if (!can_emit) {
+      codegen.add(new llvm::TargetLibraryInfoWrapperPass(tlii));
+      can_emit = !tm.addPassesToEmitFile(codegen, object_stream, nullptr, llvm::CodeGenFileType::ObjectFile);
+    }
+    if (!*can_emit) return err(std::string("the target cannot emit object files"));
+    object.clear();
+    codegen.run(module);
+    return Unit{};
+  }
+};
+
 struct Target::Impl {
   llvm::LLVMContext context;
   std::unique_ptr<llvm::TargetMachine> machine;
   std::string triple;
+  std::unique_ptr<Pipeline> pipe;
+
+  Pipeline& pipeline() {
+    if (!pipe) pipe = std::make_unique<Pipeline>(*machine, triple);
+    return *pipe;
+  }
 };
 
 Target::Target(Arch arch, std::unique_ptr<Impl> impl) : arch_(arch), impl_(std::move(impl)) {}
@@ -640,46 +703,10 @@ Result<Unit, std::string> FunctionBuilder::compile(CompileContext& cctx) {
   if (llvm::verifyModule(*impl.module, &vos)) return err("invalid IR: " + vos.str());
   if (cctx.keep_ir) cctx.ir = ir_text();
 
-  llvm::TargetMachine& tm = *impl.target.impl().machine;
-  {
-    llvm::LoopAnalysisManager lam;
-    llvm::FunctionAnalysisManager fam;
-    llvm::CGSCCAnalysisManager cgam;
-    llvm::ModuleAnalysisManager mam;
-    // No unrolling or vectorising: guest code is compiled as it was written, once, which keeps
-    // the code small and the compile quick; the guest compiler already made those choices.
-    llvm::PipelineTuningOptions tuning;
-    tuning.LoopUnrolling = false;
-    tuning.LoopInterleaving = false;
-    tuning.LoopVectorization = false;
-    tuning.SLPVectorization = false;
-    llvm::PassBuilder pb(&tm, tuning);
-    // No library functions: loop idioms must not become memset or memcpy calls.
-    llvm::TargetLibraryInfoImpl tlii(llvm::Triple(impl.module->getTargetTriple()));
-    tlii.disableAllFunctions();
-    fam.registerPass([&] { return llvm::TargetLibraryAnalysis(tlii); });
-    pb.registerModuleAnalyses(mam);
-    pb.registerCGSCCAnalyses(cgam);
-    pb.registerFunctionAnalyses(fam);
-    pb.registerLoopAnalyses(lam);
-    pb.crossRegisterProxies(lam, fam, cgam, mam);
-    auto mpm = pb.buildPerModuleDefaultPipeline(llvm::OptimizationLevel::O2);
-    mpm.run(*impl.module, mam);
-  }
-
-  llvm::SmallVector<char, 0> object;
-  {
-    llvm::raw_svector_ostream os(object);
-    llvm::legacy::PassManager pm;
-    llvm::TargetLibraryInfoImpl tlii(llvm::Triple(impl.module->getTargetTriple()));
-    tlii.disableAllFunctions();
-    pm.add(new llvm::TargetLibraryInfoWrapperPass(tlii));
-    if (tm.addPassesToEmitFile(pm, os, nullptr, llvm::CodeGenFileType::ObjectFile)) {
-      return err(std::string("the target cannot emit object files"));
-    }
-    pm.run(*impl.module);
-  }
-  auto blob = extract_blob(llvm::StringRef(object.data(), object.size()), impl.target.arch());
+  auto& pipeline = impl.target.impl().pipeline();
+  auto result = pipeline.run(*impl.module);
+  if (!result) return err(result.error());
+  auto blob = extract_blob(llvm::StringRef(pipeline.object.data(), pipeline.object.size()), impl.target.arch());
   if (!blob) return err(blob.error());
   cctx.last = std::move(blob.value());
   return Unit{};

@@ -89,11 +89,10 @@ void direct_call(FunctionLifter& l, uint32_t target, const EntrySet& entries) {
   if (entries.count(target)) {
     write_back_state(l);
     l.b().call(func_ref_for_address(l, target), {l.ctx});
-    reload_gprs(l);
     l.eflags_valid = false;
     return;
   }
-  call_service_arg(l, ServiceSlot::CallVa, l.b().iconst(Type::I32, target));
+  call_service_arg(l, ServiceSlot::CallVa, l.b().iconst(Type::I32, target), /*reload=*/false);
 }
 
 }  // namespace
@@ -144,14 +143,22 @@ FlowOutcome continue_after_call(FunctionLifter& l, uint32_t return_address) {
   auto& b = l.b();
   Value reason = load_ctx(l, Type::I32, ctx_offset::kExitReason);
   Value stop = b.icmp(cg::IntCC::Ne, reason, b.iconst(Type::I32, 0));
+  // The registers are reloaded only on the way on: the exit path leaves them in the context.
   auto it = l.block_map.find(return_address);
   if (it != l.block_map.end()) {
-    b.brif(stop, l.exit_block, it->second);
+    // Ordered just before the return address so that the jump on is no loop back edge.
+    cg::Block reload = b.create_block(uint64_t(return_address) - 1);
+    b.brif(stop, l.exit_block, reload);
+    b.switch_to_block(reload);
+    reload_gprs(l);
+    b.jump(it->second);
+    l.call_reloads.emplace(return_address, reload);
     return FlowOutcome::Terminated;
   }
   cg::Block fresh = b.create_block(return_address);
   b.brif(stop, l.exit_block, fresh);
   b.switch_to_block(fresh);
+  reload_gprs(l);
   return FlowOutcome::Continue;
 }
 
@@ -240,12 +247,12 @@ FlowOutcome lift_call(FunctionLifter& l, const Instruction& insn) {
   }
   if (auto index = import_index_of(l, insn)) {
     push32(l, b.iconst(Type::I32, next));
-    call_service_arg(l, ServiceSlot::CallImport, b.iconst(Type::I32, *index));
+    call_service_arg(l, ServiceSlot::CallImport, b.iconst(Type::I32, *index), /*reload=*/false);
   } else {
     // Read before pushing: CALL [ESP+n] sees the stack as it was before the CALL.
     Value target = read_operand(l, insn, 0, Type::I32);
     push32(l, b.iconst(Type::I32, next));
-    call_service_arg(l, ServiceSlot::CallVa, target);
+    call_service_arg(l, ServiceSlot::CallVa, target, /*reload=*/false);
   }
   return continue_after_call(l, next);
 }

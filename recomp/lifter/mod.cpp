@@ -331,7 +331,7 @@ void call_service(FunctionLifter& l, ServiceSlot slot) {
   l.eflags_valid = materialize;
 }
 
-void call_service_arg(FunctionLifter& l, ServiceSlot slot, Value value) {
+void call_service_arg(FunctionLifter& l, ServiceSlot slot, Value value, bool reload) {
   const bool x87 = slot == ServiceSlot::X87Op;
   Value arg = to_i32(l, value);
   flush_x87_cache(l);
@@ -341,7 +341,7 @@ void call_service_arg(FunctionLifter& l, ServiceSlot slot, Value value) {
   }
   l.b().call_indirect(l.service_sig1, service_pointer(l, slot), {l.ctx, arg});
   if (!x87) {
-    reload_gprs(l);
+    if (reload) reload_gprs(l);
     l.eflags_valid = false;
   }
 }
@@ -626,7 +626,6 @@ void build_exit_block(FunctionLifter& l, const std::set<uint32_t>& call_continua
   b.switch_to_block(returning);
   b.ret();
   b.switch_to_block(landing);
-  reload_gprs(l);
   Value eip = load_ctx(l, Type::I32, ctx_offset::kEip);
   std::vector<std::pair<uint64_t, cg::Block>> cases;
   std::vector<std::pair<cg::Block, cg::Block>> lands;
@@ -636,10 +635,16 @@ void build_exit_block(FunctionLifter& l, const std::set<uint32_t>& call_continua
     lands.emplace_back(land, block);
   }
   b.switch_(eip, returning, cases);
-  for (const auto& [land, block] : lands) {
-    b.switch_to_block(land);
+  for (size_t i = 0; i < lands.size(); ++i) {
+    b.switch_to_block(lands[i].first);
     store_ctx(l, b.iconst(Type::I32, static_cast<uint32_t>(ExitReason::Running)), ctx_offset::kExitReason);
-    b.jump(block);
+    auto reload = l.call_reloads.find(pairs[i].first);
+    if (reload != l.call_reloads.end()) {
+      b.jump(reload->second);
+    } else {
+      reload_gprs(l);
+      b.jump(lands[i].second);
+    }
   }
 }
 

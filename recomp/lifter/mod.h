@@ -103,6 +103,10 @@ struct FunctionLifter {
   cg::Variable memory_base;  // a variable: loop back edges pass it through an opaque copy
   cg::Value services;
   cg::Block exit_block;
+  // Return address of a CALL -> the block that reloads the registers after its exit check and
+  // goes on to the return address's block. A longjmp landing enters there too, so the return
+  // address's block sees registers just loaded from the context on every path.
+  std::map<uint32_t, cg::Block> call_reloads;
   cg::SigRef service_sig0, service_sig1, service_sig2;
   LazyFlagRecord flags;
   X87Cache x87;
@@ -179,7 +183,8 @@ void push16(FunctionLifter& l, cg::Value value);
 cg::Value pop16(FunctionLifter& l);
 
 void call_service(FunctionLifter& l, ServiceSlot slot);
-void call_service_arg(FunctionLifter& l, ServiceSlot slot, cg::Value value);
+// reload = false: a CALL, whose registers are reloaded after the exit check (continue_after_call).
+void call_service_arg(FunctionLifter& l, ServiceSlot slot, cg::Value value, bool reload = true);
 void call_service_2args(FunctionLifter& l, ServiceSlot slot, cg::Value a, cg::Value b);
 // A JMP-type transfer through `call_va` or `call_import`: synchronised as `call_service_arg`, then
 // the service is tail-called and the function returns; nothing is reloaded, nothing runs after.

@@ -3,8 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <thread>
+#include <vector>
 
 #include "d3d8/backend.h"
 #include "d3d8/gles3.h"
@@ -55,11 +59,20 @@ BlitRect present_rect(uint32_t drawable_width, uint32_t drawable_height, uint32_
                       uint32_t target_height, uint8_t aspect_mode);
 void present_frame(Gles3Backend& b);
 
+// The GL context is current only on the thread that built the backend, while any guest thread
+// may call the device (loader threads fill textures). On another thread no GL call is made:
+// resource work waits, with its own copies of the bytes, for the context's thread, which runs it
+// in call order before its next operation; draws, clears and presents there are dropped.
 class Gles3GraphicsBackend final : public GraphicsBackend {
  public:
   explicit Gles3GraphicsBackend(std::unique_ptr<Gles3Backend> backend) : b_(std::move(backend)) {}
+  // Runs the waiting work before the GL objects go.
+  ~Gles3GraphicsBackend() override;
 
   Gles3Backend& gles() { return *b_; }
+  // The backend with the waiting work done, for the exit's read-back; on another thread only the
+  // backend.
+  Gles3Backend& settled();
   std::any as_any() const override { return static_cast<const Gles3GraphicsBackend*>(this); }
   std::any as_any_mut() override { return this; }
   uint32_t max_texture_size() const override { return b_->max_texture_size(); }
@@ -99,7 +112,19 @@ class Gles3GraphicsBackend final : public GraphicsBackend {
   void present_frame() override;
 
  private:
+  using Work = std::function<void(Gles3Backend&)>;
+  // True on the context's thread, after running the waiting work.
+  bool on_context_thread();
+  void run_pending();
+  void defer(Work work);
+  // A draw, clear or present from another thread: dropped, the first one said once.
+  bool drop_off_thread();
+
   std::unique_ptr<Gles3Backend> b_;
+  std::thread::id context_thread_ = std::this_thread::get_id();
+  std::mutex pending_mutex_;
+  std::vector<Work> pending_;
+  bool reported_off_thread_draw_ = false;
 };
 
 }  // namespace kavrin::d3d8

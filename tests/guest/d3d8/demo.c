@@ -66,7 +66,7 @@ void __stdcall entry(void) {
 
     /* Back and forth across the window once every two seconds. */
     DWORD phase = ms % 2000;
-    float x = 40.0f + 560.0f * (float)(phase < 1000 ? phase : 2000 - phase) / 1000.0f;
+    float x = 70.0f + 500.0f * (float)(phase < 1000 ? phase : 2000 - phase) / 1000.0f;
     struct ColorVertex tri[3] = {{x, 300, 0.4f, 1, 0xFFFF3030},
                                  {x + 60, 440, 0.4f, 1, 0xFF30FF30},
                                  {x - 60, 440, 0.4f, 1, 0xFF3030FF}};

@@ -10,7 +10,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build="$(dirname "$here")/build"
-frames=300
+frames=1500
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$2; shift ;;

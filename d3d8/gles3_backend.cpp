@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <numeric>
 
 #include "d3d8/device.h"
 #include "d3d8/gles3_draw.h"
@@ -421,14 +422,14 @@ void draw_indexed_primitive(Gles3Backend& b, const DeviceState& state, const Act
   count_draw(b, start, false);
 }
 
-uint64_t write_stream(Gles3Backend& b, StreamBuffer& s, std::span<const uint8_t> data) {
+uint64_t write_stream(Gles3Backend& b, StreamBuffer& s, std::span<const uint8_t> data, uint64_t alignment) {
   const GlFunctions& gl = b.gl;
   const uint64_t length = data.size();
   gl.glBindBuffer(s.target, s.buffer);
   uint64_t position = 0;
   bool fits = false;
   if (s.storage_size != 0) {
-    position = (s.write_offset + 15) & ~uint64_t(15);
+    position = saturating_add(s.write_offset, alignment - 1) / alignment * alignment;
     fits = position >= s.write_offset && saturating_add(position, length) <= s.storage_size;
   }
   if (!fits) {
@@ -450,9 +451,15 @@ void draw_primitive_up(Gles3Backend& b, const DeviceState& state, const ActiveSh
   uint32_t elements = vertex_count(type, primitive_count);
   auto start = perf_start(b);
   if (!prepare_draw_program(b, state, shaders)) return;
-  uint64_t position = write_stream(b, b.vertex_stream, vertices);
-  if (!bind_vertex_streams(b, state, shaders, StreamSource{true, b.vertex_stream.buffer, stride, position}, 0)) return;
-  b.gl.glDrawArrays(mode, 0, gl::GLsizei(elements));
+  // At a multiple of the stride the attributes keep pointing at the buffer's start and the draw
+  // names its first vertex: re-pointing them for every draw costs Mesa far more than the draw.
+  const uint64_t alignment = stride == 0 ? 16 : std::lcm(uint64_t(16), uint64_t(stride));
+  uint64_t position = write_stream(b, b.vertex_stream, vertices, alignment);
+  uint64_t first = stride == 0 ? 0 : position / stride;
+  StreamSource source{true, b.vertex_stream.buffer, stride, stride == 0 ? position : 0};
+  if (first > uint64_t(std::numeric_limits<gl::GLint>::max())) return;
+  if (!bind_vertex_streams(b, state, shaders, source, 0)) return;
+  b.gl.glDrawArrays(mode, gl::GLint(first), gl::GLsizei(elements));
   count_draw(b, start, true);
 }
 

@@ -45,8 +45,10 @@ void draw_primitive_up(Gles3Backend& b, const DeviceState& state, const ActiveSh
 void draw_indexed_primitive_up(Gles3Backend& b, const DeviceState& state, const ActiveShaders& shaders,
                                uint32_t type, uint32_t primitive_count, std::span<const uint8_t> indices,
                                uint32_t index_format, std::span<const uint8_t> vertices, uint32_t stride);
-// Writes to a streaming buffer at a 16-byte boundary, growing it by powers of two; the position.
-uint64_t write_stream(Gles3Backend& b, StreamBuffer& stream, std::span<const uint8_t> data);
+// Writes to a streaming buffer at a multiple of `alignment` (16 or a multiple of it), growing it
+// by powers of two; the position.
+uint64_t write_stream(Gles3Backend& b, StreamBuffer& stream, std::span<const uint8_t> data,
+                      uint64_t alignment = 16);
 void clear_target(Gles3Backend& b, uint32_t flags, uint32_t color, float z, uint32_t stencil,
                   std::span<const D3dRect> rects);
 

@@ -284,6 +284,26 @@ TEST_F(GlesBackendOps, UpDrawsStreamAtAlignedOffsetsAndDraw) {
   draw_primitive(*b_, state_, {}, 4, 0, 0);
   EXPECT_TRUE(calls().empty());
   EXPECT_EQ(b_->total_draw_calls, 1u);
+
+  // Later UP data lands at a multiple of 16 and of the stride, so the attributes keep pointing at
+  // the buffer's start and the draw names its first vertex.
+  Vertices second = rhw_quad(31.75f, 19.75f, 39.75f, 27.75f, 0xFF00FF00);
+  draw_primitive_up(*b_, state_, {}, 5, 2, second.bytes, 20);
+  Names drawn = calls();
+  EXPECT_EQ(std::count(drawn.begin(), drawn.end(), "glVertexAttribPointer"), 0);
+  EXPECT_EQ(b_->vertex_stream.write_offset, 200000u + 80u);  // 200000 = 2500 x 80
+  for (uint32_t r = 0; r < 7; ++r) write_stream(*b_, b_->vertex_stream, bytes_of(1));
+  draw_primitive_up(*b_, state_, {}, 5, 2, second.bytes, 20);
+  EXPECT_EQ(b_->vertex_stream.write_offset, 200240u + 80u);  // past 200177, the next multiple of 80
+  Rgba8Image image = frame();
+  auto rgb = [&](uint32_t x, uint32_t y) {
+    const uint8_t* p = &image.bytes[(size_t(y) * image.width + x) * 4];
+    return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+  };
+  EXPECT_EQ(rgb(32, 20), 0x00FF00u);
+  EXPECT_EQ(rgb(39, 27), 0x00FF00u);
+  EXPECT_EQ(rgb(40, 27), 0u);
+  EXPECT_EQ(rgb(8, 4), 0x336699u);
 }
 
 TEST_F(GlesBackendOps, IndexedDrawsCheckTheIndexBufferSize) {

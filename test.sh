@@ -28,6 +28,8 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get update
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 fi
+# kavrin.sh needs only the packages.
+[ "${1:-}" = "--install-only" ] && exit 0
 
 # Every test has its own time limit (tests/CMakeLists.txt); --timeout is the fallback for any
 # test that would come without one.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <numeric>
 
 #include "d3d8/device.h"
 #include "d3d8/gles3_draw.h"
@@ -421,14 +422,14 @@ void draw_indexed_primitive(Gles3Backend& b, const DeviceState& state, const Act
   count_draw(b, start, false);
 }
 
-uint64_t write_stream(Gles3Backend& b, StreamBuffer& s, std::span<const uint8_t> data) {
+uint64_t write_stream(Gles3Backend& b, StreamBuffer& s, std::span<const uint8_t> data, uint64_t alignment) {
   const GlFunctions& gl = b.gl;
   const uint64_t length = data.size();
   gl.glBindBuffer(s.target, s.buffer);
   uint64_t position = 0;
   bool fits = false;
   if (s.storage_size != 0) {
-    position = (s.write_offset + 15) & ~uint64_t(15);
+    position = saturating_add(s.write_offset, alignment - 1) / alignment * alignment;
     fits = position >= s.write_offset && saturating_add(position, length) <= s.storage_size;
   }
   if (!fits) {
@@ -450,9 +451,15 @@ void draw_primitive_up(Gles3Backend& b, const DeviceState& state, const ActiveSh
   uint32_t elements = vertex_count(type, primitive_count);
   auto start = perf_start(b);
   if (!prepare_draw_program(b, state, shaders)) return;
-  uint64_t position = write_stream(b, b.vertex_stream, vertices);
-  if (!bind_vertex_streams(b, state, shaders, StreamSource{true, b.vertex_stream.buffer, stride, position}, 0)) return;
-  b.gl.glDrawArrays(mode, 0, gl::GLsizei(elements));
+  // At a multiple of the stride the attributes keep pointing at the buffer's start and the draw
+  // names its first vertex: re-pointing them for every draw costs Mesa far more than the draw.
+  const uint64_t alignment = stride == 0 ? 16 : std::lcm(uint64_t(16), uint64_t(stride));
+  uint64_t position = write_stream(b, b.vertex_stream, vertices, alignment);
+  uint64_t first = stride == 0 ? 0 : position / stride;
+  StreamSource source{true, b.vertex_stream.buffer, stride, stride == 0 ? position : 0};
+  if (first > uint64_t(std::numeric_limits<gl::GLint>::max())) return;
+  if (!bind_vertex_streams(b, state, shaders, source, 0)) return;
+  b.gl.glDrawArrays(mode, gl::GLint(first), gl::GLsizei(elements));
   count_draw(b, start, true);
 }
 
@@ -574,70 +581,154 @@ void present_frame(Gles3Backend& b) {
   queue_background_cache_save(b);
 }
 
+namespace {
+std::vector<uint8_t> owned(std::span<const uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
+}  // namespace
+
+Gles3GraphicsBackend::~Gles3GraphicsBackend() { run_pending(); }
+
+Gles3Backend& Gles3GraphicsBackend::settled() {
+  on_context_thread();
+  return *b_;
+}
+
+bool Gles3GraphicsBackend::on_context_thread() {
+  if (std::this_thread::get_id() != context_thread_) return false;
+  run_pending();
+  return true;
+}
+
+void Gles3GraphicsBackend::run_pending() {
+  for (;;) {
+    std::vector<Work> work;
+    {
+      std::lock_guard lock(pending_mutex_);
+      if (pending_.empty()) return;
+      work.swap(pending_);
+    }
+    for (Work& w : work) w(*b_);
+  }
+}
+
+void Gles3GraphicsBackend::defer(Work work) {
+  std::lock_guard lock(pending_mutex_);
+  pending_.push_back(std::move(work));
+}
+
+bool Gles3GraphicsBackend::drop_off_thread() {
+  if (on_context_thread()) return false;
+  std::lock_guard lock(pending_mutex_);
+  if (!reported_off_thread_draw_) {
+    reported_off_thread_draw_ = true;
+    std::fputs("[gles3] GL context is current on another thread; its draws are skipped\n", stderr);
+  }
+  return true;
+}
+
 void Gles3GraphicsBackend::create_render_target(uint32_t width, uint32_t height, uint32_t, bool) {
+  if (!on_context_thread()) return defer([=](Gles3Backend& b) { ensure_offscreen_target(b, width, height); });
   ensure_offscreen_target(*b_, width, height);
 }
-void Gles3GraphicsBackend::resize_render_target(uint32_t width, uint32_t height, uint32_t, bool) {
-  ensure_offscreen_target(*b_, width, height);
+void Gles3GraphicsBackend::resize_render_target(uint32_t width, uint32_t height, uint32_t format, bool windowed) {
+  create_render_target(width, height, format, windowed);
 }
 void Gles3GraphicsBackend::clear_target(uint32_t flags, uint32_t color, float z, uint32_t stencil,
                                         std::span<const D3dRect> rects) {
+  if (drop_off_thread()) return;
   d3d8::clear_target(*b_, flags, color, z, stencil, rects);
 }
 void Gles3GraphicsBackend::upload_texture_level(uint32_t texture, uint32_t level, const PreparedUpload& upload) {
+  if (!on_context_thread())
+    return defer([=](Gles3Backend& b) { d3d8::upload_texture_level(b, texture, level, upload); });
   d3d8::upload_texture_level(*b_, texture, level, upload);
 }
 bool Gles3GraphicsBackend::update_texture_region(uint32_t texture, uint32_t level, uint32_t x, uint32_t y,
                                                  const Rgba8Image& image) {
+  // Elsewhere the false answer has the caller upload the whole level, which waits its turn.
+  if (!on_context_thread()) return false;
   return d3d8::update_texture_region(*b_, texture, level, x, y, image);
 }
-void Gles3GraphicsBackend::delete_texture(uint32_t texture) { d3d8::delete_texture(*b_, texture); }
+void Gles3GraphicsBackend::delete_texture(uint32_t texture) {
+  if (!on_context_thread()) return defer([=](Gles3Backend& b) { d3d8::delete_texture(b, texture); });
+  d3d8::delete_texture(*b_, texture);
+}
 void Gles3GraphicsBackend::upload_vertex_buffer(uint32_t buffer, std::span<const uint8_t> bytes, uint32_t fvf,
                                                 uint32_t usage) {
+  if (!on_context_thread())
+    return defer([=, bytes = owned(bytes)](Gles3Backend& b) { d3d8::upload_vertex_buffer(b, buffer, bytes, fvf, usage); });
   d3d8::upload_vertex_buffer(*b_, buffer, bytes, fvf, usage);
 }
 void Gles3GraphicsBackend::update_vertex_buffer(uint32_t buffer, std::span<const uint8_t> whole, uint64_t offset,
                                                 std::span<const uint8_t> range, uint32_t fvf, uint32_t usage,
                                                 bool no_overwrite) {
+  if (!on_context_thread())
+    return defer([=, whole = owned(whole), range = owned(range)](Gles3Backend& b) {
+      d3d8::update_vertex_buffer(b, buffer, whole, offset, range, fvf, usage, no_overwrite);
+    });
   d3d8::update_vertex_buffer(*b_, buffer, whole, offset, range, fvf, usage, no_overwrite);
 }
 void Gles3GraphicsBackend::orphan_update_vertex_buffer(uint32_t buffer, std::span<const uint8_t> whole,
                                                        uint64_t offset, std::span<const uint8_t> range, uint32_t fvf,
                                                        uint32_t usage) {
+  if (!on_context_thread())
+    return defer([=, whole = owned(whole), range = owned(range)](Gles3Backend& b) {
+      d3d8::orphan_update_vertex_buffer(b, buffer, whole, offset, range, fvf, usage);
+    });
   d3d8::orphan_update_vertex_buffer(*b_, buffer, whole, offset, range, fvf, usage);
 }
-void Gles3GraphicsBackend::delete_vertex_buffer(uint32_t buffer) { d3d8::delete_vertex_buffer(*b_, buffer); }
+void Gles3GraphicsBackend::delete_vertex_buffer(uint32_t buffer) {
+  if (!on_context_thread()) return defer([=](Gles3Backend& b) { d3d8::delete_vertex_buffer(b, buffer); });
+  d3d8::delete_vertex_buffer(*b_, buffer);
+}
 void Gles3GraphicsBackend::upload_index_buffer(uint32_t buffer, std::span<const uint8_t> bytes,
                                                uint32_t index_format, uint32_t usage) {
+  if (!on_context_thread())
+    return defer([=, bytes = owned(bytes)](Gles3Backend& b) {
+      d3d8::upload_index_buffer(b, buffer, bytes, index_format, usage);
+    });
   d3d8::upload_index_buffer(*b_, buffer, bytes, index_format, usage);
 }
 void Gles3GraphicsBackend::update_index_buffer(uint32_t buffer, std::span<const uint8_t> whole, uint64_t offset,
                                                std::span<const uint8_t> range, uint32_t index_format, uint32_t usage,
                                                bool no_overwrite) {
+  if (!on_context_thread())
+    return defer([=, whole = owned(whole), range = owned(range)](Gles3Backend& b) {
+      d3d8::update_index_buffer(b, buffer, whole, offset, range, index_format, usage, no_overwrite);
+    });
   d3d8::update_index_buffer(*b_, buffer, whole, offset, range, index_format, usage, no_overwrite);
 }
-void Gles3GraphicsBackend::delete_index_buffer(uint32_t buffer) { d3d8::delete_index_buffer(*b_, buffer); }
+void Gles3GraphicsBackend::delete_index_buffer(uint32_t buffer) {
+  if (!on_context_thread()) return defer([=](Gles3Backend& b) { d3d8::delete_index_buffer(b, buffer); });
+  d3d8::delete_index_buffer(*b_, buffer);
+}
 void Gles3GraphicsBackend::draw_primitive(const DeviceState& state, const ActiveShaders& shaders,
                                           uint32_t primitive_type, uint32_t start_vertex, uint32_t primitive_count) {
+  if (drop_off_thread()) return;
   d3d8::draw_primitive(*b_, state, shaders, primitive_type, start_vertex, primitive_count);
 }
 void Gles3GraphicsBackend::draw_indexed_primitive(const DeviceState& state, const ActiveShaders& shaders,
                                                   uint32_t primitive_type, uint32_t, uint32_t, uint32_t start_index,
                                                   uint32_t primitive_count) {
+  if (drop_off_thread()) return;
   d3d8::draw_indexed_primitive(*b_, state, shaders, primitive_type, start_index, primitive_count);
 }
 void Gles3GraphicsBackend::draw_primitive_up(const DeviceState& state, const ActiveShaders& shaders,
                                              uint32_t primitive_type, uint32_t primitive_count,
                                              std::span<const uint8_t> vertices, uint32_t stride) {
+  if (drop_off_thread()) return;
   d3d8::draw_primitive_up(*b_, state, shaders, primitive_type, primitive_count, vertices, stride);
 }
 void Gles3GraphicsBackend::draw_indexed_primitive_up(const DeviceState& state, const ActiveShaders& shaders,
                                                      uint32_t primitive_type, uint32_t primitive_count,
                                                      std::span<const uint8_t> indices, uint32_t index_format,
                                                      std::span<const uint8_t> vertices, uint32_t stride) {
+  if (drop_off_thread()) return;
   d3d8::draw_indexed_primitive_up(*b_, state, shaders, primitive_type, primitive_count, indices, index_format,
                                   vertices, stride);
 }
-void Gles3GraphicsBackend::present_frame() { d3d8::present_frame(*b_); }
+void Gles3GraphicsBackend::present_frame() {
+  if (drop_off_thread()) return;
+  d3d8::present_frame(*b_);
+}
 
 }  // namespace kavrin::d3d8

@@ -3,8 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <thread>
+#include <vector>
 
 #include "d3d8/backend.h"
 #include "d3d8/gles3.h"
@@ -41,8 +45,10 @@ void draw_primitive_up(Gles3Backend& b, const DeviceState& state, const ActiveSh
 void draw_indexed_primitive_up(Gles3Backend& b, const DeviceState& state, const ActiveShaders& shaders,
                                uint32_t type, uint32_t primitive_count, std::span<const uint8_t> indices,
                                uint32_t index_format, std::span<const uint8_t> vertices, uint32_t stride);
-// Writes to a streaming buffer at a 16-byte boundary, growing it by powers of two; the position.
-uint64_t write_stream(Gles3Backend& b, StreamBuffer& stream, std::span<const uint8_t> data);
+// Writes to a streaming buffer at a multiple of `alignment` (16 or a multiple of it), growing it
+// by powers of two; the position.
+uint64_t write_stream(Gles3Backend& b, StreamBuffer& stream, std::span<const uint8_t> data,
+                      uint64_t alignment = 16);
 void clear_target(Gles3Backend& b, uint32_t flags, uint32_t color, float z, uint32_t stencil,
                   std::span<const D3dRect> rects);
 
@@ -55,11 +61,20 @@ BlitRect present_rect(uint32_t drawable_width, uint32_t drawable_height, uint32_
                       uint32_t target_height, uint8_t aspect_mode);
 void present_frame(Gles3Backend& b);
 
+// The GL context is current only on the thread that built the backend, while any guest thread
+// may call the device (loader threads fill textures). On another thread no GL call is made:
+// resource work waits, with its own copies of the bytes, for the context's thread, which runs it
+// in call order before its next operation; draws, clears and presents there are dropped.
 class Gles3GraphicsBackend final : public GraphicsBackend {
  public:
   explicit Gles3GraphicsBackend(std::unique_ptr<Gles3Backend> backend) : b_(std::move(backend)) {}
+  // Runs the waiting work before the GL objects go.
+  ~Gles3GraphicsBackend() override;
 
   Gles3Backend& gles() { return *b_; }
+  // The backend with the waiting work done, for the exit's read-back; on another thread only the
+  // backend.
+  Gles3Backend& settled();
   std::any as_any() const override { return static_cast<const Gles3GraphicsBackend*>(this); }
   std::any as_any_mut() override { return this; }
   uint32_t max_texture_size() const override { return b_->max_texture_size(); }
@@ -99,7 +114,19 @@ class Gles3GraphicsBackend final : public GraphicsBackend {
   void present_frame() override;
 
  private:
+  using Work = std::function<void(Gles3Backend&)>;
+  // True on the context's thread, after running the waiting work.
+  bool on_context_thread();
+  void run_pending();
+  void defer(Work work);
+  // A draw, clear or present from another thread: dropped, the first one said once.
+  bool drop_off_thread();
+
   std::unique_ptr<Gles3Backend> b_;
+  std::thread::id context_thread_ = std::this_thread::get_id();
+  std::mutex pending_mutex_;
+  std::vector<Work> pending_;
+  bool reported_off_thread_draw_ = false;
 };
 
 }  // namespace kavrin::d3d8

@@ -459,7 +459,8 @@ void queue_shader_cache_job(ShaderCacheWriter& writer, ShaderCacheJob job) {
   if (!writer.thread.joinable()) {
     try {
       writer.thread = std::thread([&writer] { shader_cache_writer_loop(writer); });
-      pthread_setname_np(writer.thread.native_handle(), "kavrin-shader-cache");
+      // The kernel keeps 15 bytes of a thread name and refuses a longer one whole.
+      pthread_setname_np(writer.thread.native_handle(), std::string("kavrin-shader-cache").substr(0, 15).c_str());
     } catch (const std::system_error&) {
       // No thread now: the job waits in the slot and the next save tries again.
     }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "d3d8/device.h"
+#include "d3d8/gles3.h"
 #include "d3d8/texture.h"
 
 namespace kavrin {
@@ -274,18 +275,10 @@ Result<UploadOutcome, std::string> upload_locked_level(D3d8Context& ctx, GuestMe
   return finish(true);
 }
 
-bool perf_enabled() {
-  static const bool on = [] {
-    const char* v = std::getenv("KAVRIN_PERF");
-    return v != nullptr && v[0] != 0 && std::strcmp(v, "0") != 0;
-  }();
-  return on;
-}
-
 }  // namespace
 
 MethodResult unlock_surface(D3d8Context& ctx, GuestMemory& memory, uint32_t handle) {
-  if (!perf_enabled()) {
+  if (!d3d8::perf_flag()) {
     auto outcome = upload_locked_level(ctx, memory, handle);
     if (!outcome) return fail(outcome.error());
     return outcome->result;

@@ -34,7 +34,7 @@ void report_gles(RuntimeState& rs, const std::optional<std::string>& dump_path) 
   auto* backend = rs.win32->d3d8.backend.get();
   auto* gles = backend ? backend_as<d3d8::Gles3GraphicsBackend>(*backend) : nullptr;
   if (!gles) return;
-  d3d8::Gles3Backend& b = const_cast<d3d8::Gles3GraphicsBackend*>(gles)->gles();
+  d3d8::Gles3Backend& b = const_cast<d3d8::Gles3GraphicsBackend*>(gles)->settled();
   std::printf("GLES3 stats: draw_calls=%llu, present_calls=%llu, last_gl_error=0x%04x\n",
               static_cast<unsigned long long>(b.total_draw_calls), static_cast<unsigned long long>(b.total_presents),
               b.gl.glGetError());

@@ -8,11 +8,11 @@
 #include <cstring>
 #include <mutex>
 
+#include "d3d8/gles3.h"
+
 namespace kavrin {
 
-bool perf_flag_from(const char* value) {
-  return value != nullptr && value[0] != '\0' && std::strcmp(value, "0") != 0;
-}
+bool perf_flag_from(const char* value) { return d3d8::perf_flag_from(value); }
 
 bool pinning_flag_from(const char* value) { return value == nullptr || std::strcmp(value, "1") != 0; }
 
@@ -27,10 +27,7 @@ std::vector<int> read_allowed_cpus() {
   return cpus;
 }
 
-bool perf_enabled() {
-  static const bool value = perf_flag_from(std::getenv("KAVRIN_PERF"));
-  return value;
-}
+bool perf_enabled() { return d3d8::perf_flag(); }
 
 bool pinning_enabled() {
   static const bool value = pinning_flag_from(std::getenv("KAVRIN_MULTICORE"));

@@ -6,7 +6,7 @@
 
 namespace kavrin {
 
-// KAVRIN_PERF set, not empty and not exactly "0".
+// KAVRIN_PERF set, valid UTF-8, not empty and not exactly "0"; the Direct3D library's flag.
 bool perf_enabled();
 // CPU pinning unless KAVRIN_MULTICORE is exactly "1".
 bool pinning_enabled();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -15,6 +16,32 @@ void note(const char* name) {
   if (GlCalls::logging) GlCalls::names.emplace_back(name);
 }
 
+template <typename T>
+void append_arg(std::string& out, T value) {
+  if constexpr (std::is_pointer_v<T>)
+    out += 'p';
+  else if constexpr (std::is_floating_point_v<T>)
+    out += std::to_string(double(value));
+  else
+    out += std::to_string(int64_t(value));
+}
+
+template <typename... A>
+void note_args(const char* name, A... args) {
+  if (!GlCalls::logging || !GlCalls::record_args) return;
+  std::string s = std::string(name) + "(";
+  bool first = true;
+  ((s += first ? "" : ",", first = false, append_arg(s, args)), ...);
+  GlCalls::with_args.push_back(s + ")");
+}
+
+bool off_context_thread() {
+  if (GlCalls::context_thread == std::thread::id{} || std::this_thread::get_id() == GlCalls::context_thread)
+    return false;
+  ++GlCalls::off_thread;
+  return true;
+}
+
 template <auto Member, typename Fn>
 struct Counted;
 
@@ -23,7 +50,9 @@ struct Counted<Member, R (*)(A...)> {
   static inline R (*real)(A...) = nullptr;
   static inline const char* name = "";
   static R call(A... args) {
+    if (off_context_thread()) return R();
     note(name);
+    note_args(name, args...);
     if constexpr (std::is_void_v<R>) {
       if (real) real(args...);
     } else {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "d3d8/gles3.h"
@@ -18,10 +19,17 @@ struct GlCalls {
   static inline int32_t max_texture_size = 0;
   static inline int32_t max_renderbuffer_size = 0;
   static inline bool fail_compiles = false;  // every compile status reads 0
+  // With `record_args`, each call also as "name(a,b,...)": numbers in decimal, pointers as "p".
+  static inline bool record_args = false;
+  static inline std::vector<std::string> with_args;
+  // Calls made on another thread than `context_thread` (when set) count here and reach no driver.
+  static inline std::thread::id context_thread{};
+  static inline uint64_t off_thread = 0;
 
   static void clear() {
     total = 0;
     names.clear();
+    with_args.clear();
   }
   static size_t count(const std::string& name);
 };

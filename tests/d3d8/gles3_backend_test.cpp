@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 
 #include "d3d8/gles3_draw.h"
 #include "d3d8/state.h"
@@ -67,7 +68,10 @@ class GlesBackendOps : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (!b_) return;
+    GlCalls::record_args = false;
+    GlCalls::context_thread = {};
+    if (!ctx_) return;
+    wrapped_.reset();
     b_.reset();
     const auto& gl = ctx_->api();
     for (gl::GLenum cap : {0x0B71u, 0x0BE2u, 0x0B44u, 0x0B90u, 0x0C11u}) gl.Disable(cap);
@@ -106,6 +110,7 @@ class GlesBackendOps : public ::testing::Test {
 
   ::kavrin::test::GlesContext* ctx_ = nullptr;
   std::unique_ptr<Gles3Backend> b_;
+  std::unique_ptr<Gles3GraphicsBackend> wrapped_;
   DeviceState state_;
 };
 
@@ -279,6 +284,26 @@ TEST_F(GlesBackendOps, UpDrawsStreamAtAlignedOffsetsAndDraw) {
   draw_primitive(*b_, state_, {}, 4, 0, 0);
   EXPECT_TRUE(calls().empty());
   EXPECT_EQ(b_->total_draw_calls, 1u);
+
+  // Later UP data lands at a multiple of 16 and of the stride, so the attributes keep pointing at
+  // the buffer's start and the draw names its first vertex.
+  Vertices second = rhw_quad(31.75f, 19.75f, 39.75f, 27.75f, 0xFF00FF00);
+  draw_primitive_up(*b_, state_, {}, 5, 2, second.bytes, 20);
+  Names drawn = calls();
+  EXPECT_EQ(std::count(drawn.begin(), drawn.end(), "glVertexAttribPointer"), 0);
+  EXPECT_EQ(b_->vertex_stream.write_offset, 200000u + 80u);  // 200000 = 2500 x 80
+  for (uint32_t r = 0; r < 7; ++r) write_stream(*b_, b_->vertex_stream, bytes_of(1));
+  draw_primitive_up(*b_, state_, {}, 5, 2, second.bytes, 20);
+  EXPECT_EQ(b_->vertex_stream.write_offset, 200240u + 80u);  // past 200177, the next multiple of 80
+  Rgba8Image image = frame();
+  auto rgb = [&](uint32_t x, uint32_t y) {
+    const uint8_t* p = &image.bytes[(size_t(y) * image.width + x) * 4];
+    return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+  };
+  EXPECT_EQ(rgb(32, 20), 0x00FF00u);
+  EXPECT_EQ(rgb(39, 27), 0x00FF00u);
+  EXPECT_EQ(rgb(40, 27), 0u);
+  EXPECT_EQ(rgb(8, 4), 0x336699u);
 }
 
 TEST_F(GlesBackendOps, IndexedDrawsCheckTheIndexBufferSize) {
@@ -347,6 +372,84 @@ TEST_F(GlesBackendOps, PresentWithoutTargetOnlyCountsAndAfterwardsForgetsState) 
   EXPECT_FALSE(b_->textures[3].used_for_drawing);
   EXPECT_EQ(b_->vertex_stream.write_offset, 0u);
   EXPECT_FALSE(b_->vertex_stream.used_this_frame);
+}
+
+}  // namespace
+}  // namespace kavrin::d3d8
+
+namespace kavrin::d3d8 {
+namespace {
+
+// Another thread's resource work makes no GL call and runs, in its order, on the context's thread
+// before that thread's next operation; its draws are dropped with one message.
+TEST_F(GlesBackendOps, WorkFromAnotherThreadWaitsForTheContextThread) {
+  wrapped_ = std::make_unique<Gles3GraphicsBackend>(std::move(b_));
+  Gles3GraphicsBackend& g = *wrapped_;
+  g.create_render_target(kWidth, kHeight, 22, true);
+  GlCalls::context_thread = std::this_thread::get_id();
+  GlCalls::record_args = true;
+  calls();
+  Vertices quad = rhw_quad(0, 0, 8, 8, 0xFFFFFFFF);
+  ::testing::internal::CaptureStderr();
+  std::thread worker([&] {
+    // Each buffer dies with the call that handed it over.
+    g.upload_vertex_buffer(1, bytes_of(96, 1), 0x44, 0);
+    g.upload_texture_level(7, 0, Rgba8Image{bytes_of(4 * 4 * 4, 2), 4, 4});
+    EXPECT_FALSE(g.update_texture_region(7, 0, 0, 0, Rgba8Image{bytes_of(4, 3), 1, 1}));
+    g.upload_texture_level(7, 0, Rgba8Image{bytes_of(8 * 2 * 4, 4), 8, 2});
+    g.update_vertex_buffer(1, bytes_of(96, 5), 32, bytes_of(16, 5), 0x44, 0, false);
+    g.upload_index_buffer(2, bytes_of(12), 101, kDynamic);
+    g.delete_vertex_buffer(1);
+    g.resize_render_target(32, 16, 22, true);
+    g.draw_primitive_up(state_, ActiveShaders{}, 5, 2, quad.bytes, 20);
+    g.clear_target(1, 0xFF00FF00, 1.0f, 0, {});
+    g.present_frame();
+    g.delete_index_buffer(2);
+  });
+  worker.join();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(GlCalls::off_thread, 0u);
+  EXPECT_TRUE(calls().empty());
+  EXPECT_EQ(said, "[gles3] GL context is current on another thread; its draws are skipped\n");
+  EXPECT_EQ(g.gles().total_presents, 0u);
+
+  // The next operation here runs the queue first.
+  g.clear_target(1, 0xFF0000FF, 1.0f, 0, {});
+  auto with_args = GlCalls::with_args;
+  std::vector<std::string> interesting;
+  for (const std::string& c : with_args)
+    if (c.starts_with("glBufferData") || c.starts_with("glBufferSubData") || c.starts_with("glTexImage2D") ||
+        c.starts_with("glTexSubImage2D") || c.starts_with("glDeleteBuffers") || c.starts_with("glRenderbufferStorage") ||
+        c.starts_with("glClear("))
+      interesting.push_back(c);
+  const std::vector<std::string> want = {
+      "glBufferData(34962,96,p,35044)",
+      "glTexImage2D(3553,0,32856,4,4,0,6408,5121,p)",
+      "glTexImage2D(3553,0,32856,8,2,0,6408,5121,p)",
+      "glBufferSubData(34962,32,16,p)",
+      "glBufferData(34963,12,p,35048)",
+      "glDeleteBuffers(1,p)",
+      "glTexImage2D(3553,0,32856,32,16,0,6408,5121,p)",
+      "glRenderbufferStorage(36161,35056,32,16)",
+      "glDeleteBuffers(1,p)",
+      "glClear(16384)",
+  };
+  EXPECT_EQ(interesting, want);
+  auto image = read_back_frame(g.settled());
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->width * 100 + image->height, 3216u);
+  expect_box(*image, 0, 0, 32, 16, 0x0000FF, 0);
+  EXPECT_TRUE(g.gles().vertex_buffers.empty());
+  EXPECT_TRUE(g.gles().index_buffers.empty());
+
+  // Work still waiting at teardown runs before the GL objects go.
+  std::thread([&] { g.delete_texture(7); }).join();
+  EXPECT_EQ(g.gles().textures.size(), 1u);
+  calls();
+  wrapped_.reset();
+  Names last = calls();
+  ASSERT_FALSE(last.empty());
+  EXPECT_EQ(last.front(), "glDeleteTextures");
 }
 
 }  // namespace

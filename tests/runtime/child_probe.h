@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -67,9 +68,10 @@ inline std::string slurp(const std::string& path) {
 }
 
 // Runs `fn`, which returns the status to exit with, in a child whose stdout and stderr go to
-// files in `dir`; returns what it printed and how it ended.
+// files in `dir`; returns what it printed and how it ended. `watch`, when given, is called with
+// the child's pid every 10 ms while it runs.
 template <typename Fn>
-RunOutput output_of_child(const std::string& dir, Fn fn) {
+RunOutput output_of_child(const std::string& dir, Fn fn, const std::function<void(pid_t)>& watch = {}) {
   std::string out_path = dir + "/stdout", err_path = dir + "/stderr";
   std::fflush(nullptr);
   pid_t pid = fork();
@@ -86,7 +88,14 @@ RunOutput output_of_child(const std::string& dir, Fn fn) {
   }
   int status = 0;
   rusage usage{};
-  wait4(pid, &status, 0, &usage);
+  if (watch) {
+    while (wait4(pid, &status, WNOHANG, &usage) == 0) {
+      watch(pid);
+      ::usleep(10000);
+    }
+  } else {
+    wait4(pid, &status, 0, &usage);
+  }
   RunOutput r;
   r.max_rss_kb = usage.ru_maxrss;
   r.out = slurp(out_path);

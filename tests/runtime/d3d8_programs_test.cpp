@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,7 +24,8 @@ using test::RunOutput;
 class D3d8Programs : public test::ScratchDirTest {
  protected:
   // False when the program or its image for this host was not built.
-  bool run(const std::string& name, RunOutput& r, std::vector<std::string> extra = {}, bool headless = true) {
+  bool run(const std::string& name, RunOutput& r, std::vector<std::string> extra = {}, bool headless = true,
+           const std::function<void(pid_t)>& watch = {}, bool perf = false) {
     const std::string arch = host_aot_arch() == AotArch::AArch64 ? "aarch64" : "x86_64";
     const std::string exe = std::string(KAVRIN_GUEST_DIR) + "/" + name + ".exe";
     const std::string aot = std::string(KAVRIN_GUEST_DIR) + "/" + name + "." + arch + ".aot";
@@ -36,8 +40,9 @@ class D3d8Programs : public test::ScratchDirTest {
         ::setenv("SDL_VIDEODRIVER", "offscreen", 1);
         ::setenv("SDL_AUDIODRIVER", "dummy", 1);
       }
+      if (perf) ::setenv("KAVRIN_PERF", "1", 1);
       return runtime_main(args);
-    });
+    }, watch);
     return true;
   }
 };
@@ -217,6 +222,85 @@ TEST_F(D3d8Programs, ClearsOfAWindowedDeviceReachTheDumpedFrameExactly) {
       if (got != want && ++wrong <= 4) ADD_FAILURE() << x << "," << y << std::hex << " got " << got;
     }
   EXPECT_EQ(wrong, 0);
+}
+
+// The RGB pixels of a dumped 640 x 480 frame, empty when the file is not one.
+std::string frame_pixels(const std::string& ppm) {
+  std::string bytes = test::slurp(ppm);
+  const std::string header = "P6\n640 480\n255\n";
+  if (bytes.size() != header.size() + 640 * 480 * 3 || bytes.compare(0, header.size(), header) != 0) return {};
+  return bytes.substr(header.size());
+}
+
+uint32_t pixel_at(const std::string& pixels, int x, int y) {
+  const auto* p = reinterpret_cast<const uint8_t*>(pixels.data() + (size_t(y) * 640 + x) * 3);
+  return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+}
+
+TEST_F(D3d8Programs, ATextureFilledOnAWorkerThreadShowsWhenTheMainThreadDrawsIt) {
+  RunOutput r;
+  const std::string ppm = dir_ + "/frame.ppm";
+  if (!run("d3d8_thread_texture", r, {"--max-frames", "2", "--dump-frame", ppm}, false))
+    GTEST_SKIP() << "d3d8_thread_texture not built";
+  if (r.out.find("present_calls=2,") == std::string::npos) GTEST_SKIP() << "no GLES window here: " << r.out << r.err;
+  EXPECT_NE(r.out.find("GLES3 stats: draw_calls=2, present_calls=2,"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("[gles3]"), std::string::npos) << r.err;
+  const std::string pixels = frame_pixels(ppm);
+  ASSERT_FALSE(pixels.empty()) << r.out << r.err;
+  struct Probe {
+    int x, y;
+    uint32_t rgb;
+  } probes[] = {{150, 100, 0xFF0000}, {250, 100, 0x00FF00}, {150, 200, 0x0000FF}, {250, 200, 0xFFFF00},
+                {100, 50, 0xFF0000},  {299, 249, 0xFFFF00}, {99, 150, 0x336699},  {300, 150, 0x336699},
+                {200, 49, 0x336699},  {200, 250, 0x336699}, {0, 0, 0x336699},     {639, 479, 0x336699}};
+  for (const Probe& p : probes) EXPECT_EQ(pixel_at(pixels, p.x, p.y), p.rgb) << p.x << "," << p.y;
+}
+
+// One run with KAVRIN_PERF and --shader-cache: the perf lines in their format add up to the
+// program's draws and its one skipped upload, the exit report counts those draws exactly, and
+// the cache is written by the named writer thread while the program still runs (it waits for
+// the file before it exits with 0).
+TEST_F(D3d8Programs, PerfLinesDrawCountAndTheBackgroundCacheWriter) {
+  RunOutput r;
+  const std::string cache = dir_ + "/progs.bin";
+  bool writer_seen = false;
+  auto watch = [&](pid_t pid) {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+      if (test::slurp(task.path().string() + "/comm") == "kavrin-shader-c\n") writer_seen = true;  // 15 bytes kept
+  };
+  if (!run("d3d8_perf_frames", r, {"--game-dir", dir_, "--shader-cache", cache}, false, watch, true))
+    GTEST_SKIP() << "d3d8_perf_frames not built";
+  if (r.out.find("present_calls=") == std::string::npos || r.out.find("present_calls=0,") != std::string::npos)
+    GTEST_SKIP() << "no GLES window here: " << r.out << r.err;
+  EXPECT_NE(r.out.find("Guest ExitProcess code: 0\n"), std::string::npos) << "no cache file while running: " << r.out;
+  EXPECT_NE(r.out.find("GLES3 stats: draw_calls=15, present_calls="), std::string::npos) << r.out;
+  EXPECT_TRUE(writer_seen);
+  EXPECT_GT(std::filesystem::file_size(cache), 0u);
+
+  const std::regex line(
+      "\\[kavrin-perf\\] fps=[0-9]+\\.[0-9] frames=([0-9]+) draws=([0-9]+) up_draws=([0-9]+) tex_full=([0-9]+) "
+      "tex_sub=([0-9]+) tex_skip=([0-9]+) tex_new=([0-9]+) vb_up=([0-9]+) ib_up=([0-9]+) progs=([0-9]+) "
+      "max_tex=([0-9]+)x([0-9]+) ms\\(tex=[0-9]+\\.[0-9] draw=[0-9]+\\.[0-9] swap=[0-9]+\\.[0-9] "
+      "prog=[0-9]+\\.[0-9]\\)");
+  // Sums of frames, draws, up_draws, tex_full, tex_sub, tex_skip, tex_new, vb_up, ib_up, progs.
+  std::array<uint64_t, 10> sum{};
+  uint32_t lines = 0, widest = 0;
+  std::istringstream err(r.err);
+  for (std::string l; std::getline(err, l);) {
+    if (l.rfind("[kavrin-perf] ", 0) != 0) continue;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+    ++lines;
+    for (size_t i = 0; i < sum.size(); ++i) sum[i] += std::stoull(m[i + 1]);
+    widest = std::max<uint32_t>(widest, std::stoul(m[11]));
+  }
+  EXPECT_GE(lines, 3u) << r.err;
+  EXPECT_GE(sum[0], 3u);
+  EXPECT_EQ((std::array<uint64_t, 4>{sum[1], sum[2], sum[3], sum[5]}), (std::array<uint64_t, 4>{15, 15, 1, 1}));
+  EXPECT_EQ(sum[6], 1u);  // one texture made
+  EXPECT_GE(sum[9], 1u);  // the program of the draws
+  EXPECT_EQ(widest, 16u);
 }
 
 }  // namespace

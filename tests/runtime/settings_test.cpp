@@ -14,11 +14,12 @@
 namespace kavrin {
 namespace {
 
-TEST(SettingsTest, PerfFlagIsOnForAnyValueButEmptyAndZero) {
+TEST(SettingsTest, PerfFlagIsOnForAnyValidValueButEmptyAndZero) {
   struct Case {
     const char* value;
     bool on;
-  } cases[] = {{"1", true}, {"yes", true}, {"00", true}, {" 0", true}, {"0", false}, {"", false}, {nullptr, false}};
+  } cases[] = {{"1", true},  {"yes", true}, {"no", true},       {"00", true},      {" 0", true},
+               {"0 ", true}, {"0", false},  {"", false},        {nullptr, false},  {"\xff", false}};
   for (const Case& c : cases) EXPECT_EQ(perf_flag_from(c.value), c.on) << (c.value ? c.value : "(unset)");
 }
 

@@ -37,8 +37,6 @@ constexpr uint32_t kNotAttached = 1;
 constexpr uint32_t kNotFound = 0x80070002;
 constexpr uint32_t kInputLost = 0x8007001E;
 
-uint32_t saturating_inc(uint32_t n) { return n == 0xFFFFFFFF ? n : n + 1; }
-
 int32_t saturate_i32(int64_t v) {
   return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
                                                   std::numeric_limits<int32_t>::max()));
@@ -279,6 +277,12 @@ uint32_t call_back(Call& call, uint32_t callback, uint32_t block, uint32_t pvRef
 
 void free_block(Call& call, uint32_t block) { (void)heap_free(call.heap(), call.arena(), block); }
 
+uint32_t add_ref(uint32_t* count) {
+  if (count == nullptr) return 1;
+  *count = saturating_inc(*count);
+  return *count;
+}
+
 const std::string_view kDirectInputMethods[11] = {
     "DI8_QueryInterface", "DI8_AddRef", "DI8_Release", "DI8_CreateDevice", "DI8_EnumDevices",
     "DI8_GetDeviceStatus", "Std0_3", "Std0_3", "DI8_FindDevice", "Std0_6", "Std0_5"};
@@ -347,22 +351,6 @@ uint32_t DirectInput8Create(Call& call, uint32_t, uint32_t, uint32_t, uint32_t p
 
 namespace {
 
-// QueryInterface over a reference count found by `count_of`.
-template <typename CountOf>
-uint32_t query_interface(Call& call, uint32_t self, uint32_t riid, uint32_t ppv, const Guid& own, CountOf count_of) {
-  if (ppv == 0) return kInvalidArg;
-  if (riid != 0) {
-    const Guid g = read_guid(call, riid);
-    if (g == own || g == kIidUnknown) {
-      if (uint32_t* count = count_of()) *count = saturating_inc(*count);
-      call.write_u32(ppv, self);
-      return kOk;
-    }
-  }
-  call.write_u32(ppv, 0);
-  return kNoInterface;
-}
-
 uint32_t* object_count(Call& call, uint32_t self) {
   auto& objects = dinput_of(call).objects;
   auto it = objects.find(self);
@@ -374,11 +362,6 @@ uint32_t* device_count(Call& call, uint32_t self) {
   return d ? &d->ref_count : nullptr;
 }
 
-uint32_t add_ref(uint32_t* count) {
-  if (count == nullptr) return 1;
-  *count = saturating_inc(*count);
-  return *count;
-}
 
 template <typename Map>
 uint32_t release(Map& map, uint32_t self, uint32_t* count) {

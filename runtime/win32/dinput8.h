@@ -141,6 +141,26 @@ DInputDevice* device_of(Call& call, uint32_t self);
 uint32_t call_back(Call& call, uint32_t callback, uint32_t block, uint32_t pvRef);
 void free_block(Call& call, uint32_t block);
 
+inline uint32_t saturating_inc(uint32_t n) { return n == 0xFFFFFFFF ? n : n + 1; }
+// AddRef of a count that may be missing (an unknown object answers 1).
+uint32_t add_ref(uint32_t* count);
+
+// QueryInterface over a reference count found by `count_of`.
+template <typename CountOf>
+uint32_t query_interface(Call& call, uint32_t self, uint32_t riid, uint32_t ppv, const Guid& own, CountOf count_of) {
+  if (ppv == 0) return kInvalidArg;
+  if (riid != 0) {
+    const Guid g = read_guid(call, riid);
+    if (g == own || g == kIidUnknown) {
+      if (uint32_t* count = count_of()) *count = saturating_inc(*count);
+      call.write_u32(ppv, self);
+      return kOk;
+    }
+  }
+  call.write_u32(ppv, 0);
+  return kNoInterface;
+}
+
 // Hands `count` items to the guest's callback, each written by `fill` (block, index) into one
 // zero-filled block of `size` bytes, until the callback answers 0 (DIENUM_STOP).
 template <typename Fill>

@@ -34,6 +34,11 @@ DInputEffect* effect_of(Call& call, uint32_t self) {
   return it == effects.end() ? nullptr : &it->second;
 }
 
+uint32_t* effect_count(Call& call, uint32_t self) {
+  DInputEffect* e = effect_of(call, self);
+  return e ? &e->ref_count : nullptr;
+}
+
 // The last rumble sent wins, whichever effect sent it; without a controller nothing vibrates.
 void reissue_rumble(Win32State& state, uint16_t low, uint16_t high, uint32_t ms) {
   SdlPlatform* platform = state.ui.platform.get();
@@ -61,8 +66,7 @@ uint32_t abs_i32(uint32_t v) {
 
 // Takes duration, gain and magnitude from a DIEFFECT whatever its flags say.
 bool read_dieffect(Call& call, uint32_t peff, DInputEffect& e) {
-  auto size = try_read_u32(call, peff);
-  if (!size || *size < 52) return false;
+  if (call.read_u32(peff) < 52) return false;
   auto duration = try_read_u32(call, peff + 8);
   auto gain = try_read_u32(call, peff + 16);
   auto cb = try_read_u32(call, peff + 44);
@@ -147,25 +151,10 @@ uint32_t DIDev8_SendForceFeedbackCommand(Call& call, uint32_t self, uint32_t dwF
 }
 
 uint32_t DIEff_QueryInterface(Call& call, uint32_t self, uint32_t riid, uint32_t ppvObj) {
-  if (ppvObj == 0) return kInvalidArg;
-  if (riid != 0) {
-    const Guid g = read_guid(call, riid);
-    if (g == kIidEffect || g == kIidUnknown) {
-      if (DInputEffect* e = effect_of(call, self); e && e->ref_count != 0xFFFFFFFF) ++e->ref_count;
-      call.write_u32(ppvObj, self);
-      return kOk;
-    }
-  }
-  call.write_u32(ppvObj, 0);
-  return kNoInterface;
+  return query_interface(call, self, riid, ppvObj, kIidEffect, [&] { return effect_count(call, self); });
 }
 
-uint32_t DIEff_AddRef(Call& call, uint32_t self) {
-  DInputEffect* e = effect_of(call, self);
-  if (e == nullptr) return 1;
-  if (e->ref_count != 0xFFFFFFFF) ++e->ref_count;
-  return e->ref_count;
-}
+uint32_t DIEff_AddRef(Call& call, uint32_t self) { return add_ref(effect_count(call, self)); }
 
 uint32_t DIEff_Release(Call& call, uint32_t self) {
   DInputEffect* e = effect_of(call, self);

@@ -17,29 +17,23 @@ using win32::Call;
 
 namespace {
 
-using Guid = std::array<uint8_t, 16>;
-
-constexpr Guid guid(uint32_t d1, uint16_t d2, uint16_t d3, std::array<uint8_t, 8> d4) {
-  Guid g{};
-  for (int i = 0; i < 4; ++i) g[i] = static_cast<uint8_t>(d1 >> (8 * i));
-  for (int i = 0; i < 2; ++i) g[4 + i] = static_cast<uint8_t>(d2 >> (8 * i));
-  for (int i = 0; i < 2; ++i) g[6 + i] = static_cast<uint8_t>(d3 >> (8 * i));
-  for (int i = 0; i < 8; ++i) g[8 + i] = d4[i];
-  return g;
-}
+using dinput8::device_of;
+using dinput8::heap_block;
+using dinput8::kFail;
+using dinput8::kIidUnknown;
+using dinput8::kInvalidArg;
+using dinput8::kNoInterface;
+using dinput8::kOk;
+using dinput8::read_guid;
+constexpr auto guid = dinput8::make_guid;
 
 constexpr Guid kSysKeyboard = guid(0x6F1D2B61, 0xD5A0, 0x11CF, {0xBF, 0xC7, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00});
 constexpr Guid kSysMouse = guid(0x6F1D2B60, 0xD5A0, 0x11CF, {0xBF, 0xC7, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00});
 constexpr Guid kGamepadInstance = guid(0x514C3400, 0x4741, 0x4D45, {0x50, 0x41, 0x44, 0x30, 0x30, 0x30, 0x30, 0x31});
-constexpr Guid kIidUnknown = guid(0, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46});
 constexpr Guid kIidDirectInput8A = guid(0xBF798030, 0x483A, 0x4DA2, {0xAA, 0x99, 0x5D, 0x64, 0xED, 0x36, 0x97, 0x00});
 constexpr Guid kIidDevice8A = guid(0x54D41080, 0xDC15, 0x4833, {0xA4, 0x1B, 0x8F, 0x73, 0x73, 0xA3, 0x81, 0x79});
 
-constexpr uint32_t kOk = 0;
 constexpr uint32_t kNotAttached = 1;
-constexpr uint32_t kInvalidArg = 0x80070057;
-constexpr uint32_t kFail = 0x80004005;
-constexpr uint32_t kNoInterface = 0x80004002;
 constexpr uint32_t kNotFound = 0x80070002;
 constexpr uint32_t kInputLost = 0x8007001E;
 
@@ -51,25 +45,6 @@ int32_t saturate_i32(int64_t v) {
 }
 
 DirectInputPart& dinput_of(Call& call) { return call.state().dinput; }
-
-Guid read_guid(Call& call, uint32_t address) {
-  Guid g{};
-  auto bytes = call.read_bytes(address, 16);
-  std::memcpy(g.data(), bytes.data(), 16);
-  return g;
-}
-
-uint32_t heap_block(Call& call, uint64_t size) {
-  auto block = heap_alloc(call.heap(), call.arena(), size, true);
-  if (!block) win32::fail(RuntimeError::heap(block.error().message()));
-  return *block;
-}
-
-DInputDevice* device_of(Call& call, uint32_t self) {
-  auto& devices = dinput_of(call).devices;
-  auto it = devices.find(self);
-  return it == devices.end() ? nullptr : &it->second;
-}
 
 const Guid& instance_guid(DeviceKind kind) {
   switch (kind) {
@@ -276,6 +251,34 @@ std::vector<uint8_t> build_joystate(const std::optional<GamepadState>& pad, int3
 
 namespace kavrin::dinput8 {
 
+Guid read_guid(Call& call, uint32_t address) {
+  Guid g{};
+  auto bytes = call.read_bytes(address, 16);
+  std::memcpy(g.data(), bytes.data(), 16);
+  return g;
+}
+
+void write_guid(Call& call, uint32_t address, const Guid& g) { call.write_bytes(address, g.data(), g.size()); }
+
+uint32_t heap_block(Call& call, uint64_t size) {
+  auto block = heap_alloc(call.heap(), call.arena(), size, true);
+  if (!block) win32::fail(RuntimeError::heap(block.error().message()));
+  return *block;
+}
+
+DInputDevice* device_of(Call& call, uint32_t self) {
+  auto& devices = call.state().dinput.devices;
+  auto it = devices.find(self);
+  return it == devices.end() ? nullptr : &it->second;
+}
+
+uint32_t call_back(Call& call, uint32_t callback, uint32_t block, uint32_t pvRef) {
+  const uint32_t args[2] = {block, pvRef};
+  return win32::checked(call_guest(call.env, call.ctx, callback, args));
+}
+
+void free_block(Call& call, uint32_t block) { (void)heap_free(call.heap(), call.arena(), block); }
+
 const std::string_view kDirectInputMethods[11] = {
     "DI8_QueryInterface", "DI8_AddRef", "DI8_Release", "DI8_CreateDevice", "DI8_EnumDevices",
     "DI8_GetDeviceStatus", "Std0_3", "Std0_3", "DI8_FindDevice", "Std0_6", "Std0_5"};
@@ -286,6 +289,10 @@ const std::string_view kDeviceMethods[32] = {
     "DIDev8_GetDeviceInfo", "Std0_3", "Std0_4", "DIDev8_CreateEffect", "DIDev8_EnumEffects",
     "DIDev8_GetEffectInfo", "DIDev8_GetForceFeedbackState", "DIDev8_SendForceFeedbackCommand", "Std0_4", "Std0_2",
     "DIDev8_Poll", "Std0_5", "Std0_5", "Std0_5", "Std0_4", "Std0_4", "Std0_2"};
+const std::string_view kEffectMethods[16] = {
+    "DIEff_QueryInterface", "DIEff_AddRef", "DIEff_Release", "Std0_4", "DIEff_GetEffectGuid", "DIEff_GetParameters",
+    "DIEff_SetParameters", "DIEff_Start", "DIEff_Stop", "DIEff_GetEffectStatus", "Std0_1", "Std0_1", "Std0_2",
+    "Std0_1", "Std0_1", "Std0_1"};
 
 uint32_t create_dinput_object(Call& call, std::span<const std::string_view> methods) {
   const uint32_t vtable = heap_block(call, 4 * methods.size());
@@ -317,9 +324,8 @@ void write_fixed_name(Call& call, uint32_t address, std::string_view text) {
 void write_device_instance(Call& call, uint32_t address, uint32_t size, DeviceKind kind, std::string_view name) {
   call.zero(address + 4, size - 4);
   call.write_u32(address, size);
-  const Guid& g = instance_guid(kind);
-  call.write_bytes(address + 4, g.data(), 16);
-  call.write_bytes(address + 20, g.data(), 16);
+  write_guid(call, address + 4, instance_guid(kind));
+  write_guid(call, address + 20, instance_guid(kind));
   call.write_u32(address + 36, kind == DeviceKind::Keyboard ? 0x413 : kind == DeviceKind::Mouse ? 0x212 : 0x215);
   write_fixed_name(call, address + 40, name);
   write_fixed_name(call, address + 300, name);
@@ -419,14 +425,9 @@ uint32_t DI8_EnumDevices(Call& call, uint32_t, uint32_t dwDevType, uint32_t lpCa
     if (auto name = gamepad_name(call.state())) list.emplace_back(DeviceKind::Gamepad, *name);
   }
   if (list.empty()) return kOk;
-  const uint32_t block = heap_block(call, 580);
-  for (const auto& [kind, name] : list) {
-    write_device_instance(call, block, 580, kind, name);
-    const uint32_t args[2] = {block, pvRef};
-    const uint32_t r = win32::checked(call_guest(call.env, call.ctx, lpCallback, args));
-    if (r == 0) break;
-  }
-  heap_free(call.heap(), call.arena(), block);
+  enumerate(call, 580, lpCallback, pvRef, list.size(), [&](uint32_t block, size_t i) {
+    write_device_instance(call, block, 580, list[i].first, list[i].second);
+  });
   return kOk;
 }
 
@@ -440,7 +441,7 @@ uint32_t DI8_GetDeviceStatus(Call& call, uint32_t, uint32_t rguidInstance) {
 uint32_t DI8_FindDevice(Call& call, uint32_t, uint32_t, uint32_t, uint32_t pguidInstance) {
   if (pguidInstance == 0) return kInvalidArg;
   if (!gamepad_name(call.state())) return kNotFound;
-  call.write_bytes(pguidInstance, kGamepadInstance.data(), 16);
+  write_guid(call, pguidInstance, kGamepadInstance);
   return kOk;
 }
 

@@ -63,6 +63,19 @@ struct DInputDevice {
 
 DInputDevice new_dinput_device(DeviceKind kind);
 
+using Guid = std::array<uint8_t, 16>;
+
+// One IDirectInputEffect: a constant force that rumbles the game controller.
+struct DInputEffect {
+  uint32_t ref_count = 1;
+  uint32_t device = 0;  // the device object whose CreateEffect made it
+  Guid guid{};
+  uint32_t duration = 200000;  // microseconds; 0xFFFFFFFF: no end
+  uint32_t gain = 10000;
+  uint32_t magnitude = 10000;
+  bool playing = false;
+};
+
 // The DirectInput part of the Win32 state.
 struct DirectInputPart {
   std::vector<ScriptKey> script_keys;
@@ -70,12 +83,15 @@ struct DirectInputPart {
   std::optional<uint64_t> script_injected_frame;
   std::unordered_map<uint32_t, uint32_t> objects;  // IDirectInput8 object -> reference count
   std::unordered_map<uint32_t, DInputDevice> devices;
+  std::unordered_map<uint32_t, DInputEffect> effects;
   uint32_t event_sequence = 1;
 };
 
 bool script_key_active(const ScriptKey& key, uint64_t frame);
 std::optional<uint8_t> dik_to_vk(uint8_t dik);
 std::optional<uint8_t> sdl_scancode_to_dik(uint32_t scancode);
+// Rumble strength 0..65535 of a force with magnitude and gains 0..10000.
+uint16_t rumble_strength(uint32_t magnitude, uint32_t gain, uint32_t device_gain);
 int32_t scale_axis(int16_t raw, int32_t min, int32_t max, uint32_t dead_zone);
 void push_device_event(DInputDevice& device, const DeviceEvent& event);
 std::vector<uint8_t> build_mouse_state(int32_t x, int32_t y, int32_t z, const std::array<uint8_t, 8>& buttons,
@@ -100,6 +116,42 @@ using namespace kavrin::win32;
 inline constexpr std::string_view kComDll = "__dinput8_com__";
 extern const std::string_view kDirectInputMethods[11];
 extern const std::string_view kDeviceMethods[32];
+extern const std::string_view kEffectMethods[16];
+
+constexpr Guid make_guid(uint32_t d1, uint16_t d2, uint16_t d3, std::array<uint8_t, 8> d4) {
+  Guid g{};
+  for (int i = 0; i < 4; ++i) g[i] = static_cast<uint8_t>(d1 >> (8 * i));
+  for (int i = 0; i < 2; ++i) g[4 + i] = static_cast<uint8_t>(d2 >> (8 * i));
+  for (int i = 0; i < 2; ++i) g[6 + i] = static_cast<uint8_t>(d3 >> (8 * i));
+  for (int i = 0; i < 8; ++i) g[8 + i] = d4[i];
+  return g;
+}
+inline constexpr Guid kIidUnknown = make_guid(0, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46});
+
+inline constexpr uint32_t kOk = 0;
+inline constexpr uint32_t kInvalidArg = 0x80070057;
+inline constexpr uint32_t kFail = 0x80004005;
+inline constexpr uint32_t kNoInterface = 0x80004002;
+
+Guid read_guid(Call& call, uint32_t address);
+void write_guid(Call& call, uint32_t address, const Guid& g);
+uint32_t heap_block(Call& call, uint64_t size);
+DInputDevice* device_of(Call& call, uint32_t self);
+// Calls the guest's callback with (block, pvRef); its answer.
+uint32_t call_back(Call& call, uint32_t callback, uint32_t block, uint32_t pvRef);
+void free_block(Call& call, uint32_t block);
+
+// Hands `count` items to the guest's callback, each written by `fill` (block, index) into one
+// zero-filled block of `size` bytes, until the callback answers 0 (DIENUM_STOP).
+template <typename Fill>
+void enumerate(Call& call, uint32_t size, uint32_t callback, uint32_t pvRef, size_t count, Fill fill) {
+  const uint32_t block = heap_block(call, size);
+  for (size_t i = 0; i < count; ++i) {
+    fill(block, i);
+    if (call_back(call, callback, block, pvRef) == 0) break;
+  }
+  free_block(call, block);
+}
 
 uint32_t create_dinput_object(Call& call, std::span<const std::string_view> methods);
 std::optional<std::string> gamepad_name(Win32State& state);
@@ -129,26 +181,26 @@ uint32_t DIDev8_GetDeviceData(Call& call, uint32_t self, uint32_t cbObjectData, 
                               uint32_t dwFlags);
 uint32_t DIDev8_Poll(Call& call, uint32_t self);
 
-// Not written yet: description, properties and force feedback.
-inline constexpr NotBuilt DIDev8_GetCapabilities{};
-inline constexpr NotBuilt DIDev8_EnumObjects{};
-inline constexpr NotBuilt DIDev8_GetProperty{};
-inline constexpr NotBuilt DIDev8_SetProperty{};
-inline constexpr NotBuilt DIDev8_GetObjectInfo{};
-inline constexpr NotBuilt DIDev8_GetDeviceInfo{};
-inline constexpr NotBuilt DIDev8_CreateEffect{};
-inline constexpr NotBuilt DIDev8_EnumEffects{};
-inline constexpr NotBuilt DIDev8_GetEffectInfo{};
-inline constexpr NotBuilt DIDev8_GetForceFeedbackState{};
-inline constexpr NotBuilt DIDev8_SendForceFeedbackCommand{};
-inline constexpr NotBuilt DIEff_QueryInterface{};
-inline constexpr NotBuilt DIEff_AddRef{};
-inline constexpr NotBuilt DIEff_Release{};
-inline constexpr NotBuilt DIEff_GetEffectGuid{};
-inline constexpr NotBuilt DIEff_GetParameters{};
-inline constexpr NotBuilt DIEff_SetParameters{};
-inline constexpr NotBuilt DIEff_Start{};
-inline constexpr NotBuilt DIEff_Stop{};
-inline constexpr NotBuilt DIEff_GetEffectStatus{};
+uint32_t DIDev8_GetCapabilities(Call& call, uint32_t self, uint32_t lpDIDevCaps);
+uint32_t DIDev8_EnumObjects(Call& call, uint32_t self, uint32_t lpCallback, uint32_t pvRef, uint32_t dwFlags);
+uint32_t DIDev8_GetProperty(Call& call, uint32_t self, uint32_t rguidProp, uint32_t pdiph);
+uint32_t DIDev8_SetProperty(Call& call, uint32_t self, uint32_t rguidProp, uint32_t pdiph);
+uint32_t DIDev8_GetObjectInfo(Call& call, uint32_t self, uint32_t pdidoi, uint32_t dwObj, uint32_t dwHow);
+uint32_t DIDev8_GetDeviceInfo(Call& call, uint32_t self, uint32_t pdidi);
+uint32_t DIDev8_CreateEffect(Call& call, uint32_t self, uint32_t rguid, uint32_t lpeff, uint32_t ppdeff,
+                             uint32_t punkOuter);
+uint32_t DIDev8_EnumEffects(Call& call, uint32_t self, uint32_t lpCallback, uint32_t pvRef, uint32_t dwEffType);
+uint32_t DIDev8_GetEffectInfo(Call& call, uint32_t self, uint32_t pdei, uint32_t rguid);
+uint32_t DIDev8_GetForceFeedbackState(Call& call, uint32_t self, uint32_t pdwOut);
+uint32_t DIDev8_SendForceFeedbackCommand(Call& call, uint32_t self, uint32_t dwFlags);
+uint32_t DIEff_QueryInterface(Call& call, uint32_t self, uint32_t riid, uint32_t ppvObj);
+uint32_t DIEff_AddRef(Call& call, uint32_t self);
+uint32_t DIEff_Release(Call& call, uint32_t self);
+uint32_t DIEff_GetEffectGuid(Call& call, uint32_t self, uint32_t pguid);
+uint32_t DIEff_GetParameters(Call& call, uint32_t self, uint32_t peff, uint32_t dwFlags);
+uint32_t DIEff_SetParameters(Call& call, uint32_t self, uint32_t peff, uint32_t dwFlags);
+uint32_t DIEff_Start(Call& call, uint32_t self, uint32_t dwIterations, uint32_t dwFlags);
+uint32_t DIEff_Stop(Call& call, uint32_t self);
+uint32_t DIEff_GetEffectStatus(Call& call, uint32_t self, uint32_t pdwFlags);
 
 }  // namespace kavrin::dinput8

@@ -66,6 +66,23 @@ inline std::string slurp(const std::string& path) {
   return ss.str();
 }
 
+// A program's written lines against an expected file of the source tree, naming the first line
+// that differs rather than dumping both.
+inline void expect_same_lines(const std::string& name, const std::string& written, const std::string& expected_path) {
+  const std::string expected = slurp(expected_path);
+  ASSERT_FALSE(expected.empty()) << expected_path;
+  if (written == expected) return;
+  size_t line = 1, at = 0;
+  while (at < written.size() && at < expected.size() && written[at] == expected[at]) {
+    if (written[at++] == '\n') ++line;
+  }
+  const size_t start = written.rfind('\n', at == 0 ? 0 : at - 1);
+  const size_t from = start == std::string::npos ? 0 : start + 1;
+  ADD_FAILURE() << name << ": line " << line << " differs\n  got:      "
+                << written.substr(from, written.find('\n', from) - from) << "\n  expected: "
+                << expected.substr(from, expected.find('\n', from) - from);
+}
+
 // Runs `fn`, which returns the status to exit with, in a child whose stdout and stderr go to
 // files in `dir`; returns what it printed and how it ended.
 template <typename Fn>

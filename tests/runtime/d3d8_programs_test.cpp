@@ -90,19 +90,7 @@ TEST_F(D3d8Programs, TraceShowsTheCreateAndOneLinePerMethodOnTheSameObject) {
 
 // The program's lines, written to a file in the game directory, against the expected file.
 void expect_lines(const std::string& name, const std::string& written, const std::string& expected_file) {
-  const std::string expected = test::slurp(std::string(KAVRIN_SOURCE_DIR) + "/tests/guest/d3d8/" + expected_file);
-  ASSERT_FALSE(expected.empty()) << expected_file;
-  if (written == expected) return;
-  // Name the first line that differs rather than dumping both files.
-  size_t line = 1, at = 0;
-  while (at < written.size() && at < expected.size() && written[at] == expected[at]) {
-    if (written[at++] == '\n') ++line;
-  }
-  const size_t start = written.rfind('\n', at == 0 ? 0 : at - 1);
-  const size_t from = start == std::string::npos ? 0 : start + 1;
-  ADD_FAILURE() << name << ": line " << line << " differs\n  got:      "
-                << written.substr(from, written.find('\n', from) - from) << "\n  expected: "
-                << expected.substr(from, expected.find('\n', from) - from);
+  test::expect_same_lines(name, written, std::string(KAVRIN_SOURCE_DIR) + "/tests/guest/d3d8/" + expected_file);
 }
 
 TEST_F(D3d8Programs, IDirect3D8LinesMatchTheExpectedFile) {

@@ -58,7 +58,9 @@ class DinputHandlers : public test::HandlerFixture {
   uint32_t device(const uint8_t (&g)[16], bool acquire = true) {
     EXPECT_EQ(call<DI8_CreateDevice>({di_, guid(g), out_, 0}), 0u);
     const uint32_t d = get(out_);
-    if (acquire) EXPECT_EQ(call<DIDev8_Acquire>({d}), 0u);
+    if (acquire) {
+      EXPECT_EQ(call<DIDev8_Acquire>({d}), 0u);
+    }
     return d;
   }
 
@@ -298,8 +300,12 @@ TEST_F(DinputHandlers, InjectionPostsMessagesAndKeyStates) {
   for (uint64_t f = 1; f <= 103; ++f) {
     win32_->presented_frames = f;
     inject_script_keys(e);
-    if (f == 13) EXPECT_EQ(ui.key_states[0x10], 0);
-    if (f == 101) EXPECT_EQ(ui.key_states[0x0D], 1);
+    if (f == 13) {
+      EXPECT_EQ(ui.key_states[0x10], 0);
+    }
+    if (f == 101) {
+      EXPECT_EQ(ui.key_states[0x0D], 1);
+    }
     while (!ui.messages.empty()) {
       seen.emplace_back(f, ui.messages.front());
       ui.messages.pop_front();
@@ -385,6 +391,300 @@ TEST_F(DinputOverSdl, ControllerIsListedAndRead) {
   EXPECT_EQ(arena_.host(info)[40 + 258], 'n');
   EXPECT_EQ(arena_.host(info)[40 + 259], 0);
   EXPECT_EQ(get(info + 576), 0x50001u);
+}
+
+TEST_F(DinputHandlers, CapabilitiesBySizeAndKind) {
+  struct Case {
+    const uint8_t* guid;
+    uint32_t size, hr;
+    std::vector<uint32_t> words;  // dwFlags onwards, up to the size given
+  };
+  const Case cases[] = {
+      {kSysMouse, 44, 0, {0x5, 0x212, 3, 8, 0, 0, 0, 0, 0, 0}},
+      {kSysMouse, 20, 0, {0x5, 0x212, 3, 8}},
+      {kSysKeyboard, 24, 0, {0x5, 0x413, 0, 256, 0}},
+      {kGamepad, 24, 0, {0x101, 0x215, 6, 16, 1}},
+      {kGamepad, 44, 0, {0x101, 0x215, 6, 16, 1, 1000, 1000, 1, 1, 1}},
+      {kGamepad, 40, kInvalidArg, {}},
+      {kGamepad, 48, kInvalidArg, {}},
+  };
+  for (const Case& c : cases) {
+    const uint32_t d = device(*reinterpret_cast<const uint8_t(*)[16]>(c.guid), false);
+    const uint32_t caps = alloc(64);
+    std::memset(arena_.host(caps), 0xEE, 64);
+    put(caps, c.size);
+    EXPECT_EQ(call<DIDev8_GetCapabilities>({d, caps}), c.hr) << c.size;
+    for (size_t i = 0; i < c.words.size(); ++i) EXPECT_EQ(get(caps + 4 + 4 * i), c.words[i]) << c.size << " " << i;
+    const uint32_t end = c.hr == 0 ? c.size : 4;
+    EXPECT_EQ(arena_.host(caps)[end], 0xEE) << c.size;
+  }
+  EXPECT_EQ(call<DIDev8_GetCapabilities>({out_, alloc(44)}), kFail);
+  EXPECT_EQ(call<DIDev8_GetCapabilities>({device(kGamepad), 0}), kInvalidArg);
+}
+
+TEST_F(DinputHandlers, ObjectInfoByOffsetAndIdentifier) {
+  const uint32_t g = device(kGamepad, false);
+  const uint32_t k = device(kSysKeyboard, false);
+  const uint32_t m = device(kSysMouse, false);
+  struct Case {
+    uint32_t dev, obj, how;
+    const char* name;  // null: not found
+  };
+  const Case cases[] = {
+      {g, 48, 1, "Button 0"},     {g, 28, 1, nullptr},       {g, 0x104, 2, "Button 1"}, {g, 0x10C, 2, "Button 1"},
+      {g, 0x10, 2, "Hat Switch"}, {g, 0x102, 2, "Y Axis"},   {g, 0x100, 2, "Y Axis"},   {g, 0x0F04, 2, "Button 15"},
+      {g, 0x1004, 2, nullptr},    {g, 0, 0, nullptr},        {g, 0, 3, nullptr},        {k, 0x1E, 1, "Key 0x1E"},
+      {k, 0xDD04, 2, "Key 0xDD"}, {k, 0xDE, 1, nullptr},     {m, 0x4, 2, "Button 0"},   {m, 0x201, 2, "Wheel"},
+  };
+  const uint32_t info = alloc(320);
+  for (const Case& c : cases) {
+    put(info, 316);
+    const uint32_t hr = call<DIDev8_GetObjectInfo>({c.dev, info, c.obj, c.how});
+    if (c.name == nullptr) {
+      EXPECT_EQ(hr, 0x80070002u) << std::hex << c.obj;
+      continue;
+    }
+    EXPECT_EQ(hr, 0u) << std::hex << c.obj;
+    EXPECT_STREQ(reinterpret_cast<const char*>(arena_.host(info + 32)), c.name) << std::hex << c.obj;
+  }
+  // The force-feedback fields only in the large form.
+  std::memset(arena_.host(info), 0xEE, 320);
+  put(info, 316);
+  EXPECT_EQ(call<DIDev8_GetObjectInfo>({g, info, 0, 1}), 0u);
+  EXPECT_EQ(get(info + 24), 0x01000002u);
+  EXPECT_EQ(get(info + 28), 0x101u);
+  EXPECT_EQ(get(info + 292), 10000u);
+  EXPECT_EQ(get(info + 296), 1000u);
+  EXPECT_EQ(get(info + 300), 0u);
+  EXPECT_EQ(arena_.host(info)[316], 0xEE);
+  std::memset(arena_.host(info), 0xEE, 320);
+  put(info, 292);
+  EXPECT_EQ(call<DIDev8_GetObjectInfo>({g, info, 0, 1}), 0u);
+  EXPECT_EQ(arena_.host(info)[291], 0);
+  EXPECT_EQ(arena_.host(info)[292], 0xEE);
+  put(info, 300);
+  EXPECT_EQ(call<DIDev8_GetObjectInfo>({g, info, 0, 1}), kInvalidArg);
+  EXPECT_EQ(call<DIDev8_GetObjectInfo>({out_, info, 0, 1}), kFail);
+
+  // The gamepad describes itself without a controller; the short form ends at its size.
+  const uint32_t di = alloc(600);
+  std::memset(arena_.host(di), 0xEE, 600);
+  put(di, 560);
+  EXPECT_EQ(call<DIDev8_GetDeviceInfo>({g, di}), 0u);
+  EXPECT_EQ(std::memcmp(arena_.host(di + 4), kGamepad, 16), 0);
+  EXPECT_STREQ(reinterpret_cast<const char*>(arena_.host(di + 40)), "QL4 Gamepad");
+  EXPECT_EQ(arena_.host(di)[560], 0xEE);
+  put(di, 570);
+  EXPECT_EQ(call<DIDev8_GetDeviceInfo>({g, di}), kInvalidArg);
+}
+
+TEST_F(DinputHandlers, PropertiesStoreClampAndRead) {
+  const uint32_t g = device(kGamepad);
+  const uint32_t p = alloc(24);
+  auto prop = [&](uint32_t size, uint32_t obj, uint32_t how, uint32_t a, uint32_t b = 0) {
+    const uint32_t words[6] = {size, 16, obj, how, a, b};
+    std::memcpy(arena_.host(p), words, sizeof words);
+    return p;
+  };
+  auto set = [&](uint32_t n, uint32_t size, uint32_t obj, uint32_t how, uint32_t a, uint32_t b = 0) {
+    return call<DIDev8_SetProperty>({g, n, prop(size, obj, how, a, b)});
+  };
+  auto get_dword = [&](uint32_t n) {
+    EXPECT_EQ(call<DIDev8_GetProperty>({g, n, prop(20, 0, 0, 0xEEEE)}), 0u) << n;
+    return get(p + 16);
+  };
+  auto range = [&](uint32_t obj, uint32_t how) {
+    EXPECT_EQ(call<DIDev8_GetProperty>({g, 4, prop(24, obj, how, 0, 0)}), 0u);
+    return std::pair<int32_t, int32_t>(int32_t(get(p + 16)), int32_t(get(p + 20)));
+  };
+  EXPECT_EQ(set(1, 20, 0, 0, 100000), 0u);
+  EXPECT_EQ(get_dword(1), 4096u);
+  EXPECT_EQ(set(7, 20, 0, 0, 5000), 0u);
+  EXPECT_EQ(get_dword(7), 5000u);
+  EXPECT_EQ(set(6, 20, 0, 0, 7000), 0u);
+  EXPECT_EQ(get_dword(6), 7000u);
+  EXPECT_EQ(get_dword(3), 1u);
+  EXPECT_EQ(get_dword(11), 1u);
+  EXPECT_EQ(set(3, 20, 0, 0, 5), 1u);
+  EXPECT_EQ(set(11, 20, 0, 0, 5), 1u);
+  EXPECT_EQ(set(12, 20, 0, 0, 5), 1u);
+  EXPECT_EQ(set(5, 16, 0, 0, 5), kInvalidArg);
+  EXPECT_EQ(call<DIDev8_GetProperty>({g, 12, prop(20, 0, 0, 0)}), 0x80004001u);
+  EXPECT_EQ(call<DIDev8_GetProperty>({g, 0, prop(20, 0, 0, 0)}), 0x80004001u);
+  put(p + 4, 20);
+  EXPECT_EQ(call<DIDev8_SetProperty>({g, 5, p}), kInvalidArg);
+  EXPECT_EQ(call<DIDev8_SetProperty>({g, 5, 0}), kInvalidArg);
+  EXPECT_EQ(call<DIDev8_SetProperty>({out_, 5, prop(20, 0, 0, 0)}), kFail);
+
+  // Ranges: one axis by offset, then the device range clears the override.
+  EXPECT_EQ(set(4, 24, 12, 1, 0, 255), 0u);
+  EXPECT_EQ(range(0x302, 2), std::make_pair(0, 255));
+  EXPECT_EQ(range(0, 1), std::make_pair(-1000, 1000));
+  EXPECT_EQ(set(4, 24, 13, 1, uint32_t(-50), 50), 0u);  // no such axis: the device range
+  EXPECT_EQ(range(12, 1), std::make_pair(0, 255));
+  EXPECT_EQ(range(0, 0), std::make_pair(-50, 50));
+  EXPECT_EQ(set(4, 24, 0, 0, uint32_t(-100), 100), 0u);
+  EXPECT_EQ(range(12, 1), std::make_pair(-100, 100));
+  EXPECT_EQ(set(4, 24, 0, 0, 10, 5), kInvalidArg);
+  EXPECT_EQ(set(4, 20, 0, 0, 0, 5), kInvalidArg);
+
+  // A full dead zone centres every axis.
+  EXPECT_EQ(set(5, 20, 0, 0, 20000), 0u);
+  EXPECT_EQ(get_dword(5), 10000u);
+  uint32_t w[6];
+  std::memcpy(w, state(g, 80).data(), 24);
+  for (uint32_t v : w) EXPECT_EQ(v, 0u);
+}
+
+TEST_F(DinputHandlers, EffectInfoStaysInsideItsStructure) {
+  const uint32_t g = device(kGamepad, false);
+  const uint32_t info = alloc(1100);
+  for (uint32_t size : {1000u, 292u, 100u}) {
+    std::memset(arena_.host(info), 0xEE, 1100);
+    put(info, size);
+    EXPECT_EQ(call<DIDev8_GetEffectInfo>({g, info, 0}), 0u);
+    EXPECT_EQ(get(info), size);
+    EXPECT_EQ(get(info + 4), 0x13541C20u);
+    EXPECT_EQ(get(info + 20), 1u);
+    EXPECT_EQ(get(info + 24), 0u);
+    const char* name = reinterpret_cast<const char*>(arena_.host(info + 32));
+    EXPECT_STREQ(name, size >= 292 ? "Constant Force" : "") << size;
+    EXPECT_EQ(arena_.host(info)[std::min(size, 292u)], 0xEE) << size;
+  }
+  put(info, 31);
+  EXPECT_EQ(call<DIDev8_GetEffectInfo>({g, info, 0}), kInvalidArg);
+  EXPECT_EQ(call<DIDev8_GetEffectInfo>({g, 0, 0}), kInvalidArg);
+}
+
+TEST(DinputRumble, StrengthFromMagnitudeAndGains) {
+  struct Case {
+    uint32_t magnitude, gain, device_gain;
+    uint16_t want;
+  };
+  const Case cases[] = {{5000, 10000, 10000, 32767}, {10000, 10000, 10000, 65535}, {20000, 20000, 20000, 65535},
+                        {10000, 5000, 5000, 16383},  {1, 10000, 10000, 6},         {0, 10000, 10000, 0}};
+  for (const Case& c : cases) EXPECT_EQ(rumble_strength(c.magnitude, c.gain, c.device_gain), c.want) << c.magnitude;
+}
+
+TEST_F(DinputOverSdl, EffectsRumbleTheController) {
+  const uint32_t g = device(kGamepad);
+  const uint32_t force = alloc(8);
+  const uint32_t eff = alloc(64);
+  auto dieffect = [&](uint32_t size, uint32_t duration, uint32_t gain, uint32_t cb, int32_t a, int32_t b = 0) {
+    std::memset(arena_.host(eff), 0, 64);
+    put(eff, size);
+    put(eff + 8, duration);
+    put(eff + 16, gain);
+    put(eff + 44, cb);
+    put(eff + 48, force);
+    put(force, uint32_t(a));
+    put(force + 4, uint32_t(b));
+    return eff;
+  };
+  auto rumbles = [&] {
+    auto r = fake_.calls_starting("SDL_GameControllerRumble ");
+    fake_.calls.clear();
+    for (auto& s : r) s = s.substr(25);
+    return r;
+  };
+  using V = std::vector<std::string>;
+  const uint32_t status = alloc(4);
+  auto effect_status = [&](uint32_t e) {
+    EXPECT_EQ(call<DIEff_GetEffectStatus>({e, status}), 0u);
+    return get(status);
+  };
+  auto ff_state = [&] {
+    EXPECT_EQ(call<DIDev8_GetForceFeedbackState>({g, status}), 0u);
+    return get(status);
+  };
+
+  EXPECT_EQ(call<DIDev8_CreateEffect>({g, 0, dieffect(52, 1500000, 10000, 4, -5000), out_, 0}), 0u);
+  const uint32_t e = get(out_);
+  EXPECT_EQ(get(get(e) + 4 * 7), *import_thunk_for(imports_, keys_, registry_, "__dinput8_com__",
+                                                   ImportName{std::string("DIEff_Start")}));
+  EXPECT_EQ(effect_status(e), 0u);
+  EXPECT_EQ(ff_state(), 3u);
+  EXPECT_EQ(call<DIEff_Start>({e, 2, 0}), 0u);
+  EXPECT_EQ(rumbles(), V{"32767 32767 3000"});
+  EXPECT_EQ(effect_status(e), 1u);
+  EXPECT_EQ(ff_state(), 1u);
+  // A new magnitude while playing is sent at once, for one iteration.
+  EXPECT_EQ(call<DIEff_SetParameters>({e, dieffect(56, 1500000, 10000, 4, 10000), 0}), 0u);
+  EXPECT_EQ(rumbles(), V{"65535 65535 1500"});
+  EXPECT_EQ(call<DIEff_Start>({e, 0, 0}), 0u);
+  EXPECT_EQ(rumbles(), V{"0 0 0"});
+  EXPECT_EQ(effect_status(e), 0u);
+  EXPECT_EQ(ff_state(), 3u);
+
+  // Durations of a start.
+  struct Start {
+    uint32_t duration, iterations;
+    const char* sent;
+  };
+  for (const Start& s : {Start{1500000, 2, "65535 65535 3000"}, Start{500, 2, "65535 65535 2"},
+                         Start{500, 0xFFFFFFFF, "65535 65535 60000"}, Start{40000000, 2, "65535 65535 60000"},
+                         Start{0xFFFFFFFF, 1, "65535 65535 60000"}}) {
+    EXPECT_EQ(call<DIEff_SetParameters>({e, dieffect(52, s.duration, 10000, 0, 0), 0}), 0u);
+    rumbles();  // what the change of a playing effect sent
+    EXPECT_EQ(call<DIEff_Start>({e, s.iterations, 0}), 0u);
+    EXPECT_EQ(rumbles(), (V{s.sent})) << s.duration;
+  }
+  // SetParameters with DIEP_START starts a stopped effect; a ramp takes its larger end; the
+  // device gain scales it.
+  EXPECT_EQ(call<DIEff_Stop>({e}), 0u);
+  rumbles();
+  ASSERT_EQ(call<DIDev8_SetProperty>({g, 7, [&] {
+                                        const uint32_t p = alloc(20);
+                                        const uint32_t w[5] = {20, 16, 0, 0, 5000};
+                                        std::memcpy(arena_.host(p), w, sizeof w);
+                                        return p;
+                                      }()}),
+            0u);
+  EXPECT_EQ(call<DIEff_SetParameters>({e, dieffect(52, 1000000, 10000, 8, -2000, 7000), 0x20000000}), 0u);
+  EXPECT_EQ(rumbles(), V{"22937 22937 1000"});
+  EXPECT_EQ(effect_status(e), 1u);
+  // Reading parameters back.
+  std::memset(arena_.host(eff), 0xEE, 64);
+  put(eff, 56);
+  EXPECT_EQ(call<DIEff_GetParameters>({e, eff, 0}), 0u);
+  EXPECT_EQ(get(eff + 8), 1000000u);
+  EXPECT_EQ(get(eff + 16), 10000u);
+  EXPECT_EQ(get(eff + 52), 0u);
+  EXPECT_EQ(get(eff + 44), 0xEEEEEEEEu);
+
+  // The reset command stops it; releasing a playing effect stops the controller too.
+  EXPECT_EQ(call<DIDev8_SendForceFeedbackCommand>({g, 0x4}), 0u);
+  EXPECT_EQ(rumbles(), V{});
+  EXPECT_EQ(call<DIDev8_SendForceFeedbackCommand>({g, 0x1}), 0u);
+  EXPECT_EQ(rumbles(), V{"0 0 0"});
+  EXPECT_EQ(effect_status(e), 0u);
+  EXPECT_EQ(call<DIEff_Start>({e, 1, 0}), 0u);
+  rumbles();
+  EXPECT_EQ(call<DIEff_AddRef>({e}), 2u);
+  EXPECT_EQ(call<DIEff_Release>({e}), 1u);
+  EXPECT_EQ(rumbles(), V{});
+  EXPECT_EQ(call<DIEff_Release>({e}), 0u);
+  EXPECT_EQ(rumbles(), V{"0 0 0"});
+  EXPECT_TRUE(win32_->dinput.effects.empty());
+  EXPECT_EQ(call<DIEff_Release>({e}), 0u);
+  EXPECT_EQ(call<DIEff_AddRef>({e}), 1u);
+  EXPECT_EQ(call<DIEff_Start>({e, 1, 0}), kFail);
+  EXPECT_EQ(call<DIEff_GetParameters>({e, dieffect(52, 0, 0, 0, 0), 0}), kFail);
+  EXPECT_EQ(rumbles(), V{});
+
+  // Refused descriptions and arguments.
+  put(out_, 0x1234);
+  EXPECT_EQ(call<DIDev8_CreateEffect>({g, 0, dieffect(48, 0, 0, 0, 0), out_, 0}), kInvalidArg);
+  EXPECT_EQ(get(out_), 0u);
+  EXPECT_EQ(call<DIDev8_CreateEffect>({g, 0, 0, 0, 0}), kInvalidArg);
+  EXPECT_EQ(call<DIDev8_CreateEffect>({g, guid(kGamepad), 0, out_, 0}), 0u);
+  const uint32_t other = get(out_);
+  EXPECT_EQ(call<DIEff_GetEffectGuid>({other, eff}), 0u);
+  EXPECT_EQ(std::memcmp(arena_.host(eff), kGamepad, 16), 0);
+  EXPECT_EQ(call<DIEff_QueryInterface>({other, guid(kGamepad), out_}), kNoInterface);
+  EXPECT_EQ(get(out_), 0u);
+  EXPECT_EQ(call<DIEff_SetParameters>({other, dieffect(51, 0, 0, 0, 0), 0}), kInvalidArg);
+  EXPECT_EQ(win32_->dinput.effects.at(other).duration, 200000u);
 }
 
 }  // namespace

@@ -80,6 +80,10 @@ uint8_t SDL_GameControllerGetButton(SdlGameController*, int b) {
   return g->buttons[b];
 }
 int16_t SDL_GameControllerGetAxis(SdlGameController*, int a) { return g->axes[a]; }
+int SDL_GameControllerRumble(SdlGameController*, uint16_t low, uint16_t high, uint32_t ms) {
+  log("SDL_GameControllerRumble " + std::to_string(low) + " " + std::to_string(high) + " " + std::to_string(ms));
+  return 0;
+}
 // Instance ids equal device indices here.
 SdlGameController* SDL_GameControllerFromInstanceID(int32_t id) {
   return id >= 0 && id < static_cast<int>(g->joysticks.size()) ? fake_controller(id) : nullptr;
@@ -136,7 +140,7 @@ const std::map<std::string, void*>& symbols() {
       ENTRY(SDL_GetKeyboardState), ENTRY(SDL_GetRelativeMouseState), ENTRY(SDL_GetMouseState),
       ENTRY(SDL_NumJoysticks), ENTRY(SDL_IsGameController), ENTRY(SDL_GameControllerOpen),
       ENTRY(SDL_GameControllerClose), ENTRY(SDL_GameControllerUpdate),
-      ENTRY(SDL_GameControllerGetButton), ENTRY(SDL_GameControllerGetAxis),
+      ENTRY(SDL_GameControllerGetButton), ENTRY(SDL_GameControllerGetAxis), ENTRY(SDL_GameControllerRumble),
       ENTRY(SDL_GameControllerFromInstanceID), ENTRY(SDL_GameControllerAddMappingsFromFile),
       ENTRY(SDL_GameControllerAddMappingsFromRW), ENTRY(SDL_RWFromFile),
       ENTRY(SDL_GL_SetAttribute), ENTRY(SDL_GL_CreateContext), ENTRY(SDL_GL_DeleteContext),

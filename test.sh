@@ -12,7 +12,7 @@ packages=(
   gcc-mingw-w64-i686
   libunicorn-dev
   g++-aarch64-linux-gnu qemu-user
-  libsdl2-dev libgles-dev libegl-dev libgl1-mesa-dri xvfb xauth libx11-dev
+  libsdl2-dev libgles-dev libegl-dev libgl1-mesa-dri xvfb xauth libx11-dev xdotool
   libavformat-dev libavcodec-dev libavutil-dev ffmpeg
   glslang-tools
   clang-19 libfuzzer-19-dev libclang-rt-19-dev

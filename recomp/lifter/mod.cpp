@@ -736,14 +736,7 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
 
   CompiledFunction out;
   out.code = cctx.last.code;
-  for (const cg::Reloc& r : cctx.last.relocs) {
-    CodeReloc c;
-    c.offset = r.offset;
-    c.target = r.target;
-    c.addend = r.addend;
-    c.kind = r.kind == cg::RelocKind::X86Call32 ? kRelocX86Rel32 : kRelocAArch64Imm26;
-    out.relocations.push_back(c);
-  }
+  out.relocations = cctx.last.relocs;
   out.unsupported_count = l.unsupported_count;
   out.entry = function.entry;
   return out;

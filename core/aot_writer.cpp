@@ -108,7 +108,8 @@ Result<Unit, AotError> AotWriter::append_function(uint32_t va, bool is_entry, co
   functions_.push_back(AotFunctionRecord{va, code_offset, static_cast<uint32_t>(function.code.size()),
                                          is_entry ? kAotFlagEntry : 0});
   for (const CodeReloc& rel : function.relocations) {
-    relocations_.push_back(AotRelocRecord{code_offset + rel.offset, rel.target, rel.kind, 0, rel.addend});
+    relocations_.push_back(AotRelocRecord{code_offset + rel.offset, rel.target, static_cast<uint16_t>(rel.kind), 0,
+                                          rel.addend});
   }
   return Unit{};
 }
@@ -119,7 +120,8 @@ Result<uint64_t, AotError> AotWriter::patch_calls() {
 
   uint64_t patched = 0;
   for (const AotRelocRecord& rel : relocations_) {
-    if (rel.kind != kRelocX86Rel32 && rel.kind != kRelocAArch64Imm26) continue;
+    const auto kind = static_cast<RelocKind>(rel.kind);
+    if (kind != RelocKind::X86Rel32 && kind != RelocKind::AArch64Imm26) continue;
     auto it = offsets.find(rel.target_va);
     if (it == offsets.end()) return err(AotError::unresolved_relocation(rel.target_va));
     if (static_cast<uint64_t>(rel.site) + 4 > code_len_) {
@@ -128,7 +130,7 @@ Result<uint64_t, AotError> AotWriter::patch_calls() {
     int64_t delta = static_cast<int64_t>(it->second) - static_cast<int64_t>(rel.site) + rel.addend;
     uint64_t at = kAotCodeOffset + rel.site;
     std::array<uint8_t, 4> bytes;
-    if (rel.kind == kRelocX86Rel32) {
+    if (kind == RelocKind::X86Rel32) {
       if (delta < std::numeric_limits<int32_t>::min() || delta > std::numeric_limits<int32_t>::max()) {
         return err(AotError::relocation_out_of_range(rel.site, rel.target_va));
       }

@@ -6,15 +6,17 @@
 
 namespace kavrin {
 
-// Call relocation kinds of a `CodeReloc` (and of an AOT relocation record).
-inline constexpr uint16_t kRelocX86Rel32 = 1;     // x86-64 32-bit PC-relative call/jump displacement
-inline constexpr uint16_t kRelocAArch64Imm26 = 2;  // imm26 of an AArch64 BL or B
+// Call relocation kinds; the value is what an AOT relocation record stores.
+enum class RelocKind : uint16_t {
+  X86Rel32 = 1,      // x86-64 32-bit PC-relative call/jump displacement
+  AArch64Imm26 = 2,  // imm26 of an AArch64 BL or B
+};
 
 struct CodeReloc {
   uint32_t offset = 0;  // patch site within the function's code
   uint32_t target = 0;  // guest VA of the called function
   int32_t addend = 0;
-  uint16_t kind = 0;
+  RelocKind kind = RelocKind::X86Rel32;
 };
 
 struct CompiledFunction {

@@ -21,6 +21,10 @@ ssize_t retrying(Call call) {
 
 }  // namespace
 
+int open_retrying(const char* path, int flags, mode_t mode) {
+  return static_cast<int>(retrying([&] { return ::open(path, flags, mode); }));
+}
+
 ssize_t read_retrying(int fd, void* buffer, size_t n) {
   return retrying([&] { return ::read(fd, buffer, n); });
 }
@@ -49,10 +53,7 @@ std::pair<size_t, int> write_all(int fd, const void* bytes, size_t n) {
 }
 
 Result<std::vector<uint8_t>, int> read_whole_file(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return err(int{errno});
   std::vector<uint8_t> bytes;
   struct stat st;

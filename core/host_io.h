@@ -14,6 +14,9 @@
 
 namespace kavrin {
 
+// open(2) repeated while it is interrupted (a FIFO or a slow file system can block in it).
+int open_retrying(const char* path, int flags, mode_t mode = 0);
+
 // One read(2), write(2), pread(2) or pwrite(2), repeated while it is interrupted; what the last
 // call answered (a short count is not repeated).
 ssize_t read_retrying(int fd, void* buffer, size_t n);

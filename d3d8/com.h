@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/guest_map.h"
 #include "core/result.h"
 #include "d3d8/guest_memory.h"
 
@@ -21,8 +22,6 @@ inline constexpr uint32_t kIidSurface8 = 4;
 inline constexpr uint32_t kIidVertexBuffer8 = 5;
 inline constexpr uint32_t kIidIndexBuffer8 = 6;
 inline constexpr uint32_t kInterfaceCount = 6;
-
-inline constexpr uint32_t kComThunkBase = 0x70800000;
 
 inline constexpr uint32_t kD3dOk = 0x00000000;
 inline constexpr uint32_t kD3dErrInvalidCall = 0x8876086C;

@@ -384,7 +384,7 @@ Result<ShaderCache, std::string> parse_shader_cache(std::span<const uint8_t> byt
 
 CacheFileRead read_shader_cache_file(const std::string& path) {
   CacheFileRead out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  int fd = open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     int e = errno;
     struct stat st;
@@ -434,7 +434,7 @@ Result<ShaderCache, std::string> load_shader_cache(const std::string& path) {
 
 Result<Unit, std::string> write_shader_cache(const std::string& path, std::span<const uint8_t> bytes) {
   std::string tmp = path + ".tmp." + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int fd = open_retrying(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return err("failed to write " + tmp + ": " + errno_text(errno));
   int error = write_all(fd, bytes.data(), bytes.size()).second;
   if (error == 0 && ::fsync(fd) != 0) error = errno;

@@ -633,11 +633,10 @@ Result<CompiledCode, std::string> extract_blob(llvm::StringRef object_bytes, Arc
         r.target = va;
         if (arch == Arch::X86_64 &&
             (type == llvm::ELF::R_X86_64_PLT32 || type == llvm::ELF::R_X86_64_PC32)) {
-          r.kind = RelocKind::X86Call32;
-        } else if (arch == Arch::AArch64 && type == llvm::ELF::R_AARCH64_CALL26) {
-          r.kind = RelocKind::AArch64Call26;
-        } else if (arch == Arch::AArch64 && type == llvm::ELF::R_AARCH64_JUMP26) {
-          r.kind = RelocKind::AArch64Jump26;
+          r.kind = RelocKind::X86Rel32;
+        } else if (arch == Arch::AArch64 &&
+                   (type == llvm::ELF::R_AARCH64_CALL26 || type == llvm::ELF::R_AARCH64_JUMP26)) {
+          r.kind = RelocKind::AArch64Imm26;
         } else {
           return err("unsupported relocation type " + std::to_string(type) + " to " + sym_name);
         }

@@ -10,11 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/aot.h"
+#include "core/compiled_function.h"
 #include "core/result.h"
 
 namespace kavrin::cg {
 
-enum class Arch : uint8_t { X86_64, AArch64 };
+using Arch = AotArch;
 
 enum class Type : uint8_t { I1, I8, I16, I32, I64, F32, F64, V128, Ptr };
 
@@ -65,19 +67,8 @@ class Target {
   std::unique_ptr<Impl> impl_;
 };
 
-enum class RelocKind : uint8_t {
-  X86Call32,     // 32-bit PC-relative call or jump (R_X86_64_PLT32 / PC32)
-  AArch64Call26, // BL imm26
-  AArch64Jump26, // B imm26 (tail call)
-};
-
-// A call site in the compiled blob that targets an imported guest function.
-struct Reloc {
-  uint32_t offset = 0;
-  int32_t addend = 0;
-  RelocKind kind = RelocKind::X86Call32;
-  uint32_t target = 0;  // index of the imported name (the guest VA)
-};
+// A call site in the compiled blob that targets an imported guest function (by its guest VA).
+using Reloc = CodeReloc;
 
 struct CompiledCode {
   std::vector<uint8_t> code;

@@ -35,7 +35,7 @@ std::string RecompError::message() const {
 }
 
 Result<std::unique_ptr<cg::Target>, LiftError> build_target_isa(AotArch arch) {
-  auto target = cg::Target::create(arch == AotArch::X86_64 ? cg::Arch::X86_64 : cg::Arch::AArch64);
+  auto target = cg::Target::create(arch);
   if (!target) return err(LiftError::isa_config(target.error()));
   return std::move(target.value());
 }

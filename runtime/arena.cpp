@@ -449,7 +449,7 @@ ArenaResult setup_teb_peb(GuestArena& arena, uint32_t image_base) {
   }
   put(kTebAddress + 0x00, 0xFFFFFFFF);      // end of the exception chain
   put(kTebAddress + 0x04, kMainStackTop);   // StackBase
-  put(kTebAddress + 0x08, 0x7F000000);      // StackLimit
+  put(kTebAddress + 0x08, kMainStackLimit); // StackLimit
   put(kTebAddress + 0x18, kTebAddress);     // Self
   put(kTebAddress + 0x30, kPebAddress);
   put(kPebAddress + 0x08, image_base);      // ImageBaseAddress

@@ -6,18 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "core/guest_map.h"
 #include "core/pe.h"
 #include "core/result.h"
 
 namespace kavrin {
 
-inline constexpr uint32_t kGuestPageSize = 4096;
-inline constexpr uint32_t kNullGuardEnd = 0x10000;
-inline constexpr uint64_t kGuestSpaceSize = 0x100000000ull;
-inline constexpr uint32_t kTebAddress = 0x7E000000;
-inline constexpr uint32_t kPebAddress = 0x7E002000;
-inline constexpr uint32_t kMainStackBottom = 0x7F700000;
-inline constexpr uint32_t kMainStackTop = 0x7F800000;
 
 enum class ArenaErrorKind {
   UnsupportedPageSize,

@@ -1,4 +1,4 @@
-// Guest heap (0x10000000-0x40000000) and the VirtualAlloc allocator (0x40000000-0x60000000).
+// Guest heap and the VirtualAlloc allocator, each in its region of core/guest_map.h.
 #pragma once
 
 #include <cstdint>
@@ -100,16 +100,16 @@ struct GuestHeap {
   AddressMap free;           // address -> size: below top, never adjacent, never ending at top
   AddressMap free_ends;      // end -> address of the same ranges, to find a block's lower neighbour
   FreeRangeIndex free_index;  // the same ranges, ordered for placement
-  uint32_t base = 0x10000000;
-  uint32_t limit = 0x40000000;
-  uint32_t top = 0x10000000;
-  uint32_t committed_end = 0x10000000;  // [base, committed_end) committed writable
+  uint32_t base = kHeapBase;
+  uint32_t limit = kHeapLimit;
+  uint32_t top = kHeapBase;
+  uint32_t committed_end = kHeapBase;  // [base, committed_end) committed writable
 };
 
 struct VirtualAllocator {
   std::map<uint32_t, uint32_t> reservations;  // base -> size
-  uint32_t region_start = 0x40000000;
-  uint32_t region_end = 0x60000000;
+  uint32_t region_start = kVirtualAllocBase;
+  uint32_t region_end = kVirtualAllocEnd;
 };
 
 enum class PageMode { Decommit, ReadOnly, ReadWrite };

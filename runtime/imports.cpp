@@ -144,7 +144,7 @@ void write_last_import(const std::string& dll, const ImportName& name) {
 
 uint32_t trace_word(const GuestArena& arena, uint32_t esp, uint32_t offset) {
   uint64_t address = static_cast<uint64_t>(esp) + offset;
-  if (address + 4 > 0x100000000ull) return 0;
+  if (address + 4 > kGuestSpaceSize) return 0;
   if (!arena_check_mapped(arena, static_cast<uint32_t>(address), 4)) return 0;
   uint32_t value;
   std::memcpy(&value, arena.host(static_cast<uint32_t>(address)), 4);

@@ -13,15 +13,14 @@
 
 #include "core/ascii.h"
 #include "core/guest_abi.h"
+#include "core/guest_map.h"
 #include "core/pe.h"
 #include "runtime/arena.h"
 #include "runtime/error.h"
 
 namespace kavrin {
 
-inline constexpr uint32_t kImportThunkBase = 0x70000000;
-inline constexpr uint32_t kImportThunkEnd = 0x70800000;
-inline constexpr uint32_t kMaxImports = 0x200000;
+inline constexpr uint32_t kMaxImports = (kImportThunkEnd - kImportThunkBase) / 4;
 inline constexpr size_t kLastImportCapacity = 96;
 
 inline uint32_t import_thunk_address(uint64_t index) {

@@ -12,6 +12,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/host_io.h"
 #include "runtime/settings.h"
 
 namespace kavrin {
@@ -118,10 +119,7 @@ std::optional<AotArch> host_aot_arch() {
 }
 
 Result<AotImage, LoaderError> load_aot_image(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     LoaderError e = loader_error(LoaderErrorKind::Open);
     e.os_text = std::strerror(errno);

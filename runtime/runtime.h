@@ -28,8 +28,6 @@
 
 namespace kavrin {
 
-inline constexpr uint32_t kReturnSentinel = 0xFFFFF000;
-inline constexpr uint32_t kMainStackPointer = 0x7F7FFFF0;
 inline constexpr uint64_t kMainThreadId = 1;
 
 // One pending multimedia timer of the timer thread.

@@ -187,8 +187,6 @@ void service_nop(GuestContext*) noexcept {}
 
 namespace {
 
-constexpr uint64_t kSpace = 0x100000000ull;
-
 void copy_element(uint8_t* base, uint32_t dst, uint32_t src, uint32_t w) {
   uint8_t e[4];
   for (uint32_t k = 0; k < w; ++k) e[k] = base[static_cast<uint32_t>(src + k)];
@@ -223,7 +221,7 @@ void rep_movs(GuestContext* ctx, uint32_t w) noexcept {
   uint64_t bytes = static_cast<uint64_t>(n) * w;
   if ((ctx->eflags & flag_mask(Eflag::Df)) == 0) {
     uint64_t distance = static_cast<uint32_t>(dst - src);  // how far the destination starts into the source
-    bool flat = src + bytes <= kSpace && dst + bytes <= kSpace;
+    bool flat = src + bytes <= kGuestSpaceSize && dst + bytes <= kGuestSpaceSize;
     bool hazard = distance != 0 && distance < bytes;
     if (flat && !hazard) {
       std::memmove(base + dst, base + src, bytes);
@@ -238,7 +236,7 @@ void rep_movs(GuestContext* ctx, uint32_t w) noexcept {
     ctx->gpr[kEdi] = static_cast<uint32_t>(dst + bytes);
   } else {
     uint64_t span = bytes - w;  // from the lowest element's start to the first element's start
-    bool flat = src >= span && dst >= span && src + uint64_t(w) <= kSpace && dst + uint64_t(w) <= kSpace;
+    bool flat = src >= span && dst >= span && src + uint64_t(w) <= kGuestSpaceSize && dst + uint64_t(w) <= kGuestSpaceSize;
     uint64_t distance = static_cast<uint32_t>(src - dst);  // destination below an overlapping source
     bool hazard = distance != 0 && distance < bytes;
     if (flat && !hazard) {
@@ -265,8 +263,8 @@ void rep_stos(GuestContext* ctx, uint32_t w) noexcept {
   uint64_t bytes = static_cast<uint64_t>(n) * w;
   bool down = (ctx->eflags & flag_mask(Eflag::Df)) != 0;
   uint64_t low = down ? static_cast<uint64_t>(dst) + w - bytes : dst;  // may go below 0
-  bool flat = down ? (static_cast<uint64_t>(dst) + w >= bytes && static_cast<uint64_t>(dst) + w <= kSpace)
-                   : dst + bytes <= kSpace;
+  bool flat = down ? (static_cast<uint64_t>(dst) + w >= bytes && static_cast<uint64_t>(dst) + w <= kGuestSpaceSize)
+                   : dst + bytes <= kGuestSpaceSize;
   if (flat) {
     uint8_t* at = base + low;
     bool uniform = true;

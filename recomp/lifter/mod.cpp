@@ -154,8 +154,7 @@ Value resize_value(FunctionLifter& l, Value value, Type type) {
 Value to_i32(FunctionLifter& l, Value value) { return resize_value(l, value, Type::I32); }
 
 Type operand_type(const Instruction& insn, size_t i) {
-  if (i == 4) return Type::I8;
-  if (i > 4) return Type::I32;
+  if (i >= insn.operand_count) return Type::I32;
   const Operand& op = insn.operands[i];
   switch (op.kind) {
     case OperandKind::Register:
@@ -190,9 +189,8 @@ Value immediate_constant(FunctionLifter& l, uint64_t value, Type type) {
 }  // namespace
 
 Value read_operand(FunctionLifter& l, const Instruction& insn, size_t i, Type type) {
-  if (i > 4 || i >= insn.operand_count) return resize_value(l, l.b().iconst(Type::I32, 0), type);
+  if (i >= insn.operand_count) return resize_value(l, l.b().iconst(Type::I32, 0), type);
   const Operand& op = insn.operands[i];
-  if (i == 4) return immediate_constant(l, op.imm & 0xFF, type);
   switch (op.kind) {
     case OperandKind::Register: return resize_value(l, read_register(l, op.reg), type);
     case OperandKind::Imm8:
@@ -210,7 +208,7 @@ Value read_operand(FunctionLifter& l, const Instruction& insn, size_t i, Type ty
 }
 
 void write_operand(FunctionLifter& l, const Instruction& insn, size_t i, Value value) {
-  if (i >= 4 || i >= insn.operand_count) return;
+  if (i >= insn.operand_count) return;
   const Operand& op = insn.operands[i];
   switch (op.kind) {
     case OperandKind::Register: write_register(l, op.reg, value); return;
@@ -741,14 +739,7 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
 
   CompiledFunction out;
   out.code = cctx.last.code;
-  for (const cg::Reloc& r : cctx.last.relocs) {
-    CodeReloc c;
-    c.offset = r.offset;
-    c.target = r.target;
-    c.addend = r.addend;
-    c.kind = r.kind == cg::RelocKind::X86Call32 ? kRelocX86Rel32 : kRelocAArch64Imm26;
-    out.relocations.push_back(c);
-  }
+  out.relocations = cctx.last.relocs;
   out.unsupported_count = l.unsupported_count;
   out.entry = function.entry;
   return out;

@@ -152,8 +152,8 @@ void write_simd_lane(FunctionLifter& l, bool xmm, unsigned r, uint32_t byte, cg:
 
 cg::Value resize_value(FunctionLifter& l, cg::Value value, cg::Type type);
 cg::Value to_i32(FunctionLifter& l, cg::Value value);
+// Operand `i` of `insn` by its kind; an absent operand is an i32 that reads as 0 and drops writes.
 cg::Type operand_type(const Instruction& insn, size_t i);
-
 cg::Value read_operand(FunctionLifter& l, const Instruction& insn, size_t i, cg::Type type);
 void write_operand(FunctionLifter& l, const Instruction& insn, size_t i, cg::Value value);
 

@@ -18,6 +18,7 @@ extern "C" {
 #include <libavutil/avutil.h>
 }
 
+#include "core/host_io.h"
 #include "runtime/settings.h"
 #include "runtime/win32/dsound.h"
 #include "runtime/win32/mod.h"
@@ -421,10 +422,10 @@ uint32_t BinkOpen(Call& call, uint32_t name_address, uint32_t flags) {
   Win32State& state = call.state();
   BinkPart& bink = state.bink;
   const std::string host = guest_to_host_path(state.options.game_dir, state.directory.current_dir, name);
-  int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open_retrying(host.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   std::vector<uint8_t> bytes(4096, 0);
-  ssize_t got = ::read(fd, bytes.data(), bytes.size());
+  ssize_t got = read_retrying(fd, bytes.data(), bytes.size());
   ::close(fd);
   if (got < 0) return 0;
   auto header = parse_bink_header(bytes.data(), size_t(got));

@@ -70,7 +70,7 @@ uint32_t create_file(Call& call, const std::string& name, uint32_t access, uint3
   flags |= want_read && want_write ? O_RDWR : want_write ? O_WRONLY : O_RDONLY;
   const std::string host = host_path_for(call, name);
   const bool existed = exists(host);
-  const int fd = ::open(host.c_str(), flags, 0666);
+  const int fd = open_retrying(host.c_str(), flags, 0666);
   if (fd < 0) return host_failure(call, errno, kInvalidHandle);
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -292,7 +292,7 @@ uint32_t CopyFileA(Call& call, PathA lpExistingFileName, PathA lpNewFileName, ui
     call.set_last_error(kErrorAlreadyExists);
     return 0;
   }
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  const int in = open_retrying(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return host_failure(call, errno, 0);
   struct stat source_st;
   if (::fstat(in, &source_st) != 0) {
@@ -311,7 +311,7 @@ uint32_t CopyFileA(Call& call, PathA lpExistingFileName, PathA lpNewFileName, ui
     call.set_last_error(kErrorSharingViolation);
     return 0;
   }
-  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int out = open_retrying(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (out < 0) {
     const int error = errno;
     ::close(in);

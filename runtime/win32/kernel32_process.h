@@ -7,13 +7,11 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/guest_map.h"
 #include "runtime/win32/handler.h"
 #include "runtime/win32/structs.h"
 
 namespace kavrin {
-
-inline constexpr uint32_t kFirstModuleHandle = 0x76000000;
-inline constexpr uint32_t kModuleHandleStep = 0x10000;
 
 // The process area's part of the Win32 state.
 struct ProcessPart {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/host_io.h"
 #include "runtime/win32/guest_text.h"
 #include "runtime/win32/kernel32_directory.h"
 #include "runtime/win32/mod.h"
@@ -76,7 +77,7 @@ uint32_t fopen(Call& call, CrtStr path, Str<16> mode_text) {
   const std::optional<OpenMode> mode = decode_mode(mode_text.read(call));
   if (!mode) return 0;
   const std::string host = host_path_for(call, guest_path);
-  HostFile file(::open(host.c_str(), mode->flags | O_CLOEXEC, 0666), mode->base);
+  HostFile file(open_retrying(host.c_str(), mode->flags | O_CLOEXEC, 0666), mode->base);
   if (file.fd < 0) return 0;
   // Linux opens a directory for reading; Windows gives no stream for one.
   struct stat st;

@@ -34,25 +34,25 @@ std::vector<FunctionInput> host_functions(AotArch& arch) {
 #if defined(__x86_64__)
   arch = AotArch::X86_64;
   return {
-      {kFirst, true, code_of({0xE9, 0, 0, 0, 0}, {{1, kThird, -4, 1}})},  // jmp third
+      {kFirst, true, code_of({0xE9, 0, 0, 0, 0}, {{1, kThird, -4, RelocKind::X86Rel32}})},  // jmp third
       {kSecond, false, code_of({0x8B, 0x07, 0x83, 0xC0, 0x05, 0xC3})},   // mov eax,[rdi]; add eax,5; ret
       {kThird, false,
        code_of({0x53, 0x48, 0x89, 0xFB,           // push rbx; mov rbx,rdi
                 0xE8, 0, 0, 0, 0,                 // call second
                 0x03, 0x03, 0x5B, 0xC3},          // add eax,[rbx]; pop rbx; ret
-               {{5, kSecond, -4, 1}})},
+               {{5, kSecond, -4, RelocKind::X86Rel32}})},
   };
 #elif defined(__aarch64__)
   arch = AotArch::AArch64;
   return {
-      {kFirst, true, code_of(words({0x14000000}), {{0, kThird, 0, 2}})},  // b third
+      {kFirst, true, code_of(words({0x14000000}), {{0, kThird, 0, RelocKind::AArch64Imm26}})},  // b third
       {kSecond, false, code_of(words({0xB9400000, 0x11001400, 0xD65F03C0}))},  // ldr w0,[x0]; add w0,w0,#5; ret
       {kThird, false,
        code_of(words({0xA9BE7BFD, 0xF9000BF3, 0xAA0003F3,   // stp x29,x30,[sp,#-32]!; str x19,[sp,#16]; mov x19,x0
                       0x94000000,                           // bl second
                       0xB9400261, 0x0B010000,               // ldr w1,[x19]; add w0,w0,w1
                       0xF9400BF3, 0xA8C27BFD, 0xD65F03C0}),  // ldr x19,[sp,#16]; ldp x29,x30,[sp],#32; ret
-               {{12, kSecond, 0, 2}})},
+               {{12, kSecond, 0, RelocKind::AArch64Imm26}})},
   };
 #else
   arch = AotArch::X86_64;

@@ -28,9 +28,9 @@ std::vector<PeImport> fixture_imports() {
 // calling the first, 0 bytes.
 std::vector<FunctionInput> fixture_functions() {
   return {
-      {0x401000, true, code_of({0x90, 0x90, 0x90, 0x90, 0xC3}, {{0, 0x00999999, 7, 3}})},
+      {0x401000, true, code_of({0x90, 0x90, 0x90, 0x90, 0xC3}, {{0, 0x00999999, 7, RelocKind{3}}})},
       {0x402000, false,
-       code_of({0xE8, 0, 0, 0, 0, 0xC3, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {{1, 0x401000, -4, 1}})},
+       code_of({0xE8, 0, 0, 0, 0, 0xC3, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {{1, 0x401000, -4, RelocKind::X86Rel32}})},
       {0x403000, false, code_of({})},
   };
 }

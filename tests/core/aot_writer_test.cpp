@@ -79,7 +79,7 @@ void run_patch_case(const PatchCase& pc) {
   // second) may survive.
   std::vector<uint8_t> first{0xFF, 0xFF, 0xFF, 0x97, 0, 0, 0, 0};
   std::vector<uint8_t> second{0xFF, 0xFF, 0xFF, 0x17, 0, 0, 0, 0};
-  CodeReloc reloc{0, target, static_cast<int32_t>(addend), pc.kind};
+  CodeReloc reloc{0, target, static_cast<int32_t>(addend), static_cast<RelocKind>(pc.kind)};
   std::vector<FunctionInput> fns{{0x1000, false, code_of(first)}, {0x2000, false, code_of(second)}};
   (forward ? fns[0] : fns[1]).compiled.relocations.push_back(reloc);
   const AotArch arch = pc.kind == 1 ? AotArch::X86_64 : AotArch::AArch64;
@@ -129,7 +129,7 @@ TEST(AotWriter, KeepsOtherRelocationKindsUnpatched) {
   TempFile file;
   std::vector<uint8_t> code{0xE8, 0xAA, 0xBB, 0xCC, 0xDD, 0xC3};
   auto summary = write_image(file, AotArch::X86_64, {},
-                             {{0x1000, false, code_of(code, {{1, 0x1000, -4, 3}, {1, 0xDEAD0000, 0, 3}})}});
+                             {{0x1000, false, code_of(code, {{1, 0x1000, -4, RelocKind{3}}, {1, 0xDEAD0000, 0, RelocKind{3}}})}});
   ASSERT_TRUE(summary.ok()) << summary.error().message();
   EXPECT_EQ(summary->patched_relocations, 0u);
   auto image = file.bytes();
@@ -148,14 +148,14 @@ TEST(AotWriter, RefusesCallsItCannotResolve) {
   };
   const std::vector<Case> cases{
       {"skipped callee",
-       {{0x1000, false, code_of({0xE8, 0, 0, 0, 0}, {{1, 0x1000, -4, 1}})},
-        {0x2000, false, code_of({0xE8, 0, 0, 0, 0}, {{1, 0x1800, -4, 1}})}},
+       {{0x1000, false, code_of({0xE8, 0, 0, 0, 0}, {{1, 0x1000, -4, RelocKind::X86Rel32}})},
+        {0x2000, false, code_of({0xE8, 0, 0, 0, 0}, {{1, 0x1800, -4, RelocKind::X86Rel32}})}},
        "unresolved internal relocation target VA: 0x00001800"},
       {"imm26 to a skipped callee",
-       {{0x1000, false, code_of({0, 0, 0, 0x94}, {{0, 0x4000, 0, 2}})}},
+       {{0x1000, false, code_of({0, 0, 0, 0x94}, {{0, 0x4000, 0, RelocKind::AArch64Imm26}})}},
        "unresolved internal relocation target VA: 0x00004000"},
       {"site past the code",
-       {{0x1000, false, code_of({0x90, 0xE8, 0, 0, 0}, {{2, 0x1000, -4, 1}})}},
+       {{0x1000, false, code_of({0x90, 0xE8, 0, 0, 0}, {{2, 0x1000, -4, RelocKind::X86Rel32}})}},
        "relocation out of range at code offset 0x00000002 targeting 0x00001000"},
   };
   for (const Case& c : cases) {

@@ -49,12 +49,16 @@ TEST(Codegen, GuestCallsAndTailCallsBecomeRelocations) {
     EXPECT_EQ(cctx.last.relocs[0].target, 0x401000u);
     EXPECT_EQ(cctx.last.relocs[1].target, 0x402000u);
     if (arch == cg::Arch::X86_64) {
-      EXPECT_EQ(cctx.last.relocs[0].kind, cg::RelocKind::X86Call32);
+      EXPECT_EQ(cctx.last.relocs[0].kind, RelocKind::X86Rel32);
       EXPECT_EQ(cctx.last.relocs[0].addend, -4);
-      EXPECT_EQ(cctx.last.relocs[1].kind, cg::RelocKind::X86Call32);
+      EXPECT_EQ(cctx.last.relocs[1].kind, RelocKind::X86Rel32);
     } else {
-      EXPECT_EQ(cctx.last.relocs[0].kind, cg::RelocKind::AArch64Call26);
-      EXPECT_EQ(cctx.last.relocs[1].kind, cg::RelocKind::AArch64Jump26);
+      // The call is a BL, the tail call a B: the opcode bits above imm26.
+      const auto opcode = [&](const cg::Reloc& r) { return cctx.last.code.at(r.offset + 3) & 0xFC; };
+      EXPECT_EQ(cctx.last.relocs[0].kind, RelocKind::AArch64Imm26);
+      EXPECT_EQ(cctx.last.relocs[1].kind, RelocKind::AArch64Imm26);
+      EXPECT_EQ(opcode(cctx.last.relocs[0]), 0x94);
+      EXPECT_EQ(opcode(cctx.last.relocs[1]), 0x14);
     }
   }
 }

@@ -185,8 +185,7 @@ TEST(GuestStateTypes, OperandTypesFollowOperandKinds) {
       {{0x83, 0xC0, 0xFF}, 1, Type::I32},              /* imm8 sign-extended to 32 */
       {{0x66, 0x81, 0x00, 0x34, 0x12}, 0, Type::I16},  /* word memory */
       {{0xDD, 0x00}, 0, Type::I32},                    /* FLD QWORD [EAX]: larger memory is i32 */
-      {{0x90}, 4, Type::I8},                           /* operand 4 */
-      {{0x90}, 5, Type::I32},                          /* above 4 */
+      {{0x90}, 0, Type::I32},                          /* NOP: an absent operand */
   };
   for (const auto& row : rows) {
     const Instruction insn = decode(row.bytes);

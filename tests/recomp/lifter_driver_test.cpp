@@ -154,7 +154,8 @@ TEST_P(LifterRun, DirectCallsArePatchedAndRegistersFlowThroughTheContext) {
   // One relocation to f2, recorded and patched by the writer.
   ASSERT_EQ(r.program.compiled[0].relocations.size(), 1u);
   EXPECT_EQ(r.program.compiled[0].relocations[0].target, kF2);
-  EXPECT_EQ(r.program.compiled[0].relocations[0].kind, GetParam() == cg::Arch::X86_64 ? 1 : 2);
+  EXPECT_EQ(r.program.compiled[0].relocations[0].kind,
+            GetParam() == cg::Arch::X86_64 ? RelocKind::X86Rel32 : RelocKind::AArch64Imm26);
   EXPECT_EQ(r.program.contents.relocations.size(), 1u);
   EXPECT_EQ(slots_called(r.result), std::vector<uint32_t>{kSlotCpuid});
 }
@@ -168,7 +169,8 @@ TEST_P(LifterRun, JumpToAnotherFunctionIsATailCall) {
   EXPECT_EQ(r.result.context.gpr[kEcx], 0x33333333u);
   ASSERT_EQ(r.program.compiled[0].relocations.size(), 1u);
   EXPECT_EQ(r.program.compiled[0].relocations[0].target, kF2);
-  EXPECT_EQ(r.program.compiled[0].relocations[0].kind, GetParam() == cg::Arch::X86_64 ? 1 : 2);  // B: JUMP26
+  EXPECT_EQ(r.program.compiled[0].relocations[0].kind,
+            GetParam() == cg::Arch::X86_64 ? RelocKind::X86Rel32 : RelocKind::AArch64Imm26);  // B
 }
 
 TEST_P(LifterRun, ExitCheckAfterACallStopsTheCaller) {

@@ -32,9 +32,9 @@ CompiledFunction returns_42() {
 // A call to `target`, patched by the writer.
 CompiledFunction calls(uint32_t target) {
 #if defined(__aarch64__)
-  return code_of({0, 0, 0, 0x94, 0xC0, 0x03, 0x5F, 0xD6}, {{0, target, 0, kRelocAArch64Imm26}});  // bl; ret
+  return code_of({0, 0, 0, 0x94, 0xC0, 0x03, 0x5F, 0xD6}, {{0, target, 0, RelocKind::AArch64Imm26}});  // bl; ret
 #else
-  return code_of({0xE8, 0, 0, 0, 0, 0xC3}, {{1, target, -4, kRelocX86Rel32}});  // call; ret
+  return code_of({0xE8, 0, 0, 0, 0, 0xC3}, {{1, target, -4, RelocKind::X86Rel32}});  // call; ret
 #endif
 }
 

@@ -141,11 +141,13 @@ TEST_F(GameDir, ListingCacheSeesCreateAndDeleteOnlyAfterInvalidation) {
   EXPECT_EQ(translate_guest_path(game_, "data\\maps\\two.MAP"), at("data/Maps/Two.map"));
 }
 
-TEST(PathCache, InvalidatingUnknownOrRootPathsIsHarmless) {
-  invalidate_path_cache("");
-  invalidate_path_cache("/");
-  invalidate_path_cache("relative");
-  invalidate_path_cache("/no/such/dir/");
+TEST_F(GameDir, InvalidatingEmptyRootOrUnrelatedPathsLeavesOtherListingsCached) {
+  touch("data/Kept.TXT");
+  ASSERT_EQ(translate_guest_path(game_, "data\\kept.txt"), at("data/Kept.TXT"));
+  fs::remove(at("data/Kept.TXT"));
+  for (const char* path : {"", "/", "relative", "/no/such/dir/", "data"}) invalidate_path_cache(path);
+  // The stale listing of data/ still answers: none of those paths named it.
+  EXPECT_EQ(translate_guest_path(game_, "data\\kept.txt"), at("data/Kept.TXT"));
 }
 
 TEST(WildcardMatch, Table) {

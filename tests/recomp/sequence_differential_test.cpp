@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -462,6 +463,7 @@ void run_family(cg::Arch arch, Family family, uint64_t seed) {
     options.helper = kHelper;
     ASSERT_NO_FATAL_FAILURE(run_differential(arch, sequences(family, n, seed ^ done), options));
     if (::testing::Test::HasFailure()) return;
+    if (total > 10000) std::printf("%s: %u of %u sequences match\n", arch_name(arch), done + n, total), std::fflush(stdout);
   }
 }
 

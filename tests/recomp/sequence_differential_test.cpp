@@ -40,12 +40,6 @@ constexpr uint32_t kFloatSlots = (kDiffDataSize - kFloatData) / 8;
 // from kFloatData (XMM0-1 hold floats, XMM2-3 integers).
 constexpr uint32_t kMmxData = 0x40;
 
-uint32_t sequences_per_family() {
-  if (const char* n = std::getenv("KAVRIN_SEQUENCES")) return static_cast<uint32_t>(std::strtoul(n, nullptr, 10));
-  if (const char* n = std::getenv("KAVRIN_LONG"); n && *n && *n != '0') return 100000;
-  return 2000;
-}
-
 // Flags each condition code reads.
 uint32_t condition_flags(uint8_t cc) {
   static constexpr uint32_t kReads[8] = {OF, CF, ZF, CF | ZF, SF, PF, SF | OF, ZF | SF | OF};
@@ -53,6 +47,13 @@ uint32_t condition_flags(uint8_t cc) {
 }
 
 enum class Family { Integer, X87, Simd };
+
+// The x87 and SIMD sequences are longer to compile: fewer of them in a normal run.
+uint32_t sequences_per_family(Family family) {
+  if (const char* n = std::getenv("KAVRIN_SEQUENCES")) return static_cast<uint32_t>(std::strtoul(n, nullptr, 10));
+  if (const char* n = std::getenv("KAVRIN_LONG"); n && *n && *n != '0') return 100000;
+  return family == Family::Integer ? 2000 : 1000;
+}
 
 class SequenceBuilder {
  public:
@@ -451,7 +452,7 @@ std::vector<InstructionForm> sequences(Family family, uint32_t count, uint64_t s
 class SequenceDifferential : public ::testing::TestWithParam<cg::Arch> {};
 
 void run_family(cg::Arch arch, Family family, uint64_t seed) {
-  const uint32_t total = sequences_per_family();
+  const uint32_t total = sequences_per_family(family);
   // Batches keep the executable and the runner's memory small.
   constexpr uint32_t kBatch = 1000;
   for (uint32_t done = 0; done < total; done += kBatch) {

@@ -1,6 +1,8 @@
 // The lifter and code generator over random code: every discovered function is lifted for
-// x86-64 or AArch64 (the first byte chooses). A function that cannot be lifted must come back as
-// an error or unsupported-instruction calls; IR the verifier rejects is a finding.
+// x86-64 or AArch64 (bit 0 of the first byte chooses). A function that cannot be lifted must come
+// back as an error or unsupported-instruction calls; IR the verifier rejects is a finding. One
+// input in 16 (by a hash of its bytes, so that mutants of one seed differ) is also optimised and
+// emitted: that costs more than the lifting and verifying the others stop after.
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -36,6 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kavrin::EntrySet entries;
   for (const auto& [va, f] : cfg.functions) entries.insert(va);
   kavrin::cg::CompileContext cctx;
+  uint32_t hash = 2166136261u;
+  for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619u;
+  cctx.verify_only = (hash & 15) != 0;
   kavrin::cg::BuilderContext bctx;
   int lifted = 0;
   for (const auto& [va, f] : cfg.functions) {

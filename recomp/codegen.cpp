@@ -701,6 +701,7 @@ Result<Unit, std::string> FunctionBuilder::compile(CompileContext& cctx) {
   llvm::raw_string_ostream vos(verify_errors);
   if (llvm::verifyModule(*impl.module, &vos)) return err("invalid IR: " + vos.str());
   if (cctx.keep_ir) cctx.ir = ir_text();
+  if (cctx.verify_only) return Unit{};
 
   auto& pipeline = impl.target.impl().pipeline();
   auto result = pipeline.run(*impl.module);

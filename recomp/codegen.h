@@ -80,6 +80,9 @@ struct CompileContext {
   CompiledCode last;
   // When set, compile() keeps the textual IR as the lifter emitted it, before optimisation.
   bool keep_ir = false;
+  // When set, compile() stops once the IR is verified and leaves `last` empty (fuzzing the
+  // lifter: the verifier is cheap, optimising and emitting are not).
+  bool verify_only = false;
   std::string ir;
   void clear() {
     last.code.clear();

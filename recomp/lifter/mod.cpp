@@ -694,6 +694,7 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
   FunctionLifter l;
   l.builder = &builder;
   l.pe = &pe;
+  l.arch = target.arch();
   l.jump_tables = &jump_tables;
   l.entries = &entries;
   l.liveness = function_flag_liveness(pe, function, block_starts);

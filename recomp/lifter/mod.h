@@ -111,6 +111,7 @@ struct FunctionLifter {
   LazyFlagRecord flags;
   X87Cache x87;
   cg::Type pointer_type = cg::Type::Ptr;
+  cg::Arch arch = cg::Arch::X86_64;
   bool eflags_valid = false;
   bool status_flags_live = true;
   bool carry_flag_live = true;

@@ -216,6 +216,14 @@ bool lift_stmxcsr(FunctionLifter& l, const Instruction& insn) {
 enum class SseBinaryOp : uint8_t { Add, Sub, Mul, Div, Min, Max };
 enum class SseUnaryOp : uint8_t { Sqrt, Reciprocal, ReciprocalSqrt };
 
+// LLVM's AArch64 back end turns a compare-and-select against a constant zero (xorps x, x; maxps
+// y, x) into FMINNM/FMAXNM, which order -0 below +0; the x86 result for two zeros is the source.
+// Choosing the source again for equal operands keeps it.
+Value equal_gives_source(FunctionLifter& l, Value selected, Value d, Value s) {
+  if (l.arch != cg::Arch::AArch64) return selected;
+  return l.b().select(l.b().fcmp(FloatCC::Oeq, d, s), s, selected);
+}
+
 Value apply_binary(FunctionLifter& l, SseBinaryOp op, Value d, Value s) {
   auto& b = l.b();
   switch (op) {
@@ -224,8 +232,8 @@ Value apply_binary(FunctionLifter& l, SseBinaryOp op, Value d, Value s) {
     case SseBinaryOp::Mul: return b.fmul(d, s);
     case SseBinaryOp::Div: return b.fdiv(d, s);
     // NaN on either side, or two zeros, give the source.
-    case SseBinaryOp::Min: return b.select(b.fcmp(FloatCC::Olt, d, s), d, s);
-    case SseBinaryOp::Max: return b.select(b.fcmp(FloatCC::Ogt, d, s), d, s);
+    case SseBinaryOp::Min: return equal_gives_source(l, b.select(b.fcmp(FloatCC::Olt, d, s), d, s), d, s);
+    case SseBinaryOp::Max: return equal_gives_source(l, b.select(b.fcmp(FloatCC::Ogt, d, s), d, s), d, s);
   }
   return d;
 }

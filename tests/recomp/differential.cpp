@@ -104,8 +104,10 @@ class Reference {
                                      UC_X86_REG_ESP, UC_X86_REG_EBP, UC_X86_REG_ESI, UC_X86_REG_EDI};
     for (int i = 0; i < 8; ++i) uc_reg_write(uc_, kRegs[i], &s.gpr[i]);
     uc_reg_write(uc_, UC_X86_REG_EFLAGS, &s.eflags);
-    // The guest's x87 start state: double precision, empty stack (not Unicorn's reset state).
-    const uint32_t fpcw = 0x027F, fpsw = 0, fptag = 0xFFFF;
+    // The guest's x87 and SSE start state: double precision, empty stack, MXCSR 0x1F80 (not
+    // Unicorn's reset state).
+    const uint32_t fpcw = 0x027F, fpsw = 0, fptag = 0xFFFF, mxcsr = 0x1F80;
+    uc_reg_write(uc_, UC_X86_REG_MXCSR, &mxcsr);
     uc_reg_write(uc_, UC_X86_REG_FPCW, &fpcw);
     uc_reg_write(uc_, UC_X86_REG_FPSW, &fpsw);
     uc_reg_write(uc_, UC_X86_REG_FPTAG, &fptag);
@@ -274,7 +276,16 @@ void run_differential(cg::Arch arch, const std::vector<InstructionForm>& forms, 
     if (r.memory.size() != 3) {
       why << " missing memory;";
     } else {
-      if (r.memory[0].bytes != e.output.data) why << " data window differs;";
+      if (r.memory[0].bytes != e.output.data) {
+        why << " data window differs:";
+        for (size_t b = 0; b + 4 <= e.output.data.size(); b += 4) {
+          uint32_t got = 0, want = 0;
+          std::memcpy(&got, &r.memory[0].bytes[b], 4);
+          std::memcpy(&want, &e.output.data[b], 4);
+          if (got != want) why << std::hex << " +" << b << " " << got << " != " << want;
+        }
+        why << ";";
+      }
       // PUSHFD and the POP after it used the word below the final ESP.
       std::vector<uint8_t> stack = r.memory[1].bytes, want = e.output.stack;
       const uint32_t scratch = r.context.gpr[kEsp] - 4;
@@ -299,7 +310,7 @@ void run_differential(cg::Arch arch, const std::vector<InstructionForm>& forms, 
     if (why.str().empty()) continue;
     if (failures[e.form]++ < 3) {
       ADD_FAILURE() << arch_name(arch) << " " << form.name << " case " << i << ": " << describe(e.input) << "\n ->"
-                    << why.str();
+                    << why.str() << "\n bytes:" << hex_bytes(form.bytes);
     }
   }
   for (size_t f = 0; f < forms.size(); ++f) {

@@ -3,12 +3,14 @@
 // calls, partial-register writes read whole, the x87 cache at calls) that single-instruction
 // tables cannot see. Each sequence is one guest function of 2-40 instructions with forward
 // branches and calls to a helper; the generator tracks which flags are defined so that nothing
-// reads a flag the CPU leaves undefined. KAVRIN_SEQUENCES=N sets the count per family (100000
-// for the long run).
+// reads a flag the CPU leaves undefined. KAVRIN_SEQUENCES=N sets the count per family;
+// KAVRIN_LONG=1 runs the long count, 100000.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -34,11 +36,9 @@ constexpr uint32_t kStatus = flag::kAll;
 // Doubles the x87 family loads and stores live in the upper half of the data window.
 constexpr uint32_t kFloatData = 0x60;
 constexpr uint32_t kFloatSlots = (kDiffDataSize - kFloatData) / 8;
-
-uint32_t sequences_per_family() {
-  if (const char* n = std::getenv("KAVRIN_SEQUENCES")) return static_cast<uint32_t>(std::strtoul(n, nullptr, 10));
-  return 2000;
-}
+// The SIMD family's registers live in the data window between steps: MM0-3 at kMmxData, XMM0-3
+// from kFloatData (XMM0-1 hold floats, XMM2-3 integers).
+constexpr uint32_t kMmxData = 0x40;
 
 // Flags each condition code reads.
 uint32_t condition_flags(uint8_t cc) {
@@ -46,7 +46,14 @@ uint32_t condition_flags(uint8_t cc) {
   return kReads[cc >> 1];
 }
 
-enum class Family { Integer, X87 };
+enum class Family { Integer, X87, Simd };
+
+// The x87 and SIMD sequences are longer to compile: fewer of them in a normal run.
+uint32_t sequences_per_family(Family family) {
+  if (const char* n = std::getenv("KAVRIN_SEQUENCES")) return static_cast<uint32_t>(std::strtoul(n, nullptr, 10));
+  if (const char* n = std::getenv("KAVRIN_LONG"); n && *n && *n != '0') return 100000;
+  return family == Family::Integer ? 2000 : 1000;
+}
 
 class SequenceBuilder {
  public:
@@ -54,11 +61,17 @@ class SequenceBuilder {
 
   InstructionForm build(std::string name) {
     const uint32_t count = 2 + rng_.below(39);
+    if (family_ == Family::Simd) simd_transfer(0x10, 0x6F);  // movups xmm, m128; movq mm, m64
     for (uint32_t i = 0; i < count; ++i) {
       step_first_.push_back(static_cast<uint32_t>(insns_.size()));
       settle_targets(i);
-      if (family_ == Family::X87 && rng_.chance(45)) {
-        x87_instruction();
+      // Inside a forward branch's span the stack depth must not change: both paths meet with one
+      // depth, and an empty stack stays empty.
+      const bool depth_fixed = !pending_.empty();
+      if (family_ == Family::X87 && rng_.chance(45) && !(depth_fixed && depth_ == 0)) {
+        x87_instruction(depth_fixed);
+      } else if (family_ == Family::Simd && rng_.chance(50)) {
+        simd_instruction();
       } else {
         integer_instruction(i, count);
       }
@@ -67,6 +80,10 @@ class SequenceBuilder {
     settle_targets(count);
     // Leave nothing on the x87 stack: every value ends in the data window.
     while (depth_ > 0) emit(cat({{0xDD}, mem_abs(3, float_slot())}), 0), --depth_;
+    if (family_ == Family::Simd) {
+      simd_transfer(0x11, 0x7F);
+      emit({0x0F, 0x77}, 0);  // emms
+    }
 
     InstructionForm form;
     form.name = std::move(name);
@@ -92,6 +109,15 @@ class SequenceBuilder {
     // A branch to the end starts the tail's block; nothing starts at the very end.
     if (starts.size() > 1) form.block_starts = starts;
     form.undefined_flags = kStatus & ~defined_;
+    if (family_ == Family::Simd) {
+      form.setup = [](Rng& rng, CpuState& s) {
+        for (uint32_t k = 0; k < 8; ++k) {
+          const float v = small_float(rng);
+          std::memcpy(&s.data[kFloatData + 4 * k], &v, 4);
+        }
+      };
+      return form;
+    }
     form.setup = [](Rng& rng, CpuState& s) {
       static constexpr double kValues[] = {0.0, 1.0, -1.0, 0.5, 2.0, 3.0, -7.25, 100.0, 1e10, -1e-3, 65536.0, 0.1};
       for (uint32_t k = 0; k < kFloatSlots; ++k) {
@@ -230,10 +256,116 @@ class SequenceBuilder {
     }
   }
 
+  // Float lanes start with no infinity, NaN or subnormal, and |x| <= 2^8 or 0. Each step at most
+  // doubles a magnitude (add, sub) and a sequence squares at most once (one mul), so no lane
+  // reaches an infinity, a NaN or a subnormal: their encodings differ between hosts, which the
+  // exact comparison of the data window must not see.
+  static float small_float(Rng& rng) {
+    static constexpr float kValues[] = {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, 2.0f, -3.0f, 0.1f, 255.0f, -0.25f};
+    if (rng.chance(40)) return kValues[rng.below(10)];
+    const float mantissa = 1.0f + float(rng.u32() >> 9) / 8388608.0f;
+    return (rng.chance(50) ? -1.0f : 1.0f) * std::ldexp(mantissa, int(rng.below(16)) - 8);
+  }
+  // Loads (or stores) XMM0-3 and MM0-3 from their slots with 0F `xmm_op` and 0F `mmx_op`.
+  void simd_transfer(uint8_t xmm_op, uint8_t mmx_op) {
+    for (uint8_t r = 0; r < 4; ++r) emit(cat({{0x0F, xmm_op}, mem_abs(r, kFloatData + 16 * r)}), 0);
+    for (uint8_t r = 0; r < 4; ++r) emit(cat({{0x0F, mmx_op}, mem_abs(r, kMmxData + 8 * r)}), 0);
+  }
+  uint8_t float_xmm() { return static_cast<uint8_t>(rng_.below(2)); }
+  uint8_t int_xmm() { return static_cast<uint8_t>(2 + rng_.below(2)); }
+  uint8_t mmx() { return static_cast<uint8_t>(rng_.below(4)); }
+  std::vector<uint8_t> float_rm(uint8_t r, bool scalar) {
+    if (!rng_.chance(25)) return reg_reg(r, float_xmm());
+    return mem_abs(r, kFloatData + (scalar ? 4 * rng_.below(8) : 16 * rng_.below(2)));
+  }
+
+  // The SSE/MMX subset: float arithmetic, shuffles, compares into masks and EFLAGS on XMM0-1;
+  // packed integer arithmetic, logic and shifts on XMM2-3 and MM0-3; moves between them and the
+  // GPRs. Float bits may flow into the integer registers, never the other way.
+  void simd_instruction() {
+    switch (rng_.below(12)) {
+      case 0:
+      case 1: {  // add/sub/min/max/mul ps or ss
+        static constexpr uint8_t kOps[] = {0x58, 0x5C, 0x5D, 0x5F, 0x59};
+        uint8_t code = kOps[rng_.below(muls_ ? 4 : 5)];
+        muls_ += code == 0x59;
+        const bool scalar = rng_.chance(40);
+        std::vector<uint8_t> op = {0x0F, code};
+        if (scalar) op.insert(op.begin(), 0xF3);
+        return emit(cat({op, float_rm(float_xmm(), scalar)}), 0);
+      }
+      case 2: {  // moves and shuffles between the float registers
+        static constexpr uint8_t kOps[] = {0x28, 0x14, 0x15, 0x12, 0x16};
+        const uint8_t code = kOps[rng_.below(5)];
+        if (rng_.chance(25)) return emit(cat({{0xF3, 0x0F, 0x10}, reg_reg(float_xmm(), float_xmm())}), 0);  // movss
+        if (rng_.chance(25)) return emit(cat({{0x0F, 0xC6}, reg_reg(float_xmm(), float_xmm()), {uint8_t(rng_.u32())}}), 0);
+        return emit(cat({{0x0F, code}, reg_reg(float_xmm(), float_xmm())}), 0);
+      }
+      case 3: {  // float loads and stores
+        const uint8_t r = float_xmm();
+        switch (rng_.below(4)) {
+          case 0: return emit(cat({{0xF3, 0x0F, 0x10}, mem_abs(r, kFloatData + 4 * rng_.below(8))}), 0);
+          case 1: return emit(cat({{0xF3, 0x0F, 0x11}, mem_abs(r, kFloatData + 4 * rng_.below(8))}), 0);
+          case 2: return emit(cat({{0x0F, 0x11}, mem_abs(r, kFloatData + 16 * rng_.below(2))}), 0);
+          default: return emit(cat({{0x0F, 0x57}, reg_reg(r, r)}), 0);  // xorps x, x
+        }
+      }
+      case 4: {  // compare into a mask: movaps xi, xf; cmpps xi, xf, pred
+        const uint8_t r = int_xmm();
+        emit(cat({{0x0F, 0x28}, reg_reg(r, float_xmm())}), 0);
+        const bool scalar = rng_.chance(30);
+        std::vector<uint8_t> op = {0x0F, 0xC2};
+        if (scalar) op.insert(op.begin(), 0xF3);
+        return emit(cat({op, reg_reg(r, float_xmm()), {uint8_t(rng_.below(8))}}), 0);
+      }
+      case 5:  // (u)comiss: ZF PF CF, OF SF AF cleared
+        return emit(cat({{0x0F, uint8_t(rng_.chance(50) ? 0x2E : 0x2F)}, reg_reg(float_xmm(), float_xmm())}), kStatus);
+      case 6:
+      case 7: {  // packed integer add/sub/logic, MMX or SSE2, register or memory
+        static constexpr uint8_t kOps[] = {0xFC, 0xFD, 0xFE, 0xF8, 0xF9, 0xFA, 0xDB, 0xDF, 0xEB, 0xEF};
+        const uint8_t code = kOps[rng_.below(10)];
+        if (rng_.chance(50)) {
+          const auto src = rng_.chance(25) ? mem_abs(mmx(), kMmxData + 8 * rng_.below(4)) : reg_reg(mmx(), mmx());
+          return emit(cat({{0x0F, code}, src}), 0);
+        }
+        const uint8_t r = int_xmm();
+        const auto src = rng_.chance(25) ? mem_abs(r, kFloatData + 32 + 16 * rng_.below(2))
+                                         : reg_reg(r, uint8_t(rng_.chance(30) ? float_xmm() : int_xmm()));
+        return emit(cat({{0x66, 0x0F, code}, src}), 0);
+      }
+      case 8: {  // shifts by an immediate: 71 words, 72 doublewords, 73 quadwords; /2 /4 /6
+        const uint8_t code = static_cast<uint8_t>(0x71 + rng_.below(3));
+        const uint8_t ext = code == 0x73 ? uint8_t(rng_.chance(50) ? 2 : 6) : uint8_t(2 + 2 * rng_.below(3));
+        const uint8_t count = static_cast<uint8_t>(rng_.chance(80) ? rng_.below(33) : rng_.u32());
+        if (rng_.chance(50)) return emit(cat({{0x0F, code}, reg_reg(ext, mmx()), {count}}), 0);
+        return emit(cat({{0x66, 0x0F, code}, reg_reg(ext, int_xmm()), {count}}), 0);
+      }
+      case 9: {  // movd between the GPRs and MMX or integer XMM; movd/movq out of any XMM
+        switch (rng_.below(4)) {
+          case 0: return emit(cat({{0x0F, 0x6E}, reg_reg(mmx(), reg())}), 0);
+          case 1: return emit(cat({{0x0F, 0x7E}, reg_reg(mmx(), reg())}), 0);
+          case 2: return emit(cat({{0x66, 0x0F, 0x6E}, reg_reg(int_xmm(), reg())}), 0);
+          default: return emit(cat({{0x66, 0x0F, 0x7E}, reg_reg(uint8_t(rng_.below(4)), reg())}), 0);
+        }
+      }
+      case 10: {  // moves within the integer side
+        switch (rng_.below(3)) {
+          case 0: return emit(cat({{0x0F, 0x6F}, reg_reg(mmx(), mmx())}), 0);                                 // movq mm, mm
+          case 1: return emit(cat({{0xF3, 0x0F, 0x7E}, reg_reg(int_xmm(), uint8_t(rng_.below(4)))}), 0);      // movq xmm, xmm
+          default: return emit(cat({{0x66, 0x0F, 0x6F}, reg_reg(int_xmm(), uint8_t(rng_.below(4)))}), 0);    // movdqa
+        }
+      }
+      default: {  // integer stores of the integer side
+        if (rng_.chance(50)) return emit(cat({{0x0F, 0x7F}, mem_abs(mmx(), kMmxData + 8 * rng_.below(4))}), 0);
+        return emit(cat({{0x66, 0x0F, 0x7F}, mem_abs(int_xmm(), kFloatData + 32 + 16 * rng_.below(2))}), 0);
+      }
+    }
+  }
+
   // The x87 subset: loads, arithmetic with memory and the stack, compares into EFLAGS and the
   // status word, stores. Stack depth stays within 0..6.
-  void x87_instruction() {
-    if (depth_ == 0 || (depth_ < 6 && rng_.chance(30))) {
+  void x87_instruction(bool depth_fixed) {
+    if (!depth_fixed && (depth_ == 0 || (depth_ < 6 && rng_.chance(30)))) {
       ++depth_;
       switch (rng_.below(4)) {
         case 0: return emit(cat({{0xDD}, mem_abs(0, float_slot())}), 0);  // fld qword
@@ -242,7 +374,9 @@ class SequenceBuilder {
         default: return emit({0xD9, 0xEE}, 0);                             // fldz
       }
     }
-    switch (rng_.below(9)) {
+    uint32_t pick = rng_.below(9);
+    if (depth_fixed && (pick == 4 || pick == 7)) pick = 8;
+    switch (pick) {
       case 0: return emit(cat({{0xDC}, mem_abs(uint8_t(rng_.below(2) ? 0 : 1), float_slot())}), 0);  // fadd/fmul m64
       case 1: return emit(cat({{0xDC}, mem_abs(4, float_slot())}), 0);                                 // fsub m64
       case 2: return emit({0xD9, uint8_t(rng_.chance(50) ? 0xE0 : 0xE1)}, 0);                          // fchs/fabs
@@ -255,7 +389,9 @@ class SequenceBuilder {
         return emit({0xDE, uint8_t(rng_.chance(50) ? 0xC1 : 0xC9)}, 0);  // faddp/fmulp st1
       case 5:
         if (depth_ < 2) return emit({0xD9, 0xE0}, 0);
-        return emit({0xDB, 0xF1}, kStatus, kStatus);  // fcomi st1: ZF PF CF, OF SF AF cleared
+        // fcomi st1: ZF PF CF. The CPU clears OF SF AF; the reference CPU keeps them, so they
+        // are left out of the comparison.
+        return emit({0xDB, 0xF1}, kStatus, ZF | PF | CF);
       case 6:  // fcom st1; fnstsw ax; and ax, C3|C2|C0; sahf
         if (depth_ < 2) return emit({0xD9, 0xE1}, 0);
         emit({0xD8, 0xD1}, 0);
@@ -291,6 +427,7 @@ class SequenceBuilder {
   std::vector<uint32_t> step_first_;  // first instruction of each generated step
   uint32_t defined_ = kStatus;
   uint32_t depth_ = 0;
+  uint32_t muls_ = 0;
 };
 
 // The helper keeps the flags and the x87 stack and changes EAX from EAX and ECX: after the call
@@ -304,7 +441,8 @@ std::vector<InstructionForm> sequences(Family family, uint32_t count, uint64_t s
   Rng rng(seed);
   for (uint32_t i = 0; i < count; ++i) {
     SequenceBuilder builder(rng, family, helper);
-    InstructionForm form = builder.build((family == Family::X87 ? "x87 #" : "integer #") + std::to_string(i));
+    static constexpr const char* kNames[] = {"integer #", "x87 #", "simd #"};
+    InstructionForm form = builder.build(kNames[static_cast<int>(family)] + std::to_string(i));
     builder.patch_calls(form, kTextVa + i * kSpacing);
     out.push_back(std::move(form));
   }
@@ -314,7 +452,7 @@ std::vector<InstructionForm> sequences(Family family, uint32_t count, uint64_t s
 class SequenceDifferential : public ::testing::TestWithParam<cg::Arch> {};
 
 void run_family(cg::Arch arch, Family family, uint64_t seed) {
-  const uint32_t total = sequences_per_family();
+  const uint32_t total = sequences_per_family(family);
   // Batches keep the executable and the runner's memory small.
   constexpr uint32_t kBatch = 1000;
   for (uint32_t done = 0; done < total; done += kBatch) {
@@ -326,13 +464,13 @@ void run_family(cg::Arch arch, Family family, uint64_t seed) {
     options.helper = kHelper;
     ASSERT_NO_FATAL_FAILURE(run_differential(arch, sequences(family, n, seed ^ done), options));
     if (::testing::Test::HasFailure()) return;
+    if (total > 10000) std::printf("%s: %u of %u sequences match\n", arch_name(arch), done + n, total), std::fflush(stdout);
   }
 }
 
 TEST_P(SequenceDifferential, Integer) { run_family(GetParam(), Family::Integer, 0x5e9001); }
-// Off until its mismatches are sorted out: stored doubles and flags after fcom/sahf differ from
-// the reference in a few sequences per hundred (lifter fault or reference set-up not yet known).
-TEST_P(SequenceDifferential, DISABLED_X87) { run_family(GetParam(), Family::X87, 0x5e9087); }
+TEST_P(SequenceDifferential, X87) { run_family(GetParam(), Family::X87, 0x5e9087); }
+TEST_P(SequenceDifferential, SseAndMmx) { run_family(GetParam(), Family::Simd, 0x5e9055); }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, SequenceDifferential, ::testing::ValuesIn(runnable_arches()),
                          [](const auto& info) { return std::string(arch_name(info.param)); });

@@ -358,6 +358,20 @@ std::vector<SimdForm> float_forms() {
     l.add(n + "sd xmm1, xmm2", op({0xF2, 0x0F, code}, reg_reg(1, 2)), Lanes::F64);
     l.add(n + "sd xmm2, m64", op({0xF2, 0x0F, code}, mem_abs(2)), Lanes::F64);
   }
+  // Against a register known to hold zeros: signed zeros in XMM1 must still give the source.
+  auto zeros = [](Rng& r, SimdCase& c) {
+    for (int i = 0; i < 4; ++i) {
+      const float v = r.chance(70) ? (r.chance(50) ? -0.0f : 0.0f) : random_float(r);
+      std::memcpy(&c.xmm[1][4 * i], &v, 4);
+    }
+  };
+  for (auto [name, code] : {std::pair<const char*, uint8_t>{"min", 0x5D}, {"max", 0x5F}}) {
+    const std::string n = name;
+    l.add("xorps xmm2, xmm2; " + n + "ps xmm1, xmm2", cat({op({0x0F, 0x57}, reg_reg(2, 2)), op({0x0F, code}, reg_reg(1, 2))}),
+          Lanes::F32, zeros);
+    l.add("xorps xmm2, xmm2; " + n + "ss xmm1, xmm2",
+          cat({op({0x0F, 0x57}, reg_reg(2, 2)), op({0xF3, 0x0F, code}, reg_reg(1, 2))}), Lanes::F32, zeros);
+  }
   auto positive = [](Rng& r, SimdCase& c) {
     // Mostly non-negative inputs; the rest give NaN.
     for (auto& x : c.xmm) {

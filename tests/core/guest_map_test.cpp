@@ -13,7 +13,9 @@ TEST(GuestMap, FixedRegionsArePageAlignedInOrderAndApart) {
     EXPECT_LE(r.end, kGuestSpaceSize);
     EXPECT_EQ(r.begin % kGuestPageSize, 0u);
     EXPECT_EQ(r.end % kGuestPageSize, 0u);
-    if (previous != nullptr) EXPECT_LE(previous->end, r.begin) << "overlaps " << previous->name;
+    if (previous != nullptr) {
+      EXPECT_LE(previous->end, r.begin) << "overlaps " << previous->name;
+    }
     previous = &r;
   }
   EXPECT_LE(kMainStackLimit, kMainStackBottom);

@@ -84,7 +84,9 @@ TEST(HostIo, ThePlainReadFailsUnderTheSameSignals) {
     pthread_kill(reader.native_handle(), SIGUSR2);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  if (!done.load()) ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  if (!done.load()) {
+    ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  }
   reader.join();
   EXPECT_EQ(got, -1);
   EXPECT_EQ(error, EINTR);

@@ -161,7 +161,9 @@ TEST_F(D3d8Programs, UpDrawFarBeyondGuestMemoryStopsWithoutAllocating) {
   RunOutput baseline;
   ASSERT_TRUE(run("d3d8_present_loop", baseline, {"--max-frames", "0"}));
   EXPECT_LT(r.max_rss_kb - baseline.max_rss_kb, 200 * 1024);
-  if (baseline.max_rss_kb < 50 * 1024) EXPECT_LT(r.max_rss_kb, 200 * 1024);
+  if (baseline.max_rss_kb < 50 * 1024) {
+    EXPECT_LT(r.max_rss_kb, 200 * 1024);
+  }
 }
 
 TEST_F(D3d8Programs, BadCallsStopTheRunWithTheirReport) {

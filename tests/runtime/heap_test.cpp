@@ -42,7 +42,9 @@ TEST(AddressMapTest, MatchesAnOrderedMapUnderRandomChanges) {
     const uint32_t probe = 1 + rng() % 300;
     const uint32_t* found = map.find(probe);
     ASSERT_EQ(found != nullptr, model.count(probe) == 1);
-    if (found != nullptr) ASSERT_EQ(*found, model.at(probe));
+    if (found != nullptr) {
+      ASSERT_EQ(*found, model.at(probe));
+    }
   }
   EXPECT_EQ(map.sorted(), model);
   EXPECT_THROW(map.at(100000), std::out_of_range);

@@ -70,7 +70,9 @@ TEST_F(MemoryHandlers, AlignedBlocksStayInsideTheirHeapBlock) {
     ASSERT_EQ(heap_.allocated.count(block), 1u) << alignment;
     EXPECT_GE(a - 4, block) << alignment;
     EXPECT_LE(uint64_t{a} + 100, uint64_t{block} + heap_.allocated.at(block)) << alignment;
-    if (alignment > 4 && (alignment & (alignment - 1)) == 0) EXPECT_EQ(a % alignment, 0u) << alignment;
+    if (alignment > 4 && (alignment & (alignment - 1)) == 0) {
+      EXPECT_EQ(a % alignment, 0u) << alignment;
+    }
     ASSERT_TRUE(cdecl<msvcrt::_aligned_free>({a}).ok());
     EXPECT_EQ(heap_.allocated.count(block), 0u) << alignment;
   }

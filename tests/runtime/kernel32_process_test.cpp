@@ -88,7 +88,9 @@ TEST_F(ProcessHandlers, VersionInfoKeepsTheSizeAndClearsWhatItOwns) {
     EXPECT_EQ(get(p + 12), 2600u);
     EXPECT_EQ(arena_.host(p)[c.cleared - 1], 0) << c.size;
     EXPECT_EQ(arena_.host(p)[c.cleared], 0xAB) << c.size;
-    if (c.size >= 156) EXPECT_EQ(arena_.host(p)[154], 1) << "workstation";
+    if (c.size >= 156) {
+      EXPECT_EQ(arena_.host(p)[154], 1) << "workstation";
+    }
   }
   // The whole structure must be writable before anything is written.
   uint32_t end = heap_.committed_end - 100;

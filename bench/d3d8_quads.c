@@ -1,9 +1,7 @@
 /* 1000 textured DrawPrimitiveUP quads per frame into a 640 x 480 device, presented until
    --max-frames ends the run; bench/d3d8_quads.sh reads the frame rate from the perf lines. */
-#include <windows.h>
-#include <d3d8.h>
+#include "../tests/guest/d3d8/frame.h"
 
-static LRESULT CALLBACK proc(HWND hwnd, UINT m, WPARAM w, LPARAM l) { return DefWindowProcA(hwnd, m, w, l); }
 
 struct Vertex {
   float x, y, z, rhw;
@@ -12,22 +10,7 @@ struct Vertex {
 };
 
 void __stdcall entry(void) {
-  WNDCLASSA wc = {0};
-  wc.lpfnWndProc = proc;
-  wc.lpszClassName = "KavQuads";
-  RegisterClassA(&wc);
-  HWND hwnd = CreateWindowExA(0, "KavQuads", "quads", WS_OVERLAPPEDWINDOW, 0, 0, 640, 480, NULL, NULL, NULL, NULL);
-  IDirect3D8 *d3d = Direct3DCreate8(D3D_SDK_VERSION);
-  D3DPRESENT_PARAMETERS params;
-  ZeroMemory(&params, sizeof params);
-  params.Windowed = TRUE;
-  params.SwapEffect = D3DSWAPEFFECT_DISCARD;
-  params.BackBufferWidth = 640;
-  params.BackBufferHeight = 480;
-  params.BackBufferFormat = D3DFMT_X8R8G8B8;
-  IDirect3DDevice8 *dev = NULL;
-  if (IDirect3D8_CreateDevice(d3d, 0, D3DDEVTYPE_HAL, hwnd, D3DCREATE_SOFTWARE_VERTEXPROCESSING, &params, &dev) != D3D_OK)
-    ExitProcess(3);
+  IDirect3DDevice8 *dev = frame_device(640, 480, 640, 480, FALSE);
   IDirect3DTexture8 *tex = NULL;
   if (IDirect3DDevice8_CreateTexture(dev, 64, 64, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &tex) != D3D_OK)
     ExitProcess(4);

@@ -3,7 +3,7 @@
 #include "frame.h"
 
 void __stdcall entry(void) {
-  IDirect3DDevice8 *dev = frame_device(1000, 1000, 800, 600);
+  IDirect3DDevice8 *dev = frame_device(1000, 1000, 800, 600, TRUE);
   D3DRECT top = {0, 0, 800, 300};
   for (int frame = 0; frame < 100000; ++frame) {
     IDirect3DDevice8_Clear(dev, 0, NULL, D3DCLEAR_TARGET, 0xFF0000FF, 1.0f, 0);

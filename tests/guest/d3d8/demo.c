@@ -1,40 +1,10 @@
 /* The bundled demo: a window and a 640 x 480 Direct3D 8 device showing, for about three seconds,
    a cleared background, a textured quad in the middle and a triangle moving across it, then it
    exits by itself with code 0. */
-#include <windows.h>
-#include <d3d8.h>
-
-static LRESULT CALLBACK proc(HWND hwnd, UINT m, WPARAM w, LPARAM l) { return DefWindowProcA(hwnd, m, w, l); }
-
-struct TexVertex {
-  float x, y, z, rhw;
-  DWORD color;
-  float u, v;
-};
-struct ColorVertex {
-  float x, y, z, rhw;
-  DWORD color;
-};
+#include "frame.h"
 
 void __stdcall entry(void) {
-  WNDCLASSA wc = {0};
-  wc.lpfnWndProc = proc;
-  wc.lpszClassName = "KavrinDemo";
-  RegisterClassA(&wc);
-  HWND hwnd = CreateWindowExA(0, "KavrinDemo", "kavrin demo", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 640, 480, NULL,
-                              NULL, NULL, NULL);
-  IDirect3D8 *d3d = Direct3DCreate8(D3D_SDK_VERSION);
-  if (d3d == NULL) ExitProcess(2);
-  D3DPRESENT_PARAMETERS params;
-  ZeroMemory(&params, sizeof params);
-  params.Windowed = TRUE;
-  params.SwapEffect = D3DSWAPEFFECT_DISCARD;
-  params.BackBufferWidth = 640;
-  params.BackBufferHeight = 480;
-  params.BackBufferFormat = D3DFMT_X8R8G8B8;
-  IDirect3DDevice8 *dev = NULL;
-  if (IDirect3D8_CreateDevice(d3d, 0, D3DDEVTYPE_HAL, hwnd, D3DCREATE_SOFTWARE_VERTEXPROCESSING, &params, &dev) != D3D_OK)
-    ExitProcess(3);
+  IDirect3DDevice8 *dev = frame_device(640, 480, 640, 480, FALSE);
 
   /* A 64 x 64 checkerboard of 8 x 8 squares, orange on a red-to-blue gradient. */
   IDirect3DTexture8 *tex = NULL;
@@ -56,10 +26,10 @@ void __stdcall entry(void) {
     IDirect3DDevice8_Clear(dev, 0, NULL, D3DCLEAR_TARGET, 0xFF183050, 1.0f, 0);
     IDirect3DDevice8_BeginScene(dev);
 
-    struct TexVertex quad[4] = {{192, 112, 0.5f, 1, 0xFFFFFFFF, 0, 0},
-                                {448, 112, 0.5f, 1, 0xFFFFFFFF, 1, 0},
-                                {192, 368, 0.5f, 1, 0xFFFFFFFF, 0, 1},
-                                {448, 368, 0.5f, 1, 0xFFFFFFFF, 1, 1}};
+    TexVertex quad[4] = {{192, 112, 0.5f, 1, 0xFFFFFFFF, 0, 0},
+                         {448, 112, 0.5f, 1, 0xFFFFFFFF, 1, 0},
+                         {192, 368, 0.5f, 1, 0xFFFFFFFF, 0, 1},
+                         {448, 368, 0.5f, 1, 0xFFFFFFFF, 1, 1}};
     IDirect3DDevice8_SetTexture(dev, 0, (IDirect3DBaseTexture8 *)tex);
     IDirect3DDevice8_SetVertexShader(dev, D3DFVF_XYZRHW | D3DFVF_DIFFUSE | D3DFVF_TEX1);
     IDirect3DDevice8_DrawPrimitiveUP(dev, D3DPT_TRIANGLESTRIP, 2, quad, sizeof quad[0]);
@@ -67,9 +37,9 @@ void __stdcall entry(void) {
     /* Back and forth across the window once every two seconds. */
     DWORD phase = ms % 2000;
     float x = 70.0f + 500.0f * (float)(phase < 1000 ? phase : 2000 - phase) / 1000.0f;
-    struct ColorVertex tri[3] = {{x, 300, 0.4f, 1, 0xFFFF3030},
-                                 {x + 60, 440, 0.4f, 1, 0xFF30FF30},
-                                 {x - 60, 440, 0.4f, 1, 0xFF3030FF}};
+    ColourVertex tri[3] = {{x, 300, 0.4f, 1, 0xFFFF3030},
+                           {x + 60, 440, 0.4f, 1, 0xFF30FF30},
+                           {x - 60, 440, 0.4f, 1, 0xFF3030FF}};
     IDirect3DDevice8_SetTexture(dev, 0, NULL);
     IDirect3DDevice8_SetVertexShader(dev, D3DFVF_XYZRHW | D3DFVF_DIFFUSE);
     IDirect3DDevice8_DrawPrimitiveUP(dev, D3DPT_TRIANGLELIST, 1, tri, sizeof tri[0]);
@@ -86,6 +56,5 @@ void __stdcall entry(void) {
   }
   IDirect3DTexture8_Release(tex);
   IDirect3DDevice8_Release(dev);
-  IDirect3D8_Release(d3d);
   ExitProcess(0);
 }

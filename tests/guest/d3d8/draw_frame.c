@@ -55,7 +55,7 @@ static void up_quad(IDirect3DDevice8 *dev, int x0, int y0, int x1, int y1, float
 }
 
 void __stdcall entry(void) {
-  IDirect3DDevice8 *dev = frame_device(640, 480, 640, 480);
+  IDirect3DDevice8 *dev = frame_device(640, 480, 640, 480, TRUE);
   const UINT sz = sizeof(ColourVertex);
 
   /* One static buffer: 0-5 a full-screen junk quad, 6-11 the DrawPrimitive quad, 12-15 and 16-19

@@ -1,5 +1,6 @@
-/* Shared by the programs whose dumped frames the tests check pixel by pixel: a window and a
-   windowed device with a depth buffer, and quads given by their pixel edges. */
+/* Shared by the Direct3D programs that draw (the frame tests, the demo, the quads benchmark): a
+   window and a windowed device, with a depth buffer when asked, and quads given by their pixel
+   edges. */
 #define COBJMACROS
 #include <windows.h>
 #include <d3d8.h>
@@ -19,13 +20,13 @@ typedef struct {
 
 static LRESULT CALLBACK frame_proc(HWND hwnd, UINT m, WPARAM w, LPARAM l) { return DefWindowProcA(hwnd, m, w, l); }
 
-static IDirect3DDevice8 *frame_device(int window_w, int window_h, UINT target_w, UINT target_h) {
+static IDirect3DDevice8 *frame_device(int window_w, int window_h, UINT target_w, UINT target_h, BOOL depth) {
   WNDCLASSA wc = {0};
   wc.lpfnWndProc = frame_proc;
   wc.lpszClassName = "KavFrame";
   RegisterClassA(&wc);
-  HWND hwnd = CreateWindowExA(0, "KavFrame", "Frame", WS_OVERLAPPEDWINDOW, 0, 0, window_w, window_h, NULL, NULL,
-                              NULL, NULL);
+  HWND hwnd = CreateWindowExA(0, "KavFrame", "Frame", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, window_w, window_h,
+                              NULL, NULL, NULL, NULL);
   IDirect3D8 *d3d = Direct3DCreate8(D3D_SDK_VERSION);
   D3DPRESENT_PARAMETERS params;
   ZeroMemory(&params, sizeof params);
@@ -34,8 +35,10 @@ static IDirect3DDevice8 *frame_device(int window_w, int window_h, UINT target_w,
   params.BackBufferWidth = target_w;
   params.BackBufferHeight = target_h;
   params.BackBufferFormat = D3DFMT_X8R8G8B8;
-  params.EnableAutoDepthStencil = TRUE;
-  params.AutoDepthStencilFormat = D3DFMT_D24S8;
+  if (depth) {
+    params.EnableAutoDepthStencil = TRUE;
+    params.AutoDepthStencilFormat = D3DFMT_D24S8;
+  }
   IDirect3DDevice8 *dev = NULL;
   if (!d3d || IDirect3D8_CreateDevice(d3d, 0, D3DDEVTYPE_HAL, hwnd, D3DCREATE_SOFTWARE_VERTEXPROCESSING, &params,
                                       &dev) != D3D_OK)

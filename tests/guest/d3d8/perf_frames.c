@@ -2,32 +2,15 @@
    in 5 DrawPrimitiveUP quads in each of the first 3 frames (15 draws, one program built), then
    presents cleared frames until 4 seconds have passed since the first draw and the shader cache
    file "progs.bin" of the game directory exists: exit code 0, or 5 when 60 seconds pass first. */
-#include <windows.h>
-#include <d3d8.h>
+#include "frame.h"
 
-static LRESULT CALLBACK proc(HWND hwnd, UINT m, WPARAM w, LPARAM l) { return DefWindowProcA(hwnd, m, w, l); }
 
 struct Vertex {
   float x, y, z, rhw, u, v;
 };
 
 void __stdcall entry(void) {
-  WNDCLASSA wc = {0};
-  wc.lpfnWndProc = proc;
-  wc.lpszClassName = "KavPerf";
-  RegisterClassA(&wc);
-  HWND hwnd = CreateWindowExA(0, "KavPerf", "Perf", WS_OVERLAPPEDWINDOW, 0, 0, 640, 480, NULL, NULL, NULL, NULL);
-  IDirect3D8 *d3d = Direct3DCreate8(D3D_SDK_VERSION);
-  D3DPRESENT_PARAMETERS params;
-  ZeroMemory(&params, sizeof params);
-  params.Windowed = TRUE;
-  params.SwapEffect = D3DSWAPEFFECT_DISCARD;
-  params.BackBufferWidth = 640;
-  params.BackBufferHeight = 480;
-  params.BackBufferFormat = D3DFMT_X8R8G8B8;
-  IDirect3DDevice8 *dev = NULL;
-  if (IDirect3D8_CreateDevice(d3d, 0, D3DDEVTYPE_HAL, hwnd, D3DCREATE_SOFTWARE_VERTEXPROCESSING, &params, &dev) != D3D_OK)
-    ExitProcess(3);
+  IDirect3DDevice8 *dev = frame_device(640, 480, 640, 480, FALSE);
   IDirect3DTexture8 *tex = NULL;
   if (IDirect3DDevice8_CreateTexture(dev, 16, 16, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &tex) != D3D_OK)
     ExitProcess(4);

@@ -41,7 +41,7 @@ static void draw(IDirect3DTexture8 *t, int x, int y, int w, int h) {
 }
 
 void __stdcall entry(void) {
-  dev = frame_device(640, 480, 640, 480);
+  dev = frame_device(640, 480, 640, 480, TRUE);
 
   /* DXT1: a four-colour block red/blue (rows 0,1,2,3 / 3,2,1,0 / 0,0,1,1 / 1,1,0,0) and a
      three-colour block blue/red whose index 3 is transparent (rows 0,1,3,3 / 3,3,1,0 / 0,3,0,3 /

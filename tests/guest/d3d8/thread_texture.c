@@ -2,13 +2,11 @@
    thread waits; then the main thread draws it point-sampled over (100, 50)-(300, 250) of a
    0x336699 target every frame until --max-frames ends the run. Each texel covers a 100 x 100
    cell of the dumped frame. */
-#include <windows.h>
-#include <d3d8.h>
+#include "frame.h"
 
 static IDirect3DDevice8 *dev;
 static IDirect3DTexture8 *tex;
 
-static LRESULT CALLBACK proc(HWND hwnd, UINT m, WPARAM w, LPARAM l) { return DefWindowProcA(hwnd, m, w, l); }
 
 static DWORD WINAPI fill(void *unused) {
   (void)unused;
@@ -29,22 +27,7 @@ struct Vertex {
 };
 
 void __stdcall entry(void) {
-  WNDCLASSA wc = {0};
-  wc.lpfnWndProc = proc;
-  wc.lpszClassName = "KavThreadTex";
-  RegisterClassA(&wc);
-  HWND hwnd = CreateWindowExA(0, "KavThreadTex", "Thread texture", WS_OVERLAPPEDWINDOW, 0, 0, 640, 480, NULL, NULL,
-                              NULL, NULL);
-  IDirect3D8 *d3d = Direct3DCreate8(D3D_SDK_VERSION);
-  D3DPRESENT_PARAMETERS params;
-  ZeroMemory(&params, sizeof params);
-  params.Windowed = TRUE;
-  params.SwapEffect = D3DSWAPEFFECT_DISCARD;
-  params.BackBufferWidth = 640;
-  params.BackBufferHeight = 480;
-  params.BackBufferFormat = D3DFMT_X8R8G8B8;
-  if (IDirect3D8_CreateDevice(d3d, 0, D3DDEVTYPE_HAL, hwnd, D3DCREATE_SOFTWARE_VERTEXPROCESSING, &params, &dev) != D3D_OK)
-    ExitProcess(3);
+  dev = frame_device(640, 480, 640, 480, FALSE);
   HANDLE worker = CreateThread(NULL, 0, fill, NULL, 0, NULL);
   WaitForSingleObject(worker, INFINITE);
   DWORD code = 9;

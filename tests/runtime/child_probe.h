@@ -1,6 +1,7 @@
 // Runs a piece of code in a forked child, so that a fault it causes can be observed.
 #pragma once
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -18,6 +19,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "runtime/win32/sdl2.h"
 
 namespace kavrin::test {
 
@@ -59,6 +62,17 @@ struct RunOutput {
   int signal = 0;
   long max_rss_kb = 0;  // the child's peak resident memory
 };
+
+// Whether a real SDL2 can be loaded here; runs that need one skip without it.
+inline bool have_sdl2() {
+  for (const char* soname : kSdlSonames) {
+    if (void* library = dlopen(soname, RTLD_LAZY | RTLD_LOCAL)) {
+      dlclose(library);
+      return true;
+    }
+  }
+  return false;
+}
 
 inline std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -178,22 +178,12 @@ void* pad_symbol(void* library, const char* name) {
   return found;
 }
 
-bool have_sdl2() {
-  for (const char* soname : kSdlSonames) {
-    if (void* library = dlopen(soname, RTLD_LAZY | RTLD_LOCAL)) {
-      dlclose(library);
-      return true;
-    }
-  }
-  return false;
-}
-
 class DinputGamepad : public DinputPrograms {
  protected:
   void SetUp() override {
     DinputPrograms::SetUp();
     if (IsSkipped()) return;
-    if (!have_sdl2()) GTEST_SKIP() << "no SDL2 on this host";
+    if (!test::have_sdl2()) GTEST_SKIP() << "no SDL2 on this host";
   }
 
   RunOutput run_with_pad(char which, std::vector<std::string> options) {
@@ -294,7 +284,7 @@ class DinputHostInput : public DinputPrograms {
     if (IsSkipped()) return;
     // Only the UnderXvfb run names xdotool: the other runs have no X server of their own.
     if (!std::getenv("KAVRIN_XDOTOOL") || !std::getenv("DISPLAY")) GTEST_SKIP() << "no X server to drive";
-    if (!have_sdl2()) GTEST_SKIP() << "no SDL2 on this host";
+    if (!test::have_sdl2()) GTEST_SKIP() << "no SDL2 on this host";
   }
 };
 

@@ -90,16 +90,6 @@ void* probe_symbol(void* library, const char* name) {
   return found;
 }
 
-bool have_sdl2() {
-  for (const char* soname : kSdlSonames) {
-    if (void* library = dlopen(soname, RTLD_LAZY | RTLD_LOCAL)) {
-      dlclose(library);
-      return true;
-    }
-  }
-  return false;
-}
-
 // ---- The runs ---------------------------------------------------------------------------------
 
 enum class Platform { Headless, Fake, Sdl };
@@ -239,7 +229,7 @@ class WindowSdlRun : public WindowProgramRun {
  protected:
   void SetUp() override {
     WindowProgramRun::SetUp();
-    if (!have_sdl2()) GTEST_SKIP() << "no SDL2 on this host";
+    if (!test::have_sdl2()) GTEST_SKIP() << "no SDL2 on this host";
   }
 };
 

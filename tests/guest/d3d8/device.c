@@ -9,23 +9,12 @@
 #include <stdio.h>
 
 #define FOURCC(a, b, c, d) ((DWORD)(a) | (DWORD)(b) << 8 | (DWORD)(c) << 16 | (DWORD)(d) << 24)
-#define LINE(...) (sprintf(line, __VA_ARGS__), put())
 
 static D3DPRESENT_PARAMETERS params;
 static IDirect3D8 *d3d;
 
 #if !defined(PRESENT_LOOP) && !defined(UP_STOP)
-static HANDLE out;
-static char line[512];
-
-static void put(void) {
-  DWORD n = 0, written = 0;
-  while (line[n]) ++n;
-  line[n++] = '\n';
-  WriteFile(out, line, n, &written, NULL);
-}
-
-static unsigned long hr_of(HRESULT hr) { return (unsigned long)hr; }
+#include "../lines.h"
 
 static IDirect3DDevice8 *make_device(const char *name) {
   IDirect3DDevice8 *dev = NULL;

@@ -8,17 +8,9 @@
 
 #define FOURCC(a, b, c, d) ((DWORD)(a) | (DWORD)(b) << 8 | (DWORD)(c) << 16 | (DWORD)(d) << 24)
 
-static HANDLE out;
-static char line[1200];
+#include "../lines.h"
 static unsigned char identifier[1072];
 static D3DCAPS8 caps;
-
-static void put(void) {
-  DWORD n = 0, written = 0;
-  while (line[n]) ++n;
-  line[n++] = '\n';
-  WriteFile(out, line, n, &written, NULL);
-}
 
 /* Two buffers in turn: one line may show two byte strings. */
 static const char *hex_bytes(const unsigned char *p, int n) {

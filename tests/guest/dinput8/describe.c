@@ -9,19 +9,7 @@
 #include <dinput.h>
 #include <stdio.h>
 
-#define LINE(...) (sprintf(line, __VA_ARGS__), put())
-
-static HANDLE out;
-static char line[512];
-
-static void put(void) {
-  DWORD n = 0, written = 0;
-  while (line[n]) ++n;
-  line[n++] = '\n';
-  WriteFile(out, line, n, &written, NULL);
-}
-
-static unsigned long hr_of(HRESULT hr) { return (unsigned long)hr; }
+#include "../lines.h"
 
 static void guid_text(const GUID *g, char *text) {
   sprintf(text, "%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", (unsigned long)g->Data1, g->Data2, g->Data3,

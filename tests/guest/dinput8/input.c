@@ -15,19 +15,9 @@
 #include <dinput.h>
 #include <stdio.h>
 
-#define LINE(...) (sprintf(line, __VA_ARGS__), put())
-
-static HANDLE out;
-static char line[1024];
+#include "../lines.h"
 static IDirectInput8A *di;
 static HWND hwnd;
-
-static void put(void) {
-  DWORD n = 0, written = 0;
-  while (line[n]) ++n;
-  line[n++] = '\n';
-  WriteFile(out, line, n, &written, NULL);
-}
 
 static LRESULT CALLBACK proc(HWND w, UINT m, WPARAM wp, LPARAM lp) { return DefWindowProcA(w, m, wp, lp); }
 

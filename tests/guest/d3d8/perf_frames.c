@@ -1,9 +1,9 @@
 /* Fills a texture once, then locks and unlocks it without writing (a skipped upload); draws it
    in 5 DrawPrimitiveUP quads in each of the first 3 frames (15 draws, one program built), then
-   presents cleared frames until 4 seconds have passed since the first draw and the shader cache
-   file "progs.bin" of the game directory exists: exit code 0, or 5 when 60 seconds pass first. */
+   presents cleared frames until 4 seconds have passed since the last draw (so perf lines follow
+   it however slow the first frames are) and the shader cache file "progs.bin" of the game
+   directory exists: exit code 0, or 5 when 60 seconds pass first. */
 #include "frame.h"
-
 
 struct Vertex {
   float x, y, z, rhw, u, v;
@@ -22,7 +22,8 @@ void __stdcall entry(void) {
   IDirect3DTexture8_LockRect(tex, 0, &lr, NULL, 0);
   IDirect3DTexture8_UnlockRect(tex, 0);
 
-  DWORD first_draw = GetTickCount();
+  const DWORD start = GetTickCount();
+  DWORD last_draw = start;
   for (int frame = 0;; ++frame) {
     IDirect3DDevice8_Clear(dev, 0, NULL, D3DCLEAR_TARGET, 0xFF203040, 1.0f, 0);
     if (frame < 3) {
@@ -38,9 +39,10 @@ void __stdcall entry(void) {
       IDirect3DDevice8_EndScene(dev);
     }
     IDirect3DDevice8_Present(dev, NULL, NULL, NULL, NULL);
-    DWORD elapsed = GetTickCount() - first_draw;
-    if (elapsed >= 60000) ExitProcess(5);
-    if (elapsed >= 4000 && GetFileAttributesA("progs.bin") != INVALID_FILE_ATTRIBUTES) break;
+    const DWORD now = GetTickCount();
+    if (frame == 2) last_draw = now;
+    if (now - start >= 60000) ExitProcess(5);
+    if (frame >= 2 && now - last_draw >= 4000 && GetFileAttributesA("progs.bin") != INVALID_FILE_ATTRIBUTES) break;
     Sleep(10);
   }
   ExitProcess(0);

@@ -240,11 +240,19 @@ Result<CompileStats, RecompError> compile_to_aot(const std::string& input, const
 
   JumpTableMap tables;
   for (const auto& t : cfg.jump_tables) tables[t.jump_va] = t;
+  // Code several functions reach gets one entry of its own; these are compiled in address
+  // order with the discovered functions but are not counted among them.
+  const std::vector<DiscoveredFunction> shared = shared_entries(pe, cfg.functions, tables);
   EntrySet entries;
   for (const auto& [va, f] : cfg.functions) entries.insert(va);
   std::vector<const DiscoveredFunction*> order;
-  order.reserve(cfg.functions.size());
+  order.reserve(cfg.functions.size() + shared.size());
   for (const auto& [va, function] : cfg.functions) order.push_back(&function);
+  for (const DiscoveredFunction& f : shared) {
+    entries.insert(f.entry);
+    order.push_back(&f);
+  }
+  std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->entry < b->entry; });
 
   stats.functions_total = cfg.functions.size();
   auto lift_one = [&](size_t i, cg::Target& target, cg::CompileContext& cctx, cg::BuilderContext& bctx) {
@@ -253,7 +261,7 @@ Result<CompileStats, RecompError> compile_to_aot(const std::string& input, const
   auto take = [&](size_t i, Result<CompiledFunction, LiftError> lifted) -> std::optional<RecompError> {
     if (!lifted) {
       if (lifted.error().kind == LiftErrorKind::NoDecodableInstructions) {
-        stats.functions_skipped += 1;
+        if (cfg.functions.count(order[i]->entry)) stats.functions_skipped += 1;
         return std::nullopt;
       }
       return RecompError::lift(lifted.error());
@@ -261,7 +269,7 @@ Result<CompileStats, RecompError> compile_to_aot(const std::string& input, const
     const uint32_t va = order[i]->entry;
     auto appended = writer->append_function(va, va == pe.entry_va(), lifted.value());
     if (!appended) return RecompError::aot(appended.error());
-    stats.functions_compiled += 1;
+    if (cfg.functions.count(va)) stats.functions_compiled += 1;
     stats.unsupported_instructions += lifted->unsupported_count;
     return std::nullopt;
   };

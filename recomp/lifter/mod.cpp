@@ -471,8 +471,38 @@ void pre_pass(const PeImage& pe, const DiscoveredFunction& f, const JumpTableMap
   }
 }
 
-// Marks the IR blocks reachable from `seeds` through branches, fall-through, call returns and
-// jump tables, never entering a block for which `stop` holds.
+// The block starts control reaches from the end of `code`: branches, fall-through, call returns
+// and jump tables.
+std::vector<uint32_t> block_successors(const BlockCode& code, const JumpTableMap& tables) {
+  std::vector<uint32_t> out;
+  bool ends = false;
+  for (const Instruction& insn : code.instructions) {
+    if (!insn.valid) return out;
+    const uint32_t next = saturating_next(insn);
+    switch (insn.flow) {
+      case FlowClass::UnconditionalBranch:
+        if (insn.has_target) out.push_back(insn.target);
+        break;
+      case FlowClass::ConditionalBranch:
+        if (insn.has_target) out.push_back(insn.target);
+        out.push_back(next);
+        break;
+      case FlowClass::Call:
+      case FlowClass::IndirectCall: out.push_back(next); break;
+      case FlowClass::IndirectBranch:
+        if (auto t = tables.find(insn.address); t != tables.end()) {
+          out.insert(out.end(), t->second.targets.begin(), t->second.targets.end());
+        }
+        break;
+      default: break;
+    }
+    ends = is_terminator(insn);
+  }
+  if (!ends) out.push_back(code.end);
+  return out;
+}
+
+// Marks the IR blocks reachable from `seeds`, never entering a block for which `stop` holds.
 template <typename Stop>
 std::vector<bool> reachable(const std::vector<uint32_t>& starts, const std::vector<std::optional<BlockCode>>& codes,
                             const std::vector<uint32_t>& seeds, const JumpTableMap& tables, Stop stop) {
@@ -492,34 +522,7 @@ std::vector<bool> reachable(const std::vector<uint32_t>& starts, const std::vect
     const size_t i = work.back();
     work.pop_back();
     if (!codes[i]) continue;
-    const BlockCode& code = *codes[i];
-    bool ends = false;
-    for (const Instruction& insn : code.instructions) {
-      if (!insn.valid) {
-        ends = true;
-        break;
-      }
-      const uint32_t next = saturating_next(insn);
-      switch (insn.flow) {
-        case FlowClass::UnconditionalBranch:
-          if (insn.has_target) reach(insn.target);
-          break;
-        case FlowClass::ConditionalBranch:
-          if (insn.has_target) reach(insn.target);
-          reach(next);
-          break;
-        case FlowClass::Call:
-        case FlowClass::IndirectCall: reach(next); break;
-        case FlowClass::IndirectBranch:
-          if (auto t = tables.find(insn.address); t != tables.end()) {
-            for (uint32_t target : t->second.targets) reach(target);
-          }
-          break;
-        default: break;
-      }
-      ends = is_terminator(insn);
-    }
-    if (!ends) reach(code.end);
+    for (uint32_t va : block_successors(*codes[i], tables)) reach(va);
   }
   return seen;
 }
@@ -551,6 +554,29 @@ std::vector<bool> needed_blocks(const std::vector<uint32_t>& starts, const std::
       reachable(starts, codes, others, tables, [&](uint32_t va) { return va == entry || inline_entries.count(va) != 0; });
   for (size_t i = 0; i < starts.size(); ++i) needed[i] = own[i] || !theirs[i];
   return needed;
+}
+
+struct LiftedRegion {
+  std::vector<uint32_t> starts;  // IR block starts, ascending
+  std::vector<std::optional<BlockCode>> codes;
+  std::vector<bool> needed;  // the blocks this function compiles
+  std::set<uint32_t> call_continuations;
+  std::set<uint32_t> inline_entries;
+};
+
+// The IR blocks of `function` and which of them it compiles, given every entry of the image;
+// nothing when its entry is no block start.
+std::optional<LiftedRegion> lifted_region(const PeImage& pe, const DiscoveredFunction& function,
+                                          const JumpTableMap& tables, const EntrySet& entries) {
+  LiftedRegion r;
+  std::set<uint32_t> starts_set;
+  pre_pass(pe, function, tables, starts_set, r.call_continuations);
+  if (!starts_set.count(function.entry)) return std::nullopt;
+  r.starts.assign(starts_set.begin(), starts_set.end());
+  r.codes.reserve(r.starts.size());
+  for (size_t i = 0; i < r.starts.size(); ++i) r.codes.push_back(decode_ir_block(pe, function, r.starts, i));
+  r.needed = needed_blocks(r.starts, r.codes, function.entry, entries, tables, r.inline_entries);
+  return r;
 }
 
 void lift_block(FunctionLifter& l, const std::optional<BlockCode>& code, uint32_t va) {
@@ -683,10 +709,12 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
   if (function.blocks.empty()) return err(LiftError::no_decodable(function.entry));
   cctx.clear();
 
-  std::set<uint32_t> starts_set, call_continuations;
-  pre_pass(pe, function, jump_tables, starts_set, call_continuations);
-  if (!starts_set.count(function.entry)) return err(LiftError::no_decodable(function.entry));
-  const std::vector<uint32_t> block_starts(starts_set.begin(), starts_set.end());
+  std::optional<LiftedRegion> region = lifted_region(pe, function, jump_tables, entries);
+  if (!region) return err(LiftError::no_decodable(function.entry));
+  const std::vector<uint32_t>& block_starts = region->starts;
+  const std::vector<std::optional<BlockCode>>& codes = region->codes;
+  const std::vector<bool>& needed = region->needed;
+  const std::set<uint32_t>& call_continuations = region->call_continuations;
 
   char name[32];
   std::snprintf(name, sizeof name, "lifted_%08x", function.entry);
@@ -703,12 +731,6 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
   l.service_sig1 = builder.import_signature({Type::Ptr, Type::I32});
   l.service_sig2 = builder.import_signature({Type::Ptr, Type::I32, Type::I32});
 
-  std::vector<std::optional<BlockCode>> codes;
-  codes.reserve(block_starts.size());
-  for (size_t i = 0; i < block_starts.size(); ++i) codes.push_back(decode_ir_block(pe, function, block_starts, i));
-  std::set<uint32_t> inline_entries;
-  const std::vector<bool> needed =
-      needed_blocks(block_starts, codes, function.entry, entries, jump_tables, inline_entries);
   for (size_t i = 0; i < block_starts.size(); ++i) {
     if (needed[i]) l.block_map[block_starts[i]] = builder.create_block(block_starts[i]);
   }
@@ -744,6 +766,93 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
   out.unsupported_count = l.unsupported_count;
   out.entry = function.entry;
   return out;
+}
+
+std::vector<DiscoveredFunction> shared_entries(const PeImage& pe, const std::map<uint32_t, DiscoveredFunction>& functions,
+                                               const JumpTableMap& tables) {
+  constexpr int kMaxRounds = 8;
+  EntrySet entries;
+  for (const auto& [va, f] : functions) entries.insert(va);
+  std::vector<DiscoveredFunction> made;
+  for (int round = 0; round < kMaxRounds; ++round) {
+    std::vector<const DiscoveredFunction*> all;
+    for (const auto& [va, f] : functions) all.push_back(&f);
+    for (const DiscoveredFunction& f : made) all.push_back(&f);
+    std::sort(all.begin(), all.end(), [](auto* a, auto* b) { return a->entry < b->entry; });
+
+    std::vector<std::optional<LiftedRegion>> regions;
+    regions.reserve(all.size());
+    EntrySet cases;  // entries another function compiles inline as cases of its jump table
+    for (const DiscoveredFunction* f : all) {
+      regions.push_back(lifted_region(pe, *f, tables, entries));
+      if (!regions.back()) continue;
+      for (uint32_t va : regions.back()->inline_entries) {
+        if (va != f->entry) cases.insert(va);
+      }
+    }
+    // A case function's own code up to the loop it rejoins is small; once the loop has an entry
+    // of its own, what the case copies no longer counts as shared.
+    auto counts = [&](size_t k) { return round == 0 || !cases.count(all[k]->entry); };
+    std::map<uint32_t, unsigned> users;
+    std::map<uint32_t, const DiscoveredFunction*> home;  // the lowest function compiling a block
+    std::map<uint32_t, std::set<uint32_t>> edges;
+    for (size_t k = 0; k < all.size(); ++k) {
+      if (!regions[k] || !counts(k)) continue;
+      const LiftedRegion& r = *regions[k];
+      for (size_t i = 0; i < r.starts.size(); ++i) {
+        if (!r.needed[i] || entries.count(r.starts[i])) continue;
+        users[r.starts[i]] += 1;
+        home.emplace(r.starts[i], all[k]);
+        if (r.codes[i]) {
+          for (uint32_t to : block_successors(*r.codes[i], tables)) edges[r.starts[i]].insert(to);
+        }
+      }
+    }
+    auto shared = [&](uint32_t va) {
+      auto it = users.find(va);
+      return it != users.end() && it->second > 1;
+    };
+    // Where a function's own code enters shared code. A case function's way in is only needed
+    // when the loop it rejoins cannot be reached from another function's way in.
+    std::set<uint32_t> primary, secondary;
+    for (size_t k = 0; k < all.size(); ++k) {
+      if (!regions[k] || !counts(k)) continue;
+      const LiftedRegion& r = *regions[k];
+      for (size_t i = 0; i < r.starts.size(); ++i) {
+        const uint32_t from = r.starts[i];
+        if (!r.needed[i] || !r.codes[i] || shared(from) || (from != all[k]->entry && entries.count(from))) continue;
+        for (uint32_t to : block_successors(*r.codes[i], tables)) {
+          auto it = std::lower_bound(r.starts.begin(), r.starts.end(), to);
+          if (it == r.starts.end() || *it != to || !r.needed[size_t(it - r.starts.begin())] || !shared(to)) continue;
+          if (r.call_continuations.count(to)) continue;  // a longjmp lands there inside this function
+          (cases.count(all[k]->entry) ? secondary : primary).insert(to);
+        }
+      }
+    }
+    std::set<uint32_t> seen(primary.begin(), primary.end());
+    std::vector<uint32_t> work(primary.begin(), primary.end());
+    while (!work.empty()) {
+      const uint32_t va = work.back();
+      work.pop_back();
+      auto it = edges.find(va);
+      if (it == edges.end()) continue;
+      for (uint32_t to : it->second) {
+        if ((shared(to) || cases.count(to)) && seen.insert(to).second) work.push_back(to);
+      }
+    }
+    std::set<uint32_t> chosen = primary;
+    for (uint32_t va : secondary) {
+      if (!seen.count(va)) chosen.insert(va);
+    }
+    if (chosen.empty()) break;
+    for (uint32_t va : chosen) {
+      const DiscoveredFunction& owner = *home.at(va);
+      made.push_back(DiscoveredFunction{owner.blocks, va, owner.kind});
+      entries.insert(va);
+    }
+  }
+  std::sort(made.begin(), made.end(), [](const auto& a, const auto& b) { return a.entry < b.entry; });
+  return made;
 }
 
 }  // namespace kavrin

@@ -127,6 +127,12 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
                                                   const DiscoveredFunction& function,
                                                   const JumpTableMap& jump_tables, const EntrySet& entries);
 
+// Entries of their own for code that several functions would each compile (an interpreter's loop
+// whose case labels are functions too): every function transfers there instead. Each is lifted
+// from the blocks of the lowest function compiling it; the result is ordered by entry.
+std::vector<DiscoveredFunction> shared_entries(const PeImage& pe, const std::map<uint32_t, DiscoveredFunction>& functions,
+                                               const JumpTableMap& tables);
+
 // Bytes of the section holding `va` (the section rule of the lifter): the span from `va` to the
 // end of the section's raw data, or nothing.
 std::optional<std::span<const uint8_t>> bytes_at_va(const PeImage& pe, uint32_t va);

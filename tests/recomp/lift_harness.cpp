@@ -86,8 +86,11 @@ Result<LiftedProgram, std::string> lift_image(const PeImage& pe, const std::map<
   out.arch = arch;
   JumpTableMap tables;
   for (const auto& t : jump_tables) tables[t.jump_va] = t;
+  // As the compile driver does: code several functions reach gets an entry of its own.
+  std::map<uint32_t, DiscoveredFunction> all = functions;
+  for (DiscoveredFunction& f : shared_entries(pe, functions, tables)) all.emplace(f.entry, std::move(f));
   EntrySet entries;
-  for (const auto& [va, f] : functions) entries.insert(va);
+  for (const auto& [va, f] : all) entries.insert(va);
 
   const std::string path = temp_path("image.bin");
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
@@ -107,7 +110,7 @@ Result<LiftedProgram, std::string> lift_image(const PeImage& pe, const std::map<
   writer->record_imports(pe.imports);
   cg::CompileContext cctx;
   cg::BuilderContext bctx;
-  for (const auto& [va, f] : functions) {
+  for (const auto& [va, f] : all) {
     auto lifted = lift_function(target_for(arch), cctx, bctx, pe, f, tables, entries);
     if (!lifted) {
       if (lifted.error().kind == LiftErrorKind::NoDecodableInstructions) continue;

@@ -358,6 +358,65 @@ TEST_P(LifterRun, JumpTableSwitchReachesEveryCaseAndTheDefault) {
   }
 }
 
+TEST_P(LifterRun, InterpreterLoopIsCompiledOnceForItsCaseFunctions) {
+  // main: XOR EAX,EAX; loop: MOVZX ECX,[ESI]; INC ESI; JMP [ECX*4 + table]. Cases: 0 ADD EAX,1;
+  // 1 ADD EAX,EAX (both also functions of their own, as the data-pointer pass seeds them), each
+  // back to the loop; 2 RET. The loop gets an entry of its own that main and both cases reach.
+  constexpr uint32_t kTable = 0x401800, kLoop = kF1 + 2, kRet = kF1 + 0xD, kCase0 = kF1 + 0xE,
+                     kCase1 = kF1 + 0x13, kEnd = kF1 + 0x17, kProgram = 0x500000;
+  const std::vector<uint8_t> code = cat({{0x31, 0xC0, 0x0F, 0xB6, 0x0E, 0x46, 0xFF, 0x24, 0x8D}, le32(kTable),
+                                         {0xC3, 0x83, 0xC0, 0x01, 0xEB, 0xEF, 0x01, 0xC0, 0xEB, 0xEB}});
+  const std::vector<uint32_t> targets = {kCase0, kCase1, kRet};
+  std::vector<uint8_t> table;
+  for (uint32_t t : targets) {
+    auto b = le32(t);
+    table.insert(table.end(), b.begin(), b.end());
+  }
+  const std::vector<std::pair<uint32_t, uint32_t>> loop = {{kLoop, kRet}, {kRet, kCase0}, {kCase0, kCase1}, {kCase1, kEnd}};
+  std::vector<std::pair<uint32_t, uint32_t>> main_blocks = loop;  // discovery overlaps the loop head's
+  main_blocks.emplace_back(kF1, kRet);                            // block with main's first one
+  SnippetProgram p{{{kF1, code, main_blocks}, {kCase0, {}, loop}, {kCase1, {}, loop}},
+                   {},
+                   {{targets, kF1 + 6, kTable}},
+                   {{kTable, table}}};
+  auto lifted = lift_snippets(p, GetParam());
+  ASSERT_TRUE(lifted.ok()) << lifted.error();
+  std::map<uint32_t, std::set<uint32_t>> reaches;
+  for (const CompiledFunction& f : lifted->compiled) {
+    for (const auto& r : f.relocations) reaches[f.entry].insert(r.target);
+  }
+  const std::set<uint32_t> loop_only = {kLoop};
+  EXPECT_EQ(reaches[kF1], loop_only);
+  EXPECT_EQ(reaches[kCase0], loop_only);  // a copy of the loop would tail-call case 1
+  EXPECT_EQ(reaches[kCase1], loop_only);
+  EXPECT_TRUE(reaches[kLoop].empty());  // the cases run inline in the loop's own code
+
+  struct Run {
+    uint32_t entry, eax;
+    std::vector<uint8_t> program;
+    uint32_t result;
+  };
+  const Run runs[] = {{kF1, 99, {0, 1, 0, 1, 2}, 6}, {kCase0, 5, {1, 2}, 12}, {kCase1, 5, {0, 0, 2}, 12},
+                      {kLoop, 3, {2}, 3}};
+  std::vector<GuestCase> cases;
+  for (const Run& run : runs) {
+    GuestCase c = start_case(run.entry);
+    c.context.gpr[kEax] = run.eax;
+    c.context.gpr[kEsi] = kProgram;
+    c.memory.push_back({kTable, table});
+    c.memory.push_back({kProgram, run.program});
+    cases.push_back(c);
+  }
+  auto results = run_cases(lifted.value(), cases);
+  ASSERT_TRUE(results.ok()) << results.error();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const GuestResult& r = results.value()[i];
+    EXPECT_EQ(r.context.gpr[kEax], runs[i].result) << i;
+    EXPECT_EQ(r.context.eip, kCallerReturn) << i;
+    for (const auto& call : r.calls) EXPECT_NE(call.slot, kSlotCallVa) << i;
+  }
+}
+
 TEST_P(LifterRun, OverlappingBlocksAreCutAtTheLaterStart) {
   // CPUID; CPUID; RET. A second discovered block starting on the second CPUID: that CPUID is
   // lifted once, in its own IR block. One starting inside the first CPUID cuts it: undecodable.

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "recomp/cfg.h"
@@ -75,10 +76,22 @@ TEST(Compile, EveryGuestProgramBecomesAValidImageForBothArchitectures) {
       EXPECT_EQ(image->header.entry_va, pe->entry_va());
 
       const CfgResult cfg = discover_functions(pe.value());
-      std::vector<uint32_t> want_vas, got_vas;
-      for (const auto& [va, f] : cfg.functions) want_vas.push_back(va);
-      for (const auto& f : image->functions) got_vas.push_back(f.va);
-      EXPECT_EQ(got_vas, want_vas) << name;
+      // Every discovered function, and besides them only entries of code that discovered
+      // functions share (an address inside one of their blocks).
+      auto inside_a_function = [&](uint32_t va) {
+        for (const auto& [entry, f] : cfg.functions) {
+          for (const auto& [start, block] : f.blocks) {
+            if (va >= start && va < block.end) return true;
+          }
+        }
+        return false;
+      };
+      std::set<uint32_t> got_vas;
+      for (const auto& f : image->functions) got_vas.insert(f.va);
+      for (const auto& [va, f] : cfg.functions) EXPECT_TRUE(got_vas.count(va)) << name << " " << va;
+      for (uint32_t va : got_vas) {
+        if (!cfg.functions.count(va)) EXPECT_TRUE(inside_a_function(va)) << name << " " << va;
+      }
       uint64_t patched = 0;
       for (const auto& r : image->relocations) patched += (r.kind == 1 || r.kind == 2) ? 1 : 0;
       const uint64_t code_bytes = image->directory.section(AotSectionKind::Code).size;

@@ -20,16 +20,16 @@ void reload_simd(FunctionLifter& l) {
 }  // namespace
 
 std::string LiftError::message() const {
-  switch (kind) {
-    case LiftErrorKind::Codegen: return "code generation failed: " + text;
-    case LiftErrorKind::NoDecodableInstructions: {
-      char buf[64];
-      std::snprintf(buf, sizeof buf, "no decodable instructions at 0x%08x", va);
-      return buf;
-    }
-    case LiftErrorKind::IsaConfig: return "target configuration failed: " + text;
-  }
-  return text;
+  return std::visit(Overloaded{
+                        [](const Codegen& e) { return "code generation failed: " + e.text; },
+                        [](const NoDecodableInstructions& e) -> std::string {
+                          char buf[64];
+                          std::snprintf(buf, sizeof buf, "no decodable instructions at 0x%08x", e.va);
+                          return buf;
+                        },
+                        [](const IsaConfig& e) { return "target configuration failed: " + e.text; },
+                    },
+                    kind);
 }
 
 // --- Guest state access ---------------------------------------------------------------------
@@ -680,12 +680,12 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
                                                   cg::BuilderContext& bctx, const PeImage& pe,
                                                   const DiscoveredFunction& function,
                                                   const JumpTableMap& jump_tables, const EntrySet& entries) {
-  if (function.blocks.empty()) return err(LiftError::no_decodable(function.entry));
+  if (function.blocks.empty()) return err(LiftError::NoDecodableInstructions{function.entry});
   cctx.clear();
 
   std::set<uint32_t> starts_set, call_continuations;
   pre_pass(pe, function, jump_tables, starts_set, call_continuations);
-  if (!starts_set.count(function.entry)) return err(LiftError::no_decodable(function.entry));
+  if (!starts_set.count(function.entry)) return err(LiftError::NoDecodableInstructions{function.entry});
   const std::vector<uint32_t> block_starts(starts_set.begin(), starts_set.end());
 
   char name[32];
@@ -736,7 +736,7 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
   build_exit_block(l, call_continuations);
 
   auto compiled = builder.compile(cctx);
-  if (!compiled) return err(LiftError::codegen(compiled.error()));
+  if (!compiled) return err(LiftError::Codegen{compiled.error()});
 
   CompiledFunction out;
   out.code = cctx.last.code;

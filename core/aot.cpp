@@ -24,7 +24,7 @@ constexpr std::string_view kDirectoryName = "section_directory";
 
 Result<Unit, AotError> check_crc(std::string_view name, uint32_t stored, std::span<const uint8_t> bytes) {
   uint32_t computed = crc32(bytes.data(), bytes.size());
-  if (computed != stored) return err(AotError::checksum_mismatch(name, stored, computed));
+  if (computed != stored) return err(AotError::ChecksumMismatch{std::string(name), stored, computed});
   return Unit{};
 }
 
@@ -152,45 +152,29 @@ AotImportRecord read_import_record(const uint8_t* p) {
   return AotImportRecord{load_le32(p), load_le32(p + 4), load_le32(p + 8), load_le16(p + 12), load_le16(p + 14)};
 }
 
-AotError AotError::io(std::string os_text) { return AotError{AotErrorKind::Io, std::move(os_text), 0, 0}; }
-AotError AotError::io_errno(int error_number) { return io(std::strerror(error_number)); }
-AotError AotError::bad_magic() { return AotError{AotErrorKind::BadMagic, {}, 0, 0}; }
-AotError AotError::unsupported_version(uint32_t version) {
-  return AotError{AotErrorKind::UnsupportedVersion, {}, version, 0};
-}
-AotError AotError::unsupported_arch(uint16_t arch) { return AotError{AotErrorKind::UnsupportedArch, {}, arch, 0}; }
-AotError AotError::corrupt_header() { return AotError{AotErrorKind::CorruptHeader, {}, 0, 0}; }
-AotError AotError::checksum_mismatch(std::string_view section, uint32_t expected, uint32_t got) {
-  return AotError{AotErrorKind::ChecksumMismatch, std::string(section), expected, got};
-}
-AotError AotError::bad_section() { return AotError{AotErrorKind::BadSection, {}, 0, 0}; }
-AotError AotError::bad_string() { return AotError{AotErrorKind::BadString, {}, 0, 0}; }
-AotError AotError::duplicate_function(uint32_t va) { return AotError{AotErrorKind::DuplicateFunction, {}, va, 0}; }
-AotError AotError::unresolved_relocation(uint32_t target_va) {
-  return AotError{AotErrorKind::UnresolvedRelocation, {}, target_va, 0};
-}
-AotError AotError::relocation_out_of_range(uint32_t site, uint32_t target_va) {
-  return AotError{AotErrorKind::RelocationOutOfRange, {}, site, target_va};
-}
+AotError AotError::io_errno(int error_number) { return AotError{Io{std::strerror(error_number)}}; }
 
 std::string AotError::message() const {
-  switch (kind) {
-    case AotErrorKind::Io: return "I/O error: " + text;
-    case AotErrorKind::BadMagic: return "invalid AOT file magic";
-    case AotErrorKind::UnsupportedVersion: return "unsupported AOT format version: " + std::to_string(first);
-    case AotErrorKind::UnsupportedArch:
-      return "unsupported AOT target architecture: " + std::to_string(first);
-    case AotErrorKind::CorruptHeader: return "corrupt AOT header";
-    case AotErrorKind::ChecksumMismatch:
-      return "checksum mismatch in " + text + " section: expected " + hex8(first) + ", got " + hex8(second);
-    case AotErrorKind::BadSection: return "invalid or out-of-bounds AOT section";
-    case AotErrorKind::BadString: return "invalid AOT string table entry";
-    case AotErrorKind::DuplicateFunction: return "duplicate function VA: " + hex8(first);
-    case AotErrorKind::UnresolvedRelocation: return "unresolved internal relocation target VA: " + hex8(first);
-    case AotErrorKind::RelocationOutOfRange:
-      return "relocation out of range at code offset " + hex8(first) + " targeting " + hex8(second);
-  }
-  return "unknown AOT error";
+  return std::visit(
+      Overloaded{
+          [](const Io& e) { return "I/O error: " + e.os_text; },
+          [](const BadMagic&) -> std::string { return "invalid AOT file magic"; },
+          [](const UnsupportedVersion& e) { return "unsupported AOT format version: " + std::to_string(e.version); },
+          [](const UnsupportedArch& e) { return "unsupported AOT target architecture: " + std::to_string(e.arch); },
+          [](const CorruptHeader&) -> std::string { return "corrupt AOT header"; },
+          [](const ChecksumMismatch& e) {
+            return "checksum mismatch in " + e.section + " section: expected " + hex8(e.expected) + ", got " +
+                   hex8(e.got);
+          },
+          [](const BadSection&) -> std::string { return "invalid or out-of-bounds AOT section"; },
+          [](const BadString&) -> std::string { return "invalid AOT string table entry"; },
+          [](const DuplicateFunction& e) { return "duplicate function VA: " + hex8(e.va); },
+          [](const UnresolvedRelocation& e) { return "unresolved internal relocation target VA: " + hex8(e.target_va); },
+          [](const RelocationOutOfRange& e) {
+            return "relocation out of range at code offset " + hex8(e.site) + " targeting " + hex8(e.target_va);
+          },
+      },
+      kind);
 }
 
 bool is_valid_utf8(std::span<const uint8_t> s) {
@@ -228,25 +212,25 @@ bool is_valid_utf8(std::span<const uint8_t> s) {
 }
 
 Result<std::string, AotError> read_aot_string(std::span<const uint8_t> strings, uint32_t offset) {
-  if (offset >= strings.size()) return err(AotError::bad_string());
+  if (offset >= strings.size()) return err(AotError::BadString{});
   auto rest = strings.subspan(offset);
   const void* nul = std::memchr(rest.data(), 0, rest.size());
-  if (nul == nullptr) return err(AotError::bad_string());
+  if (nul == nullptr) return err(AotError::BadString{});
   auto text = rest.first(static_cast<size_t>(static_cast<const uint8_t*>(nul) - rest.data()));
-  if (!is_valid_utf8(text)) return err(AotError::bad_string());
+  if (!is_valid_utf8(text)) return err(AotError::BadString{});
   return std::string(text.begin(), text.end());
 }
 
 Result<AotHeader, AotError> check_aot_header(std::span<const uint8_t> bytes, uint64_t file_length) {
-  if (file_length < kAotHeaderSize || bytes.size() < kAotHeaderSize) return err(AotError::corrupt_header());
+  if (file_length < kAotHeaderSize || bytes.size() < kAotHeaderSize) return err(AotError::CorruptHeader{});
   AotHeader h = read_header(bytes.data());
-  if (std::memcmp(h.magic.data(), "KVAO", 4) != 0) return err(AotError::bad_magic());
-  if (h.version != kAotVersion) return err(AotError::unsupported_version(h.version));
-  if (!aot_arch_from_code(h.arch)) return err(AotError::unsupported_arch(h.arch));
-  if (h.file_size != file_length) return err(AotError::corrupt_header());
+  if (std::memcmp(h.magic.data(), "KVAO", 4) != 0) return err(AotError::BadMagic{});
+  if (h.version != kAotVersion) return err(AotError::UnsupportedVersion{h.version});
+  if (!aot_arch_from_code(h.arch)) return err(AotError::UnsupportedArch{h.arch});
+  if (h.file_size != file_length) return err(AotError::CorruptHeader{});
   if (h.section_count < kAotSectionCount ||
       kAotDirectoryOffset + kAotEntrySize * static_cast<uint64_t>(h.section_count) > file_length) {
-    return err(AotError::corrupt_header());
+    return err(AotError::CorruptHeader{});
   }
   return h;
 }
@@ -255,7 +239,7 @@ Result<AotDirectory, AotError> check_aot_directory(const AotHeader& header,
                                                    std::span<const uint8_t> directory_bytes,
                                                    uint64_t file_length) {
   if (directory_bytes.size() != kAotEntrySize * static_cast<uint64_t>(header.section_count)) {
-    return err(AotError::bad_section());
+    return err(AotError::BadSection{});
   }
   if (auto crc = check_crc(kDirectoryName, header.directory_crc, directory_bytes); !crc) {
     return err(crc.error());
@@ -265,14 +249,14 @@ Result<AotDirectory, AotError> check_aot_directory(const AotHeader& header,
   dir.entries.reserve(header.section_count);
   for (size_t i = 0; i < header.section_count; ++i) {
     AotSectionEntry e = read_section_entry(&directory_bytes[i * kAotEntrySize]);
-    if (e.offset + e.size < e.offset || e.offset + e.size > file_length) return err(AotError::bad_section());
-    if (e.kind < 1 || e.kind > kAotSectionCount || seen[e.kind - 1]) return err(AotError::bad_section());
+    if (e.offset + e.size < e.offset || e.offset + e.size > file_length) return err(AotError::BadSection{});
+    if (e.kind < 1 || e.kind > kAotSectionCount || seen[e.kind - 1]) return err(AotError::BadSection{});
     seen[e.kind - 1] = true;
     dir.by_kind[e.kind - 1] = e;
     dir.entries.push_back(e);
   }
   for (bool s : seen) {
-    if (!s) return err(AotError::bad_section());
+    if (!s) return err(AotError::BadSection{});
   }
   return dir;
 }
@@ -282,14 +266,14 @@ Result<std::vector<AotFunctionRecord>, AotError> check_function_section(const Ao
   if (auto crc = check_crc(aot_section_name(AotSectionKind::Dispatch), entry.crc, bytes); !crc) {
     return err(crc.error());
   }
-  if (!records_fit(entry, bytes)) return err(AotError::bad_section());
+  if (!records_fit(entry, bytes)) return err(AotError::BadSection{});
   std::vector<AotFunctionRecord> records;
   records.reserve(entry.count);
   for (size_t i = 0; i < entry.count; ++i) {
     AotFunctionRecord r = read_function_record(&bytes[i * kAotRecordSize]);
     if (!records.empty()) {
-      if (r.va == records.back().va) return err(AotError::duplicate_function(r.va));
-      if (r.va < records.back().va) return err(AotError::bad_section());
+      if (r.va == records.back().va) return err(AotError::DuplicateFunction{r.va});
+      if (r.va < records.back().va) return err(AotError::BadSection{});
     }
     records.push_back(r);
   }
@@ -301,7 +285,7 @@ Result<std::vector<AotRelocRecord>, AotError> check_relocation_section(const Aot
   if (auto crc = check_crc(aot_section_name(AotSectionKind::Relocations), entry.crc, bytes); !crc) {
     return err(crc.error());
   }
-  if (!records_fit(entry, bytes)) return err(AotError::bad_section());
+  if (!records_fit(entry, bytes)) return err(AotError::BadSection{});
   std::vector<AotRelocRecord> records;
   records.reserve(entry.count);
   for (size_t i = 0; i < entry.count; ++i) records.push_back(read_reloc_record(&bytes[i * kAotRecordSize]));
@@ -313,7 +297,7 @@ Result<std::vector<AotImportRecord>, AotError> check_import_section(const AotSec
   if (auto crc = check_crc(aot_section_name(AotSectionKind::Imports), entry.crc, bytes); !crc) {
     return err(crc.error());
   }
-  if (!records_fit(entry, bytes)) return err(AotError::bad_section());
+  if (!records_fit(entry, bytes)) return err(AotError::BadSection{});
   std::vector<AotImportRecord> records;
   records.reserve(entry.count);
   for (size_t i = 0; i < entry.count; ++i) records.push_back(read_import_record(&bytes[i * kAotRecordSize]));
@@ -337,7 +321,7 @@ Result<std::vector<PeImport>, AotError> check_string_section(const AotSectionEnt
     if (r.by_ordinal & 1) {
       imp.name.value = r.ordinal;
     } else {
-      if (r.name_offset == kAotNoName) return err(AotError::bad_string());
+      if (r.name_offset == kAotNoName) return err(AotError::BadString{});
       auto name = read_aot_string(bytes, r.name_offset);
       if (!name) return err(name.error());
       imp.name.value = std::move(*name);
@@ -349,7 +333,7 @@ Result<std::vector<PeImport>, AotError> check_string_section(const AotSectionEnt
 
 Result<Unit, AotError> check_code_crc(const AotSectionEntry& entry, uint32_t computed) {
   if (computed != entry.crc) {
-    return err(AotError::checksum_mismatch(aot_section_name(AotSectionKind::Code), entry.crc, computed));
+    return err(AotError::ChecksumMismatch{std::string(aot_section_name(AotSectionKind::Code)), entry.crc, computed});
   }
   return Unit{};
 }
@@ -369,7 +353,7 @@ class SpanSource final : public ByteSource {
   explicit SpanSource(std::span<const uint8_t> file) : file_(file) {}
   Result<Unit, AotError> read(uint64_t offset, std::span<uint8_t> out) override {
     if (offset > file_.size() || out.size() > file_.size() - offset) {
-      return err(AotError::io("unexpected end of file"));
+      return err(AotError::Io{"unexpected end of file"});
     }
     if (!out.empty()) std::memcpy(out.data(), file_.data() + offset, out.size());
     return Unit{};
@@ -387,7 +371,7 @@ class FdSource final : public ByteSource {
     while (done < out.size()) {
       ssize_t n = pread_retrying(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
       if (n < 0) return err(AotError::io_errno(errno));
-      if (n == 0) return err(AotError::io("unexpected end of file"));
+      if (n == 0) return err(AotError::Io{"unexpected end of file"});
       done += static_cast<size_t>(n);
     }
     return Unit{};
@@ -406,7 +390,7 @@ Result<std::vector<uint8_t>, AotError> read_section(ByteSource& src, const AotSe
 Result<AotContents, AotError> check_from(ByteSource& src, uint64_t file_length) {
   AotContents c;
   std::array<uint8_t, kAotHeaderSize> head{};
-  if (file_length < kAotHeaderSize) return err(AotError::corrupt_header());
+  if (file_length < kAotHeaderSize) return err(AotError::CorruptHeader{});
   if (auto r = src.read(0, head); !r) return err(r.error());
   auto header = check_aot_header(head, file_length);
   if (!header) return err(header.error());

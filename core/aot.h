@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/pe.h"
@@ -110,40 +111,59 @@ AotFunctionRecord read_function_record(const uint8_t* bytes);
 AotRelocRecord read_reloc_record(const uint8_t* bytes);
 AotImportRecord read_import_record(const uint8_t* bytes);
 
-enum class AotErrorKind : uint8_t {
-  Io = 0,
-  BadMagic = 1,
-  UnsupportedVersion = 2,
-  UnsupportedArch = 3,
-  CorruptHeader = 4,
-  ChecksumMismatch = 5,
-  BadSection = 6,
-  BadString = 7,
-  DuplicateFunction = 8,
-  UnresolvedRelocation = 9,
-  RelocationOutOfRange = 10,
-};
-
+// One struct per kind; the variant's index is the error's code.
 struct AotError {
-  AotErrorKind kind = AotErrorKind::Io;
-  std::string text;     // Io: the OS error's text; ChecksumMismatch: the section name
-  uint32_t first = 0;   // version, arch, stored CRC, VA or site
-  uint32_t second = 0;  // computed CRC or target VA
+  struct Io {
+    std::string os_text;
+    bool operator==(const Io&) const = default;
+  };
+  struct BadMagic {
+    bool operator==(const BadMagic&) const = default;
+  };
+  struct UnsupportedVersion {
+    uint32_t version;
+    bool operator==(const UnsupportedVersion&) const = default;
+  };
+  struct UnsupportedArch {
+    uint16_t arch;
+    bool operator==(const UnsupportedArch&) const = default;
+  };
+  struct CorruptHeader {
+    bool operator==(const CorruptHeader&) const = default;
+  };
+  struct ChecksumMismatch {
+    std::string section;
+    uint32_t expected;  // stored
+    uint32_t got;       // computed
+    bool operator==(const ChecksumMismatch&) const = default;
+  };
+  struct BadSection {
+    bool operator==(const BadSection&) const = default;
+  };
+  struct BadString {
+    bool operator==(const BadString&) const = default;
+  };
+  struct DuplicateFunction {
+    uint32_t va;
+    bool operator==(const DuplicateFunction&) const = default;
+  };
+  struct UnresolvedRelocation {
+    uint32_t target_va;
+    bool operator==(const UnresolvedRelocation&) const = default;
+  };
+  struct RelocationOutOfRange {
+    uint32_t site;
+    uint32_t target_va;
+    bool operator==(const RelocationOutOfRange&) const = default;
+  };
 
-  static AotError io(std::string os_text);
+  std::variant<Io, BadMagic, UnsupportedVersion, UnsupportedArch, CorruptHeader, ChecksumMismatch, BadSection,
+               BadString, DuplicateFunction, UnresolvedRelocation, RelocationOutOfRange>
+      kind;
+
   static AotError io_errno(int error_number);
-  static AotError bad_magic();
-  static AotError unsupported_version(uint32_t version);
-  static AotError unsupported_arch(uint16_t arch);
-  static AotError corrupt_header();
-  static AotError checksum_mismatch(std::string_view section, uint32_t expected, uint32_t got);
-  static AotError bad_section();
-  static AotError bad_string();
-  static AotError duplicate_function(uint32_t va);
-  static AotError unresolved_relocation(uint32_t target_va);
-  static AotError relocation_out_of_range(uint32_t site, uint32_t target_va);
 
-  int code() const { return static_cast<int>(kind); }
+  int code() const { return static_cast<int>(kind.index()); }
   std::string message() const;
   bool operator==(const AotError&) const = default;
 };

@@ -45,7 +45,7 @@ Result<Unit, AotError> AotWriter::write_at(uint64_t offset, const void* data, si
   while (done < size) {
     ssize_t n = pwrite_retrying(fd_, p + done, size - done, static_cast<off_t>(offset + done));
     if (n < 0) return err(AotError::io_errno(errno));
-    if (n == 0) return err(AotError::io("write returned no progress"));
+    if (n == 0) return err(AotError::Io{"write returned no progress"});
     done += static_cast<size_t>(n);
   }
   return Unit{};
@@ -57,7 +57,7 @@ Result<Unit, AotError> AotWriter::read_at(uint64_t offset, void* data, size_t si
   while (done < size) {
     ssize_t n = pread_retrying(fd_, p + done, size - done, static_cast<off_t>(offset + done));
     if (n < 0) return err(AotError::io_errno(errno));
-    if (n == 0) return err(AotError::io("unexpected end of file"));
+    if (n == 0) return err(AotError::Io{"unexpected end of file"});
     done += static_cast<size_t>(n);
   }
   return Unit{};
@@ -102,7 +102,7 @@ Result<Unit, AotError> AotWriter::append_function(uint32_t va, bool is_entry, co
     fill.fill(fill_byte(arch_));
     if (auto r = write_code(fill.data(), 16 - code_len_ % 16); !r) return r;
   }
-  if (code_len_ > kU32Max || function.code.size() > kU32Max) return err(AotError::bad_section());
+  if (code_len_ > kU32Max || function.code.size() > kU32Max) return err(AotError::BadSection{});
   auto code_offset = static_cast<uint32_t>(code_len_);
   if (auto r = write_code(function.code.data(), function.code.size()); !r) return r;
   functions_.push_back(AotFunctionRecord{va, code_offset, static_cast<uint32_t>(function.code.size()),
@@ -123,23 +123,23 @@ Result<uint64_t, AotError> AotWriter::patch_calls() {
     const auto kind = static_cast<RelocKind>(rel.kind);
     if (kind != RelocKind::X86Rel32 && kind != RelocKind::AArch64Imm26) continue;
     auto it = offsets.find(rel.target_va);
-    if (it == offsets.end()) return err(AotError::unresolved_relocation(rel.target_va));
+    if (it == offsets.end()) return err(AotError::UnresolvedRelocation{rel.target_va});
     if (static_cast<uint64_t>(rel.site) + 4 > code_len_) {
-      return err(AotError::relocation_out_of_range(rel.site, rel.target_va));
+      return err(AotError::RelocationOutOfRange{rel.site, rel.target_va});
     }
     int64_t delta = static_cast<int64_t>(it->second) - static_cast<int64_t>(rel.site) + rel.addend;
     uint64_t at = kAotCodeOffset + rel.site;
     std::array<uint8_t, 4> bytes;
     if (kind == RelocKind::X86Rel32) {
       if (delta < std::numeric_limits<int32_t>::min() || delta > std::numeric_limits<int32_t>::max()) {
-        return err(AotError::relocation_out_of_range(rel.site, rel.target_va));
+        return err(AotError::RelocationOutOfRange{rel.site, rel.target_va});
       }
       auto v = static_cast<uint32_t>(static_cast<int32_t>(delta));
       store_le32(bytes.data(), v);
     } else {
       if (auto r = read_at(at, bytes.data(), bytes.size()); !r) return err(r.error());
       if (delta % 4 != 0 || delta < -(int64_t{1} << 27) || delta >= (int64_t{1} << 27)) {
-        return err(AotError::relocation_out_of_range(rel.site, rel.target_va));
+        return err(AotError::RelocationOutOfRange{rel.site, rel.target_va});
       }
       uint32_t word = load_le32(bytes.data());
       // Keep the opcode bits, so BL and B both work.
@@ -177,16 +177,16 @@ Result<AotWriteSummary, AotError> AotWriter::finish() {
   std::stable_sort(functions_.begin(), functions_.end(),
                    [](const AotFunctionRecord& a, const AotFunctionRecord& b) { return a.va < b.va; });
   for (size_t i = 1; i < functions_.size(); ++i) {
-    if (functions_[i].va == functions_[i - 1].va) return err(AotError::duplicate_function(functions_[i].va));
+    if (functions_[i].va == functions_[i - 1].va) return err(AotError::DuplicateFunction{functions_[i].va});
   }
-  if (functions_.size() > kU32Max) return err(AotError::bad_section());
+  if (functions_.size() > kU32Max) return err(AotError::BadSection{});
 
   std::array<AotSectionEntry, kAotSectionCount> dir{};
   dir[0] = AotSectionEntry{1, 0, kAotCodeOffset, code_len_, static_cast<uint32_t>(functions_.size()), code_crc};
   uint64_t pos = kAotCodeOffset + code_len_;
 
   auto write_section = [&](uint32_t kind, const std::vector<uint8_t>& bytes, uint64_t count) -> Result<Unit, AotError> {
-    if (count > kU32Max) return err(AotError::bad_section());
+    if (count > kU32Max) return err(AotError::BadSection{});
     if (auto r = write_at(pos, bytes.data(), bytes.size()); !r) return r;
     dir[kind - 1] = AotSectionEntry{kind, 0, pos, bytes.size(), static_cast<uint32_t>(count),
                                     crc32(bytes.data(), bytes.size())};

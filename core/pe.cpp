@@ -125,49 +125,46 @@ void parse_exports(PeImage& image) {
 
 std::string PeError::message() const {
   char buf[96];
-  switch (kind) {
-    case PeErrorKind::TooSmall:
-      return "file is too small to be a valid PE32 binary";
-    case PeErrorKind::MissingMz:
-      return "missing MZ DOS header magic";
-    case PeErrorKind::MissingPeSignature:
-      return "missing PE\\0\\0 signature";
-    case PeErrorKind::UnsupportedMachine:
-      std::snprintf(buf, sizeof buf, "unsupported COFF machine 0x%04x (expected x86 0x014c)", value);
-      return buf;
-    case PeErrorKind::UnsupportedOptionalMagic:
-      std::snprintf(buf, sizeof buf, "unsupported optional header magic 0x%04x (expected PE32 0x010b)",
-                    value);
-      return buf;
-    case PeErrorKind::TruncatedHeader:
-      return "truncated PE header";
-    case PeErrorKind::BadSectionTable:
-      return "invalid or truncated PE section table";
-    case PeErrorKind::CorruptImports:
-      return "corrupt PE import directory";
-  }
-  return "unknown PE error";
+  return std::visit(
+      Overloaded{
+          [](const TooSmall&) -> std::string { return "file is too small to be a valid PE32 binary"; },
+          [](const MissingMz&) -> std::string { return "missing MZ DOS header magic"; },
+          [](const MissingPeSignature&) -> std::string { return "missing PE\\0\\0 signature"; },
+          [&](const UnsupportedMachine& e) -> std::string {
+            std::snprintf(buf, sizeof buf, "unsupported COFF machine 0x%04x (expected x86 0x014c)", e.machine);
+            return buf;
+          },
+          [&](const UnsupportedOptionalMagic& e) -> std::string {
+            std::snprintf(buf, sizeof buf, "unsupported optional header magic 0x%04x (expected PE32 0x010b)",
+                          e.magic);
+            return buf;
+          },
+          [](const TruncatedHeader&) -> std::string { return "truncated PE header"; },
+          [](const BadSectionTable&) -> std::string { return "invalid or truncated PE section table"; },
+          [](const CorruptImports&) -> std::string { return "corrupt PE import directory"; },
+      },
+      kind);
 }
 
 Result<PeImage, PeError> parse_pe32(std::vector<uint8_t> bytes) {
   const uint64_t len = bytes.size();
   const uint8_t* d = bytes.data();
-  if (len < 64) return err(PeError{PeErrorKind::TooSmall});
-  if (load_le16(d) != 0x5A4D) return err(PeError{PeErrorKind::MissingMz});
+  if (len < 64) return err(PeError::TooSmall{});
+  if (load_le16(d) != 0x5A4D) return err(PeError::MissingMz{});
   const uint64_t pe = load_le32(d + 0x3C);
-  if (len < pe + 4) return err(PeError{PeErrorKind::TruncatedHeader});
-  if (load_le32(d + pe) != 0x00004550) return err(PeError{PeErrorKind::MissingPeSignature});
-  if (len < pe + 24) return err(PeError{PeErrorKind::TruncatedHeader});
+  if (len < pe + 4) return err(PeError::TruncatedHeader{});
+  if (load_le32(d + pe) != 0x00004550) return err(PeError::MissingPeSignature{});
+  if (len < pe + 24) return err(PeError::TruncatedHeader{});
   const uint8_t* coff = d + pe + 4;
   uint16_t machine = load_le16(coff);
-  if (machine != 0x014C) return err(PeError{PeErrorKind::UnsupportedMachine, machine});
+  if (machine != 0x014C) return err(PeError::UnsupportedMachine{machine});
   uint16_t optional_size = load_le16(coff + 16);
   if (optional_size < 96 || len < pe + 24 + optional_size) {
-    return err(PeError{PeErrorKind::TruncatedHeader});
+    return err(PeError::TruncatedHeader{});
   }
   const uint8_t* opt = d + pe + 24;
   uint16_t magic = load_le16(opt);
-  if (magic != 0x010B) return err(PeError{PeErrorKind::UnsupportedOptionalMagic, magic});
+  if (magic != 0x010B) return err(PeError::UnsupportedOptionalMagic{magic});
 
   PeImage image;
   uint16_t section_count = load_le16(coff + 2);
@@ -185,12 +182,12 @@ Result<PeImage, PeError> parse_pe32(std::vector<uint8_t> bytes) {
   uint32_t dir_count = std::min<uint32_t>({uint32_t(optional_size - 96) / 8, rva_count, 16});
   for (uint32_t i = 0; i < dir_count; ++i) {
     uint64_t at = pe + 120 + 8 * i;
-    if (at + 8 > len) return err(PeError{PeErrorKind::TruncatedHeader});
+    if (at + 8 > len) return err(PeError::TruncatedHeader{});
     image.data_directories.emplace_back(load_le32(d + at), load_le32(d + at + 4));
   }
 
   uint64_t table = pe + 24 + optional_size;
-  if (len < table + 40 * uint64_t(section_count)) return err(PeError{PeErrorKind::BadSectionTable});
+  if (len < table + 40 * uint64_t(section_count)) return err(PeError::BadSectionTable{});
   for (uint32_t i = 0; i < section_count; ++i) {
     const uint8_t* e = d + table + 40 * i;
     PeSection s;
@@ -205,7 +202,7 @@ Result<PeImage, PeError> parse_pe32(std::vector<uint8_t> bytes) {
 
   image.sha1 = sha1(bytes);
   image.data = std::move(bytes);
-  if (!parse_imports(image)) return err(PeError{PeErrorKind::CorruptImports});
+  if (!parse_imports(image)) return err(PeError::CorruptImports{});
   parse_tls_callbacks(image);
   parse_exports(image);
   return image;

@@ -72,21 +72,26 @@ struct PeImage {
   uint32_t entry_va() const { return image_base + entry_rva; }
 };
 
-enum class PeErrorKind {
-  TooSmall,
-  MissingMz,
-  MissingPeSignature,
-  UnsupportedMachine,
-  UnsupportedOptionalMagic,
-  TruncatedHeader,
-  BadSectionTable,
-  CorruptImports,
-};
-
+// One struct per kind; the variant's index is the error's code.
 struct PeError {
-  PeErrorKind kind;
-  uint16_t value = 0;  // machine or optional-header magic, where the message carries one
+  struct TooSmall {};
+  struct MissingMz {};
+  struct MissingPeSignature {};
+  struct UnsupportedMachine {
+    uint16_t machine;
+  };
+  struct UnsupportedOptionalMagic {
+    uint16_t magic;
+  };
+  struct TruncatedHeader {};
+  struct BadSectionTable {};
+  struct CorruptImports {};
 
+  std::variant<TooSmall, MissingMz, MissingPeSignature, UnsupportedMachine, UnsupportedOptionalMagic,
+               TruncatedHeader, BadSectionTable, CorruptImports>
+      kind;
+
+  int code() const { return static_cast<int>(kind.index()); }
   std::string message() const;
 };
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cassert>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -43,5 +44,21 @@ class [[nodiscard]] Result {
 
 // Result of an operation that yields nothing on success.
 struct Unit {};
+
+// K is one of the kinds of the variant V: an error converts from each of its kinds.
+template <typename K, typename V>
+struct IsAlternative : std::false_type {};
+template <typename K, typename... T>
+struct IsAlternative<K, std::variant<T...>> : std::bool_constant<(std::is_same_v<K, T> || ...)> {};
+template <typename K, typename V>
+concept AlternativeOf = IsAlternative<K, V>::value;
+
+// A visitor made of lambdas, one per kind of an error's variant.
+template <typename... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <typename... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace kavrin

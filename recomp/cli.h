@@ -1,6 +1,6 @@
 // kavrin-recomp's command line: `verify`, `inspect` and `compile`. Reports go to `out`, errors
-// and usage to `err`; the return value is the exit status (0 ok, 1 usage or processing error,
-// 2 an executable that verification refuses).
+// and usage to `err`; the outcome says how the command ended and main turns it into the exit
+// status.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,12 @@
 #include "recomp/verify.h"
 
 namespace kavrin {
+
+enum class CliOutcome {
+  Done,
+  Failed,   // a usage or processing error, already printed
+  Refused,  // verification refused the executable
+};
 
 struct CompileOptions {
   std::string input;
@@ -39,22 +45,22 @@ struct CliContext {
   Sha1Digest supported = supported_sha1();
 };
 
-int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
-int run_cli(const std::vector<std::string>& args, CliContext& ctx);
+CliOutcome run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+CliOutcome run_cli(const std::vector<std::string>& args, CliContext& ctx);
 
 // Argument grammar of `inspect` and `compile` (args[1] is the command); on a usage error the
-// message and usage are printed and the error is the exit status.
-Result<InspectOptions, int> parse_inspect_args(const std::vector<std::string>& args, CliContext& ctx);
-Result<CompileOptions, int> parse_compile_args(const std::vector<std::string>& args, CliContext& ctx);
+// message and usage are printed and nothing is returned.
+std::optional<InspectOptions> parse_inspect_args(const std::vector<std::string>& args, CliContext& ctx);
+std::optional<CompileOptions> parse_compile_args(const std::vector<std::string>& args, CliContext& ctx);
 
 void print_usage(const std::vector<std::string>& args, std::ostream& err);
 
-// Reads, parses and verifies; prints the report to ctx.out. The error is the exit status (1 or 2).
-Result<LoadedInput, int> load_and_verify(const std::string& path, CliContext& ctx);
+// Reads, parses and verifies; prints the report to ctx.out. The error is Failed or Refused.
+Result<LoadedInput, CliOutcome> load_and_verify(const std::string& path, CliContext& ctx);
 
 // The commands' work after their arguments are parsed (inspect: and the input verified).
-int run_inspect(const InspectOptions& options, const LoadedInput& input, CliContext& ctx);
-int run_compile(const CompileOptions& options, CliContext& ctx);
+CliOutcome run_inspect(const InspectOptions& options, const LoadedInput& input, CliContext& ctx);
+CliOutcome run_compile(const CompileOptions& options, CliContext& ctx);
 
 // The whole file, or the OS error text.
 Result<std::vector<uint8_t>, std::string> read_input_file(const std::string& path);

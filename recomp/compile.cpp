@@ -24,19 +24,19 @@
 namespace kavrin {
 
 std::string RecompError::message() const {
-  switch (kind) {
-    case RecompErrorKind::Pe: return "PE parse error: " + std::get<PeError>(value).message();
-    case RecompErrorKind::Aot: return "AOT write error: " + std::get<AotError>(value).message();
-    case RecompErrorKind::Lift: return "lifter error: " + std::get<LiftError>(value).message();
-    case RecompErrorKind::Io: return "I/O error: " + std::get<std::string>(value);
-    case RecompErrorKind::Rejected: return "binary rejected: " + std::get<std::string>(value);
-  }
-  return {};
+  return std::visit(Overloaded{
+                        [](const Pe& e) { return "PE parse error: " + e.error.message(); },
+                        [](const Aot& e) { return "AOT write error: " + e.error.message(); },
+                        [](const Lift& e) { return "lifter error: " + e.error.message(); },
+                        [](const Io& e) { return "I/O error: " + e.os_text; },
+                        [](const Rejected& e) { return "binary rejected: " + e.text; },
+                    },
+                    kind);
 }
 
 Result<std::unique_ptr<cg::Target>, LiftError> build_target_isa(AotArch arch) {
   auto target = cg::Target::create(arch);
-  if (!target) return err(LiftError::isa_config(target.error()));
+  if (!target) return err(LiftError::IsaConfig{target.error()});
   return std::move(target.value());
 }
 
@@ -141,7 +141,7 @@ std::optional<RecompError> compile_in_order(size_t count, AotArch arch, unsigned
   const unsigned workers = worker_count(jobs, count);
   if (workers <= 1) {
     auto target = build_target_isa(arch);
-    if (!target) return RecompError::lift(target.error());
+    if (!target) return RecompError::Lift{target.error()};
     cg::CompileContext cctx;
     cg::BuilderContext bctx;
     for (size_t i = 0; i < count; ++i) {
@@ -189,7 +189,7 @@ std::optional<RecompError> compile_in_order(size_t count, AotArch arch, unsigned
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return slots[i].has_value() || setup_error.has_value(); });
     if (setup_error) {
-      failed = RecompError::lift(*setup_error);
+      failed = RecompError::Lift{*setup_error};
       break;
     }
     LiftResult result = std::move(*slots[i]);
@@ -213,29 +213,29 @@ std::optional<RecompError> compile_in_order(size_t count, AotArch arch, unsigned
 Result<CompileStats, RecompError> compile_to_aot(const std::string& input, const std::string& output, AotArch arch,
                                                  bool strict, const Sha1Digest& supported, unsigned jobs) {
   if (same_file(input, output)) {
-    return err(RecompError::io("output path '" + output + "' is the input executable itself"));
+    return err(RecompError::Io{"output path '" + output + "' is the input executable itself"});
   }
   auto bytes = read_input_file(input);
-  if (!bytes) return err(RecompError::io(bytes.error()));
+  if (!bytes) return err(RecompError::Io{bytes.error()});
   auto parsed = parse_pe32(std::move(bytes).value());
-  if (!parsed) return err(RecompError::pe(parsed.error()));
+  if (!parsed) return err(RecompError::Pe{parsed.error()});
   const PeImage& pe = parsed.value();
 
   CompileStats stats;
   stats.arch = arch;
   stats.report = verify_pe(pe, supported);
-  if (auto refusal = compile_refusal(stats.report, strict)) return err(RecompError::rejected(*refusal));
+  if (auto refusal = compile_refusal(stats.report, strict)) return err(RecompError::Rejected{*refusal});
 
   const CfgResult cfg = discover_functions(pe);
 
-  if (output.find('\0') != std::string::npos) return err(RecompError::io(std::strerror(EINVAL)));
+  if (output.find('\0') != std::string::npos) return err(RecompError::Io{std::strerror(EINVAL)});
   Fd out;
   out.fd = open(output.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out.fd < 0) return err(RecompError::io(std::strerror(errno)));
+  if (out.fd < 0) return err(RecompError::Io{std::strerror(errno)});
 
   const auto start = std::chrono::steady_clock::now();
   auto writer = AotWriter::create(out.fd, arch, pe.sha1, pe.entry_va(), pe.image_base);
-  if (!writer) return err(RecompError::aot(writer.error()));
+  if (!writer) return err(RecompError::Aot{writer.error()});
   writer->record_imports(pe.imports);
 
   JumpTableMap tables;
@@ -260,15 +260,15 @@ Result<CompileStats, RecompError> compile_to_aot(const std::string& input, const
   };
   auto take = [&](size_t i, Result<CompiledFunction, LiftError> lifted) -> std::optional<RecompError> {
     if (!lifted) {
-      if (lifted.error().kind == LiftErrorKind::NoDecodableInstructions) {
+      if (std::holds_alternative<LiftError::NoDecodableInstructions>(lifted.error().kind)) {
         if (cfg.functions.count(order[i]->entry)) stats.functions_skipped += 1;
         return std::nullopt;
       }
-      return RecompError::lift(lifted.error());
+      return RecompError::Lift{lifted.error()};
     }
     const uint32_t va = order[i]->entry;
     auto appended = writer->append_function(va, va == pe.entry_va(), lifted.value());
-    if (!appended) return RecompError::aot(appended.error());
+    if (!appended) return RecompError::Aot{appended.error()};
     if (cfg.functions.count(va)) stats.functions_compiled += 1;
     stats.unsupported_instructions += lifted->unsupported_count;
     return std::nullopt;
@@ -276,7 +276,7 @@ Result<CompileStats, RecompError> compile_to_aot(const std::string& input, const
   if (auto failed = compile_in_order(order.size(), arch, jobs, lift_one, take)) return err(std::move(*failed));
 
   auto finished = writer->finish();
-  if (!finished) return err(RecompError::aot(finished.error()));
+  if (!finished) return err(RecompError::Aot{finished.error()});
   stats.patched_relocations = finished->patched_relocations;
   stats.imports_recorded = finished->import_count;
   stats.code_bytes = finished->code_bytes;

@@ -30,20 +30,33 @@ struct CompileStats {
   AotArch arch = AotArch::X86_64;
 };
 
-enum class RecompErrorKind : uint8_t { Pe = 0, Aot = 1, Lift = 2, Io = 3, Rejected = 4 };
-
+// One struct per kind; the variant's index is the error's code.
 struct RecompError {
-  RecompErrorKind kind = RecompErrorKind::Io;
-  std::variant<PeError, AotError, LiftError, std::string> value;  // Io and Rejected: text
+  struct Pe {
+    PeError error;
+  };
+  struct Aot {
+    AotError error;
+  };
+  struct Lift {
+    LiftError error;
+  };
+  struct Io {
+    std::string os_text;
+  };
+  // The refusal: the verification report, or the strict message.
+  struct Rejected {
+    std::string text;
+  };
 
-  static RecompError pe(PeError e) { return {RecompErrorKind::Pe, std::move(e)}; }
-  static RecompError aot(AotError e) { return {RecompErrorKind::Aot, std::move(e)}; }
-  static RecompError lift(LiftError e) { return {RecompErrorKind::Lift, std::move(e)}; }
-  static RecompError io(std::string text) { return {RecompErrorKind::Io, std::move(text)}; }
-  static RecompError rejected(std::string text) { return {RecompErrorKind::Rejected, std::move(text)}; }
+  using Kind = std::variant<Pe, Aot, Lift, Io, Rejected>;
+  Kind kind;
+
+  template <AlternativeOf<Kind> K>
+  RecompError(K k) : kind(std::move(k)) {}
+
+  int code() const { return static_cast<int>(kind.index()); }
   std::string message() const;
-  // The refusal text of a Rejected error.
-  const std::string& text() const { return std::get<std::string>(value); }
 };
 
 // Compiles `input` into the AOT image `output`. `supported` is the digest of the supported build.

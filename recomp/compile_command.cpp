@@ -6,19 +6,19 @@
 
 namespace kavrin {
 
-int run_compile(const CompileOptions& options, CliContext& ctx) {
+CliOutcome run_compile(const CompileOptions& options, CliContext& ctx) {
   auto stats = compile_to_aot(options.input, options.output, options.arch, options.strict, ctx.supported,
                               compile_jobs_from(std::getenv("KAVRIN_RECOMP_JOBS")));
   if (!stats) {
-    if (stats.error().kind == RecompErrorKind::Rejected) {
-      ctx.err << stats.error().text() << "\n";
-      return 2;
+    if (const auto* refused = std::get_if<RecompError::Rejected>(&stats.error().kind)) {
+      ctx.err << refused->text << "\n";
+      return CliOutcome::Refused;
     }
     ctx.err << "Compilation failed: " << stats.error().message() << "\n";
-    return 1;
+    return CliOutcome::Failed;
   }
   ctx.out << format_report(stats->report) << format_compile_summary(stats.value());
-  return 0;
+  return CliOutcome::Done;
 }
 
 }  // namespace kavrin

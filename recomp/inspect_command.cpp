@@ -4,10 +4,10 @@
 
 namespace kavrin {
 
-int run_inspect(const InspectOptions& options, const LoadedInput& input, CliContext& ctx) {
+CliOutcome run_inspect(const InspectOptions& options, const LoadedInput& input, CliContext& ctx) {
   const CfgResult result = discover_functions(input.image);
   ctx.out << print_discovery(result, options.imports);
-  return 0;
+  return CliOutcome::Done;
 }
 
 }  // namespace kavrin

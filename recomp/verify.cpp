@@ -98,7 +98,7 @@ VerifyReport verify_pe(const PeImage& image, const Sha1Digest& supported) {
   }
 
   if (image.characteristics & 0x2000) {
-    report.verdict = {VerdictKind::Unsupported, "target PE is a DLL; expected an x86 executable (.exe)", {}};
+    report.verdict = Verdict::Unsupported{"target PE is a DLL; expected an x86 executable (.exe)"};
     return report;
   }
 
@@ -136,11 +136,11 @@ VerifyReport verify_pe(const PeImage& image, const Sha1Digest& supported) {
   }
 
   if (!findings.empty()) {
-    report.verdict = {VerdictKind::Rejected, {}, std::move(findings)};
+    report.verdict = Verdict::Rejected{std::move(findings)};
     return report;
   }
   if (image.sha1 == supported) {
-    report.verdict = {VerdictKind::Supported, kSupportedProfileName, {}};
+    report.verdict = Verdict::Supported{kSupportedProfileName};
     return report;
   }
   std::string missing;
@@ -151,8 +151,9 @@ VerifyReport verify_pe(const PeImage& image, const Sha1Digest& supported) {
     if (!missing.empty()) missing += ", ";
     missing += want;
   }
-  report.verdict = {VerdictKind::Clean, {}, {}};
-  if (!missing.empty()) report.verdict.items.push_back("missing expected QL4 DLL imports: " + missing);
+  Verdict::Clean clean;
+  if (!missing.empty()) clean.warnings.push_back("missing expected QL4 DLL imports: " + missing);
+  report.verdict = std::move(clean);
   return report;
 }
 
@@ -165,30 +166,26 @@ std::string format_report(const VerifyReport& report) {
     std::snprintf(buf, sizeof buf, "Entry/Code entropy: %.3f bits/byte\n", *report.entropy);
     out += buf;
   }
-  const Verdict& v = report.verdict;
-  switch (v.kind) {
-    case VerdictKind::Supported:
-      out += "Verdict: SUPPORTED (" + v.text + ")\n";
-      break;
-    case VerdictKind::Clean:
-      out += "Verdict: CLEAN PE (unverified hash)\n";
-      for (const std::string& w : v.items) out += "  warning: " + w + "\n";
-      break;
-    case VerdictKind::Rejected:
-      out += "Verdict: REJECTED (SafeDisc/DRM protection detected)\n";
-      for (const std::string& f : v.items) out += "  - " + f + "\n";
-      out += "Action required: supply an unprotected vanilla North American v1.0 qelmo.exe.\n";
-      break;
-    case VerdictKind::Unsupported:
-      out += "Verdict: UNSUPPORTED (" + v.text + ")\n";
-      break;
-  }
+  std::visit(Overloaded{
+                 [&](const Verdict::Supported& v) { out += "Verdict: SUPPORTED (" + v.profile + ")\n"; },
+                 [&](const Verdict::Clean& v) {
+                   out += "Verdict: CLEAN PE (unverified hash)\n";
+                   for (const std::string& w : v.warnings) out += "  warning: " + w + "\n";
+                 },
+                 [&](const Verdict::Rejected& v) {
+                   out += "Verdict: REJECTED (SafeDisc/DRM protection detected)\n";
+                   for (const std::string& f : v.findings) out += "  - " + f + "\n";
+                   out += "Action required: supply an unprotected vanilla North American v1.0 qelmo.exe.\n";
+                 },
+                 [&](const Verdict::Unsupported& v) { out += "Verdict: UNSUPPORTED (" + v.reason + ")\n"; },
+             },
+             report.verdict.kind);
   return out;
 }
 
 std::optional<std::string> compile_refusal(const VerifyReport& report, bool strict) {
   if (report.verdict.refused()) return format_report(report);
-  if (strict && report.verdict.kind == VerdictKind::Clean) return std::string(kStrictRefusal);
+  if (strict && std::holds_alternative<Verdict::Clean>(report.verdict.kind)) return std::string(kStrictRefusal);
   return std::nullopt;
 }
 

@@ -5,21 +5,45 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/pe.h"
+#include "core/result.h"
 
 namespace kavrin {
 
-enum class VerdictKind { Supported, Clean, Rejected, Unsupported };
-
+// One struct per verdict; the variant's index is the verdict's code.
 struct Verdict {
-  VerdictKind kind = VerdictKind::Clean;
-  std::string text;                // Supported: the profile name; Unsupported: the reason
-  std::vector<std::string> items;  // Clean: warnings; Rejected: findings (at least one)
+  struct Supported {
+    std::string profile;
+    bool operator==(const Supported&) const = default;
+  };
+  struct Clean {
+    std::vector<std::string> warnings;
+    bool operator==(const Clean&) const = default;
+  };
+  struct Rejected {
+    std::vector<std::string> findings;  // at least one
+    bool operator==(const Rejected&) const = default;
+  };
+  struct Unsupported {
+    std::string reason;
+    bool operator==(const Unsupported&) const = default;
+  };
+
+  using Kind = std::variant<Supported, Clean, Rejected, Unsupported>;
+  Kind kind = Clean{};
+
+  Verdict() = default;
+  template <AlternativeOf<Kind> K>
+  Verdict(K k) : kind(std::move(k)) {}
 
   // Rejected and Unsupported stop every command with exit status 2.
-  bool refused() const { return kind == VerdictKind::Rejected || kind == VerdictKind::Unsupported; }
+  bool refused() const {
+    return std::holds_alternative<Rejected>(kind) || std::holds_alternative<Unsupported>(kind);
+  }
+  bool operator==(const Verdict&) const = default;
 };
 
 struct VerifyReport {

@@ -15,7 +15,7 @@ Result<Unit, RuntimeError> bind_imports(RuntimeState& rs, const PeImage& pe) {
       slot_value = *cell;
     }
     auto written = arena_write_u32_force(rs.arena, imp.iat_va, slot_value);
-    if (!written) return err(RuntimeError::from_arena(written.error()));
+    if (!written) return err(RuntimeError::Arena{written.error()});
     ImportHandler handler = lookup_import_handler(rs.registry, imp.dll, imp.name);
     rs.import_keys.try_emplace(ImportKey{ascii_lower(imp.dll), imp.name}, i);
     rs.imports.push_back(ImportEntry{imp.dll, imp.name, handler});

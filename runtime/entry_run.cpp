@@ -56,7 +56,7 @@ Result<ExitRecord, RuntimeError> run_entry(const std::shared_ptr<RuntimeState>& 
                                            const std::vector<uint32_t>& args) {
   RuntimeState& rs = *state;
   CompiledFn fn = reinterpret_cast<CompiledFn>(const_cast<uint8_t*>(find_function(rs.aot, entry)));
-  if (fn == nullptr) return err(RuntimeError::entry_va(entry));
+  if (fn == nullptr) return err(RuntimeError::EntryVa{entry});
   rs.exiting = false;
 
   GuestContext ctx = make_main_context(rs, entry);
@@ -66,10 +66,10 @@ Result<ExitRecord, RuntimeError> run_entry(const std::shared_ptr<RuntimeState>& 
     words.push_back(kReturnSentinel);
     for (uint32_t word : words) {
       uint32_t esp = ctx.gpr[kEsp];
-      if (esp < 4) return err(RuntimeError::from_arena(ArenaError{ArenaErrorKind::NullGuard, 0}));
+      if (esp < 4) return err(RuntimeError::Arena{ArenaError{ArenaErrorKind::NullGuard, 0}});
       esp -= 4;
       auto ok = arena_check_writable(rs.arena, esp, 4);
-      if (!ok) return err(RuntimeError::from_arena(ok.error()));
+      if (!ok) return err(RuntimeError::Arena{ok.error()});
       std::memcpy(rs.arena.host(esp), &word, 4);
       ctx.gpr[kEsp] = esp;
     }

@@ -13,39 +13,39 @@ const char* exit_reason_name(uint32_t reason) {
 
 std::string RuntimeError::message() const {
   char buf[160];
-  switch (kind) {
-    case RuntimeErrorKind::Io:
-      return "I/O error: " + text;
-    case RuntimeErrorKind::Pe:
-      return "PE32 parse error: " + text;
-    case RuntimeErrorKind::Loader:
-      return "AOT loader error: " + text;
-    case RuntimeErrorKind::Arena:
-      return "arena error: " + arena.message();
-    case RuntimeErrorKind::Heap:
-      return "heap error: " + text;
-    case RuntimeErrorKind::ImportCount:
-      std::snprintf(buf, sizeof buf, "import count %llu exceeds thunk table capacity",
-                    static_cast<unsigned long long>(count));
-      return buf;
-    case RuntimeErrorKind::EntryVa:
-      std::snprintf(buf, sizeof buf, "no recompiled function found at entry VA 0x%08x", address);
-      return buf;
-    case RuntimeErrorKind::CallbackVa:
-      std::snprintf(buf, sizeof buf, "no recompiled function found at callback VA 0x%08x", address);
-      return buf;
-    case RuntimeErrorKind::CallbackExited:
-      std::snprintf(buf, sizeof buf, "guest callback 0x%08x exited unexpectedly (%s, detail 0x%08x)",
-                    address, exit_reason_name(reason), detail);
-      return buf;
-    case RuntimeErrorKind::CallbackStopped:
-      std::snprintf(buf, sizeof buf, "guest callback 0x%08x stopped its thread (%s, detail 0x%08x)", address,
-                    exit_reason_name(reason), detail);
-      return buf;
-    case RuntimeErrorKind::HandlerFailed:
-      return "import handler failed: " + text;
-  }
-  return text;
+  return std::visit(
+      Overloaded{
+          [](const Io& e) { return "I/O error: " + e.system_text; },
+          [](const Pe& e) { return "PE32 parse error: " + e.error.message(); },
+          [](const Loader& e) { return "AOT loader error: " + e.error.message(); },
+          [](const Arena& e) { return "arena error: " + e.error.message(); },
+          [](const Heap& e) { return "heap error: " + e.error.message(); },
+          [&](const ImportCount& e) -> std::string {
+            std::snprintf(buf, sizeof buf, "import count %llu exceeds thunk table capacity",
+                          static_cast<unsigned long long>(e.count));
+            return buf;
+          },
+          [&](const EntryVa& e) -> std::string {
+            std::snprintf(buf, sizeof buf, "no recompiled function found at entry VA 0x%08x", e.address);
+            return buf;
+          },
+          [&](const CallbackVa& e) -> std::string {
+            std::snprintf(buf, sizeof buf, "no recompiled function found at callback VA 0x%08x", e.address);
+            return buf;
+          },
+          [&](const CallbackExited& e) -> std::string {
+            std::snprintf(buf, sizeof buf, "guest callback 0x%08x exited unexpectedly (%s, detail 0x%08x)",
+                          e.address, exit_reason_name(e.reason), e.detail);
+            return buf;
+          },
+          [&](const CallbackStopped& e) -> std::string {
+            std::snprintf(buf, sizeof buf, "guest callback 0x%08x stopped its thread (%s, detail 0x%08x)",
+                          e.address, exit_reason_name(e.reason), e.detail);
+            return buf;
+          },
+          [](const HandlerFailed& e) { return "import handler failed: " + e.message; },
+      },
+      kind);
 }
 
 }  // namespace kavrin

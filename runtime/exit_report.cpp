@@ -65,7 +65,8 @@ void report_gles(RuntimeState& rs, const std::optional<std::string>& dump_path) 
 
 }  // namespace
 
-int print_exit_report(RuntimeState& rs, const ExitRecord& record, const std::optional<std::string>& dump_path) {
+std::optional<uint32_t> print_exit_report(RuntimeState& rs, const ExitRecord& record,
+                                          const std::optional<std::string>& dump_path) {
   std::string line = exit_reason_line(record) + "\n";
   std::fputs(line.c_str(), stdout);
   std::vector<uint32_t> versions;
@@ -97,7 +98,7 @@ int print_exit_report(RuntimeState& rs, const ExitRecord& record, const std::opt
     std::string text = *trap + "\n";
     std::fputs(text.c_str(), stderr);
   }
-  return exit_status_for(record, exit_code);
+  return exit_code;
 }
 
 }  // namespace kavrin

@@ -187,13 +187,13 @@ void invoke_import(HandlerEnv& env, GuestContext& ctx, uint32_t index) noexcept 
     try {
       handler(result, env, ctx);
     } catch (const std::exception& e) {
-      result.fail(RuntimeError::handler_failed(e.what()));
+      result.fail(RuntimeError::HandlerFailed{e.what()});
     } catch (...) {
-      result.fail(RuntimeError::handler_failed("unknown host exception"));
+      result.fail(RuntimeError::HandlerFailed{"unknown host exception"});
     }
     if (!result.ok()) {
       // Guest code the handler ran ended the thread: it ends as that code left it.
-      if (result.error->kind == RuntimeErrorKind::CallbackStopped && ctx.exit_reason != 0) return;
+      if (std::holds_alternative<RuntimeError::CallbackStopped>(result.error->kind) && ctx.exit_reason != 0) return;
       stop_thread(ctx, ExitReason::HostTrap, index);
       if (!env.first_error) env.first_error = std::move(result.error);
     }

@@ -50,7 +50,7 @@ struct HandlerResult {
 
   bool ok() const { return !error.has_value(); }
   void fail(RuntimeError e) { error = std::move(e); }
-  void fail(const ArenaError& e) { error = RuntimeError::from_arena(e); }
+  void fail(const ArenaError& e) { error = RuntimeError::Arena{e}; }
 };
 
 using ImportHandler = void (*)(HandlerResult& result, HandlerEnv& env, GuestContext& ctx);

@@ -53,37 +53,36 @@ void build_va_table(AotImage& image) {
   }
 }
 
-LoaderError loader_error(LoaderErrorKind kind) { return LoaderError(kind); }
-
 }  // namespace
 
 std::string LoaderError::message() const {
   char buf[128];
-  switch (kind) {
-    case LoaderErrorKind::Open:
-      return "failed to open AOT image: " + os_text;
-    case LoaderErrorKind::Invalid:
-      return "invalid AOT image: " + aot.message();
-    case LoaderErrorKind::UnsupportedHost:
-      return "unsupported host CPU architecture";
-    case LoaderErrorKind::ArchMismatch:
-      std::snprintf(buf, sizeof buf, "AOT arch mismatch: expected %s, got %u",
-                    std::string(aot_arch_name(expected)).c_str(), unsigned{found});
-      return buf;
-    case LoaderErrorKind::MisalignedCode:
-      std::snprintf(buf, sizeof buf, "AOT code section offset 0x%" PRIx64 " is not aligned to %" PRIu64 " bytes",
-                    offset, alignment);
-      return buf;
-    case LoaderErrorKind::CodeTooLarge:
-      std::snprintf(buf, sizeof buf, "AOT code section too large (%" PRIu64 " bytes)", offset);
-      return buf;
-    case LoaderErrorKind::MapFailed:
-      std::snprintf(buf, sizeof buf, "mmap(PROT_READ|PROT_EXEC) failed with errno %d", err_no);
-      return buf;
-    case LoaderErrorKind::Sha1Mismatch:
-      return "AOT source SHA-1 does not match target PE32 binary";
-  }
-  return {};
+  return std::visit(
+      Overloaded{
+          [](const Open& e) { return "failed to open AOT image: " + e.os_text; },
+          [](const Invalid& e) { return "invalid AOT image: " + e.aot.message(); },
+          [](const UnsupportedHost&) -> std::string { return "unsupported host CPU architecture"; },
+          [&](const ArchMismatch& e) -> std::string {
+            std::snprintf(buf, sizeof buf, "AOT arch mismatch: expected %s, got %u",
+                          std::string(aot_arch_name(e.expected)).c_str(), unsigned{e.found});
+            return buf;
+          },
+          [&](const MisalignedCode& e) -> std::string {
+            std::snprintf(buf, sizeof buf, "AOT code section offset 0x%" PRIx64 " is not aligned to %" PRIu64 " bytes",
+                          e.offset, e.alignment);
+            return buf;
+          },
+          [&](const CodeTooLarge& e) -> std::string {
+            std::snprintf(buf, sizeof buf, "AOT code section too large (%" PRIu64 " bytes)", e.offset);
+            return buf;
+          },
+          [&](const MapFailed& e) -> std::string {
+            std::snprintf(buf, sizeof buf, "mmap(PROT_READ|PROT_EXEC) failed with errno %d", e.err_no);
+            return buf;
+          },
+          [](const Sha1Mismatch&) -> std::string { return "AOT source SHA-1 does not match target PE32 binary"; },
+      },
+      kind);
 }
 
 AotImage::AotImage(AotImage&& other) noexcept { *this = std::move(other); }
@@ -120,27 +119,16 @@ std::optional<AotArch> host_aot_arch() {
 
 Result<AotImage, LoaderError> load_aot_image(const std::string& path) {
   const int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    LoaderError e = loader_error(LoaderErrorKind::Open);
-    e.os_text = std::strerror(errno);
-    return err(std::move(e));
-  }
+  if (fd < 0) return err(LoaderError::Open{std::strerror(errno)});
   FileCloser closer(fd);
 
   auto contents = check_aot_file(fd);
-  if (!contents) {
-    LoaderError e = loader_error(LoaderErrorKind::Invalid);
-    e.aot = contents.error();
-    return err(std::move(e));
-  }
+  if (!contents) return err(LoaderError::Invalid{contents.error()});
 
   auto host = host_aot_arch();
-  if (!host) return err(loader_error(LoaderErrorKind::UnsupportedHost));
+  if (!host) return err(LoaderError::UnsupportedHost{});
   if (contents->header.arch != static_cast<uint16_t>(*host)) {
-    LoaderError e = loader_error(LoaderErrorKind::ArchMismatch);
-    e.expected = *host;
-    e.found = contents->header.arch;
-    return err(std::move(e));
+    return err(LoaderError::ArchMismatch{*host, contents->header.arch});
   }
 
   AotImage image;
@@ -152,24 +140,13 @@ Result<AotImage, LoaderError> load_aot_image(const std::string& path) {
 
   const AotSectionEntry& code = contents->directory.section(AotSectionKind::Code);
   uint64_t alignment = std::max(host_page_size(), kMinCodeAlignment);
-  if (code.offset % alignment != 0) {
-    LoaderError e = loader_error(LoaderErrorKind::MisalignedCode);
-    e.offset = code.offset;
-    e.alignment = alignment;
-    return err(std::move(e));
-  }
+  if (code.offset % alignment != 0) return err(LoaderError::MisalignedCode{code.offset, alignment});
   if (code.size == 0) return image;
   if (code.offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
-    LoaderError e = loader_error(LoaderErrorKind::CodeTooLarge);
-    e.offset = code.offset;
-    return err(std::move(e));
+    return err(LoaderError::CodeTooLarge{code.offset});
   }
   void* mapped = ::mmap(nullptr, code.size, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, static_cast<off_t>(code.offset));
-  if (mapped == MAP_FAILED) {
-    LoaderError e = loader_error(LoaderErrorKind::MapFailed);
-    e.err_no = errno;
-    return err(std::move(e));
-  }
+  if (mapped == MAP_FAILED) return err(LoaderError::MapFailed{errno});
   image.code = static_cast<const uint8_t*>(mapped);
   image.code_size = code.size;
   return image;

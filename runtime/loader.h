@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/aot.h"
@@ -13,30 +14,35 @@
 
 namespace kavrin {
 
-enum class LoaderErrorKind {
-  Open = 0,
-  Invalid = 1,
-  UnsupportedHost = 2,
-  ArchMismatch = 3,
-  MisalignedCode = 4,
-  CodeTooLarge = 5,
-  MapFailed = 6,
-  Sha1Mismatch = 7,
-};
-
+// One struct per kind; the variant's index is the error's code.
 struct LoaderError {
-  explicit LoaderError(LoaderErrorKind k) : kind(k) {}
+  struct Open {
+    std::string os_text;
+  };
+  struct Invalid {
+    AotError aot;
+  };
+  struct UnsupportedHost {};
+  struct ArchMismatch {
+    AotArch expected;
+    uint16_t found;
+  };
+  struct MisalignedCode {
+    uint64_t offset;
+    uint64_t alignment;
+  };
+  struct CodeTooLarge {
+    uint64_t offset;
+  };
+  struct MapFailed {
+    int32_t err_no;
+  };
+  struct Sha1Mismatch {};
 
-  LoaderErrorKind kind;
-  std::string os_text;        // Open
-  AotError aot;               // Invalid
-  AotArch expected{};         // ArchMismatch
-  uint16_t found = 0;         // ArchMismatch
-  uint64_t offset = 0;        // MisalignedCode, CodeTooLarge
-  uint64_t alignment = 0;     // MisalignedCode
-  int32_t err_no = 0;         // MapFailed
+  std::variant<Open, Invalid, UnsupportedHost, ArchMismatch, MisalignedCode, CodeTooLarge, MapFailed, Sha1Mismatch>
+      kind;
 
-  int code() const { return static_cast<int>(kind); }
+  int code() const { return static_cast<int>(kind.index()); }
   std::string message() const;
 };
 

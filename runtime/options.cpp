@@ -204,7 +204,7 @@ std::optional<std::string> process_env(const char* name) {
 
 std::variant<CommandLine, CommandLineFailure> parse_command_line(const std::vector<std::string>& args,
                                                                  const EnvLookup& env) {
-  auto fail = [](std::string message) { return CommandLineFailure{std::move(message), 1}; };
+  auto fail = [](std::string message) { return CommandLineFailure{std::move(message)}; };
 
   CommandLine cl;
   RuntimeOptions& o = cl.options;

@@ -70,7 +70,6 @@ struct CommandLine {
 };
 struct CommandLineFailure {
   std::string message;  // written to stderr before the usage text; may be empty
-  int status = 1;
 };
 
 using EnvLookup = std::function<std::optional<std::string>(const char*)>;

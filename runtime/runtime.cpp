@@ -28,7 +28,7 @@ timespec monotonic_now() {
 
 Result<std::vector<uint8_t>, RuntimeError> read_exe_file(const std::string& path) {
   auto bytes = read_whole_file(path);
-  if (!bytes) return err(RuntimeError::io(std::strerror(bytes.error())));
+  if (!bytes) return err(RuntimeError::Io{std::strerror(bytes.error())});
   return std::move(*bytes);
 }
 
@@ -48,16 +48,16 @@ Result<LoadedRuntime, RuntimeError> runtime_load_file(const std::string& exe_pat
 Result<LoadedRuntime, RuntimeError> runtime_load(std::vector<uint8_t> exe_bytes, const std::string& aot_path,
                                                 ImportRegistry registry, RuntimeOptions options) {
   auto pe = parse_pe32(std::move(exe_bytes));
-  if (!pe) return err(RuntimeError::pe(pe.error().message()));
+  if (!pe) return err(RuntimeError::Pe{pe.error()});
   auto aot = load_aot_image(aot_path);
-  if (!aot) return err(RuntimeError::loader(aot.error().message()));
+  if (!aot) return err(RuntimeError::Loader{aot.error()});
   if (aot->header.source_sha1 != pe->sha1) {
-    return err(RuntimeError::loader(LoaderError{LoaderErrorKind::Sha1Mismatch}.message()));
+    return err(RuntimeError::Loader{LoaderError::Sha1Mismatch{}});
   }
   auto arena = arena_new();
-  if (!arena) return err(RuntimeError::from_arena(arena.error()));
-  if (auto mapped = map_image(*arena, *pe, pe->data); !mapped) return err(RuntimeError::from_arena(mapped.error()));
-  if (auto teb = setup_teb_peb(*arena, pe->image_base); !teb) return err(RuntimeError::from_arena(teb.error()));
+  if (!arena) return err(RuntimeError::Arena{arena.error()});
+  if (auto mapped = map_image(*arena, *pe, pe->data); !mapped) return err(RuntimeError::Arena{mapped.error()});
+  if (auto teb = setup_teb_peb(*arena, pe->image_base); !teb) return err(RuntimeError::Arena{teb.error()});
 
   auto rs = std::make_shared<RuntimeState>();
   rs->aot = std::move(*aot);
@@ -66,7 +66,7 @@ Result<LoadedRuntime, RuntimeError> runtime_load(std::vector<uint8_t> exe_bytes,
   rs->arena_base = rs->arena.base;
   rs->image_base = pe->image_base;
   rs->win32 = win32_state_new(options);
-  if (pe->imports.size() > kMaxImports) return err(RuntimeError::import_count(pe->imports.size()));
+  if (pe->imports.size() > kMaxImports) return err(RuntimeError::ImportCount{pe->imports.size()});
   if (auto bound = bind_imports(*rs, *pe); !bound) return err(bound.error());
   std::optional<AdxmRoutines> adxm = find_adxm_lock_functions(*pe);
   if (adxm) {
@@ -97,7 +97,7 @@ int runtime_main(const std::vector<std::string>& args) {
   if (auto* failure = std::get_if<CommandLineFailure>(&parsed)) {
     std::fputs(failure->message.c_str(), stderr);
     write_usage(program);
-    return failure->status;
+    return 1;
   }
   CommandLine& cl = std::get<CommandLine>(parsed);
   ImportRegistry registry;
@@ -114,9 +114,9 @@ int runtime_main(const std::vector<std::string>& args) {
     std::fprintf(stderr, "Execution error: %s\n", record.error().message().c_str());
     return 1;
   }
-  int status = print_exit_report(*state, *record, cl.dump_frame);
+  std::optional<uint32_t> exit_code = print_exit_report(*state, *record, cl.dump_frame);
   state.reset();
-  return status;
+  return exit_status_for(*record, exit_code);
 }
 
 }  // namespace kavrin

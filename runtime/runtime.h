@@ -136,8 +136,9 @@ size_t format_fault_line(char* out, size_t capacity, uint64_t fault_address, boo
 std::string exit_reason_line(const ExitRecord& record);
 // The process status for a finished run.
 int exit_status_for(const ExitRecord& record, std::optional<uint32_t> exit_code);
-// Prints the exit report (stdout, trap on stderr) and answers the process status.
-int print_exit_report(RuntimeState& state, const ExitRecord& record, const std::optional<std::string>& dump_frame);
+// Prints the exit report (stdout, trap on stderr) and answers the exit code the guest recorded.
+std::optional<uint32_t> print_exit_report(RuntimeState& state, const ExitRecord& record,
+                                          const std::optional<std::string>& dump_frame);
 
 // Between the runtime's own files: import binding (binding.cpp) and the fault report's
 // installation around the entry run (fault_report.cpp).
@@ -145,7 +146,7 @@ Result<Unit, RuntimeError> bind_imports(RuntimeState& rs, const PeImage& pe);
 bool install_fault_report(const RuntimeState& rs, GuestContext* ctx, struct sigaction* previous);
 void remove_fault_report(bool installed, const struct sigaction& previous);
 
-// The program: parses argv, loads, runs, reports; answers the status.
+// The program: parses argv, loads, runs, reports; chooses the exit status.
 int runtime_main(const std::vector<std::string>& args);
 
 }  // namespace kavrin

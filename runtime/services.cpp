@@ -314,11 +314,11 @@ Result<Unit, ArenaError> push_guest_args(GuestContext& ctx, const GuestArena& ar
 Result<uint32_t, RuntimeError> call_guest(HandlerEnv& env, GuestContext& ctx, uint32_t target,
                                           std::span<const uint32_t> args) {
   const uint8_t* code = find_function(env.aot, target);
-  if (code == nullptr) return err(RuntimeError::callback_va(target));
+  if (code == nullptr) return err(RuntimeError::CallbackVa{target});
   const uint32_t saved_esp = ctx.gpr[kEsp], saved_eip = ctx.eip;
   const uint32_t saved_reason = ctx.exit_reason, saved_detail = ctx.exit_detail;
   auto pushed = push_guest_args(ctx, env.arena, args);
-  if (!pushed) return err(RuntimeError::from_arena(pushed.error()));
+  if (!pushed) return err(RuntimeError::Arena{pushed.error()});
   ctx.eip = target;
   ctx.exit_reason = 0;
   ctx.exit_detail = 0;
@@ -349,11 +349,11 @@ Result<uint32_t, RuntimeError> call_guest(HandlerEnv& env, GuestContext& ctx, ui
     return eax;
   }
   if (reason == static_cast<uint32_t>(ExitReason::Longjmp)) {
-    return err(RuntimeError::callback_exited(target, reason, ctx.exit_detail));
+    return err(RuntimeError::CallbackExited{target, reason, ctx.exit_detail});
   }
   // HLT, an exit of the process or thread, a trap or an uncaught throw: the thread ends here.
   ctx.exit_reason = reason;
-  return err(RuntimeError::callback_stopped(target, reason, ctx.exit_detail));
+  return err(RuntimeError::CallbackStopped{target, reason, ctx.exit_detail});
 }
 
 }  // namespace kavrin

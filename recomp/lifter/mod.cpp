@@ -20,16 +20,16 @@ void reload_simd(FunctionLifter& l) {
 }  // namespace
 
 std::string LiftError::message() const {
-  switch (kind) {
-    case LiftErrorKind::Codegen: return "code generation failed: " + text;
-    case LiftErrorKind::NoDecodableInstructions: {
-      char buf[64];
-      std::snprintf(buf, sizeof buf, "no decodable instructions at 0x%08x", va);
-      return buf;
-    }
-    case LiftErrorKind::IsaConfig: return "target configuration failed: " + text;
-  }
-  return text;
+  return std::visit(Overloaded{
+                        [](const Codegen& e) { return "code generation failed: " + e.text; },
+                        [](const NoDecodableInstructions& e) -> std::string {
+                          char buf[64];
+                          std::snprintf(buf, sizeof buf, "no decodable instructions at 0x%08x", e.va);
+                          return buf;
+                        },
+                        [](const IsaConfig& e) { return "target configuration failed: " + e.text; },
+                    },
+                    kind);
 }
 
 // --- Guest state access ---------------------------------------------------------------------
@@ -706,11 +706,11 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
                                                   cg::BuilderContext& bctx, const PeImage& pe,
                                                   const DiscoveredFunction& function,
                                                   const JumpTableMap& jump_tables, const EntrySet& entries) {
-  if (function.blocks.empty()) return err(LiftError::no_decodable(function.entry));
+  if (function.blocks.empty()) return err(LiftError::NoDecodableInstructions{function.entry});
   cctx.clear();
 
   std::optional<LiftedRegion> region = lifted_region(pe, function, jump_tables, entries);
-  if (!region) return err(LiftError::no_decodable(function.entry));
+  if (!region) return err(LiftError::NoDecodableInstructions{function.entry});
   const std::vector<uint32_t>& block_starts = region->starts;
   const std::vector<std::optional<BlockCode>>& codes = region->codes;
   const std::vector<bool>& needed = region->needed;
@@ -758,7 +758,7 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
   build_exit_block(l, call_continuations);
 
   auto compiled = builder.compile(cctx);
-  if (!compiled) return err(LiftError::codegen(compiled.error()));
+  if (!compiled) return err(LiftError::Codegen{compiled.error()});
 
   CompiledFunction out;
   out.code = cctx.last.code;

@@ -27,16 +27,24 @@
 
 namespace kavrin {
 
-enum class LiftErrorKind : uint8_t { Codegen = 1, NoDecodableInstructions = 2, IsaConfig = 3 };
-
+// One struct per kind.
 struct LiftError {
-  LiftErrorKind kind = LiftErrorKind::Codegen;
-  std::string text;  // Codegen, IsaConfig
-  uint32_t va = 0;   // NoDecodableInstructions
+  struct Codegen {
+    std::string text;
+  };
+  struct NoDecodableInstructions {
+    uint32_t va;
+  };
+  struct IsaConfig {
+    std::string text;
+  };
 
-  static LiftError codegen(std::string t) { return {LiftErrorKind::Codegen, std::move(t), 0}; }
-  static LiftError no_decodable(uint32_t va) { return {LiftErrorKind::NoDecodableInstructions, {}, va}; }
-  static LiftError isa_config(std::string t) { return {LiftErrorKind::IsaConfig, std::move(t), 0}; }
+  using Kind = std::variant<Codegen, NoDecodableInstructions, IsaConfig>;
+  Kind kind;
+
+  template <AlternativeOf<Kind> K>
+  LiftError(K k) : kind(std::move(k)) {}
+
   std::string message() const;
 };
 

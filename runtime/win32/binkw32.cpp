@@ -473,7 +473,7 @@ uint32_t BinkOpen(Call& call, uint32_t name_address, uint32_t flags) {
   } owner{bink, &movie};
 
   auto block = heap_alloc(call.heap(), call.arena(), 256, true);
-  if (!block) fail(RuntimeError::heap(block.error().message()));
+  if (!block) fail(RuntimeError::Heap{block.error()});
   const uint32_t address = *block;
   write_guest_bink(call, address, *header, 1, 0, flags);
 

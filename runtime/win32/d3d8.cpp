@@ -221,7 +221,7 @@ void d3d8_com_call(HandlerEnv& env, GuestContext& ctx, uint32_t interface_id, ui
     std::array<uint32_t, 16> words;
     for (uint32_t i = 0; i < n; ++i) {
       auto word = stack_arg(ctx, env.arena, i);
-      if (!word) return stop_with_error(env, ctx, interface_id, slot, RuntimeError::from_arena(word.error()));
+      if (!word) return stop_with_error(env, ctx, interface_id, slot, RuntimeError::Arena{word.error()});
       words[i] = *word;
     }
     if (interface_id == kIidDirect3D8 && slot == kCreateDeviceSlot) create_graphics_backend(env.win32, words[3]);
@@ -229,15 +229,15 @@ void d3d8_com_call(HandlerEnv& env, GuestContext& ctx, uint32_t interface_id, ui
     auto done = dispatch_com_method(env.win32.d3d8, memory, interface_id, slot, std::span(words.data(), n));
     if (!done) {
       if (done.error().unimplemented) return stop_with_trap(env, ctx, interface_id, slot);
-      return stop_with_error(env, ctx, interface_id, slot, RuntimeError::handler_failed(done.error().message));
+      return stop_with_error(env, ctx, interface_id, slot, RuntimeError::HandlerFailed{done.error().message});
     }
     auto returned = stdcall_return(ctx, env.arena, done->words, done->result);
-    if (!returned) return stop_with_error(env, ctx, interface_id, slot, RuntimeError::from_arena(returned.error()));
+    if (!returned) return stop_with_error(env, ctx, interface_id, slot, RuntimeError::Arena{returned.error()});
     if (interface_id == kIidDevice8 && slot == kPresentSlot) after_present(env, ctx);
   } catch (const std::exception& e) {
-    stop_with_error(env, ctx, interface_id, slot, RuntimeError::handler_failed(e.what()));
+    stop_with_error(env, ctx, interface_id, slot, RuntimeError::HandlerFailed{e.what()});
   } catch (...) {
-    stop_with_error(env, ctx, interface_id, slot, RuntimeError::handler_failed("unknown host exception"));
+    stop_with_error(env, ctx, interface_id, slot, RuntimeError::HandlerFailed{"unknown host exception"});
   }
 }
 

@@ -306,7 +306,7 @@ constexpr uint32_t argument_words() {
 // A zeroed guest heap block; a full heap stops the call with the heap's error.
 inline uint32_t heap_block(Call& call, uint64_t size) {
   auto block = heap_alloc(call.heap(), call.arena(), size, true);
-  if (!block) fail(RuntimeError::heap(block.error().message()));
+  if (!block) fail(RuntimeError::Heap{block.error()});
   return *block;
 }
 

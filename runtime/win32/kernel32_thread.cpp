@@ -52,7 +52,7 @@ std::optional<uint32_t> create_guest_thread(Call& call, uint32_t start, uint32_t
   }
   env.vmem.reservations[*base] = kGuestThreadStackSize;
   auto block = heap_alloc(env.heap, env.arena, kThreadBlockSize, true);
-  if (!block) fail(RuntimeError::heap(block.error().message()));
+  if (!block) fail(RuntimeError::Heap{block.error()});
   ThreadObject thread;
   thread.suspended = suspended;
   const uint32_t handle = alloc_object_handle(call.state(), HandleEntry{thread});

@@ -74,7 +74,7 @@ uint32_t basic_string_destroy(Call& call, This self) {
     const uint32_t pointer = call.read_u32(self.address + kBufferOffset);
     if (pointer != 0 && call.heap().allocated.count(pointer) != 0) {
       auto freed = heap_free(call.heap(), call.arena(), pointer);
-      if (!freed) fail(RuntimeError::heap(freed.error().message()));
+      if (!freed) fail(RuntimeError::Heap{freed.error()});
     }
   }
   call.write_u32(self.address + kSizeOffset, 0);

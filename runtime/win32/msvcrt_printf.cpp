@@ -22,8 +22,8 @@ constexpr uint64_t kWsprintfFormatLimit = 512;
 constexpr uint64_t kWsprintfBuffer = 1024;  // wsprintfA stores at most 1,023 bytes and a NUL
 
 [[noreturn]] void too_long(uint64_t bytes) {
-  fail(RuntimeError::handler_failed("formatted text of " + std::to_string(bytes) +
-                                    " bytes is beyond the 16 MiB the runtime stores or prints"));
+  fail(RuntimeError::HandlerFailed{"formatted text of " + std::to_string(bytes) +
+                                    " bytes is beyond the 16 MiB the runtime stores or prints"});
 }
 
 // The formatted text, its first `keep` bytes.

@@ -13,7 +13,7 @@ namespace {
 
 Result<uint32_t, RuntimeError> alloc_cell(DataImportEnv& env, uint64_t size) {
   auto block = heap_alloc(env.heap, env.arena, size, true);
-  if (!block) return err(RuntimeError::heap(block.error().message()));
+  if (!block) return err(RuntimeError::Heap{block.error()});
   return *block;
 }
 
@@ -100,13 +100,13 @@ Result<uint32_t, RuntimeError> _acmdln(DataImportEnv& env) {
     if (!block) return err(block.error());
     auto written =
         arena_write_cstr(env.arena, *block, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
-    if (!written) return err(RuntimeError::from_arena(written.error()));
+    if (!written) return err(RuntimeError::Arena{written.error()});
     text_cell = *block;
   }
   auto cell = alloc_cell(env, 4);
   if (!cell) return err(cell.error());
   auto writable = arena_check_writable(env.arena, *cell, 4);
-  if (!writable) return err(RuntimeError::from_arena(writable.error()));
+  if (!writable) return err(RuntimeError::Arena{writable.error()});
   std::memcpy(env.arena.host(*cell), &*text_cell, 4);
   return *cell;
 }

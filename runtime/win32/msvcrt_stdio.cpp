@@ -84,7 +84,7 @@ uint32_t fopen(Call& call, CrtStr path, Str<16> mode_text) {
   if (::fstat(file.fd, &st) != 0 || S_ISDIR(st.st_mode)) return 0;
   if (mode->creates) invalidate_path_cache(host);
   auto block = heap_alloc(call.heap(), call.arena(), kFileBlockSize, true);
-  if (!block) fail(RuntimeError::heap(block.error().message()));  // the host file closes with `file`
+  if (!block) fail(RuntimeError::Heap{block.error()});  // the host file closes with `file`
   write_flag_word(call, *block, mode->base);
   file_handle_insert(call.state(), *block, std::move(file));
   return *block;

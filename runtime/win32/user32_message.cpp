@@ -123,7 +123,7 @@ bool message_wait_step(HandlerEnv& env, GuestContext& ctx, const MessageWait& wa
     ctx.gpr[kEax] = *answer;
   } catch (const win32::GuestFault& f) {
     ctx.exit_reason = static_cast<uint32_t>(ExitReason::HostTrap);
-    if (!env.first_error) env.first_error = RuntimeError::from_arena(f.error);
+    if (!env.first_error) env.first_error = RuntimeError::Arena{f.error};
   }
   return true;
 }

@@ -443,7 +443,7 @@ TEST(AotImage, SeededMutationsEndInCleanErrors) {
       continue;
     }
     EXPECT_EQ(mem.error(), disk.error()) << "round " << round;
-    EXPECT_NE(mem.error().kind, AotErrorKind::Io) << mem.error().message();
+    EXPECT_FALSE(std::holds_alternative<AotError::Io>(mem.error().kind)) << mem.error().message();
     EXPECT_FALSE(mem.error().message().empty());
   }
   EXPECT_GT(valid, 0);

@@ -174,7 +174,7 @@ TEST(AotWriter, ReportsIoFailuresAndLeavesNoImageBehind) {
   auto w = AotWriter::create(read_only, AotArch::X86_64, test_sha1(), kEntryVa, kImageBase);
   ::close(read_only);
   ASSERT_FALSE(w.ok());
-  EXPECT_EQ(w.error().kind, AotErrorKind::Io);
+  EXPECT_TRUE(std::holds_alternative<AotError::Io>(w.error().kind));
   EXPECT_EQ(w.error().message(), "I/O error: Bad file descriptor");
   EXPECT_EQ(check_message(file.bytes()), "corrupt AOT header");
 

@@ -104,7 +104,7 @@ TEST(PeReaderMutation, MutatedExecutablesGiveImagesOrCleanErrors) {
         outcomes[-1]++;
       } else {
         EXPECT_FALSE(r.error().message().empty());
-        outcomes[int(r.error().kind)]++;
+        outcomes[r.error().code()]++;
       }
     }
   }
@@ -113,8 +113,8 @@ TEST(PeReaderMutation, MutatedExecutablesGiveImagesOrCleanErrors) {
   EXPECT_EQ(total, per_base * int(bases.size()));
   // The mutations reach both outcomes and the deeper errors, not just the first checks.
   EXPECT_GT(outcomes[-1], 0);
-  EXPECT_GT(outcomes[int(PeErrorKind::CorruptImports)], 0);
-  EXPECT_GT(outcomes[int(PeErrorKind::BadSectionTable)], 0);
+  EXPECT_GT(outcomes[PeError{PeError::CorruptImports{}}.code()], 0);
+  EXPECT_GT(outcomes[PeError{PeError::BadSectionTable{}}.code()], 0);
 }
 
 }  // namespace

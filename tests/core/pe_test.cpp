@@ -31,7 +31,7 @@ PeBuilder with_imports() {
 struct ErrorCase {
   const char* what;
   std::vector<uint8_t> bytes;
-  PeErrorKind kind;
+  PeError kind;
   const char* message;
 };
 
@@ -40,57 +40,57 @@ std::vector<ErrorCase> error_cases() {
   const PeBuilder ok = test::minimal_exe();
   const uint32_t pe = ok.pe_offset;
 
-  cases.push_back({"63 bytes", std::vector<uint8_t>(63, 'M'), PeErrorKind::TooSmall,
+  cases.push_back({"63 bytes", std::vector<uint8_t>(63, 'M'), PeError::TooSmall{},
                    "file is too small to be a valid PE32 binary"});
   {
     std::vector<uint8_t> b = ok.build();
     b[0] = 'X';
-    cases.push_back({"no MZ", b, PeErrorKind::MissingMz, "missing MZ DOS header magic"});
+    cases.push_back({"no MZ", b, PeError::MissingMz{}, "missing MZ DOS header magic"});
   }
   {
     std::vector<uint8_t> b(64);
     b[0] = 'M';
     b[1] = 'Z';
     test::put_u32(b, 0x3C, 0x40);
-    cases.push_back({"64-byte MZ stub", b, PeErrorKind::TruncatedHeader, "truncated PE header"});
+    cases.push_back({"64-byte MZ stub", b, PeError::TruncatedHeader{}, "truncated PE header"});
   }
   {
     std::vector<uint8_t> b = ok.build();
     b[pe + 2] = 'X';
-    cases.push_back({"bad signature", b, PeErrorKind::MissingPeSignature, "missing PE\\0\\0 signature"});
+    cases.push_back({"bad signature", b, PeError::MissingPeSignature{}, "missing PE\\0\\0 signature"});
   }
   {
     std::vector<uint8_t> b = ok.build();
     b.resize(pe + 20);
-    cases.push_back({"cut in COFF header", b, PeErrorKind::TruncatedHeader, "truncated PE header"});
+    cases.push_back({"cut in COFF header", b, PeError::TruncatedHeader{}, "truncated PE header"});
   }
   {
     PeBuilder m = ok;
     m.machine = 0x8664;
-    cases.push_back({"x86-64 machine", m.build(), PeErrorKind::UnsupportedMachine,
+    cases.push_back({"x86-64 machine", m.build(), PeError::UnsupportedMachine{},
                      "unsupported COFF machine 0x8664 (expected x86 0x014c)"});
   }
   {
     PeBuilder m = ok;
     m.size_of_optional_header = 95;
-    cases.push_back({"optional header below 96", m.build(), PeErrorKind::TruncatedHeader,
+    cases.push_back({"optional header below 96", m.build(), PeError::TruncatedHeader{},
                      "truncated PE header"});
   }
   {
     std::vector<uint8_t> b = ok.build();
     b.resize(pe + 24 + 100);
-    cases.push_back({"cut in optional header", b, PeErrorKind::TruncatedHeader, "truncated PE header"});
+    cases.push_back({"cut in optional header", b, PeError::TruncatedHeader{}, "truncated PE header"});
   }
   {
     PeBuilder m = ok;
     m.magic = 0x20B;
-    cases.push_back({"PE32+ magic", m.build(), PeErrorKind::UnsupportedOptionalMagic,
+    cases.push_back({"PE32+ magic", m.build(), PeError::UnsupportedOptionalMagic{},
                      "unsupported optional header magic 0x020b (expected PE32 0x010b)"});
   }
   {
     PeBuilder m = ok;
     m.number_of_sections = 200;
-    cases.push_back({"section table past the end", m.build(), PeErrorKind::BadSectionTable,
+    cases.push_back({"section table past the end", m.build(), PeError::BadSectionTable{},
                      "invalid or truncated PE section table"});
   }
   {
@@ -98,7 +98,7 @@ std::vector<ErrorCase> error_cases() {
     PeBuilder::Layout l = m.layout();
     std::vector<uint8_t> b = m.build();
     test::put_u32(b, *l.offset_of(l.descriptor_rvas[1] + 12), 0);  // Name 0, FirstThunk kept
-    cases.push_back({"descriptor without name", b, PeErrorKind::CorruptImports,
+    cases.push_back({"descriptor without name", b, PeError::CorruptImports{},
                      "corrupt PE import directory"});
   }
   {
@@ -106,13 +106,13 @@ std::vector<ErrorCase> error_cases() {
     PeBuilder::Layout l = m.layout();
     std::vector<uint8_t> b = m.build();
     test::put_u32(b, *l.offset_of(l.descriptor_rvas[0]), 0x7FFFFF00);  // thunks unreadable
-    cases.push_back({"unreadable thunk array", b, PeErrorKind::CorruptImports,
+    cases.push_back({"unreadable thunk array", b, PeError::CorruptImports{},
                      "corrupt PE import directory"});
   }
   {
     PeBuilder m = with_imports();
     m.directory_overrides[1] = {0xFFFFFFF0, 40};
-    cases.push_back({"import directory outside every section", m.build(), PeErrorKind::CorruptImports,
+    cases.push_back({"import directory outside every section", m.build(), PeError::CorruptImports{},
                      "corrupt PE import directory"});
   }
   return cases;
@@ -122,7 +122,7 @@ TEST(PeReader, EveryErrorHasItsMessage) {
   for (const ErrorCase& c : error_cases()) {
     auto r = parse_pe32(c.bytes);
     ASSERT_FALSE(r.ok()) << c.what;
-    EXPECT_EQ(r.error().kind, c.kind) << c.what;
+    EXPECT_EQ(r.error().code(), c.kind.code()) << c.what;
     EXPECT_EQ(r.error().message(), c.message) << c.what;
   }
 }

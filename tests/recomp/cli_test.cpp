@@ -22,7 +22,7 @@ const std::string kUsage =
     "  kavrin-recomp compile <path-to-exe> -o <output.bin> [--arch x86_64|aarch64] [--strict]\n";
 
 struct Outcome {
-  int status;
+  CliOutcome outcome;
   std::string out, err;
 };
 
@@ -31,8 +31,8 @@ Outcome run(std::vector<std::string> args, const Sha1Digest* supported = nullptr
   std::ostringstream out, err;
   CliContext ctx{out, err};
   if (supported) ctx.supported = *supported;
-  int status = run_cli(args, ctx);
-  return {status, out.str(), err.str()};
+  CliOutcome outcome = run_cli(args, ctx);
+  return {outcome, out.str(), err.str()};
 }
 
 // A protected executable: a loader section and a helper import beside the code.
@@ -87,17 +87,17 @@ TEST(Cli, UsageErrors) {
     for (const std::string& a : c.args) joined += " '" + a + "'";
     SCOPED_TRACE(joined);
     Outcome o = run(c.args);
-    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.outcome, CliOutcome::Failed);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, c.message + kUsage);
   }
 
   // Without any argument the usage names the program itself.
   std::ostringstream out, err;
-  EXPECT_EQ(run_cli({}, out, err), 1);
+  EXPECT_EQ(run_cli({}, out, err), CliOutcome::Failed);
   EXPECT_EQ(err.str(), kUsage);
   std::ostringstream err2;
-  EXPECT_EQ(run_cli({"./bin/kr"}, out, err2), 1);
+  EXPECT_EQ(run_cli({"./bin/kr"}, out, err2), CliOutcome::Failed);
   std::string named = kUsage;
   for (size_t at; (at = named.find("kavrin-recomp")) != std::string::npos;) named.replace(at, 13, "./bin/kr");
   EXPECT_EQ(err2.str(), named);
@@ -105,7 +105,7 @@ TEST(Cli, UsageErrors) {
 
 TEST(Cli, UnsupportedArchitectureHasNoUsage) {
   Outcome o = run({"compile", "game.exe", "--arch", "mips", "-o", "out.bin"});
-  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.outcome, CliOutcome::Failed);
   EXPECT_EQ(o.err, "Unsupported architecture 'mips' (expected x86_64 or aarch64)\n");
 }
 
@@ -131,7 +131,7 @@ TEST(Cli, CompileArgumentGrammar) {
     std::ostringstream out, err;
     CliContext ctx{out, err};
     auto parsed = parse_compile_args(args, ctx);
-    ASSERT_TRUE(parsed.ok()) << err.str();
+    ASSERT_TRUE(parsed.has_value()) << err.str();
     EXPECT_EQ(parsed->input, c.input);
     EXPECT_EQ(parsed->output, c.output);
     EXPECT_EQ(parsed->arch, c.arch);
@@ -144,11 +144,11 @@ TEST(Cli, InspectArgumentGrammar) {
   std::ostringstream out, err;
   CliContext ctx{out, err};
   auto parsed = parse_inspect_args({"kr", "inspect", "--imports", "game.exe", "--imports"}, ctx);
-  ASSERT_TRUE(parsed.ok());
+  ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(parsed->path, "game.exe");
   EXPECT_TRUE(parsed->imports);
   parsed = parse_inspect_args({"kr", "inspect", "game.exe"}, ctx);
-  ASSERT_TRUE(parsed.ok());
+  ASSERT_TRUE(parsed.has_value());
   EXPECT_FALSE(parsed->imports);
   EXPECT_EQ(err.str(), "");
 }
@@ -165,7 +165,7 @@ TEST(Cli, ReadAndParseFailures) {
   for (const auto& [path, message] : cases) {
     for (const char* command : {"verify", "inspect"}) {
       Outcome o = run({command, path});
-      EXPECT_EQ(o.status, 1) << command << " " << path;
+      EXPECT_EQ(o.outcome, CliOutcome::Failed) << command << " " << path;
       EXPECT_EQ(o.out, "");
       EXPECT_EQ(o.err, message);
     }
@@ -174,10 +174,10 @@ TEST(Cli, ReadAndParseFailures) {
   std::string odd = dir + "/h\xff\xfe.exe";
   test::write_file(odd, test::read_file(test::guest_exe("hello")));
   Outcome ok = run({"verify", odd});
-  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.outcome, CliOutcome::Done) << ok.err;
 
   Outcome o = run({"compile", dir + "/short.exe", "-o", dir + "/out.bin"});
-  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.outcome, CliOutcome::Failed);
   EXPECT_EQ(o.err, "Compilation failed: PE parse error: file is too small to be a valid PE32 binary\n");
 }
 
@@ -185,7 +185,7 @@ TEST(Cli, VerifyVerdictsAndExitStatus) {
   std::string dir = test::scratch_dir("cli-verify");
   std::string hello = test::guest_exe("hello");
   Outcome o = run({"verify", hello});
-  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.outcome, CliOutcome::Done);
   EXPECT_EQ(o.err, "");
   EXPECT_NE(o.out.find("Verdict: CLEAN PE (unverified hash)\n  warning: missing expected QL4 DLL imports: "
                        "d3d8.dll, dsound.dll, dinput8.dll, binkw32.dll\n"),
@@ -194,30 +194,30 @@ TEST(Cli, VerifyVerdictsAndExitStatus) {
   auto image = parse_pe32(test::read_file(hello));
   ASSERT_TRUE(image.ok());
   o = run({"verify", hello}, &image->sha1);
-  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.outcome, CliOutcome::Done);
   EXPECT_EQ(o.out, format_report(verify_pe(*image, image->sha1)));
   EXPECT_NE(o.out.find("Verdict: SUPPORTED (Dezizud IZ u1.0 (zevidadaraz))\n"), std::string::npos);
 
   o = run({"verify", test::guest_exe("rich")});
-  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.outcome, CliOutcome::Done);
   EXPECT_NE(o.out.find("Verdict: CLEAN PE (unverified hash)\n"), std::string::npos);
   EXPECT_EQ(o.out.find("warning"), std::string::npos);
 
   o = run({"verify", test::guest_exe("smalldll")});
-  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.outcome, CliOutcome::Refused);
   EXPECT_EQ(o.err, "");
   EXPECT_NE(o.out.find("Verdict: UNSUPPORTED (target PE is a DLL; expected an x86 executable (.exe))\n"),
             std::string::npos);
 
   o = run({"verify", write_protected_exe(dir)});
-  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.outcome, CliOutcome::Refused);
   EXPECT_NE(o.out.find(kProtectedFindings), std::string::npos);
 }
 
 TEST(Cli, InspectPrintsTheReportBeforeRefusing) {
   std::string dir = test::scratch_dir("cli-inspect");
   Outcome o = run({"inspect", write_protected_exe(dir), "--imports"});
-  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.outcome, CliOutcome::Refused);
   EXPECT_NE(o.out.find(kProtectedFindings), std::string::npos);
   EXPECT_EQ(o.err, "");
 }
@@ -230,16 +230,16 @@ TEST(Cli, CompileRefusalsExitTwoWithoutOutput) {
   ASSERT_TRUE(image.ok());
 
   Outcome o = run({"compile", protected_exe, "-o", out_path});
-  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.outcome, CliOutcome::Refused);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, format_report(verify_pe(*image, Sha1Digest{})) + "\n");
 
   o = run({"compile", test::guest_exe("smalldll"), "-o", out_path, "--arch", "arm64"});
-  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.outcome, CliOutcome::Refused);
   EXPECT_NE(o.err.find("Verdict: UNSUPPORTED"), std::string::npos);
 
   o = run({"compile", test::guest_exe("hello"), "-o", out_path, "--strict"});
-  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.outcome, CliOutcome::Refused);
   EXPECT_EQ(o.err, "strict verification enabled: PE hash is not in known supported profiles\n");
   EXPECT_FALSE(std::filesystem::exists(out_path));
 }

@@ -18,7 +18,7 @@ namespace kavrin {
 namespace {
 
 struct Outcome {
-  int status;
+  CliOutcome outcome;
   std::string out, err;
 };
 
@@ -26,8 +26,8 @@ Outcome run(std::vector<std::string> args) {
   args.insert(args.begin(), "kavrin-recomp");
   std::ostringstream out, err;
   CliContext ctx{out, err};
-  int status = run_cli(args, ctx);
-  return {status, out.str(), err.str()};
+  CliOutcome outcome = run_cli(args, ctx);
+  return {outcome, out.str(), err.str()};
 }
 
 std::vector<std::string> guest_programs() {
@@ -61,11 +61,11 @@ TEST(Compile, EveryGuestProgramBecomesAValidImageForBothArchitectures) {
       const std::string out_path = dir + "/" + name + "-" + arch + ".bin";
       Outcome o = run({"compile", test::guest_exe(name), "-o", out_path, "--arch", arch});
       if (report.verdict.refused()) {
-        EXPECT_EQ(o.status, 2) << name;
+        EXPECT_EQ(o.outcome, CliOutcome::Refused) << name;
         EXPECT_FALSE(std::filesystem::exists(out_path)) << name;
         continue;
       }
-      ASSERT_EQ(o.status, 0) << name << " " << arch << ": " << o.err;
+      ASSERT_EQ(o.outcome, CliOutcome::Done) << name << " " << arch << ": " << o.err;
       EXPECT_EQ(o.err, "");
       const auto file = test::read_file(out_path);
       auto image = check_aot_image(file);
@@ -214,7 +214,7 @@ TEST(Compile, OutputThatIsTheInputItselfIsRefusedBeforeWriting) {
   ASSERT_EQ(::link(exe.c_str(), link.c_str()), 0);
   for (const std::string& out : {exe, dir + "/./game.exe", link}) {
     Outcome o = run({"compile", exe, "-o", out});
-    EXPECT_EQ(o.status, 1) << out;
+    EXPECT_EQ(o.outcome, CliOutcome::Failed) << out;
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "Compilation failed: I/O error: output path '" + out + "' is the input executable itself\n");
     EXPECT_EQ(test::read_file(exe), original);
@@ -223,8 +223,31 @@ TEST(Compile, OutputThatIsTheInputItselfIsRefusedBeforeWriting) {
 
 TEST(Compile, UnwritableOutputIsAnIoError) {
   Outcome o = run({"compile", test::guest_exe("hello"), "-o", "/nonexistent-dir/out.bin"});
-  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.outcome, CliOutcome::Failed);
   EXPECT_EQ(o.err, "Compilation failed: I/O error: No such file or directory\n");
+}
+
+TEST(Compile, EveryErrorKindHasItsCodeAndMessage) {
+  const struct {
+    RecompError error;
+    int code;
+    const char* message;
+  } rows[] = {
+      {RecompError::Pe{PeError::MissingMz{}}, 0, "PE parse error: missing MZ DOS header magic"},
+      {RecompError::Aot{AotError::UnresolvedRelocation{0x401000}}, 1,
+       "AOT write error: unresolved internal relocation target VA: 0x00401000"},
+      {RecompError::Lift{LiftError::NoDecodableInstructions{0x401234}}, 2,
+       "lifter error: no decodable instructions at 0x00401234"},
+      {RecompError::Lift{LiftError::Codegen{"bad block"}}, 2, "lifter error: code generation failed: bad block"},
+      {RecompError::Lift{LiftError::IsaConfig{"no target"}}, 2,
+       "lifter error: target configuration failed: no target"},
+      {RecompError::Io{"Permission denied"}, 3, "I/O error: Permission denied"},
+      {RecompError::Rejected{"refused"}, 4, "binary rejected: refused"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.error.code(), row.code) << row.message;
+    EXPECT_EQ(row.error.message(), row.message);
+  }
 }
 
 TEST(Compile, TargetsOfBothTriplesAreBuilt) {

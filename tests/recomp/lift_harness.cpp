@@ -113,7 +113,7 @@ Result<LiftedProgram, std::string> lift_image(const PeImage& pe, const std::map<
   for (const auto& [va, f] : all) {
     auto lifted = lift_function(target_for(arch), cctx, bctx, pe, f, tables, entries);
     if (!lifted) {
-      if (lifted.error().kind == LiftErrorKind::NoDecodableInstructions) continue;
+      if (std::holds_alternative<LiftError::NoDecodableInstructions>(lifted.error().kind)) continue;
       return err("lift: " + lifted.error().message());
     }
     auto appended = writer->append_function(va, va == pe.entry_va(), lifted.value());

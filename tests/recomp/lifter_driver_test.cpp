@@ -457,8 +457,7 @@ TEST(LiftFunction, NothingToDecodeIsReported) {
   elsewhere.blocks[kF1] = {kF1, kF1 + 1};
   r = lift_function(*target.value(), cctx, bctx, pe.value(), elsewhere, {}, {kF1 + 1});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, LiftErrorKind::NoDecodableInstructions);
-  EXPECT_EQ(r.error().va, kF1 + 1);
+  EXPECT_EQ(r.error().message(), "no decodable instructions at 0x00401001");
 }
 
 TEST(LiftFunction, BlockOutsideTheRawDataStoresRegistersAndReturns) {

@@ -143,14 +143,14 @@ TEST(Inspect, PrintsTheVerificationThenTheDiscoveryReport) {
 
   std::ostringstream out, err;
   CliContext ctx{out, err};
-  EXPECT_EQ(run_cli({"kavrin-recomp", "inspect", path, "--imports"}, ctx), 0);
+  EXPECT_EQ(run_cli({"kavrin-recomp", "inspect", path, "--imports"}, ctx), CliOutcome::Done);
   EXPECT_EQ(err.str(), "");
   const std::string verification = format_report(verify_pe(image, ctx.supported));
   EXPECT_EQ(out.str(), verification + kFixtureDiscovery);
 
   std::ostringstream plain_out, plain_err;
   CliContext plain{plain_out, plain_err};
-  EXPECT_EQ(run_cli({"kavrin-recomp", "inspect", path}, plain), 0);
+  EXPECT_EQ(run_cli({"kavrin-recomp", "inspect", path}, plain), CliOutcome::Done);
   const std::string without_imports(kFixtureDiscovery, std::string(kFixtureDiscovery).find("Imported symbols:"));
   EXPECT_EQ(plain_out.str(), verification + without_imports);
 

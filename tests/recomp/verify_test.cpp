@@ -47,27 +47,24 @@ const Sha1Digest kNoDigest{};
 struct Case {
   const char* what;
   std::function<void(PeBuilder&)> change;
-  VerdictKind kind;
-  std::vector<std::string> items;
+  Verdict verdict;
 };
 
 TEST(Verify, VerdictsAndFindings) {
   const std::vector<Case> cases = {
-      {"clean, all expected DLLs", [](PeBuilder&) {}, VerdictKind::Clean, {}},
+      {"clean, all expected DLLs", [](PeBuilder&) {}, Verdict::Clean{}},
       {"missing DLLs in fixed order; case-insensitive names",
        [](PeBuilder& b) {
          b.imports = {{"DINPUT8.DLL", {PeBuilder::Thunk::named("f")}},
                       {"D3D8.dll", {PeBuilder::Thunk::named("f")}}};
        },
-       VerdictKind::Clean,
-       {"missing expected QL4 DLL imports: dsound.dll, binkw32.dll"}},
+       Verdict::Clean{{"missing expected QL4 DLL imports: dsound.dll, binkw32.dll"}}},
       {"DLL with a loader section",
        [](PeBuilder& b) {
          b.dll = true;
          b.sections.push_back(section(".icd", 0x3000, {0}, test::kData));
        },
-       VerdictKind::Unsupported,
-       {}},
+       Verdict::Unsupported{"target PE is a DLL; expected an x86 executable (.exe)"}},
       {"loader section prefixes, case-insensitive",
        [](PeBuilder& b) {
          b.sections.push_back(section(".SFORCE3", 0x3000, {0}, test::kData));
@@ -75,46 +72,40 @@ TEST(Verify, VerdictsAndFindings) {
          b.sections.push_back(section("stxt774", 0x5000, {0}, test::kData));
          b.sections.push_back(section(".cms_d", 0x6000, {0}, test::kData));
        },
-       VerdictKind::Rejected,
-       {"DRM/SafeDisc section '.SFORCE3' present", "DRM/SafeDisc section 'stxt774' present",
-        "DRM/SafeDisc section '.cms_d' present"}},
+       Verdict::Rejected{{"DRM/SafeDisc section '.SFORCE3' present", "DRM/SafeDisc section 'stxt774' present",
+        "DRM/SafeDisc section '.cms_d' present"}}},
       {"entry section with 1024 uniform bytes",
        [](PeBuilder& b) { b.sections[0].data = uniform_bytes(4); },
-       VerdictKind::Rejected,
-       {"entry section '.text' has high entropy (8.00 > 7.20)"}},
+       Verdict::Rejected{{"entry section '.text' has high entropy (8.00 > 7.20)"}}},
       {"entry section with 1023 raw bytes is not judged",
        [](PeBuilder& b) {
          b.sections[0].data = uniform_bytes(4);
          b.sections[0].raw_size = 1023;
        },
-       VerdictKind::Clean,
-       {}},
+       Verdict::Clean{}},
       {"entropy of 7 bits per byte passes",
        [](PeBuilder& b) {
          std::vector<uint8_t> v;
          for (int i = 0; i < 2048; ++i) v.push_back(uint8_t(i % 128));
          b.sections[0].data = v;
        },
-       VerdictKind::Clean,
-       {}},
-      {"entry in CODE", [](PeBuilder& b) { b.sections[0].name = "CODE"; }, VerdictKind::Clean, {}},
+       Verdict::Clean{}},
+      {"entry in CODE", [](PeBuilder& b) { b.sections[0].name = "CODE"; }, Verdict::Clean{}},
       {"entry in code beside .text",
        [](PeBuilder& b) {
          b.sections[0].name = "code";
          b.sections.push_back(section(".text", 0x3000, {0}));
        },
-       VerdictKind::Clean,
-       {}},
-      {"entry in .TEXT", [](PeBuilder& b) { b.sections[0].name = ".TEXT"; }, VerdictKind::Clean, {}},
+       Verdict::Clean{}},
+      {"entry in .TEXT", [](PeBuilder& b) { b.sections[0].name = ".TEXT"; }, Verdict::Clean{}},
       {"entry in .code beside .text",
        [](PeBuilder& b) {
          b.sections[0].name = ".code";
          b.sections.push_back(section(".Text", 0x3000, {0}));
        },
-       VerdictKind::Rejected,
-       {"entry point lies in '.code' instead of '.text' or 'CODE'"}},
+       Verdict::Rejected{{"entry point lies in '.code' instead of '.text' or 'CODE'"}}},
       {"entry in .code without .text", [](PeBuilder& b) { b.sections[0].name = ".code"; },
-       VerdictKind::Clean, {}},
+       Verdict::Clean{}},
       {"entry outside every section is not judged",
        [](PeBuilder& b) {
          b.sections[0].data = uniform_bytes(4);
@@ -122,17 +113,15 @@ TEST(Verify, VerdictsAndFindings) {
          b.sections.push_back(section(".text", 0x3000, {0}));
          b.entry_rva = 0x9000;
        },
-       VerdictKind::Clean,
-       {}},
+       Verdict::Clean{}},
       {"one finding per helper import, in import order",
        [](PeBuilder& b) {
          b.imports.push_back({"SECDRV.SYS", {PeBuilder::Thunk::named("a"), PeBuilder::Thunk::named("b")}});
          b.imports.push_back({"dplayerx.dll", {PeBuilder::Thunk::ordinal(1)}});
          b.imports.push_back({"dplayerx.dll.bak", {PeBuilder::Thunk::named("c")}});
        },
-       VerdictKind::Rejected,
-       {"imports SafeDisc helper 'SECDRV.SYS'", "imports SafeDisc helper 'SECDRV.SYS'",
-        "imports SafeDisc helper 'dplayerx.dll'"}},
+       Verdict::Rejected{{"imports SafeDisc helper 'SECDRV.SYS'", "imports SafeDisc helper 'SECDRV.SYS'",
+        "imports SafeDisc helper 'dplayerx.dll'"}}},
       {"findings in order: sections, entropy, entry name, imports",
        [](PeBuilder& b) {
          b.imports.push_back({"secdrv.sys", {PeBuilder::Thunk::named("a")}});
@@ -140,18 +129,18 @@ TEST(Verify, VerdictsAndFindings) {
          b.sections[0].data = uniform_bytes(8);
          b.sections.push_back(section(".text", 0x4000, {0}));
        },
-       VerdictKind::Rejected,
-       {"DRM/SafeDisc section 'stxt371' present", "entry section 'stxt371' has high entropy (8.00 > 7.20)",
-        "entry point lies in 'stxt371' instead of '.text' or 'CODE'", "imports SafeDisc helper 'secdrv.sys'"}},
+       Verdict::Rejected{{"DRM/SafeDisc section 'stxt371' present", "entry section 'stxt371' has high entropy (8.00 > 7.20)",
+        "entry point lies in 'stxt371' instead of '.text' or 'CODE'", "imports SafeDisc helper 'secdrv.sys'"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     PeBuilder b = clean_exe();
     c.change(b);
     VerifyReport r = verify_pe(parse(b), kNoDigest);
-    EXPECT_EQ(r.verdict.kind, c.kind);
-    EXPECT_EQ(r.verdict.items, c.items);
-    EXPECT_EQ(r.verdict.refused(), c.kind == VerdictKind::Rejected || c.kind == VerdictKind::Unsupported);
+    EXPECT_EQ(r.verdict, c.verdict) << format_report(r);
+    const bool refused = std::holds_alternative<Verdict::Rejected>(c.verdict.kind) ||
+                         std::holds_alternative<Verdict::Unsupported>(c.verdict.kind);
+    EXPECT_EQ(r.verdict.refused(), refused);
   }
 }
 
@@ -160,16 +149,15 @@ TEST(Verify, SupportedDigestUnlessProtected) {
   b.imports.clear();  // missing DLLs do not matter for the supported build
   PeImage image = parse(b);
   VerifyReport r = verify_pe(image, image.sha1);
-  EXPECT_EQ(r.verdict.kind, VerdictKind::Supported);
-  EXPECT_EQ(r.verdict.text, "Dezizud IZ u1.0 (zevidadaraz)");
+  EXPECT_EQ(r.verdict, Verdict(Verdict::Supported{"Dezizud IZ u1.0 (zevidadaraz)"}));
 
   b.sections.push_back(section(".icd", 0x3000, {0}, test::kData));
   image = parse(b);
-  EXPECT_EQ(verify_pe(image, image.sha1).verdict.kind, VerdictKind::Rejected);
+  EXPECT_TRUE(std::holds_alternative<Verdict::Rejected>(verify_pe(image, image.sha1).verdict.kind));
 }
 
 TEST(Verify, DefaultDigestMatchesNoTestProgram) {
-  EXPECT_EQ(verify_pe(parse(clean_exe())).verdict.kind, VerdictKind::Clean);
+  EXPECT_TRUE(std::holds_alternative<Verdict::Clean>(verify_pe(parse(clean_exe())).verdict.kind));
 }
 
 TEST(Verify, EntropyOfTheEntrySectionOrText) {
@@ -200,23 +188,23 @@ TEST(Verify, ReportTextsForEveryVerdict) {
   r.sha1_hex = "0a" + std::string(38, '1');
   r.entry_va = 0x401a2c;
   r.entropy = 6.12345;
-  r.verdict = {VerdictKind::Supported, "Dezizud IZ u1.0 (zevidadaraz)", {}};
+  r.verdict = Verdict::Supported{"Dezizud IZ u1.0 (zevidadaraz)"};
   const std::string head = "SHA-1: 0a" + std::string(38, '1') + "\nEntry VA: 0x00401a2c\n";
   EXPECT_EQ(format_report(r), head + "Entry/Code entropy: 6.123 bits/byte\n"
                                      "Verdict: SUPPORTED (Dezizud IZ u1.0 (zevidadaraz))\n");
   r.entropy.reset();
-  r.verdict = {VerdictKind::Clean, {}, {}};
+  r.verdict = Verdict::Clean{};
   EXPECT_EQ(format_report(r), head + "Verdict: CLEAN PE (unverified hash)\n");
-  r.verdict.items = {"missing expected QL4 DLL imports: binkw32.dll"};
+  r.verdict = Verdict::Clean{{"missing expected QL4 DLL imports: binkw32.dll"}};
   EXPECT_EQ(format_report(r), head + "Verdict: CLEAN PE (unverified hash)\n"
                                      "  warning: missing expected QL4 DLL imports: binkw32.dll\n");
-  r.verdict = {VerdictKind::Rejected, {}, {"a", "b"}};
+  r.verdict = Verdict::Rejected{{"a", "b"}};
   EXPECT_EQ(format_report(r), head + "Verdict: REJECTED (SafeDisc/DRM protection detected)\n"
                                      "  - a\n  - b\n"
                                      "Action required: supply an unprotected vanilla North American v1.0 "
                                      "qelmo.exe.\n");
   r.entropy = 7.9996;
-  r.verdict = {VerdictKind::Unsupported, "target PE is a DLL; expected an x86 executable (.exe)", {}};
+  r.verdict = Verdict::Unsupported{"target PE is a DLL; expected an x86 executable (.exe)"};
   EXPECT_EQ(format_report(r), head + "Entry/Code entropy: 8.000 bits/byte\n"
                                      "Verdict: UNSUPPORTED (target PE is a DLL; expected an x86 "
                                      "executable (.exe))\n");
@@ -227,43 +215,40 @@ TEST(Verify, DllReportKeepsTheEntropyLine) {
   b.dll = true;
   b.sections.push_back(section(".icd", 0x3000, {0}, test::kData));
   VerifyReport r = verify_pe(parse(b), kNoDigest);
-  EXPECT_EQ(r.verdict.text, "target PE is a DLL; expected an x86 executable (.exe)");
+  EXPECT_EQ(r.verdict, Verdict(Verdict::Unsupported{"target PE is a DLL; expected an x86 executable (.exe)"}));
   EXPECT_NE(format_report(r).find("Entry/Code entropy: 0.000 bits/byte\n"), std::string::npos);
 }
 
 TEST(Verify, CompileRefusals) {
   VerifyReport r;
-  r.verdict = {VerdictKind::Clean, {}, {}};
+  r.verdict = Verdict::Clean{};
   EXPECT_EQ(compile_refusal(r, false), std::nullopt);
   EXPECT_EQ(compile_refusal(r, true),
             "strict verification enabled: PE hash is not in known supported profiles");
-  r.verdict = {VerdictKind::Supported, "p", {}};
+  r.verdict = Verdict::Supported{"p"};
   EXPECT_EQ(compile_refusal(r, true), std::nullopt);
-  r.verdict = {VerdictKind::Rejected, {}, {"x"}};
+  r.verdict = Verdict::Rejected{{"x"}};
   EXPECT_EQ(compile_refusal(r, false), format_report(r));
-  r.verdict = {VerdictKind::Unsupported, "y", {}};
+  r.verdict = Verdict::Unsupported{"y"};
   EXPECT_EQ(compile_refusal(r, true), format_report(r));
 }
 
 TEST(Verify, GuestPrograms) {
   struct Program {
     const char* name;
-    VerdictKind kind;
-    std::vector<std::string> items;
+    Verdict verdict;
   };
   const std::vector<Program> programs = {
-      {"hello", VerdictKind::Clean,
-       {"missing expected QL4 DLL imports: d3d8.dll, dsound.dll, dinput8.dll, binkw32.dll"}},
-      {"rich", VerdictKind::Clean, {}},
-      {"smalldll", VerdictKind::Unsupported, {}},
+      {"hello", Verdict::Clean{{"missing expected QL4 DLL imports: d3d8.dll, dsound.dll, dinput8.dll, binkw32.dll"}}},
+      {"rich", Verdict::Clean{}},
+      {"smalldll", Verdict::Unsupported{"target PE is a DLL; expected an x86 executable (.exe)"}},
   };
   for (const Program& p : programs) {
     SCOPED_TRACE(p.name);
     auto image = parse_pe32(test::read_file(test::guest_exe(p.name)));
     ASSERT_TRUE(image.ok());
     VerifyReport r = verify_pe(*image, kNoDigest);
-    EXPECT_EQ(r.verdict.kind, p.kind);
-    EXPECT_EQ(r.verdict.items, p.items);
+    EXPECT_EQ(r.verdict, p.verdict) << format_report(r);
     EXPECT_EQ(r.sha1_hex, sha1_hex(image->sha1));
     EXPECT_EQ(r.entry_va, image->image_base + image->entry_rva);
     ASSERT_TRUE(r.entropy.has_value());

@@ -50,7 +50,7 @@ TEST(ExitReport, PrintsReasonDirect3DCallsAndExitCodeInOrder) {
   r.trap = IndirectCallTrap{0x1234};
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  int status = print_exit_report(rs, r, std::nullopt);
+  std::optional<uint32_t> exit_code = print_exit_report(rs, r, std::nullopt);
   std::string out = testing::internal::GetCapturedStdout();
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(out,
@@ -58,18 +58,37 @@ TEST(ExitReport, PrintsReasonDirect3DCallsAndExitCodeInOrder) {
             "Direct3DCreate8 calls: [220, 120], Present frames: 42\n"
             "Guest ExitProcess code: 3\n");
   EXPECT_EQ(err, "Trap: unresolved indirect call target 0x00001234\n");
-  EXPECT_EQ(status, 1);
+  EXPECT_EQ(exit_code, std::optional<uint32_t>(3));
+  EXPECT_EQ(exit_status_for(r, exit_code), 1);  // the trap outweighs the guest's code
 }
 
 TEST(ExitReport, ReasonNamesAndRuntimeErrorMessages) {
   EXPECT_STREQ(exit_reason_name(7), "Longjmp");
   EXPECT_STREQ(exit_reason_name(4), "UnsupportedInstruction");
-  EXPECT_EQ(RuntimeError::import_count(2097153).message(), "import count 2097153 exceeds thunk table capacity");
-  EXPECT_EQ(RuntimeError::callback_exited(0x401000, 3, 0x10).message(),
-            "guest callback 0x00401000 exited unexpectedly (UnmappedTarget, detail 0x00000010)");
-  EXPECT_EQ(RuntimeError::callback_va(0x5).message(), "no recompiled function found at callback VA 0x00000005");
-  EXPECT_EQ(RuntimeError::from_arena(ArenaError{ArenaErrorKind::Unmapped, 0x100}).message(),
-            "arena error: unmapped guest memory access at 0x00000100");
+  EXPECT_STREQ(exit_reason_name(8), "Unknown");
+  const struct {
+    RuntimeError error;
+    const char* message;
+  } rows[] = {
+      {RuntimeError::Io{"No such file or directory"}, "I/O error: No such file or directory"},
+      {RuntimeError::Pe{PeError{PeError::UnsupportedMachine{0x8664}}},
+       "PE32 parse error: unsupported COFF machine 0x8664 (expected x86 0x014c)"},
+      {RuntimeError::Loader{LoaderError{LoaderError::Invalid{AotError{AotError::BadMagic{}}}}},
+       "AOT loader error: invalid AOT image: invalid AOT file magic"},
+      {RuntimeError::Arena{ArenaError{ArenaErrorKind::Unmapped, 0x100}},
+       "arena error: unmapped guest memory access at 0x00000100"},
+      {RuntimeError::Heap{HeapError{HeapErrorKind::InvalidPointer, 0x1234}},
+       "heap error: invalid guest allocation pointer 0x00001234"},
+      {RuntimeError::ImportCount{2097153}, "import count 2097153 exceeds thunk table capacity"},
+      {RuntimeError::EntryVa{0x401000}, "no recompiled function found at entry VA 0x00401000"},
+      {RuntimeError::CallbackVa{0x5}, "no recompiled function found at callback VA 0x00000005"},
+      {RuntimeError::CallbackExited{0x401000, 3, 0x10},
+       "guest callback 0x00401000 exited unexpectedly (UnmappedTarget, detail 0x00000010)"},
+      {RuntimeError::CallbackStopped{0x401000, 2, 0x7},
+       "guest callback 0x00401000 stopped its thread (Halt, detail 0x00000007)"},
+      {RuntimeError::HandlerFailed{"bad call"}, "import handler failed: bad call"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(row.error.message(), row.message);
 }
 
 TEST(FaultReport, LineFitsItsBufferAndNamesTheLastImport) {

@@ -70,10 +70,10 @@ TEST_F(HandlerTest, StdcallReturnPopsArgumentsAndCdeclOnlyTheReturnAddress) {
 }
 
 void failing_handler(HandlerResult& result, HandlerEnv&, GuestContext&) {
-  result.fail(RuntimeError::handler_failed("first"));
+  result.fail(RuntimeError::HandlerFailed{"first"});
 }
 void second_failing_handler(HandlerResult& result, HandlerEnv&, GuestContext&) {
-  result.fail(RuntimeError::handler_failed("second"));
+  result.fail(RuntimeError::HandlerFailed{"second"});
 }
 void throwing_handler(HandlerResult&, HandlerEnv&, GuestContext&) { throw std::runtime_error("boom"); }
 

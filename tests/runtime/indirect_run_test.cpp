@@ -39,7 +39,7 @@ class IndirectRun : public ScratchDirTest {
       if (loaded) {
         prepare(*loaded->state);
         auto record = run_entry(loaded->state, aot_entry(*loaded->state), {});
-        if (record) status = print_exit_report(*loaded->state, *record, std::nullopt);
+        if (record) status = exit_status_for(*record, print_exit_report(*loaded->state, *record, std::nullopt));
       }
       return status;
     });

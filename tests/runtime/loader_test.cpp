@@ -340,20 +340,25 @@ TEST_F(LoaderTest, CodeMustSitOnTheMappingAlignment) {
   EXPECT_EQ(load_message(file_.path()), "AOT code section offset 0x11000 is not aligned to 65536 bytes");
 }
 
-TEST(LoaderErrorTest, MessagesByCode) {
-  LoaderError e{LoaderErrorKind::UnsupportedHost};
-  EXPECT_EQ(e.message(), "unsupported host CPU architecture");
-  EXPECT_EQ(e.code(), 2);
-  e = LoaderError{LoaderErrorKind::CodeTooLarge};
-  e.offset = 0x8000000000000000ull;
-  EXPECT_EQ(e.message(), "AOT code section too large (9223372036854775808 bytes)");
-  e = LoaderError{LoaderErrorKind::MapFailed};
-  e.err_no = 12;
-  EXPECT_EQ(e.message(), "mmap(PROT_READ|PROT_EXEC) failed with errno 12");
-  EXPECT_EQ(e.code(), 6);
-  e = LoaderError{LoaderErrorKind::Sha1Mismatch};
-  EXPECT_EQ(e.message(), "AOT source SHA-1 does not match target PE32 binary");
-  EXPECT_EQ(e.code(), 7);
+TEST(LoaderErrorTest, EveryKindHasItsCodeAndMessage) {
+  const struct {
+    LoaderError error;
+    int code;
+    const char* message;
+  } rows[] = {
+      {{LoaderError::Open{"No such file or directory"}}, 0, "failed to open AOT image: No such file or directory"},
+      {{LoaderError::Invalid{AotError{AotError::BadMagic{}}}}, 1, "invalid AOT image: invalid AOT file magic"},
+      {{LoaderError::UnsupportedHost{}}, 2, "unsupported host CPU architecture"},
+      {{LoaderError::ArchMismatch{AotArch::X86_64, 2}}, 3, "AOT arch mismatch: expected X86_64, got 2"},
+      {{LoaderError::MisalignedCode{0x11000, 65536}}, 4, "AOT code section offset 0x11000 is not aligned to 65536 bytes"},
+      {{LoaderError::CodeTooLarge{0x8000000000000000ull}}, 5, "AOT code section too large (9223372036854775808 bytes)"},
+      {{LoaderError::MapFailed{12}}, 6, "mmap(PROT_READ|PROT_EXEC) failed with errno 12"},
+      {{LoaderError::Sha1Mismatch{}}, 7, "AOT source SHA-1 does not match target PE32 binary"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.error.code(), row.code) << row.message;
+    EXPECT_EQ(row.error.message(), row.message);
+  }
 }
 
 }  // namespace

@@ -190,7 +190,7 @@ TEST_F(CrtMath, QsortWithNothingToSortCallsNoComparator) {
 TEST_F(CrtMath, QsortPastTheAddressSpaceStopsBeforeAnyCall) {
   HandlerResult r = cdecl<qsort>({0xFFFFFFF0, 8, 4, 0x12345678});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error->kind, RuntimeErrorKind::Arena) << r.error->message();
+  EXPECT_TRUE(std::holds_alternative<RuntimeError::Arena>(r.error->kind)) << r.error->message();
 }
 
 TEST_F(CrtMath, QsortReleasesItsScratchBlocksWhenTheComparatorFails) {

@@ -236,12 +236,12 @@ TEST_F(Routing, CallGuestWithoutCompiledCodeOrStackChangesNothing) {
   ctx_.gpr[kEsp] = 4;
   auto low = guest_call(0x401000, {1});
   ASSERT_FALSE(low.ok());
-  EXPECT_EQ(low.error().kind, RuntimeErrorKind::Arena);
-  EXPECT_EQ(low.error().arena.address, 0u);
+  EXPECT_TRUE(std::holds_alternative<RuntimeError::Arena>(low.error().kind));
+  EXPECT_EQ(std::get<RuntimeError::Arena>(low.error().kind).error.address, 0u);
   ctx_.gpr[kEsp] = 3;
   auto lower = guest_call(0x401000, {});
   ASSERT_FALSE(lower.ok());
-  EXPECT_EQ(lower.error().arena, (ArenaError{ArenaErrorKind::NullGuard, 0}));
+  EXPECT_EQ(std::get<RuntimeError::Arena>(lower.error().kind).error, (ArenaError{ArenaErrorKind::NullGuard, 0}));
   EXPECT_EQ(counter(), 0u);
 }
 
@@ -249,7 +249,7 @@ TEST_F(Routing, CallbackThatEndsItsThreadEndsTheCaller) {
   // HLT: the thread halts where the callback stopped.
   auto h = guest_call(0x401200, {1, 2});
   ASSERT_FALSE(h.ok());
-  EXPECT_EQ(h.error().kind, RuntimeErrorKind::CallbackStopped);
+  EXPECT_TRUE(std::holds_alternative<RuntimeError::CallbackStopped>(h.error().kind));
   EXPECT_EQ(ctx_.exit_reason, 2u);
   EXPECT_EQ(ctx_.eip, 0x401200u);
   EXPECT_EQ(ctx_.gpr[kEsp], kMainStackPointer - 12);
@@ -260,7 +260,7 @@ TEST_F(Routing, CallbackThatEndsItsThreadEndsTheCaller) {
   ctx_.services = &table_;
   auto e = guest_call(0x401700, {});
   ASSERT_FALSE(e.ok());
-  EXPECT_EQ(e.error().kind, RuntimeErrorKind::CallbackStopped);
+  EXPECT_TRUE(std::holds_alternative<RuntimeError::CallbackStopped>(e.error().kind));
   EXPECT_EQ(ctx_.exit_reason, 2u);
   EXPECT_EQ(ctx_.exit_detail, 6u);
   EXPECT_EQ(rs_->win32->process.exit_code, 6u);
@@ -286,7 +286,7 @@ TEST_F(Routing, LongjmpOutOfACallbackAndHandlerErrorsFailTheCaller) {
   ctx_.services = &table_;
   auto f = guest_call(0x401800, {});
   ASSERT_FALSE(f.ok());
-  EXPECT_EQ(f.error().kind, RuntimeErrorKind::Arena);  // the handler's own error, as it was
+  EXPECT_TRUE(std::holds_alternative<RuntimeError::Arena>(f.error().kind));  // the handler's own error, as it was
   EXPECT_FALSE(thread_.first_error.has_value());     // taken out: the outer handler reports it
 }
 

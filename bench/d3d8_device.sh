@@ -7,32 +7,18 @@
 #
 # Prints the best of --runs runs (default 5) of each.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-build="$(dirname "$here")/build"
+source "$(dirname "$0")/lib.sh"
 runs=5
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --build) build=$2; shift ;;
-    --runs) runs=$2; shift ;;
-    -h | --help) sed -n 2,8p "$0"; exit 0 ;;
-    *) echo "d3d8_device: unknown option $1" >&2; exit 2 ;;
-  esac
-  shift
-done
-case "$(uname -m)" in aarch64 | arm64) arch=aarch64 ;; *) arch=x86_64 ;; esac
-work=$(mktemp -d "${TMPDIR:-/tmp}/kavrin-d3d8-device.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+bench_options d3d8_device 2,8 build runs -- "$@"
 # mode count: 1 SetRenderState, 2 unwritten lock pairs, 3 written lock pairs
 best() {
   local mode=$1 count=$2 best=0
   # -lgcc: the cost is a double converted to an integer.
-  i686-w64-mingw32-gcc -O2 -s -DMODE="$mode" -DCOUNT="$count" -nostdlib -e _entry@0 -o "$work/m$mode.exe" \
-    "$here/d3d8_device.c" -lkernel32 -ld3d8 -lgcc
-  "$build/bin/kavrin-recomp" compile "$work/m$mode.exe" -o "$work/m$mode.aot" --arch "$arch" >"$work/compile.log"
+  bench_program "$work/m$mode.exe" -DMODE="$mode" -DCOUNT="$count" "$here/d3d8_device.c" -lkernel32 -ld3d8 -lgcc
   for ((i = 0; i < runs; i++)); do
-    "$build/bin/kavrin-runtime" "$work/m$mode.exe" "$work/m$mode.aot" --headless >"$work/out" || true
+    bench_run "$work/m$mode.exe" "$work/out"
     local ps
-    ps=$(sed -n 's/^Guest ExitProcess code: \([0-9]*\)$/\1/p' "$work/out")
+    ps=$(bench_exit_code "$work/out")
     [ -n "$ps" ] || { echo "d3d8_device: mode $mode did not exit through ExitProcess" >&2; exit 1; }
     if [ "$best" -eq 0 ] || [ "$ps" -lt "$best" ]; then best=$ps; fi
   done

@@ -8,24 +8,10 @@
 # Prints the perf lines of the run, the mean frame rate of the lines after the first (which
 # holds the start-up), the core count and the load average.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-build="$(dirname "$here")/build"
+source "$(dirname "$0")/lib.sh"
 frames=1500
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --build) build=$2; shift ;;
-    --frames) frames=$2; shift ;;
-    -h | --help) sed -n 2,10p "$0"; exit 0 ;;
-    *) echo "d3d8_quads: unknown option $1" >&2; exit 2 ;;
-  esac
-  shift
-done
-case "$(uname -m)" in aarch64 | arm64) arch=aarch64 ;; *) arch=x86_64 ;; esac
-work=$(mktemp -d "${TMPDIR:-/tmp}/kavrin-d3d8-quads.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-i686-w64-mingw32-gcc -O2 -s -nostdlib -e _entry@0 -fno-tree-loop-distribute-patterns -o "$work/quads.exe" \
-  "$here/d3d8_quads.c" -lkernel32 -luser32 -ld3d8 -lgcc
-"$build/bin/kavrin-recomp" compile "$work/quads.exe" -o "$work/quads.aot" --arch "$arch" >"$work/compile.log"
+bench_options d3d8_quads 2,10 build frames -- "$@"
+bench_program "$work/quads.exe" -fno-tree-loop-distribute-patterns "$here/d3d8_quads.c" -lkernel32 -luser32 -ld3d8 -lgcc
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then export SDL_VIDEODRIVER=offscreen; fi
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 KAVRIN_PERF=1 SDL_AUDIODRIVER=dummy "$build/bin/kavrin-runtime" "$work/quads.exe" "$work/quads.aot" \

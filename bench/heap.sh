@@ -5,40 +5,19 @@
 #
 #   bench/heap.sh [--build DIR] [--runs N] [--pairs N]
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(dirname "$here")
-build="$root/build"
+source "$(dirname "$0")/lib.sh"
 runs=3
 pairs=2000000
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --build) build=$2; shift ;;
-    --runs) runs=$2; shift ;;
-    --pairs) pairs=$2; shift ;;
-    -h | --help) sed -n 2,6p "$0"; exit 0 ;;
-    *) echo "heap bench: unknown option $1" >&2; exit 2 ;;
-  esac
-  shift
-done
-recomp="$build/bin/kavrin-recomp"
-runtime="$build/bin/kavrin-runtime"
-for tool in "$recomp" "$runtime"; do
-  [ -x "$tool" ] || { echo "heap bench: missing $tool (build the project first)" >&2; exit 1; }
-done
-work=$(mktemp -d "${TMPDIR:-/tmp}/kavrin-heap-bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+bench_options heap 2,6 build runs pairs -- "$@"
 
 echo "live_blocks  best_pairs_per_s  (runs: $runs, pairs: $pairs, load average: $(cut -d' ' -f1-3 /proc/loadavg))"
 for live in 1000 10000; do
   exe="$work/heap$live.exe"
-  i686-w64-mingw32-gcc -O2 -s -DLIVE="$live" -DPAIRS="$pairs" -nostdlib -e _entry@0 -o "$exe" "$here/heap.c" \
-    -lkernel32 -lmsvcrt -lgcc
-  "$recomp" compile "$exe" -o "$work/heap$live.aot" >"$work/heap$live.compile" 2>&1
+  bench_program "$exe" -DLIVE="$live" -DPAIRS="$pairs" "$here/heap.c" -lkernel32 -lmsvcrt -lgcc
   best=0
   for ((i = 0; i < runs; i++)); do
-    # The exit status is the rate's low byte, not a failure.
-    rate=$({ "$runtime" "$exe" "$work/heap$live.aot" --headless || true; } |
-      sed -n 's/^Guest ExitProcess code: \([0-9]*\)$/\1/p')
+    bench_run "$exe" "$work/out"
+    rate=$(bench_exit_code "$work/out")
     [ -n "$rate" ] || { echo "heap bench: the run did not finish" >&2; exit 1; }
     if [ "$rate" -gt "$best" ]; then best=$rate; fi
   done

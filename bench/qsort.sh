@@ -6,31 +6,16 @@
 #
 # Prints the best rate of --runs runs (default 5) sorting --count random ints (default 2,000).
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-build="$(dirname "$here")/build"
+source "$(dirname "$0")/lib.sh"
 runs=5
 count=2000
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --build) build=$2; shift ;;
-    --runs) runs=$2; shift ;;
-    --count) count=$2; shift ;;
-    -h | --help) sed -n 2,7p "$0"; exit 0 ;;
-    *) echo "qsort: unknown option $1" >&2; exit 2 ;;
-  esac
-  shift
-done
-case "$(uname -m)" in aarch64 | arm64) arch=aarch64 ;; *) arch=x86_64 ;; esac
-work=$(mktemp -d "${TMPDIR:-/tmp}/kavrin-qsort.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+bench_options qsort 2,7 build runs count -- "$@"
 # -lgcc: the rate is a double converted to an integer.
-i686-w64-mingw32-gcc -O2 -s -DCOUNT="$count" -nostdlib -e _entry@0 -o "$work/qsort.exe" "$here/qsort.c" \
-  -lkernel32 -lmsvcrt -lgcc
-"$build/bin/kavrin-recomp" compile "$work/qsort.exe" -o "$work/qsort.aot" --arch "$arch" >"$work/compile.log"
+bench_program "$work/qsort.exe" -DCOUNT="$count" "$here/qsort.c" -lkernel32 -lmsvcrt -lgcc
 best=0
 for ((i = 0; i < runs; i++)); do
-  "$build/bin/kavrin-runtime" "$work/qsort.exe" "$work/qsort.aot" --headless >"$work/out" || true
-  rate=$(sed -n 's/^Guest ExitProcess code: \([0-9]*\)$/\1/p' "$work/out")
+  bench_run "$work/qsort.exe" "$work/out"
+  rate=$(bench_exit_code "$work/out")
   [ -n "$rate" ] || { echo "qsort: the program did not exit through ExitProcess" >&2; cat "$work/out" >&2; exit 1; }
   [ "$rate" -gt 0 ] || { echo "qsort: the array did not come out sorted" >&2; exit 1; }
   if [ "$rate" -gt "$best" ]; then best=$rate; fi

@@ -5,27 +5,12 @@
 #
 # Prints the best rates of --runs runs (default 5) of --pairs pairs (default 2,000,000).
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-build="$(dirname "$here")/build"
+source "$(dirname "$0")/lib.sh"
 runs=5
 pairs=2000000
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --build) build=$2; shift ;;
-    --runs) runs=$2; shift ;;
-    --pairs) pairs=$2; shift ;;
-    -h | --help) sed -n 2,6p "$0"; exit 0 ;;
-    *) echo "sections: unknown option $1" >&2; exit 2 ;;
-  esac
-  shift
-done
-case "$(uname -m)" in aarch64 | arm64) arch=aarch64 ;; *) arch=x86_64 ;; esac
-work=$(mktemp -d "${TMPDIR:-/tmp}/kavrin-sections.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+bench_options sections 2,6 build runs pairs -- "$@"
 # -lgcc: the rate is a double converted to an integer.
-i686-w64-mingw32-gcc -O2 -s -DPAIRS="$pairs" -nostdlib -e _entry@0 -o "$work/sections.exe" "$here/sections.c" \
-  -lkernel32 -lgcc
-"$build/bin/kavrin-recomp" compile "$work/sections.exe" -o "$work/sections.aot" --arch "$arch" >"$work/compile.log"
+bench_program "$work/sections.exe" -DPAIRS="$pairs" "$here/sections.c" -lkernel32 -lgcc
 # Two rates per run: the guest's own, timed with QueryPerformanceCounter (wall clock), and the
 # pairs per CPU second of the whole process (user + system; start-up included), which a loaded
 # machine does not distort.
@@ -34,8 +19,8 @@ best_wall=0
 best_cpu=0
 for ((i = 0; i < runs; i++)); do
   # The exit status is the rate's low byte.
-  t=$( { time "$build/bin/kavrin-runtime" "$work/sections.exe" "$work/sections.aot" --headless >"$work/out" || true; } 2>&1 )
-  rate=$(sed -n 's/^Guest ExitProcess code: \([0-9]*\)$/\1/p' "$work/out")
+  t=$( { time bench_run "$work/sections.exe" "$work/out"; } 2>&1 )
+  rate=$(bench_exit_code "$work/out")
   [ -n "$rate" ] || { echo "sections: the program did not exit through ExitProcess" >&2; exit 1; }
   cpu=$(awk -v t="$t" -v n="$pairs" 'BEGIN { split(t, a, " "); s = a[1] + a[2]; printf "%.0f", (s > 0 ? n / s : 0) }')
   if [ "$rate" -gt "$best_wall" ]; then best_wall=$rate; fi

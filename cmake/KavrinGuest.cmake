@@ -9,6 +9,8 @@ set(KAVRIN_GUEST_FLAGS -O2 -s -D__USE_MINGW_ANSI_STDIO=0 -Wl,--no-insert-timesta
 # nostdlib: no C runtime; the program defines `void __stdcall entry(void)`.
 function(kavrin_guest_program)
   cmake_parse_arguments(G "" "NAME;MODE" "SOURCES;LIBS;EXTRA_FLAGS;DEPENDS" ${ARGN})
+  list(TRANSFORM G_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE listed)
+  kavrin_listed(${listed} ${KAVRIN_GUEST_STARTUP_DIR}/crt0.c)
   if(NOT KAVRIN_GUEST_PROGRAMS)
     return()
   endif()

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <optional>
 
+#include "d3d8/shader_ffp.h"
+
 namespace kavrin::d3d8 {
 namespace {
 
@@ -190,10 +192,14 @@ Text vs_dest_name(const DestinationParam& dst) {
   }
 }
 
+// Constant register `n` of the vertex file, relative to a0.x when the token says so.
+std::string vs_constant_name(uint32_t token, uint32_t n) {
+  return param_relative(token) ? "u_vc[clamp(" + std::to_string(n) + " + a0.x, 0, 95)]"
+                               : "u_vc[" + std::to_string(std::min(n, 95u)) + "]";
+}
+
 std::string vs_constant_row(uint32_t token, uint32_t row) {
-  const uint32_t n = param_register_number(token) + row;
-  std::string text = param_relative(token) ? "u_vc[clamp(" + std::to_string(n) + " + a0.x, 0, 95)]"
-                                           : "u_vc[" + std::to_string(std::min(n, 95u)) + "]";
+  const std::string text = vs_constant_name(token, param_register_number(token) + row);
   return apply_source_modifier(text + swizzle_suffix(param_swizzle(token)), param_modifier(token));
 }
 
@@ -232,19 +238,6 @@ void append_line(std::string& out, std::string_view line) {
   out += "    ";
   out += line;
   out += '\n';
-}
-
-const char* alpha_condition(uint8_t alpha_test) {
-  switch (alpha_test) {
-    case 1: return "true";
-    case 2: return "!(current.a < u_alpha_ref)";
-    case 3: return "!(abs(current.a - u_alpha_ref) < (0.5 / 255.0))";
-    case 4: return "!(current.a <= u_alpha_ref)";
-    case 5: return "!(current.a > u_alpha_ref)";
-    case 6: return "!(abs(current.a - u_alpha_ref) >= (0.5 / 255.0))";
-    case 7: return "!(current.a >= u_alpha_ref)";
-    default: return nullptr;
-  }
 }
 
 }  // namespace
@@ -389,8 +382,7 @@ Result<std::string, std::string> vs_source_operand(uint32_t token) {
       name = "v" + std::to_string(std::min(number, 15u));
       break;
     case kRegConst:
-      name = param_relative(token) ? "u_vc[clamp(" + std::to_string(number) + " + a0.x, 0, 95)]"
-                                   : "u_vc[" + std::to_string(std::min(number, 95u)) + "]";
+      name = vs_constant_name(token, number);
       break;
     default:
       return err("invalid vs source register type " + std::to_string(type));
@@ -716,8 +708,8 @@ Result<std::string, std::string> translate_ps_1_x(std::span<const uint32_t> toke
 
   append_line(out, "vec4 current = r0;");
   if (fog != 0) append_line(out, "current.rgb = mix(u_fog_color.rgb, current.rgb, clamp(v_oFog, 0.0, 1.0));");
-  if (const char* cond = alpha_condition(alpha_test)) {
-    append_line(out, std::string("if (") + cond + ") { discard; }");
+  if (const std::string cond = alpha_test_condition(alpha_test); !cond.empty()) {
+    append_line(out, "if (" + cond + ") { discard; }");
   }
   append_line(out, "frag_color = current;");
   out += "}\n";

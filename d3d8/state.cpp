@@ -78,6 +78,31 @@ Matrix multiply(const Matrix& m, const Matrix& current) {
   return out;
 }
 
+// A setter's value goes into the block being recorded (and nothing else changes), else into the
+// live state, moving `generation` on when the state has one.
+template <typename Field, typename T>
+void record_or_set(DeviceState& state, std::optional<Field> StateBlock::*recorded, Field DeviceState::*live,
+                   const T& value, uint64_t DeviceState::*generation = nullptr) {
+  if (state.recording) {
+    (*state.recording).*recorded = value;
+    return;
+  }
+  state.*live = value;
+  if (generation != nullptr) ++(state.*generation);
+}
+
+// The same for a state indexed by `key`.
+template <typename Recorded, typename Live, typename T>
+void record_or_set_at(DeviceState& state, Recorded StateBlock::*recorded, Live DeviceState::*live, uint32_t key,
+                      const T& value, uint64_t DeviceState::*generation = nullptr) {
+  if (state.recording) {
+    ((*state.recording).*recorded)[key] = value;
+    return;
+  }
+  (state.*live)[key] = value;
+  if (generation != nullptr) ++(state.*generation);
+}
+
 template <size_t N>
 void set_constants(DeviceState& state, std::array<Vec4, N>& live,
                    std::unordered_map<uint32_t, Vec4> StateBlock::*recorded, uint64_t& generation,
@@ -125,13 +150,9 @@ void reset_device_state(DeviceState& state, uint32_t width, uint32_t height, boo
 }
 
 void set_render_state(DeviceState& state, uint32_t type, uint32_t value) {
-  if (state.recording) {
-    state.recording->render_states[type] = value;
-    return;
-  }
-  if (type >= kRenderStateCount || state.render_states[type] == value) return;
-  state.render_states[type] = value;
-  ++state.render_state_generation;
+  if (!state.recording && (type >= kRenderStateCount || state.render_states[type] == value)) return;
+  record_or_set_at(state, &StateBlock::render_states, &DeviceState::render_states, type, value,
+                   &DeviceState::render_state_generation);
 }
 
 void set_texture_stage_state(DeviceState& state, uint32_t stage, uint32_t type, uint32_t value) {
@@ -144,12 +165,8 @@ void set_texture_stage_state(DeviceState& state, uint32_t stage, uint32_t type, 
 }
 
 void set_transform(DeviceState& state, uint32_t type, const Matrix& matrix) {
-  if (state.recording) {
-    state.recording->transforms[type] = matrix;
-    return;
-  }
-  state.transforms[type] = matrix;
-  ++state.transform_generation;
+  record_or_set_at(state, &StateBlock::transforms, &DeviceState::transforms, type, matrix,
+                   &DeviceState::transform_generation);
 }
 
 void multiply_transform(DeviceState& state, uint32_t type, const Matrix& m) {
@@ -158,11 +175,7 @@ void multiply_transform(DeviceState& state, uint32_t type, const Matrix& m) {
 
 void set_clip_plane(DeviceState& state, uint32_t index, const Vec4& plane) {
   if (index >= kClipPlaneCount) return;
-  if (state.recording) {
-    state.recording->clip_planes[index] = plane;
-    return;
-  }
-  state.clip_planes[index] = plane;
+  record_or_set_at(state, &StateBlock::clip_planes, &DeviceState::clip_planes, index, plane);
 }
 
 bool set_light(DeviceState& state, uint32_t index, const Light& light) {
@@ -196,11 +209,7 @@ bool light_enable(DeviceState& state, uint32_t index, bool enable) {
 
 void set_stream_source(DeviceState& state, uint32_t stream, const StreamBinding& binding) {
   if (stream >= kStreamCount) return;
-  if (state.recording) {
-    state.recording->streams[stream] = binding;
-    return;
-  }
-  state.streams[stream] = binding;
+  record_or_set_at(state, &StateBlock::streams, &DeviceState::streams, stream, binding);
 }
 
 void set_palette_entries(DeviceState& state, uint32_t palette, std::vector<uint32_t> entries) {
@@ -215,53 +224,28 @@ void set_current_texture_palette(DeviceState& state, uint32_t palette) {
 }
 
 void set_viewport(DeviceState& state, const Viewport& viewport) {
-  if (state.recording) {
-    state.recording->viewport = viewport;
-    return;
-  }
-  state.viewport = viewport;
+  record_or_set(state, &StateBlock::viewport, &DeviceState::viewport, viewport);
 }
 
 void set_material(DeviceState& state, const Material& material) {
-  if (state.recording) {
-    state.recording->material = material;
-    return;
-  }
-  state.material = material;
-  ++state.material_generation;
+  record_or_set(state, &StateBlock::material, &DeviceState::material, material, &DeviceState::material_generation);
 }
 
 void set_texture(DeviceState& state, uint32_t stage, std::optional<uint32_t> texture) {
   if (stage >= kStageCount) return;
-  if (state.recording) {
-    state.recording->textures[stage] = texture;
-    return;
-  }
-  state.textures[stage] = texture;
+  record_or_set_at(state, &StateBlock::textures, &DeviceState::textures, stage, texture);
 }
 
 void set_indices(DeviceState& state, const IndexBinding& binding) {
-  if (state.recording) {
-    state.recording->index_binding = binding;
-    return;
-  }
-  state.index_binding = binding;
+  record_or_set(state, &StateBlock::index_binding, &DeviceState::index_binding, binding);
 }
 
 void set_vertex_shader(DeviceState& state, uint32_t shader) {
-  if (state.recording) {
-    state.recording->vertex_shader = shader;
-    return;
-  }
-  state.vertex_shader = shader;
+  record_or_set(state, &StateBlock::vertex_shader, &DeviceState::vertex_shader, shader);
 }
 
 void set_pixel_shader(DeviceState& state, uint32_t shader) {
-  if (state.recording) {
-    state.recording->pixel_shader = shader;
-    return;
-  }
-  state.pixel_shader = shader;
+  record_or_set(state, &StateBlock::pixel_shader, &DeviceState::pixel_shader, shader);
 }
 
 uint32_t constant_count_in_range(uint32_t start, uint32_t count, uint32_t limit) {

@@ -9,7 +9,7 @@ namespace {
 
 using namespace kavrin::dinput8;
 
-constexpr Row kDinput8Com[] = {
+constexpr Row kDinput8Methods[] = {
     stdcall<DI8_QueryInterface>("DI8_QueryInterface"),
     stdcall<DI8_AddRef>("DI8_AddRef"),
     stdcall<DI8_Release>("DI8_Release"),
@@ -46,14 +46,9 @@ constexpr Row kDinput8Com[] = {
     stdcall<DIEff_Start>("DIEff_Start"),
     stdcall<DIEff_Stop>("DIEff_Stop"),
     stdcall<DIEff_GetEffectStatus>("DIEff_GetEffectStatus"),
-    stub("Std0_1", stub_ret0_1arg),
-    stub("Std0_2", stub_ret0_2args),
-    stub("Std0_3", stub_ret0_3args),
-    stub("Std0_4", stub_ret0_4args),
-    stub("Std0_5", stub_ret0_5args),
-    stub("Std0_6", stub_ret0_6args),
 };
-static_assert(std::size(kDinput8Com) == 42);
+constexpr auto kDinput8Com = com_methods<6>(kDinput8Methods);
+static_assert(kDinput8Com.size() == 42);
 
 constexpr Row kDinput8[] = {
     stdcall<DirectInput8Create>("DirectInput8Create"),

@@ -9,7 +9,7 @@ namespace {
 
 using namespace kavrin::dsound;
 
-constexpr Row kDsoundCom[] = {
+constexpr Row kDsoundMethods[] = {
     stdcall<QueryInterface>("QueryInterface"),
     stub("AddRef", stub_ret1_1arg),
     stub("Release", stub_ret0_1arg),
@@ -75,13 +75,9 @@ constexpr Row kDsoundCom[] = {
     stdcall<DS3DB_SetMode>("DS3DB_SetMode"),
     stdcall<DS3DB_SetPosition>("DS3DB_SetPosition"),
     stdcall<DS3DB_SetVelocity>("DS3DB_SetVelocity"),
-
-    stub("Std0_1", stub_ret0_1arg),
-    stub("Std0_2", stub_ret0_2args),
-    stub("Std0_3", stub_ret0_3args),
-    stub("Std0_4", stub_ret0_4args),
 };
-static_assert(std::size(kDsoundCom) == 65);
+constexpr auto kDsoundCom = com_methods<4>(kDsoundMethods);
+static_assert(kDsoundCom.size() == 65);
 
 constexpr Row kDsound[] = {
     stdcall<DirectSoundCreate>("DirectSoundCreate8"),

@@ -1,0 +1,10 @@
+# The core library's sources, one a line; the main build and the fuzz build both read this list.
+set(KAVRIN_CORE_SOURCES
+  aot.cpp
+  aot_writer.cpp
+  crc32.cpp
+  host_io.cpp
+  pe.cpp
+  sha1.cpp
+  utf8.cpp
+)

@@ -1,0 +1,24 @@
+# The Direct3D library's sources, one a line; the main build and the fuzz build both read this list.
+set(KAVRIN_D3D8_SOURCES
+  aspect.cpp
+  buffer.cpp
+  com.cpp
+  context.cpp
+  device.cpp
+  device_state.cpp
+  direct3d8.cpp
+  gles3.cpp
+  gles3_backend.cpp
+  gles3_draw.cpp
+  gles3_streams.cpp
+  gles3_target.cpp
+  shader_asm.cpp
+  shader_cache.cpp
+  shader_ffp.cpp
+  state.cpp
+  state_block.cpp
+  surface.cpp
+  texture.cpp
+  texture_object.cpp
+  types.cpp
+)

@@ -1,0 +1,23 @@
+# The recompiler library's sources (main.cpp is the tool's own), one a line; the main build and the fuzz build both read this list.
+set(KAVRIN_RECOMP_SOURCES
+  cfg.cpp
+  cli.cpp
+  codegen.cpp
+  compile.cpp
+  compile_command.cpp
+  decoder.cpp
+  inspect_command.cpp
+  lifter/control_flow.cpp
+  lifter/dispatch.cpp
+  lifter/flag_record.cpp
+  lifter/flags.cpp
+  lifter/fpu.cpp
+  lifter/integer.cpp
+  lifter/liveness.cpp
+  lifter/misc.cpp
+  lifter/mod.cpp
+  lifter/shifts_bits.cpp
+  lifter/simd.cpp
+  lifter/strings.cpp
+  verify.cpp
+)

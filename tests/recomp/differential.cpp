@@ -55,6 +55,31 @@ void sib_setup(Rng& rng, CpuState& s) {
 
 }  // namespace enc
 
+bool CompareFlagsFix::attach(uc_engine* uc, uint64_t begin, uint64_t end) {
+  uc_hook hook;
+  return uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&CompareFlagsFix::on_code), this, begin, end) ==
+         UC_ERR_OK;
+}
+
+void CompareFlagsFix::settle(uc_engine* uc) {
+  if (pending_) {
+    uint32_t eflags = 0;
+    uc_reg_read(uc, UC_X86_REG_EFLAGS, &eflags);
+    eflags &= ~(flag::OF | flag::SF | flag::AF);
+    uc_reg_write(uc, UC_X86_REG_EFLAGS, &eflags);
+  }
+  pending_ = false;
+}
+
+void CompareFlagsFix::on_code(uc_engine* uc, uint64_t address, uint32_t size, void* self) {
+  auto& fix = *static_cast<CompareFlagsFix*>(self);
+  fix.settle(uc);
+  uint8_t op[2] = {};
+  // DB/DF E8-F7: (f)ucomi and (f)ucomip with a register
+  fix.pending_ = size == 2 && uc_mem_read(uc, address, op, 2) == UC_ERR_OK && (op[0] == 0xDB || op[0] == 0xDF) &&
+                 op[1] >= 0xE8 && op[1] <= 0xF7;
+}
+
 namespace {
 
 // Conditions in the order the lifted function evaluates them: those an inc or dec record can
@@ -90,6 +115,10 @@ class Reference {
                UC_PROT_ALL);
     uc_hook hook;
     uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(&Reference::on_interrupt), this, 1, 0);
+    if (!compare_flags_.attach(uc_, code_base, code_base + code_size - 1)) {
+      uc_close(uc_);
+      uc_ = nullptr;
+    }
   }
   ~Reference() {
     if (uc_) uc_close(uc_);
@@ -115,6 +144,7 @@ class Reference {
     uc_mem_write(uc_, kDiffStackLow, s.stack.data(), s.stack.size());
     faulted_ = false;
     const uc_err e = uc_emu_start(uc_, va, va + length, 0, 0);
+    compare_flags_.settle(uc_);
     uint32_t eip = 0;
     uc_reg_read(uc_, UC_X86_REG_EIP, &eip);
     if (e != UC_ERR_OK || faulted_ || eip != va + length) return false;
@@ -132,6 +162,7 @@ class Reference {
   }
   uc_engine* uc_ = nullptr;
   bool faulted_ = false;
+  CompareFlagsFix compare_flags_;
 };
 
 CpuState random_state(Rng& rng) {

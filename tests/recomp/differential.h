@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <unicorn/unicorn.h>
+
 #include "recomp/codegen.h"
 #include "tests/harness/guest_case.h"
 #include "tests/recomp/lift_harness.h"
@@ -80,6 +82,19 @@ struct DifferentialOptions {
   uint32_t form_spacing = 0x100;  // bytes between the forms' functions
   // A function placed after the last form (at differential_helper_va) that forms may call.
   std::vector<uint8_t> helper = {};
+};
+
+// Unicorn keeps OF, SF and AF through FCOMI, FCOMIP, FUCOMI and FUCOMIP where the CPU clears
+// them (checked natively). Hooked on a reference engine over the tested code, this clears them
+// after each such instruction; `settle` handles one that ended the run.
+class CompareFlagsFix {
+ public:
+  bool attach(uc_engine* uc, uint64_t begin, uint64_t end);
+  void settle(uc_engine* uc);
+
+ private:
+  static void on_code(uc_engine* uc, uint64_t address, uint32_t size, void* self);
+  bool pending_ = false;
 };
 
 inline uint32_t differential_helper_va(size_t forms, uint32_t spacing) {

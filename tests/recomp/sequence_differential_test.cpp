@@ -4,7 +4,8 @@
 // tables cannot see. Each sequence is one guest function of 2-40 instructions with forward
 // branches and calls to a helper; the generator tracks which flags are defined so that nothing
 // reads a flag the CPU leaves undefined. KAVRIN_SEQUENCES=N sets the count per family;
-// KAVRIN_LONG=1 runs the long count, 100000.
+// KAVRIN_LONG=1 runs the long count, 100000. KAVRIN_SEQUENCE_SHARD=i/n runs every n-th batch of
+// 1000 from the i-th, so one family's long run splits over n processes with the same sequences.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -387,11 +388,12 @@ class SequenceBuilder {
         if (depth_ < 2) return emit({0xD9, 0xE1}, 0);
         --depth_;
         return emit({0xDE, uint8_t(rng_.chance(50) ? 0xC1 : 0xC9)}, 0);  // faddp/fmulp st1
-      case 5:
+      case 5: {  // f(u)comi st1 or, where the depth may change, f(u)comip: ZF PF CF, OF SF AF cleared
         if (depth_ < 2) return emit({0xD9, 0xE0}, 0);
-        // fcomi st1: ZF PF CF. The CPU clears OF SF AF; the reference CPU keeps them, so they
-        // are left out of the comparison.
-        return emit({0xDB, 0xF1}, kStatus, ZF | PF | CF);
+        const bool pop = !depth_fixed && rng_.chance(40);
+        depth_ -= pop;
+        return emit({uint8_t(pop ? 0xDF : 0xDB), uint8_t(rng_.chance(50) ? 0xF1 : 0xE9)}, kStatus);
+      }
       case 6:  // fcom st1; fnstsw ax; and ax, C3|C2|C0; sahf
         if (depth_ < 2) return emit({0xD9, 0xE1}, 0);
         emit({0xD8, 0xD1}, 0);
@@ -451,20 +453,44 @@ std::vector<InstructionForm> sequences(Family family, uint32_t count, uint64_t s
 
 class SequenceDifferential : public ::testing::TestWithParam<cg::Arch> {};
 
+struct Shard {
+  uint32_t index = 0, count = 1;
+};
+
+std::optional<Shard> sequence_shard() {
+  const char* text = std::getenv("KAVRIN_SEQUENCE_SHARD");
+  if (!text || !*text) return Shard{};
+  Shard shard;
+  char tail = 0;
+  if (std::sscanf(text, "%u/%u%c", &shard.index, &shard.count, &tail) != 2 || shard.count == 0 ||
+      shard.index >= shard.count) {
+    return std::nullopt;
+  }
+  return shard;
+}
+
 void run_family(cg::Arch arch, Family family, uint64_t seed) {
   const uint32_t total = sequences_per_family(family);
-  // Batches keep the executable and the runner's memory small.
+  const auto shard = sequence_shard();
+  ASSERT_TRUE(shard) << "KAVRIN_SEQUENCE_SHARD must be i/n with i < n, not \"" << std::getenv("KAVRIN_SEQUENCE_SHARD") << "\"";
+  // Batches keep the executable and the runner's memory small. A failing batch does not stop a
+  // long run: every mismatch is reported.
   constexpr uint32_t kBatch = 1000;
+  uint32_t checked = 0;
   for (uint32_t done = 0; done < total; done += kBatch) {
+    if ((done / kBatch) % shard->count != shard->index) continue;
     const uint32_t n = std::min(kBatch, total - done);
     DifferentialOptions options;
     options.cases_per_form = 3;
     options.seed = seed + done;
     options.form_spacing = kSpacing;
     options.helper = kHelper;
-    ASSERT_NO_FATAL_FAILURE(run_differential(arch, sequences(family, n, seed ^ done), options));
-    if (::testing::Test::HasFailure()) return;
-    if (total > 10000) std::printf("%s: %u of %u sequences match\n", arch_name(arch), done + n, total), std::fflush(stdout);
+    run_differential(arch, sequences(family, n, seed ^ done), options);
+    checked += n;
+    if (total > 10000) {
+      std::printf("%s: %u sequences checked (up to #%u of %u)\n", arch_name(arch), checked, done + n - 1, total);
+      std::fflush(stdout);
+    }
   }
 }
 

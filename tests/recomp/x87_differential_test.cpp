@@ -107,6 +107,10 @@ class Reference {
     for (uint32_t i = 0; i < 8; ++i) e = cat({e, {0xDD, 0x1D}, le32(kOut + 8 + 8 * i)});
     uc_mem_write(uc_, kEpilogue, e.data(), e.size());
     epilogue_end_ = kEpilogue + uint32_t(e.size());
+    if (!compare_flags_.attach(uc_, kTextVa, kTextVa + code_size - 1)) {
+      uc_close(uc_);
+      uc_ = nullptr;
+    }
   }
   ~Reference() {
     if (uc_) uc_close(uc_);
@@ -140,7 +144,9 @@ class Reference {
     uc_reg_write(uc_, UC_X86_REG_EFLAGS, &c.cpu.eflags);
     uc_mem_write(uc_, kDiffData, c.cpu.data.data(), c.cpu.data.size());
     uc_mem_write(uc_, kDiffStackLow, c.cpu.stack.data(), c.cpu.stack.size());
-    if (uc_emu_start(uc_, va, va + length, 0, 0) != UC_ERR_OK) return false;
+    const uc_err e = uc_emu_start(uc_, va, va + length, 0, 0);
+    compare_flags_.settle(uc_);
+    if (e != UC_ERR_OK) return false;
     uint32_t eip = 0;
     uc_reg_read(uc_, UC_X86_REG_EIP, &eip);
     if (eip != va + length) return false;
@@ -161,6 +167,7 @@ class Reference {
   static constexpr uint32_t kEpilogue = kScratch + 0x400;
   uc_engine* uc_ = nullptr;
   uint32_t fdecstp_at_ = 0, prologue_end_ = 0, epilogue_end_ = 0;
+  CompareFlagsFix compare_flags_;
 };
 
 CpuState random_cpu(Rng& rng) {
@@ -277,9 +284,6 @@ void run_x87_differential(cg::Arch arch, const std::vector<X87Form>& forms, uint
 constexpr uint32_t kMem = 0x20;  // mem_abs's default offset
 constexpr uint32_t kStatus = flag::CF | flag::PF | flag::ZF;
 constexpr uint32_t kAllSix = flag::kAll;
-// The reference's FCOMI keeps OF, SF and AF where the CPU clears them; ours clears them too,
-// which a test of fixed values checks.
-constexpr uint32_t kFcomiFlags = kStatus;
 
 std::vector<uint8_t> op_reg(uint8_t opcode, uint8_t n, uint8_t i) { return {opcode, uint8_t(0xC0 | (n << 3) | i)}; }
 std::vector<uint8_t> op_mem(uint8_t opcode, uint8_t n) { return cat({{opcode}, mem_abs(n, kMem)}); }
@@ -453,10 +457,10 @@ std::vector<X87Form> compare_forms() {
   add("ftst", {0xD9, 0xE4}, 0, [](Rng& rng, X87Case& c) {
     if (rng.chance(30)) c.st[0] = rng.chance(50) ? 0.0 : -0.0;
   });
-  add("fcomi st(2)", {0xDB, 0xF2}, kFcomiFlags);
-  add("fucomi st(1)", {0xDB, 0xE9}, kFcomiFlags);
-  add("fcomip st(1) /* pops once */", {0xDF, 0xF1}, kFcomiFlags);
-  add("fucomip st(2)", {0xDF, 0xEA}, kFcomiFlags);
+  add("fcomi st(2)", {0xDB, 0xF2}, kAllSix);
+  add("fucomi st(1)", {0xDB, 0xE9}, kAllSix);
+  add("fcomip st(1) /* pops once */", {0xDF, 0xF1}, kAllSix);
+  add("fucomip st(2)", {0xDF, 0xEA}, kAllSix);
   // The status word to AX or memory; the exception bits and C1 are ours to leave clear.
   add("fcom st(1); fnstsw ax", {0xD8, 0xD1, 0xDF, 0xE0}, 0, nullptr, 0xFFFF4500);
   add("fld1; fnstsw ax /* TOP one lower */", {0xD9, 0xE8, 0xDF, 0xE0}, 0, nullptr, 0xFFFFFD00);
@@ -470,8 +474,9 @@ std::vector<X87Form> compare_forms() {
       kAllSix, nullptr, 0xFFFF4500);
   add("fcom st(1); fnstsw ax; test ah, 5; setp cl",
       {0xD8, 0xD1, 0xDF, 0xE0, 0xF6, 0xC4, 0x05, 0x0F, 0x9A, 0xC1}, flag::ZF | flag::PF, nullptr, 0xFFFF4500);
-  add("fcomi st(1); fcmovbe st(0), st(2) /* flags from FCOMI */", {0xDB, 0xF1, 0xDA, 0xD2}, kFcomiFlags);
-  add("fucomip st(1); setae al; seta cl", {0xDF, 0xE9, 0x0F, 0x93, 0xC0, 0x0F, 0x97, 0xC1}, kFcomiFlags);
+  add("fcomi st(1); fcmovbe st(0), st(2) /* flags from FCOMI */", {0xDB, 0xF1, 0xDA, 0xD2}, kAllSix);
+  add("fucomip st(1); setae al; seta cl", {0xDF, 0xE9, 0x0F, 0x93, 0xC0, 0x0F, 0x97, 0xC1}, kAllSix);
+  add("fcomi st(1); sets al; setle cl /* SF and OF cleared */", {0xDB, 0xF1, 0x0F, 0x98, 0xC0, 0x0F, 0x9E, 0xC1}, kAllSix);
   return out;
 }
 

@@ -1,8 +1,12 @@
-// The lifter and code generator over random code: every discovered function is lifted for
-// x86-64 or AArch64 (bit 0 of the first byte chooses). A function that cannot be lifted must come
-// back as an error or unsupported-instruction calls; IR the verifier rejects is a finding. One
-// input in 16 (by a hash of its bytes, so that mutants of one seed differ) is also optimised and
-// emitted: that costs more than the lifting and verifying the others stop after.
+// The lifter and code generator over random code: up to four discovered functions are lifted
+// for x86-64 or AArch64 (bit 0 of the first byte chooses). A function that cannot be lifted must
+// come back as a clean error or unsupported-instruction calls; a code generation error is a finding.
+// In one input in 16 (by a hash of its bytes, so that mutants of one seed differ) one of the
+// functions, also chosen by the hash, is optimised and emitted as well: that costs far more than
+// lifting and verifying, so the others stop after the verifier.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -37,16 +41,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& t : cfg.jump_tables) tables[t.jump_va] = t;
   kavrin::EntrySet entries;
   for (const auto& [va, f] : cfg.functions) entries.insert(va);
-  kavrin::cg::CompileContext cctx;
   uint32_t hash = 2166136261u;
   for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619u;
-  cctx.verify_only = (hash & 15) != 0;
+  const size_t lifted = std::min<size_t>(cfg.functions.size(), 4);
+  const size_t emitted = (hash & 15) == 0 && lifted > 0 ? (hash >> 4) % lifted : SIZE_MAX;
+  kavrin::cg::CompileContext cctx;
   kavrin::cg::BuilderContext bctx;
-  int lifted = 0;
+  size_t index = 0;
   for (const auto& [va, f] : cfg.functions) {
-    if (++lifted > 8) break;
+    if (index == lifted) break;
+    cctx.verify_only = index++ != emitted;
     auto r = kavrin::lift_function(target_for(arch), cctx, bctx, *image, f, tables, entries);
-    if (!r && r.error().message().find("invalid IR") != std::string::npos) {
+    // No decodable instructions is the one clean refusal; every code generation error (IR the
+    // verifier rejects, a library call or a section the blob cannot hold) is a fault.
+    if (!r && r.error().kind == kavrin::LiftErrorKind::Codegen) {
       std::fprintf(stderr, "%s\n", r.error().message().c_str());
       std::abort();
     }

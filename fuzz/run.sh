@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang-19) and runs them one after the other, each on its seed
 # corpus.
-#   fuzz/run.sh [--runs N] [--time S] [--target T] [--build DIR] [--host-build DIR]
-# --runs: executions per target (default 1000000); --time: a time limit per target in seconds
-# as well; --target: one target only. Seeds come from the host build's guest test programs and
+#   fuzz/run.sh [--runs N] [--time S] [--target T] [--workers W] [--build DIR] [--host-build DIR]
+# --runs: executions per target (default 1000000), shared out among the workers; --time: a time
+# limit per target in seconds as well; --target: one target only; --workers: fuzzing processes per
+# target (default 1), sharing one corpus. Seeds come from the host build's guest test programs and
 # AOT images (--host-build, default build/) and from fuzz/seeds/. The corpus each run grows is
 # kept in the fuzz build (corpus/<target>); findings go to artifacts/<target>/ and fail the run.
 set -euo pipefail
@@ -12,6 +13,7 @@ root=$(pwd)
 runs=1000000
 time_limit=0
 only=""
+workers=1
 build="$root/build-fuzz"
 host_build="$root/build"
 while (($#)); do
@@ -19,9 +21,10 @@ while (($#)); do
     --runs) runs="$2"; shift 2 ;;
     --time) time_limit="$2"; shift 2 ;;
     --target) only="$2"; shift 2 ;;
+    --workers) workers="$2"; shift 2 ;;
     --build) build="$2"; shift 2 ;;
     --host-build) host_build="$2"; shift 2 ;;
-    *) echo "usage: fuzz/run.sh [--runs N] [--time S] [--target T] [--build DIR] [--host-build DIR]" >&2; exit 2 ;;
+    *) echo "usage: fuzz/run.sh [--runs N] [--time S] [--target T] [--workers W] [--build DIR] [--host-build DIR]" >&2; exit 2 ;;
   esac
 done
 targets=(pe aot discovery lift command_line text shader_cache shader_asm)
@@ -67,22 +70,49 @@ seed_dir() {
   esac
 }
 
+# Per-target settings. In the code targets LLVM's and the decoder's allocations dominate: no
+# malloc fill, a smaller quarantine and no returning of freed pages to the system keep them cheap. The lifter's LLVM context keeps every
+# type and constant it has seen, so each input ends with more allocations than frees and
+# libFuzzer would run it a second time under the leak checker; leaks are not looked for there.
+target_args() {
+  case "$1" in
+    lift) echo -detect_leaks=0 ;;
+  esac
+}
+target_asan() {
+  case "$1" in
+    discovery | lift) echo max_malloc_fill_size=0:quarantine_size_mb=16:allocator_release_to_os_interval_ms=-1 ;;
+  esac
+}
+
 status=0
 for t in "${targets[@]}"; do
   seed_dir "$t"
   corpus="$build/corpus/$t"
   artifacts="$build/artifacts/$t"
   mkdir -p "$corpus" "$artifacts"
-  args=(-runs="$runs" -max_len=65536 -timeout=30 -rss_limit_mb=4096 -artifact_prefix="$artifacts/" -print_final_stats=1)
+  args=(-runs=$(((runs + workers - 1) / workers)) -max_len=65536 -timeout=30 -rss_limit_mb=4096
+    -artifact_prefix="$artifacts/" -print_final_stats=1 $(target_args "$t"))
   ((time_limit > 0)) && args+=(-max_total_time="$time_limit")
-  log="$build/$t.log"
   echo "== $t"
-  if nice -n 10 "$build/fuzz-$t" "${args[@]}" "$corpus" "$build/seeds/$t" > "$log" 2>&1; then
-    execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?')
+  pids=()
+  for ((w = 0; w < workers; ++w)); do
+    ASAN_OPTIONS="${ASAN_OPTIONS:-$(target_asan "$t")}" nice -n 19 "$build/fuzz-$t" "${args[@]}" \
+      "$corpus" "$build/seeds/$t" > "$build/$t.$w.log" 2>&1 &
+    pids+=($!)
+  done
+  failed=0
+  for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+  execs=0
+  for ((w = 0; w < workers; ++w)); do
+    n=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$build/$t.$w.log" | grep -o '[0-9]*$' || true)
+    execs=$((execs + ${n:-0}))
+  done
+  if ((failed == 0)); then
     echo "   ok: $execs executions, corpus $(ls "$corpus" | wc -l) files"
   else
-    echo "   FINDING (see $log and $artifacts/):"
-    grep -E 'ERROR|runtime error|SUMMARY' "$log" | head -5 | sed 's/^/   /'
+    echo "   FINDING (see $build/$t.*.log and $artifacts/):"
+    cat "$build/$t".*.log | grep -E 'ERROR|runtime error|SUMMARY' | head -5 | sed 's/^/   /'
     status=1
   fi
 done

@@ -553,6 +553,12 @@ std::vector<bool> needed_blocks(const std::vector<uint32_t>& starts, const std::
   return needed;
 }
 
+uint64_t handler_ir(const LiftStats& stats) {
+  uint64_t n = 0;
+  for (const auto& [name, count] : stats) n += name == kBlockGlue ? 0 : count.ir;
+  return n;
+}
+
 void lift_block(FunctionLifter& l, const std::optional<BlockCode>& code, uint32_t va) {
   auto& b = l.b();
   b.switch_to_block(l.block_map.at(va));
@@ -580,7 +586,13 @@ void lift_block(FunctionLifter& l, const std::optional<BlockCode>& code, uint32_
       b.ret();
       return;
     }
+    const size_t ir_before = l.stats ? b.instruction_count() : 0;
     const FlowOutcome flow = lift_instruction(l, insn);
+    if (l.stats) {
+      FamilyCount& f = (*l.stats)[flow == FlowOutcome::Declined ? "declined" : lifter_family(insn)];
+      f.guest += 1;
+      f.ir += b.instruction_count() - ir_before;
+    }
     if (flow == FlowOutcome::Terminated) return;
     if (flow == FlowOutcome::Continue) continue;
     l.unsupported_count += 1;
@@ -679,7 +691,8 @@ std::optional<BlockCode> decode_ir_block(const PeImage& pe, const DiscoveredFunc
 Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::CompileContext& cctx,
                                                   cg::BuilderContext& bctx, const PeImage& pe,
                                                   const DiscoveredFunction& function,
-                                                  const JumpTableMap& jump_tables, const EntrySet& entries) {
+                                                  const JumpTableMap& jump_tables, const EntrySet& entries,
+                                                  LiftStats* stats) {
   if (function.blocks.empty()) return err(LiftError::no_decodable(function.entry));
   cctx.clear();
 
@@ -697,6 +710,8 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
   l.arch = target.arch();
   l.jump_tables = &jump_tables;
   l.entries = &entries;
+  l.stats = stats;
+  const uint64_t handler_ir_before = stats ? handler_ir(*stats) : 0;
   l.liveness = function_flag_liveness(pe, function, block_starts);
 
   l.service_sig0 = builder.import_signature({Type::Ptr});
@@ -734,6 +749,7 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
     if (needed[i]) lift_block(l, codes[i], block_starts[i]);
   }
   build_exit_block(l, call_continuations);
+  if (stats) (*stats)[kBlockGlue].ir += builder.instruction_count() - (handler_ir(*stats) - handler_ir_before);
 
   auto compiled = builder.compile(cctx);
   if (!compiled) return err(LiftError::codegen(compiled.error()));

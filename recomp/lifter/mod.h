@@ -84,6 +84,15 @@ enum class FlowOutcome : uint8_t { Continue = 0, Terminated = 1, Declined = 2 };
 using JumpTableMap = std::map<uint32_t, JumpTable>;
 using EntrySet = std::set<uint32_t>;
 
+// IR emitted before optimisation, by instruction family: guest instructions lifted and the IR
+// instructions their handlers emitted. kBlockGlue holds the rest (entry, block ends, exits).
+struct FamilyCount {
+  uint64_t guest = 0;
+  uint64_t ir = 0;
+};
+using LiftStats = std::map<std::string, FamilyCount>;
+inline constexpr const char* kBlockGlue = "(entry, block ends, exits)";
+
 struct FunctionLifter {
   std::array<cg::Variable, 8> gpr_vars{};
   // The XMM (V128) and MMX (I64) registers the function uses live in variables like the GPRs
@@ -116,6 +125,7 @@ struct FunctionLifter {
   bool status_flags_live = true;
   bool carry_flag_live = true;
   uint32_t current_va = 0;  // address of the instruction being lifted (block ordering keys)
+  LiftStats* stats = nullptr;
 
   cg::FunctionBuilder& b() { return *builder; }
 };
@@ -125,7 +135,8 @@ struct FunctionLifter {
 Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::CompileContext& cctx,
                                                   cg::BuilderContext& bctx, const PeImage& pe,
                                                   const DiscoveredFunction& function,
-                                                  const JumpTableMap& jump_tables, const EntrySet& entries);
+                                                  const JumpTableMap& jump_tables, const EntrySet& entries,
+                                                  LiftStats* stats = nullptr);
 
 // Bytes of the section holding `va` (the section rule of the lifter): the span from `va` to the
 // end of the section's raw data, or nothing.
@@ -306,6 +317,8 @@ bool lift_nothing(FunctionLifter& l, const Instruction& insn);
 // The lifter's one table, built from every family's rows on first use; a duplicate claim stops
 // the program with the message of `build`.
 const DispatchTable& lifter_table();
+// The name of the family whose row takes the instruction ("declined" when none does).
+const char* lifter_family(const Instruction& insn);
 // Lifts one instruction through the table; Declined when no handler takes it.
 FlowOutcome lift_instruction(FunctionLifter& l, const Instruction& insn);
 

@@ -520,6 +520,8 @@ void FunctionBuilder::barrier() { impl_->emit_barrier(); }
 
 void FunctionBuilder::set_guest_base(Variable var) { impl_->guest_base = var; }
 
+size_t FunctionBuilder::instruction_count() const { return impl_->fn->getInstructionCount(); }
+
 std::string FunctionBuilder::ir_text() const {
   std::string s;
   llvm::raw_string_ostream os(s);

@@ -210,6 +210,8 @@ class FunctionBuilder {
 
   // Textual IR of the function (for tests and debugging).
   std::string ir_text() const;
+  // IR instructions in the function so far (variable accesses included; for measurements).
+  size_t instruction_count() const;
 
   struct Impl;
 

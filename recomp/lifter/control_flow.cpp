@@ -39,6 +39,8 @@ void emit_conditional_branch(FunctionLifter& l, Value condition, uint32_t taken,
     flush_flag_record(l);
   }
   flush_x87_cache(l);
+  store_x87_before_edge(l, taken);
+  store_x87_before_edge(l, fall);
   cg::Block taken_block = block_for_address(l, taken);
   cg::Block fall_block = block_for_address(l, fall);
   l.b().brif(condition, taken_block, fall_block);
@@ -76,7 +78,9 @@ void jump_table_switch(FunctionLifter& l, const Instruction& insn, const JumpTab
   // default's way: one tail call of call_va instead of a tail-call exit per case.
   for (size_t j = 0; j < table.targets.size(); ++j) {
     auto it = l.block_map.find(table.targets[j]);
-    if (it != l.block_map.end()) cases.emplace_back(j, it->second);
+    if (it == l.block_map.end()) continue;
+    store_x87_before_edge(l, table.targets[j]);
+    cases.emplace_back(j, it->second);
   }
   b.switch_(index, default_block, cases);
   b.switch_to_block(default_block);
@@ -216,6 +220,7 @@ FlowOutcome lift_jmp(FunctionLifter& l, const Instruction& insn) {
     if (it != l.block_map.end()) {
       settle_flags_for(l, insn.target);
       flush_x87_cache(l);
+      store_x87_before_edge(l, insn.target);
       b.jump(it->second);
     } else {
       jump_to_external(l, insn.target);

@@ -74,6 +74,20 @@ const DispatchTable& lifter_table() {
   return table;
 }
 
+const char* lifter_family(const Instruction& insn) {
+  const std::pair<const char*, std::span<const LiftRow>> families[] = {
+      {"control flow", control_flow_rows()}, {"misc", misc_rows()},  {"flags", flags_rows()},
+      {"integer", integer_rows()},           {"shift/bit", shift_bit_rows()}, {"x87", x87_rows()},
+      {"simd", simd_rows()},                 {"string", string_rows()},
+  };
+  for (const auto& [name, rows] : families) {
+    for (const LiftRow& row : rows) {
+      if (row.mnemonic == insn.mnemonic && row.handler && form_matches(row.form, insn)) return name;
+    }
+  }
+  return "declined";
+}
+
 FlowOutcome lift_instruction(FunctionLifter& l, const Instruction& insn) {
   const LiftRow* row = lifter_table().find(insn);
   if (!row || !row->handler) return FlowOutcome::Declined;

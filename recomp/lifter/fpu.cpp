@@ -1,5 +1,6 @@
-// x87 register stack: the per-block cache and the x87 instruction family. Every value is an f64;
-// TOP moves at lift time (top_delta) and reaches the context only at a flush.
+// x87 register stack: the stack variables, the per-block FSW/FCW words and the x87 instruction
+// family. Every value is an f64; TOP moves at lift time (top_delta) and reaches the context only
+// at a write-back.
 #include "recomp/lifter/mod.h"
 
 namespace kavrin {
@@ -7,9 +8,6 @@ namespace kavrin {
 using cg::Type;
 
 void X87Cache::reset() {
-  slots = {};
-  dirty = {};
-  loaded_top.reset();
   top_delta = 0;
   fsw = {};
   fsw_state = WordCacheState::Unloaded;
@@ -25,53 +23,42 @@ using cg::Value;
 
 Value f64(FunctionLifter& l, double v) { return l.b().fconst(Type::F64, v); }
 
-cg::Value loaded_top(FunctionLifter& l) {
-  if (!l.x87.loaded_top) l.x87.loaded_top = load_ctx(l, Type::I32, ctx_offset::kX87Top);
-  return *l.x87.loaded_top;
-}
-
-cg::Value x87_register_address(FunctionLifter& l, unsigned slot) {
+// Host address of R[(top + slot) & 7].
+cg::Value x87_register_address(FunctionLifter& l, Value top, unsigned slot) {
   auto& b = l.b();
-  cg::Value index = loaded_top(l);
+  cg::Value index = top;
   if (slot != 0) index = b.add(index, b.iconst(Type::I32, slot));
   index = b.shl(b.band(index, b.iconst(Type::I32, 7)), b.iconst(Type::I32, 3));
   cg::Value offset = b.add(b.zext(index, Type::I64), b.iconst(Type::I64, ctx_offset::kX87Regs));
   return b.ptr_add(l.ctx, offset);
 }
 
-unsigned slot_of(FunctionLifter& l, unsigned i) { return (l.x87.top_delta + i) & 7; }
+cg::Variable slot_var(FunctionLifter& l, unsigned i) { return l.x87_vars[(l.x87.top_delta + i) & 7]; }
 
-Value x87_read(FunctionLifter& l, unsigned i) {
-  const unsigned s = slot_of(l, i);
-  auto& slot = l.x87.slots[s];
-  if (!slot) slot = l.b().load(Type::F64, x87_register_address(l, s), cg::MemFlags::Context);
-  return *slot;
-}
+Value x87_read(FunctionLifter& l, unsigned i) { return l.b().use_var(slot_var(l, i)); }
 
 void x87_write(FunctionLifter& l, unsigned i, Value v) {
-  const unsigned s = slot_of(l, i);
-  l.x87.slots[s] = v;
-  l.x87.dirty[s] = true;
+  l.b().def_var(slot_var(l, i), v);
+  l.x87.dirty |= uint16_t(1u << ((l.x87.top_delta + i) & 7));
 }
 
 void x87_push(FunctionLifter& l, Value v) {
   l.x87.top_delta = (l.x87.top_delta - 1) & 7;
+  l.x87.dirty |= X87Cache::kTop;
   x87_write(l, 0, v);
 }
 
+// A popped register keeps its value, as on the hardware.
 void x87_pop(FunctionLifter& l) {
-  X87Cache& c = l.x87;
-  if (!c.keep_popped) {
-    c.slots[c.top_delta].reset();
-    c.dirty[c.top_delta] = false;
-  }
-  c.top_delta = (c.top_delta + 1) & 7;
+  l.x87.top_delta = (l.x87.top_delta + 1) & 7;
+  l.x87.dirty |= X87Cache::kTop;
 }
 
 Value x87_current_top(FunctionLifter& l) {
   auto& b = l.b();
-  if (l.x87.top_delta == 0) return loaded_top(l);
-  return b.band(b.add(loaded_top(l), c32(l, l.x87.top_delta)), c32(l, 7));
+  Value base = b.use_var(l.x87_base);
+  if (l.x87.top_delta == 0) return base;
+  return b.band(b.add(base, c32(l, l.x87.top_delta)), c32(l, 7));
 }
 
 Value read_word(FunctionLifter& l, Value& cached, WordCacheState& state, uint32_t offset) {
@@ -407,13 +394,17 @@ bool lift_service_op(FunctionLifter& l, const Instruction&, X87Op op) {
 
 // --- Control and status ------------------------------------------------------------------------
 
+// The registers keep their contents: they go to the context at their places, TOP becomes 0,
+// and the stack variables are read again from there.
 bool lift_fninit(FunctionLifter& l, const Instruction&) {
   auto& b = l.b();
+  store_x87(l);
   store_ctx(l, c32(l, 0), ctx_offset::kX87Top);
   store_ctx(l, b.iconst(Type::I16, 0x027F), ctx_offset::kX87Fcw);
   store_ctx(l, b.iconst(Type::I16, 0), ctx_offset::kX87Fsw);
   store_ctx(l, b.iconst(Type::I16, 0xFFFF), ctx_offset::kX87Ftw);
   l.x87.reset();
+  reload_x87(l);
   return true;
 }
 
@@ -448,6 +439,7 @@ bool lift_fnclex(FunctionLifter& l, const Instruction&) {
 
 bool lift_fincstp(FunctionLifter& l, const Instruction&, int step) {
   l.x87.top_delta = (l.x87.top_delta + step) & 7;
+  l.x87.dirty |= X87Cache::kTop;
   return true;
 }
 
@@ -536,24 +528,72 @@ const LiftRow kRows[] = {
 
 void flush_x87_cache(FunctionLifter& l) {
   X87Cache& c = l.x87;
-  bool any_dirty = false;
-  for (bool d : c.dirty) any_dirty |= d;
-  if (!any_dirty && c.top_delta == 0 && c.fsw_state != WordCacheState::Modified &&
-      c.fcw_state != WordCacheState::Modified) {
-    c.reset();
-    return;
-  }
   auto& b = l.b();
-  for (unsigned s = 0; s < 8; ++s) {
-    if (c.dirty[s] && c.slots[s]) b.store(*c.slots[s], x87_register_address(l, s), cg::MemFlags::Context);
-  }
   if (c.top_delta != 0) {
-    cg::Value top = b.band(b.add(loaded_top(l), b.iconst(Type::I32, c.top_delta)), b.iconst(Type::I32, 7));
-    store_ctx(l, top, ctx_offset::kX87Top);
+    // R[(base + delta + s) & 7] is what variable (delta + s) & 7 holds.
+    std::array<Value, 8> values;
+    for (unsigned s = 0; s < 8; ++s) values[s] = b.use_var(l.x87_vars[(c.top_delta + s) & 7]);
+    for (unsigned s = 0; s < 8; ++s) b.def_var(l.x87_vars[s], values[s]);
+    b.def_var(l.x87_base, x87_current_top(l));
+    const unsigned slots = c.dirty & 0xFF;
+    c.dirty = uint16_t((c.dirty & X87Cache::kTop) | (((slots >> c.top_delta) | (slots << (8 - c.top_delta))) & 0xFF));
   }
   if (c.fsw_state == WordCacheState::Modified) store_ctx(l, c.fsw, ctx_offset::kX87Fsw);
   if (c.fcw_state == WordCacheState::Modified) store_ctx(l, c.fcw, ctx_offset::kX87Fcw);
   c.reset();
+}
+
+void store_x87(FunctionLifter& l, uint16_t which) {
+  X87Cache& c = l.x87;
+  which &= c.dirty;
+  if (!l.x87_used || !which) return;
+  auto& b = l.b();
+  Value base = b.use_var(l.x87_base);
+  for (unsigned s = 0; s < 8; ++s) {
+    if (which & (1u << s)) b.store(b.use_var(l.x87_vars[s]), x87_register_address(l, base, s), cg::MemFlags::Context);
+  }
+  if (which & X87Cache::kTop) store_ctx(l, x87_current_top(l), ctx_offset::kX87Top);
+  c.dirty &= uint16_t(~which);
+}
+
+void store_x87_before_edge(FunctionLifter& l, uint32_t target) {
+  if (!l.x87_used || !l.block_map.count(target)) return;
+  auto lifted = l.x87_entry.find(target);
+  if (lifted != l.x87_entry.end()) {
+    l.x87_back_wanted[target] |= l.x87.dirty;
+    store_x87(l, uint16_t(~lifted->second));
+  } else {
+    l.x87_pending_entry[target] |= l.x87.dirty;
+  }
+}
+
+uint16_t x87_block_entry(FunctionLifter& l, uint32_t va) {
+  uint16_t entry = 0;
+  if (auto it = l.x87_back_entries.find(va); it != l.x87_back_entries.end()) entry = it->second;
+  if (auto it = l.x87_pending_entry.find(va); it != l.x87_pending_entry.end()) entry |= it->second;
+  l.x87_entry[va] = entry;
+  return entry;
+}
+
+void reload_x87(FunctionLifter& l) {
+  if (!l.x87_used) return;
+  auto& b = l.b();
+  l.x87.top_delta = 0;
+  Value base = load_ctx(l, Type::I32, ctx_offset::kX87Top);
+  b.def_var(l.x87_base, base);
+  for (unsigned s = 0; s < 8; ++s) {
+    b.def_var(l.x87_vars[s], b.load(Type::F64, x87_register_address(l, base, s), cg::MemFlags::Context));
+  }
+  l.x87.dirty = 0;
+}
+
+bool is_x87_instruction(const Instruction& insn) {
+  static const std::set<Mnemonic> mnemonics = [] {
+    std::set<Mnemonic> m;
+    for (const LiftRow& row : x87_rows()) m.insert(row.mnemonic);
+    return m;
+  }();
+  return insn.valid && mnemonics.count(insn.mnemonic) != 0;
 }
 
 std::span<const LiftRow> x87_rows() { return kRows; }

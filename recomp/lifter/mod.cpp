@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 
 namespace kavrin {
 
@@ -50,6 +51,11 @@ void emit_entry_loads(FunctionLifter& l) {
     if (l.mmx_used[r]) l.mmx_vars[r] = b.declare_var(Type::I64);
   }
   reload_simd(l);
+  if (l.x87_used) {
+    for (auto& var : l.x87_vars) var = b.declare_var(Type::F64);
+    l.x87_base = b.declare_var(Type::I32);
+    reload_x87(l);
+  }
 }
 
 namespace {
@@ -135,11 +141,13 @@ void store_gprs(FunctionLifter& l) {
     if (l.xmm_vars[r]) store_ctx(l, l.b().use_var(*l.xmm_vars[r]), simd_offset(true, r));
     if (l.mmx_vars[r]) store_ctx(l, l.b().use_var(*l.mmx_vars[r]), simd_offset(false, r));
   }
+  store_x87(l);
 }
 
 void reload_gprs(FunctionLifter& l) {
   for (uint32_t i = 0; i < 8; ++i) l.b().def_var(l.gpr_vars[i], load_ctx(l, Type::I32, ctx_offset::kGpr + 4 * i));
   reload_simd(l);
+  reload_x87(l);
 }
 
 Value resize_value(FunctionLifter& l, Value value, Type type) {
@@ -333,12 +341,16 @@ void call_service_arg(FunctionLifter& l, ServiceSlot slot, Value value, bool rel
   const bool x87 = slot == ServiceSlot::X87Op;
   Value arg = to_i32(l, value);
   flush_x87_cache(l);
-  if (!x87) {
+  if (x87) {
+    store_x87(l);
+  } else {
     flush_flag_record(l);
     store_gprs(l);
   }
   l.b().call_indirect(l.service_sig1, service_pointer(l, slot), {l.ctx, arg});
-  if (!x87) {
+  if (x87) {
+    reload_x87(l);
+  } else {
     if (reload) reload_gprs(l);
     l.eflags_valid = false;
   }
@@ -579,12 +591,19 @@ std::optional<LiftedRegion> lifted_region(const PeImage& pe, const DiscoveredFun
   return r;
 }
 
+uint64_t handler_ir(const LiftStats& stats) {
+  uint64_t n = 0;
+  for (const auto& [name, count] : stats) n += name == kBlockGlue ? 0 : count.ir;
+  return n;
+}
+
 void lift_block(FunctionLifter& l, const std::optional<BlockCode>& code, uint32_t va) {
   auto& b = l.b();
   b.switch_to_block(l.block_map.at(va));
   l.flags = LazyFlagRecord{};
   l.eflags_valid = false;
   l.x87.reset();
+  l.x87.dirty = x87_block_entry(l, va);
   l.current_va = va;
   if (!code) {
     store_gprs(l);
@@ -606,7 +625,13 @@ void lift_block(FunctionLifter& l, const std::optional<BlockCode>& code, uint32_
       b.ret();
       return;
     }
+    const size_t ir_before = l.stats ? b.instruction_count() : 0;
     const FlowOutcome flow = lift_instruction(l, insn);
+    if (l.stats) {
+      FamilyCount& f = (*l.stats)[flow == FlowOutcome::Declined ? "declined" : lifter_family(insn)];
+      f.guest += 1;
+      f.ir += b.instruction_count() - ir_before;
+    }
     if (flow == FlowOutcome::Terminated) return;
     if (flow == FlowOutcome::Continue) continue;
     l.unsupported_count += 1;
@@ -622,6 +647,7 @@ void lift_block(FunctionLifter& l, const std::optional<BlockCode>& code, uint32_
       drop_flag_record(l);
     }
     flush_x87_cache(l);
+    store_x87_before_edge(l, code->end);
     b.jump(target->second);
     return;
   }
@@ -705,7 +731,8 @@ std::optional<BlockCode> decode_ir_block(const PeImage& pe, const DiscoveredFunc
 Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::CompileContext& cctx,
                                                   cg::BuilderContext& bctx, const PeImage& pe,
                                                   const DiscoveredFunction& function,
-                                                  const JumpTableMap& jump_tables, const EntrySet& entries) {
+                                                  const JumpTableMap& jump_tables, const EntrySet& entries,
+                                                  LiftStats* stats) {
   if (function.blocks.empty()) return err(LiftError::NoDecodableInstructions{function.entry});
   cctx.clear();
 
@@ -716,46 +743,74 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
   const std::vector<bool>& needed = region->needed;
   const std::set<uint32_t>& call_continuations = region->call_continuations;
 
+  const FlagLiveness liveness = function_flag_liveness(pe, function, block_starts);
+
   char name[32];
   std::snprintf(name, sizeof name, "lifted_%08x", function.entry);
-  cg::FunctionBuilder builder(target, bctx, name);
-  FunctionLifter l;
-  l.builder = &builder;
-  l.pe = &pe;
-  l.arch = target.arch();
-  l.jump_tables = &jump_tables;
-  l.entries = &entries;
-  l.liveness = function_flag_liveness(pe, function, block_starts);
+  // A function with x87 code is lifted again while a back edge reaches a block with stack
+  // variables dirty that the block did not take at its entry; each round widens those entries.
+  std::map<uint32_t, uint16_t> back_entries;
+  std::unique_ptr<cg::FunctionBuilder> built;
+  std::unique_ptr<FunctionLifter> lifter;
+  LiftStats round_stats;
+  for (int round = 0;; ++round) {
+    built = std::make_unique<cg::FunctionBuilder>(target, bctx, name);
+    lifter = std::make_unique<FunctionLifter>();
+    cg::FunctionBuilder& builder = *built;
+    FunctionLifter& l = *lifter;
+    round_stats.clear();
+    l.builder = &builder;
+    l.pe = &pe;
+    l.arch = target.arch();
+    l.jump_tables = &jump_tables;
+    l.entries = &entries;
+    l.stats = stats ? &round_stats : nullptr;
+    l.liveness = liveness;
+    l.x87_back_entries = back_entries;
 
-  l.service_sig0 = builder.import_signature({Type::Ptr});
-  l.service_sig1 = builder.import_signature({Type::Ptr, Type::I32});
-  l.service_sig2 = builder.import_signature({Type::Ptr, Type::I32, Type::I32});
+    l.service_sig0 = builder.import_signature({Type::Ptr});
+    l.service_sig1 = builder.import_signature({Type::Ptr, Type::I32});
+    l.service_sig2 = builder.import_signature({Type::Ptr, Type::I32, Type::I32});
 
-  for (size_t i = 0; i < block_starts.size(); ++i) {
-    if (needed[i]) l.block_map[block_starts[i]] = builder.create_block(block_starts[i]);
+    for (size_t i = 0; i < block_starts.size(); ++i) {
+      if (needed[i]) l.block_map[block_starts[i]] = builder.create_block(block_starts[i]);
+    }
+    l.exit_block = builder.create_block();
+
+    for (size_t i = 0; i < codes.size(); ++i) {
+      if (!codes[i] || !needed[i]) continue;
+      note_simd_registers(l, codes[i]->instructions);
+      for (const Instruction& insn : codes[i]->instructions) l.x87_used |= is_x87_instruction(insn);
+    }
+    builder.switch_to_block(builder.entry_block());
+    emit_entry_loads(l);
+    builder.jump(l.block_map.at(function.entry));
+
+    l.x87.native_rounding = target.arch() == cg::Arch::AArch64;
+
+    for (size_t i = 0; i < block_starts.size(); ++i) {
+      // reset() keeps the per-function flags.
+      if (needed[i]) lift_block(l, codes[i], block_starts[i]);
+    }
+    build_exit_block(l, call_continuations);
+    if (stats) round_stats[kBlockGlue].ir += builder.instruction_count() - handler_ir(round_stats);
+
+    bool widened = false;
+    for (const auto& [va, wanted] : l.x87_back_wanted) {
+      uint16_t& entry = back_entries[va];
+      widened |= (wanted & ~entry) != 0;
+      entry |= wanted;
+    }
+    if (!widened || round == 3) break;
   }
-  l.exit_block = builder.create_block();
-
-  for (size_t i = 0; i < codes.size(); ++i) {
-    if (codes[i] && needed[i]) note_simd_registers(l, codes[i]->instructions);
+  if (stats) {
+    for (const auto& [family, count] : round_stats) {
+      (*stats)[family].guest += count.guest;
+      (*stats)[family].ir += count.ir;
+    }
   }
-  builder.switch_to_block(builder.entry_block());
-  emit_entry_loads(l);
-  builder.jump(l.block_map.at(function.entry));
-
-  bool keep_popped = false;
-  for (size_t i = 0; i < codes.size(); ++i) {
-    if (!codes[i] || !needed[i]) continue;
-    for (const auto& insn : codes[i]->instructions) keep_popped |= insn.valid && insn.mnemonic == ZYDIS_MNEMONIC_FDECSTP;
-  }
-  l.x87.keep_popped = keep_popped;
-  l.x87.native_rounding = target.arch() == cg::Arch::AArch64;
-
-  for (size_t i = 0; i < block_starts.size(); ++i) {
-    // reset() keeps the per-function flags.
-    if (needed[i]) lift_block(l, codes[i], block_starts[i]);
-  }
-  build_exit_block(l, call_continuations);
+  cg::FunctionBuilder& builder = *built;
+  const FunctionLifter& l = *lifter;
 
   auto compiled = builder.compile(cctx);
   if (!compiled) return err(LiftError::Codegen{compiled.error()});

@@ -56,18 +56,19 @@ struct LazyFlagRecord {
 
 enum class WordCacheState : uint8_t { Unloaded, Loaded, Modified };
 
-// The per-block x87 register cache.
+// The lift-time part of the x87 state: how far the block has moved TOP from the function's
+// base TOP, and the FSW/FCW words of the block. The register values live in `x87_vars`.
 struct X87Cache {
-  std::array<std::optional<cg::Value>, 8> slots{};
-  std::array<bool, 8> dirty{};
-  std::optional<cg::Value> loaded_top;
   uint8_t top_delta = 0;
   cg::Value fsw;
   WordCacheState fsw_state = WordCacheState::Unloaded;
   cg::Value fcw;
   WordCacheState fcw_state = WordCacheState::Unloaded;
-  bool keep_popped = false;
   bool native_rounding = false;
+  // What may differ from the context since the last write-back or reload: bit s for
+  // x87_vars[s], kTop for TOP. Kept across reset(): it follows the path, not the block.
+  static constexpr uint16_t kTop = 0x100, kAll = 0x1FF;
+  uint16_t dirty = 0;
 
   void reset();
 };
@@ -92,6 +93,15 @@ enum class FlowOutcome : uint8_t { Continue = 0, Terminated = 1, Declined = 2 };
 using JumpTableMap = std::map<uint32_t, JumpTable>;
 using EntrySet = std::set<uint32_t>;
 
+// IR emitted before optimisation, by instruction family: guest instructions lifted and the IR
+// instructions their handlers emitted. kBlockGlue holds the rest (entry, block ends, exits).
+struct FamilyCount {
+  uint64_t guest = 0;
+  uint64_t ir = 0;
+};
+using LiftStats = std::map<std::string, FamilyCount>;
+inline constexpr const char* kBlockGlue = "(entry, block ends, exits)";
+
 struct FunctionLifter {
   std::array<cg::Variable, 8> gpr_vars{};
   // The XMM (V128) and MMX (I64) registers the function uses live in variables like the GPRs
@@ -99,6 +109,18 @@ struct FunctionLifter {
   // the scan (`simd_used` empty), are read and written in the context directly.
   std::array<bool, 8> xmm_used{}, mmx_used{};
   std::array<std::optional<cg::Variable>, 8> xmm_vars{}, mmx_vars{};
+  // A function with x87 instructions keeps the stack in variables: x87_vars[s] holds physical
+  // register R[(x87_base + s) & 7], and ST(i) is x87_vars[(top_delta + i) & 7]. Blocks begin and
+  // end with top_delta 0 (a block that moves TOP moves the base and renames the variables), so
+  // a loop keeps its stack in host registers; the context sees it at the write-back points only.
+  bool x87_used = false;
+  std::array<cg::Variable, 8> x87_vars{};
+  cg::Variable x87_base;
+  // What each block takes as dirty at its entry (X87Cache::dirty): the union of the edges lifted
+  // before it and `x87_back_entries` (from the last round). An edge to a block already lifted
+  // adds to `x87_back_wanted` and writes back what the block did not take.
+  std::map<uint32_t, uint16_t> x87_back_entries, x87_back_wanted;
+  std::map<uint32_t, uint16_t> x87_pending_entry, x87_entry;
   std::unordered_map<uint32_t, cg::FuncRef> func_refs;
   uint64_t unsupported_count = 0;
   cg::FunctionBuilder* builder = nullptr;
@@ -124,6 +146,7 @@ struct FunctionLifter {
   bool status_flags_live = true;
   bool carry_flag_live = true;
   uint32_t current_va = 0;  // address of the instruction being lifted (block ordering keys)
+  LiftStats* stats = nullptr;
 
   cg::FunctionBuilder& b() { return *builder; }
 };
@@ -133,7 +156,8 @@ struct FunctionLifter {
 Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::CompileContext& cctx,
                                                   cg::BuilderContext& bctx, const PeImage& pe,
                                                   const DiscoveredFunction& function,
-                                                  const JumpTableMap& jump_tables, const EntrySet& entries);
+                                                  const JumpTableMap& jump_tables, const EntrySet& entries,
+                                                  LiftStats* stats = nullptr);
 
 // Entries of their own for code that several functions would each compile (an interpreter's loop
 // whose case labels are functions too): every function transfers there instead. Each is lifted
@@ -156,9 +180,20 @@ void emit_entry_loads(FunctionLifter& l);
 
 cg::Value read_register(FunctionLifter& l, Reg reg);
 void write_register(FunctionLifter& l, Reg reg, cg::Value value);
-// Stores and reloads the GPRs, and with them the SIMD registers held in variables.
+// Stores and reloads the GPRs, and with them the SIMD registers and x87 stack held in variables.
 void store_gprs(FunctionLifter& l);
 void reload_gprs(FunctionLifter& l);
+// The x87 stack variables (nothing when the function has no x87 instruction): store writes the
+// eight registers and TOP into the context when they are dirty, reload defines them again from
+// it (top_delta 0). `which`: the dirty parts to write back.
+void store_x87(FunctionLifter& l, uint16_t which = X87Cache::kAll);
+void reload_x87(FunctionLifter& l);
+// Before a jump to the function's block at `target`: the write-back its entry state needs.
+void store_x87_before_edge(FunctionLifter& l, uint32_t target);
+// What the block at `va` takes as dirty at its entry; fixed from then on.
+uint16_t x87_block_entry(FunctionLifter& l, uint32_t va);
+// An instruction of the x87 family's rows.
+bool is_x87_instruction(const Instruction& insn);
 // Marks the XMM and MMX registers that the instructions name (before `emit_entry_loads`).
 void note_simd_registers(FunctionLifter& l, const std::vector<Instruction>& instructions);
 // Lane `byte` of type `type` of XMM register r (xmm) or MMX register r.
@@ -213,6 +248,8 @@ void store_ctx(FunctionLifter& l, cg::Value value, uint32_t offset);
 
 void flush_flag_record(FunctionLifter& l);
 void drop_flag_record(FunctionLifter& l);
+// Before a block ends or the x87 state is written back: TOP moves into the base (top_delta 0)
+// and the block's modified FSW/FCW reach the context.
 void flush_x87_cache(FunctionLifter& l);
 // Before leaving generated code: the pending flag record, the x87 cache and the registers go
 // back to the context.
@@ -320,6 +357,8 @@ bool lift_nothing(FunctionLifter& l, const Instruction& insn);
 // The lifter's one table, built from every family's rows on first use; a duplicate claim stops
 // the program with the message of `build`.
 const DispatchTable& lifter_table();
+// The name of the family whose row takes the instruction ("declined" when none does).
+const char* lifter_family(const Instruction& insn);
 // Lifts one instruction through the table; Declined when no handler takes it.
 FlowOutcome lift_instruction(FunctionLifter& l, const Instruction& insn);
 

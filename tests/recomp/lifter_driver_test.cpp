@@ -2,6 +2,10 @@
 // instructions, run on both hosts through the harness.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <sstream>
+#include <string>
+
 #include "recomp/lifter/mod.h"
 #include "tests/recomp/lift_harness.h"
 #include "tests/support/files.h"
@@ -474,6 +478,43 @@ TEST(LiftFunction, BlockOutsideTheRawDataStoresRegistersAndReturns) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->unsupported_count, 0u);
   EXPECT_TRUE(r->relocations.empty());
+}
+
+TEST(LiftFunction, StatsCountEachInstructionUnderItsFamilyAndTheRestAsGlue) {
+  // add eax, ebx; fld1; fstp st(0); shl eax, 1; nop; ret, lifted twice: the counts add up.
+  const std::vector<uint8_t> code = {0x01, 0xD8, 0xD9, 0xE8, 0xDD, 0xD8, 0xD1, 0xE0, 0x90, 0xC3};
+  auto pe = parse_pe32(snippet_builder({{{kF1, code, {}}}, {}, {}, {}}).build());
+  ASSERT_TRUE(pe.ok());
+  auto target = cg::Target::create(cg::Arch::X86_64);
+  ASSERT_TRUE(target.ok());
+  cg::CompileContext cctx;
+  cctx.verify_only = true;
+  cctx.keep_ir = true;
+  cg::BuilderContext bctx;
+  DiscoveredFunction f;
+  f.entry = kF1;
+  f.blocks[kF1] = {kF1, kF1 + uint32_t(code.size())};
+  LiftStats stats;
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(lift_function(*target.value(), cctx, bctx, pe.value(), f, {}, {kF1}, &stats).ok());
+  }
+  const std::map<std::string, uint64_t> guest = {
+      {"integer", 2}, {"x87", 4}, {"shift/bit", 2}, {"misc", 2}, {"control flow", 2}, {kBlockGlue, 0}};
+  ASSERT_EQ(stats.size(), guest.size());
+  uint64_t ir = 0;
+  for (const auto& [name, count] : stats) {
+    EXPECT_EQ(count.guest, guest.at(name)) << name;
+    if (name == "integer" || name == "control flow") EXPECT_GT(count.ir, 0u) << name;
+    ir += count.ir;
+  }
+  // Every IR instruction of the function is counted once: compare with the printed IR.
+  uint64_t printed = 0;
+  std::istringstream lines(cctx.ir);
+  for (std::string line; std::getline(lines, line);) {
+    const bool body = line.rfind("  ", 0) == 0 && line.find_first_not_of(' ') == 2;
+    printed += body ? 1 : 0;
+  }
+  EXPECT_EQ(ir, 2 * printed);
 }
 
 }  // namespace

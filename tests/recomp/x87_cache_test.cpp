@@ -1,5 +1,5 @@
-// The per-block x87 register cache: the context traffic it emits (counted on the IR before
-// optimisation), its flush and reset rules, and x87 results the reference CPU cannot give
+// The x87 stack held in variables: the context traffic it emits (counted on the IR before
+// optimisation), its write-back and reload points, and x87 results the reference CPU cannot give
 // (saturation, the extended format as an f64, the Windows FNINIT state), on both hosts.
 #include <gtest/gtest.h>
 
@@ -22,6 +22,12 @@ using enc::le32;
 
 constexpr uint32_t kData = 0x00600000;
 
+// CALL rel32 at `at` to `target`.
+std::vector<uint8_t> call_at(uint32_t at, uint32_t target) {
+  const uint32_t d = target - (at + 5);
+  return {0xE8, uint8_t(d), uint8_t(d >> 8), uint8_t(d >> 16), uint8_t(d >> 24)};
+}
+
 std::vector<uint8_t> abs32(uint8_t opcode, uint8_t reg, uint32_t address) {
   return cat({{opcode, enc::modrm(0, reg, 5)}, le32(address)});
 }
@@ -33,14 +39,17 @@ struct Traffic {
   int fsw_loads = 0, fsw_stores = 0, fcw_loads = 0, fcw_stores = 0;
 };
 
-std::string lifted_ir(const std::vector<uint8_t>& bytes) {
+// `splits`: block starts after the first (a loop needs its head as a block).
+std::string lifted_ir(const std::vector<uint8_t>& bytes, std::vector<uint32_t> splits = {}) {
   SnippetProgram p{{{kTextVa, bytes, {}}}, {}, {}, {}};
   auto pe = parse_pe32(snippet_builder(p).build());
   EXPECT_TRUE(pe.ok());
   if (!pe) return {};
   DiscoveredFunction d;
   d.entry = kTextVa;
-  d.blocks[kTextVa] = DiscoveredBlock{kTextVa, kTextVa + uint32_t(bytes.size())};
+  splits.insert(splits.begin(), kTextVa);
+  splits.push_back(kTextVa + uint32_t(bytes.size()));
+  for (size_t i = 0; i + 1 < splits.size(); ++i) d.blocks[splits[i]] = DiscoveredBlock{splits[i], splits[i + 1]};
   static auto target = cg::Target::create(cg::Arch::X86_64);
   EXPECT_TRUE(target.ok());
   cg::CompileContext cctx;
@@ -58,7 +67,8 @@ std::string lifted_ir(const std::vector<uint8_t>& bytes) {
 
 Traffic count_traffic(const std::string& ir) {
   static const std::regex gep(R"((%\d+) = getelementptr i8, ptr %0, i64 (\d+))");
-  static const std::regex access(R"((load|store) (i16|i32|double)[^,]*, ptr (%\d+), align (\d+))");
+  // Context accesses carry TBAA; the variables' own slots do not.
+  static const std::regex access(R"((load|store) (i16|i32|double)[^,]*, ptr (%\d+), align (\d+), !tbaa)");
   std::map<std::string, uint32_t> offsets;
   Traffic t;
   std::istringstream in(ir);
@@ -84,32 +94,35 @@ Traffic count_traffic(const std::string& ir) {
   return t;
 }
 
-TEST(X87CacheIr, ContextTrafficOfABlockIsOneLoadOrStorePerRegisterAndWord) {
+TEST(X87CacheIr, StackReachesTheContextOnlyAtEntryWriteBacksAndReloads) {
+  // A loop of two blocks: fld1; loop: fadd st, st; fld1; faddp; dec ecx; jnz loop.
+  const std::vector<uint8_t> loop = {0xD9, 0xE8, 0xD8, 0xC0, 0xD9, 0xE8, 0xDE, 0xC1, 0x49, 0x75, 0xF7};
   struct Row {
     const char* what;
     std::vector<uint8_t> bytes;
+    std::vector<uint32_t> splits;
     Traffic want;
   } rows[] = {
-      {"fld m64; fmul st, st(1); fstp m64: only TOP and ST(1) are read",
-       cat({abs32(0xDD, 0, kData), {0xD8, 0xC9}, abs32(0xDD, 3, kData + 8), {0xF4}}),
-       {1, 0, 1, 0, 0, 0, 0, 0}},
-      {"fld st(1); fstp m64: nothing dirty, TOP back: no store at the flush",
-       cat({{0xD9, 0xC1}, abs32(0xDD, 3, kData), {0xF4}}), {1, 0, 1, 0, 0, 0, 0, 0}},
-      {"fld1; fld1: two registers and TOP stored once",
-       {0xD9, 0xE8, 0xD9, 0xE8, 0xF4}, {0, 2, 1, 1, 0, 0, 0, 0}},
-      {"fadd st(0), st(1) three times: each register read once, ST(0) stored once",
-       {0xD8, 0xC1, 0xD8, 0xC1, 0xD8, 0xC1, 0xF4}, {2, 1, 1, 0, 0, 0, 0, 0}},
+      {"no x87 instruction: no x87 traffic", {0x90, 0xF4}, {}, {0, 0, 0, 0, 0, 0, 0, 0}},
+      {"fld m64; fmul st, st(1); fstp m64: loaded at entry, the one written register and TOP stored",
+       cat({abs32(0xDD, 0, kData), {0xD8, 0xC9}, abs32(0xDD, 3, kData + 8), {0xF4}}), {}, {8, 1, 1, 1, 0, 0, 0, 0}},
+      {"a loop that moves TOP inside its block: no traffic on the back edge, the two registers written stored at the exit",
+       cat({loop, abs32(0xDD, 3, kData), {0xF4}}), {kTextVa + 2, kTextVa + 11}, {8, 2, 1, 1, 0, 0, 0, 0}},
       {"fcom; fcom; fnstsw ax; fldcw; fnstcw; fldcw: FSW and FCW loaded and stored at most once",
        cat({{0xD8, 0xD1, 0xD8, 0xD2, 0xDF, 0xE0}, abs32(0xD9, 5, kData), abs32(0xD9, 7, kData + 2),
             abs32(0xD9, 5, kData + 4), {0xF4}}),
-       {3, 0, 1, 0, 1, 1, 0, 1}},
-      {"fld1; fninit: nothing of the block is written back",
-       {0xD9, 0xE8, 0xDB, 0xE3, 0xF4}, {0, 0, 0, 1, 0, 1, 0, 1}},
-      {"fld1; fsin; fstp m64: flushed before the service, read again after it",
-       cat({{0xD9, 0xE8, 0xD9, 0xFE}, abs32(0xDD, 3, kData), {0xF4}}), {1, 1, 2, 2, 0, 0, 0, 0}},
+       {}, {8, 0, 1, 0, 1, 1, 0, 1}},
+      {"fld1; fninit: what changed written back, TOP 0, the stack read again",
+       {0xD9, 0xE8, 0xDB, 0xE3, 0xF4}, {}, {16, 1, 2, 2, 0, 1, 0, 1}},
+      {"fld1; fsin; fstp m64: written back before the service, read again after it",
+       cat({{0xD9, 0xE8, 0xD9, 0xFE}, abs32(0xDD, 3, kData), {0xF4}}), {}, {16, 1, 2, 2, 0, 0, 0, 0}},
+      {"fld1; fstp m64; call; call: the second call finds nothing to write back",
+       cat({{0xD9, 0xE8}, abs32(0xDD, 3, kData), call_at(kTextVa + 8, kTextVa + 0x800),
+            call_at(kTextVa + 13, kTextVa + 0x800), {0xF4}}),
+       {}, {24, 1, 3, 1, 0, 0, 0, 0}},
   };
   for (const Row& r : rows) {
-    const std::string ir = lifted_ir(r.bytes);
+    const std::string ir = lifted_ir(r.bytes, r.splits);
     const Traffic t = count_traffic(ir);
     const Traffic& w = r.want;
     EXPECT_EQ(t.reg_loads, w.reg_loads) << r.what;
@@ -181,9 +194,9 @@ std::vector<uint8_t> data_with(std::initializer_list<std::pair<uint32_t, double>
   return d;
 }
 
-TEST_P(X87Run, PopsDropValuesUnlessTheFunctionHasFdecstp) {
-  // Block 1: FLD m64; FSTP m64. Block 2: FDECSTP; FLD ST(0); HLT. Only the second function has
-  // the FDECSTP, so only there the popped value reaches its register.
+TEST_P(X87Run, PoppedValuesStayInTheirRegisters) {
+  // Block 1: FLD m64; FSTP m64. Block 2: FDECSTP; FLD ST(0); HLT. The popped value stays in its
+  // register, where FDECSTP finds it again.
   const std::vector<uint8_t> block1 = cat({abs32(0xDD, 0, kData), abs32(0xDD, 3, kData + 8)});
   const uint32_t f2 = kTextVa + 0x100;
   SnippetProgram p{{{kTextVa, cat({block1, {0xF4}}), {}},
@@ -193,7 +206,7 @@ TEST_P(X87Run, PopsDropValuesUnlessTheFunctionHasFdecstp) {
   auto out = run_all(GetParam(), p,
                      {x87_case(kTextVa, 2, {5.0}, data_with({{0, 42.0}})), x87_case(f2, 2, {5.0}, data_with({{0, 42.0}}))});
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[0].result.context.x87_regs[1], 101.0) << "the popped value is never stored";
+  EXPECT_EQ(out[0].result.context.x87_regs[1], 42.0);
   EXPECT_EQ(out[0].result.context.x87_top, 2u);
   const GuestContext& k = out[1].result.context;
   EXPECT_EQ(k.x87_regs[1], 42.0);
@@ -202,7 +215,7 @@ TEST_P(X87Run, PopsDropValuesUnlessTheFunctionHasFdecstp) {
   EXPECT_EQ(st(k, 1), 42.0);
 }
 
-TEST_P(X87Run, FnstswReportsTheTopOfTheBlockAndFninitDropsPushes) {
+TEST_P(X87Run, FnstswReportsTheTopOfTheBlockAndFninitKeepsTheRegisters) {
   const uint32_t f2 = kTextVa + 0x100, f3 = kTextVa + 0x200;
   SnippetProgram p{{{kTextVa, {0xD9, 0xE8, 0xDF, 0xE0, 0xF4}, {}},               /* fld1; fnstsw ax */
                     {f2, {0xD9, 0xE8, 0xD9, 0xEE, 0xDB, 0xE3, 0xF4}, {}},        /* fld1; fldz; fninit */
@@ -226,7 +239,10 @@ TEST_P(X87Run, FnstswReportsTheTopOfTheBlockAndFninitDropsPushes) {
   EXPECT_EQ(i.x87_fcw, 0x027F);
   EXPECT_EQ(i.x87_fsw, 0);
   EXPECT_EQ(i.x87_ftw, 0xFFFF);
-  for (uint32_t r = 0; r < 8; ++r) EXPECT_EQ(i.x87_regs[r], 100.0 + r) << "R" << r << " keeps its contents";
+  for (uint32_t r = 0; r < 8; ++r) {
+    const double pushed = r == 4 ? 1.0 : r == 3 ? 0.0 : 100.0 + r;
+    EXPECT_EQ(i.x87_regs[r], pushed) << "R" << r << " keeps its contents";
+  }
   // Nine pushes: the ninth overwrites the first register, TOP wraps.
   const GuestContext& n = out[2].result.context;
   EXPECT_EQ(n.x87_top, 2u);

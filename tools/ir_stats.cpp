@@ -41,7 +41,7 @@ bool add_program(const std::string& path, cg::Target& target, LiftStats& stats, 
   cg::BuilderContext bctx;
   for (const auto& [va, function] : cfg.functions) {
     auto lifted = lift_function(target, cctx, bctx, *pe, function, tables, entries, &stats);
-    if (!lifted && lifted.error().kind != LiftErrorKind::NoDecodableInstructions) {
+    if (!lifted && !std::holds_alternative<LiftError::NoDecodableInstructions>(lifted.error().kind)) {
       std::fprintf(stderr, "kavrin-ir-stats: %s: %s\n", path.c_str(), lifted.error().message().c_str());
       return false;
     }

@@ -41,11 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t hash = 2166136261u;
   for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619u;
   cctx.verify_only = (hash & 15) != 0;
-  kavrin::cg::BuilderContext bctx;
   int lifted = 0;
   for (const auto& [va, f] : cfg.functions) {
     if (++lifted > 8) break;
-    auto r = kavrin::lift_function(target_for(arch), cctx, bctx, *image, f, tables, entries);
+    auto r = kavrin::lift_function(target_for(arch), cctx, *image, f, tables, entries);
     if (!r && r.error().message().find("invalid IR") != std::string::npos) {
       std::fprintf(stderr, "%s\n", r.error().message().c_str());
       std::abort();

@@ -677,7 +677,7 @@ std::optional<BlockCode> decode_ir_block(const PeImage& pe, const DiscoveredFunc
 }
 
 Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::CompileContext& cctx,
-                                                  cg::BuilderContext& bctx, const PeImage& pe,
+                                                  const PeImage& pe,
                                                   const DiscoveredFunction& function,
                                                   const JumpTableMap& jump_tables, const EntrySet& entries) {
   if (function.blocks.empty()) return err(LiftError::no_decodable(function.entry));
@@ -690,7 +690,7 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
 
   char name[32];
   std::snprintf(name, sizeof name, "lifted_%08x", function.entry);
-  cg::FunctionBuilder builder(target, bctx, name);
+  cg::FunctionBuilder builder(target, name);
   FunctionLifter l;
   l.builder = &builder;
   l.pe = &pe;

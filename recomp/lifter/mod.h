@@ -123,7 +123,7 @@ struct FunctionLifter {
 // --- Driver ---------------------------------------------------------------------------------
 
 Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::CompileContext& cctx,
-                                                  cg::BuilderContext& bctx, const PeImage& pe,
+                                                  const PeImage& pe,
                                                   const DiscoveredFunction& function,
                                                   const JumpTableMap& jump_tables, const EntrySet& entries);
 

@@ -332,10 +332,11 @@ void call_service(FunctionLifter& l, ServiceSlot slot) {
 void call_service_arg(FunctionLifter& l, ServiceSlot slot, Value value, bool reload) {
   const bool x87 = slot == ServiceSlot::X87Op;
   Value arg = to_i32(l, value);
-  flush_x87_cache(l);
-  if (!x87) {
-    flush_flag_record(l);
-    store_gprs(l);
+  // x87_op reads and writes only the x87 state; a pending flag record stays pending across it.
+  if (x87) {
+    flush_x87_cache(l);
+  } else {
+    write_back_state(l);
   }
   l.b().call_indirect(l.service_sig1, service_pointer(l, slot), {l.ctx, arg});
   if (!x87) {
@@ -346,9 +347,7 @@ void call_service_arg(FunctionLifter& l, ServiceSlot slot, Value value, bool rel
 
 void jump_through_service(FunctionLifter& l, ServiceSlot slot, Value value) {
   Value arg = to_i32(l, value);
-  flush_x87_cache(l);
-  flush_flag_record(l);
-  store_gprs(l);
+  write_back_state(l);
   l.b().call_indirect(l.service_sig1, service_pointer(l, slot), {l.ctx, arg}, /*tail=*/true);
   l.eflags_valid = false;
   l.b().ret();

@@ -187,7 +187,7 @@ void call_service(FunctionLifter& l, ServiceSlot slot);
 // reload = false: a CALL, whose registers are reloaded after the exit check (continue_after_call).
 void call_service_arg(FunctionLifter& l, ServiceSlot slot, cg::Value value, bool reload = true);
 void call_service_2args(FunctionLifter& l, ServiceSlot slot, cg::Value a, cg::Value b);
-// A JMP-type transfer through `call_va` or `call_import`: synchronised as `call_service_arg`, then
+// A JMP-type transfer through `call_va` or `call_import`: the state is written back, then
 // the service is tail-called and the function returns; nothing is reloaded, nothing runs after.
 void jump_through_service(FunctionLifter& l, ServiceSlot slot, cg::Value value);
 

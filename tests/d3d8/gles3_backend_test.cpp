@@ -10,12 +10,15 @@
 #include "d3d8/gles3_draw.h"
 #include "d3d8/state.h"
 #include "tests/d3d8/gl_counter.h"
+#include "tests/d3d8/vertices.h"
 #include "tests/support/gles_fixture.h"
 
 namespace kavrin::d3d8 {
 namespace {
 
 using test::GlCalls;
+using test::rhw_quad;
+using test::Vertices;
 using Names = std::vector<std::string>;
 
 constexpr uint32_t kWidth = 64;
@@ -26,28 +29,6 @@ void* no_library(const char*) { return nullptr; }
 void no_close(void*) {}
 
 std::vector<uint8_t> bytes_of(size_t n, uint8_t fill = 0) { return std::vector<uint8_t>(n, fill); }
-
-struct Vertices {
-  std::vector<uint8_t> bytes;
-  Vertices& f(float v) {
-    uint8_t b[4];
-    std::memcpy(b, &v, 4);
-    bytes.insert(bytes.end(), b, b + 4);
-    return *this;
-  }
-  Vertices& u(uint32_t v) {
-    for (int i = 0; i < 4; ++i) bytes.push_back(uint8_t(v >> (8 * i)));
-    return *this;
-  }
-};
-
-// XYZRHW|DIFFUSE rectangle as a strip, clockwise on screen.
-Vertices rhw_quad(float x0, float y0, float x1, float y1, uint32_t color) {
-  Vertices v;
-  float xs[4] = {x0, x1, x0, x1}, ys[4] = {y0, y0, y1, y1};
-  for (int i = 0; i < 4; ++i) v.f(xs[i]).f(ys[i]).f(0.5f).f(1.0f).u(color);
-  return v;
-}
 
 class GlesBackendOps : public ::testing::Test {
  protected:

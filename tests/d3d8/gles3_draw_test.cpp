@@ -14,12 +14,15 @@
 #include "d3d8/shader_asm.h"
 #include "tests/d3d8/gl_counter.h"
 #include "tests/d3d8/shader_assembler.h"
+#include "tests/d3d8/vertices.h"
 #include "tests/support/gles_fixture.h"
 
 namespace kavrin::d3d8 {
 namespace {
 
 using test::GlCalls;
+using test::rhw_quad;
+using test::Vertices;
 using ::testing::HasSubstr;
 
 // ---- Tables, without GL ----------------------------------------------------------------------
@@ -129,31 +132,6 @@ Px pixel(const Rgba8Image& image, uint32_t x, uint32_t y) {
   if (close(got.r, want.r) && close(got.g, want.g) && close(got.b, want.b) && close(got.a, want.a))
     return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "got " << got << " want " << want;
-}
-
-// Vertex bytes, value by value.
-struct Vertices {
-  std::vector<uint8_t> bytes;
-  Vertices& f(float v) {
-    uint8_t b[4];
-    std::memcpy(b, &v, 4);
-    bytes.insert(bytes.end(), b, b + 4);
-    return *this;
-  }
-  Vertices& u(uint32_t v) {
-    for (int i = 0; i < 4; ++i) bytes.push_back(uint8_t(v >> (8 * i)));
-    return *this;
-  }
-};
-
-// XYZRHW|DIFFUSE: a screen-space rectangle as a strip, clockwise on screen (drawn under the
-// default culling); `ccw` reverses it.
-Vertices rhw_quad(float x0, float y0, float x1, float y1, uint32_t color, float z = 0.5f, bool ccw = false) {
-  Vertices v;
-  float xs[4] = {x0, x1, x0, x1}, ys[4] = {y0, y0, y1, y1};
-  if (ccw) std::swap(xs[1], xs[2]), std::swap(ys[1], ys[2]);
-  for (int i = 0; i < 4; ++i) v.f(xs[i]).f(ys[i]).f(z).f(1.0f).u(color);
-  return v;
 }
 
 class DrawTest : public ::testing::Test {

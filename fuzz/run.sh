@@ -34,7 +34,11 @@ launcher=()
 command -v ccache > /dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -G Ninja -S fuzz -B "$build" -DCMAKE_BUILD_TYPE= -DCMAKE_C_COMPILER=clang-19 \
   -DCMAKE_CXX_COMPILER=clang++-19 "${launcher[@]}" > /dev/null
-cmake --build "$build" -j "${KAVRIN_FUZZ_JOBS:-4}" -- $(printf 'fuzz-%s ' "${targets[@]}") > /dev/null
+if ! cmake --build "$build" -j "${KAVRIN_FUZZ_JOBS:-4}" -- $(printf 'fuzz-%s ' "${targets[@]}") > "$build/build.log" 2>&1; then
+  echo "fuzz targets did not build:" >&2
+  tail -n 40 "$build/build.log" >&2
+  exit 1
+fi
 
 # Seeds: the guest programs (whole, and their code sections for the code targets), the AOT
 # images the host build wrote, and the hand-made seeds.

@@ -258,12 +258,6 @@ Guid read_guid(Call& call, uint32_t address) {
 
 void write_guid(Call& call, uint32_t address, const Guid& g) { call.write_bytes(address, g.data(), g.size()); }
 
-uint32_t heap_block(Call& call, uint64_t size) {
-  auto block = heap_alloc(call.heap(), call.arena(), size, true);
-  if (!block) win32::fail(RuntimeError::heap(block.error().message()));
-  return *block;
-}
-
 DInputDevice* device_of(Call& call, uint32_t self) {
   auto& devices = call.state().dinput.devices;
   auto it = devices.find(self);
@@ -298,18 +292,6 @@ const std::string_view kEffectMethods[16] = {
     "DIEff_SetParameters", "DIEff_Start", "DIEff_Stop", "DIEff_GetEffectStatus", "Std0_1", "Std0_1", "Std0_2",
     "Std0_1", "Std0_1", "Std0_1"};
 
-uint32_t create_dinput_object(Call& call, std::span<const std::string_view> methods) {
-  const uint32_t vtable = heap_block(call, 4 * methods.size());
-  for (size_t i = 0; i < methods.size(); ++i) {
-    auto thunk = import_thunk_for(call.env.imports, call.env.import_keys, call.env.registry, kComDll,
-                                  ImportName{std::string(methods[i])});
-    call.write_u32(vtable + 4 * static_cast<uint32_t>(i), thunk.value_or(0));
-  }
-  const uint32_t object = heap_block(call, 4);
-  call.write_u32(object, vtable);
-  return object;
-}
-
 std::optional<std::string> gamepad_name(Win32State& state) {
   SdlPlatform* platform = state.ui.platform.get();
   if (platform == nullptr || platform->controller == nullptr) return std::nullopt;
@@ -343,7 +325,7 @@ void write_device_instance(Call& call, uint32_t address, uint32_t size, DeviceKi
 
 uint32_t DirectInput8Create(Call& call, uint32_t, uint32_t, uint32_t, uint32_t ppvOut, uint32_t) {
   if (ppvOut == 0) return kInvalidArg;
-  const uint32_t object = create_dinput_object(call, kDirectInputMethods);
+  const uint32_t object = create_com_object(call, kComDll, kDirectInputMethods);
   dinput_of(call).objects.insert_or_assign(object, 1);
   call.write_u32(ppvOut, object);
   return kOk;
@@ -387,7 +369,7 @@ uint32_t DI8_CreateDevice(Call& call, uint32_t, uint32_t rguid, uint32_t lplpDev
   const DeviceKind kind = g == kSysKeyboard ? DeviceKind::Keyboard
                           : g == kSysMouse  ? DeviceKind::Mouse
                                             : DeviceKind::Gamepad;
-  const uint32_t object = create_dinput_object(call, kDeviceMethods);
+  const uint32_t object = create_com_object(call, kComDll, kDeviceMethods);
   dinput_of(call).devices.insert_or_assign(object, new_dinput_device(kind));
   call.write_u32(lplpDevice, object);
   return kOk;

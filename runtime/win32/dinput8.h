@@ -135,7 +135,6 @@ inline constexpr uint32_t kNoInterface = 0x80004002;
 
 Guid read_guid(Call& call, uint32_t address);
 void write_guid(Call& call, uint32_t address, const Guid& g);
-uint32_t heap_block(Call& call, uint64_t size);
 DInputDevice* device_of(Call& call, uint32_t self);
 // Calls the guest's callback with (block, pvRef); its answer.
 uint32_t call_back(Call& call, uint32_t callback, uint32_t block, uint32_t pvRef);
@@ -173,7 +172,6 @@ void enumerate(Call& call, uint32_t size, uint32_t callback, uint32_t pvRef, siz
   free_block(call, block);
 }
 
-uint32_t create_dinput_object(Call& call, std::span<const std::string_view> methods);
 std::optional<std::string> gamepad_name(Win32State& state);
 void write_device_instance(Call& call, uint32_t address, uint32_t size, DeviceKind kind, std::string_view name);
 void write_fixed_name(Call& call, uint32_t address, std::string_view text);

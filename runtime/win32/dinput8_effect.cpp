@@ -99,7 +99,7 @@ uint32_t DIDev8_CreateEffect(Call& call, uint32_t self, uint32_t rguid, uint32_t
   DInputEffect e;
   e.device = self;
   e.guid = rguid != 0 ? read_guid(call, rguid) : kConstantForce;
-  const uint32_t object = create_dinput_object(call, kEffectMethods);
+  const uint32_t object = create_com_object(call, kComDll, kEffectMethods);
   if (lpeff != 0 && !read_dieffect(call, lpeff, e)) {
     call.write_u32(ppdeff, 0);
     return kInvalidArg;

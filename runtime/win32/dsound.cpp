@@ -42,12 +42,6 @@ constexpr uint32_t kIidBuffer8 = 0x6825A449;
 constexpr uint32_t kDsCapsSize = 96;
 constexpr uint32_t kDsbCapsSize = 20;
 
-uint32_t heap_block(Call& call, uint64_t size) {
-  auto block = heap_alloc(call.heap(), call.arena(), size, true);
-  if (!block) fail(RuntimeError::heap(block.error().message()));
-  return *block;
-}
-
 uint32_t saturating_inc(uint32_t n) { return n == 0xFFFFFFFF ? n : n + 1; }
 
 BufferObject* buffer_object(Call& call, uint32_t self) {
@@ -91,18 +85,6 @@ uint32_t clear_caps(Call& call, uint32_t address, uint32_t limit) {
 
 SoundState& sound_of(Call& call) { return call.state().sound; }
 
-uint32_t create_dsound_object(Call& call, std::span<const std::string_view> methods) {
-  const uint32_t vtable = heap_block(call, 4 * methods.size());
-  for (size_t i = 0; i < methods.size(); ++i) {
-    auto thunk = import_thunk_for(call.env.imports, call.env.import_keys, call.env.registry, kComDll,
-                                  ImportName{std::string(methods[i])});
-    call.write_u32(vtable + 4 * static_cast<uint32_t>(i), thunk.value_or(0));
-  }
-  const uint32_t object = heap_block(call, 4);
-  call.write_u32(object, vtable);
-  return object;
-}
-
 uint32_t create_sound_buffer_object(Call& call, MixBuffer buffer) {
   const uint32_t size = static_cast<uint32_t>(buffer.data.size());
   const uint32_t region = size == 0 || buffer.primary ? 0 : heap_block(call, size);
@@ -111,13 +93,13 @@ uint32_t create_sound_buffer_object(Call& call, MixBuffer buffer) {
     MixerGuard m(*sound_of(call).mixer);
     id = mixer_add_buffer(*m, std::move(buffer));
   }
-  const uint32_t object = create_dsound_object(call, kBufferMethods);
+  const uint32_t object = create_com_object(call, kComDll, kBufferMethods);
   sound_of(call).buffer_objects.insert_or_assign(object, BufferObject{id, region, region == 0 ? 0 : size, 1});
   return object;
 }
 
 uint32_t create_buffer_interface(Call& call, uint64_t mixer_id) {
-  const uint32_t object = create_dsound_object(call, kBuffer3dMethods);
+  const uint32_t object = create_com_object(call, kComDll, kBuffer3dMethods);
   sound_of(call).buffer3d_objects.insert_or_assign(object, Buffer3dObject{mixer_id, 1});
   return object;
 }
@@ -166,7 +148,7 @@ std::pair<uint32_t, uint32_t> buffer_cursors(const MixBuffer& b) {
 uint32_t DirectSoundCreate(Call& call, uint32_t, uint32_t ppDS, uint32_t) {
   if (ppDS == 0) return kInvalidArg;
   open_audio(sound_of(call), call.state().ui.platform.get());
-  call.write_u32(ppDS, create_dsound_object(call, kDirectSoundMethods));
+  call.write_u32(ppDS, create_com_object(call, kComDll, kDirectSoundMethods));
   return kDsOk;
 }
 
@@ -244,7 +226,7 @@ uint32_t QueryInterface(Call& call, uint32_t self, uint32_t riid, uint32_t ppv) 
       answer = self;
       break;
     case kIidListener:
-      answer = create_dsound_object(call, kListenerMethods);
+      answer = create_com_object(call, kComDll, kListenerMethods);
       break;
     case kIid3dBuffer:
       if (auto it3 = sound.buffer3d_objects.find(self); it3 != sound.buffer3d_objects.end()) {

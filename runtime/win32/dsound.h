@@ -197,8 +197,6 @@ extern const std::string_view kBufferMethods[22];
 extern const std::string_view kBuffer3dMethods[21];
 extern const std::string_view kListenerMethods[18];
 
-// A guest object (one word: its vtable) with a vtable of its own, one import thunk per method.
-uint32_t create_dsound_object(Call& call, std::span<const std::string_view> methods);
 uint32_t create_sound_buffer_object(Call& call, MixBuffer buffer);
 uint32_t create_buffer_interface(Call& call, uint64_t mixer_id);
 struct WaveFormat {

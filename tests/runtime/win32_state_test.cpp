@@ -49,7 +49,7 @@ TEST(Win32State, ObjectHandlesSkipTheProcessHeapAndAreNeverReused) {
 
 TEST(Win32State, ModuleHandlesByLowerCasedLastComponent) {
   auto s = fresh_state();
-  uint32_t d3d8 = module_handle_for_name(*s, "D3D8");
+  uint32_t d3d8 = module_handle_for_name(*s, "D3D8").value();
   EXPECT_EQ(d3d8, 0x76000000u);
   EXPECT_EQ(module_handle_for_name(*s, "C:\\Windows\\System32/d3d8.DLL"), d3d8);
   EXPECT_EQ(module_handle_for_name(*s, "kernel32"), 0x76010000u);

@@ -13,14 +13,7 @@
 namespace kavrin::test {
 namespace {
 
-using namespace enc;
-using flag::AF;
-using flag::CF;
-using flag::DF;
-using flag::OF;
-using flag::PF;
-using flag::SF;
-using flag::ZF;
+using namespace table_terms;
 
 constexpr uint8_t kOpSize = 0x66;
 

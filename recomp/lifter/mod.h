@@ -257,12 +257,25 @@ enum class OperandForm : uint8_t { Any, Xmm, NoXmm };
 
 using LiftHandler = FlowOutcome (*)(FunctionLifter& l, const Instruction& insn);
 
+// The status flags an instruction leaves undefined (some only for some operands or counts), by
+// what its handler writes there: the value they had, 0, or what the handler's formula for the
+// defined cases gives.
+struct UndefinedFlags {
+  uint32_t kept = 0;
+  uint32_t cleared = 0;
+  uint32_t computed = 0;
+  constexpr uint32_t all() const { return kept | cleared | computed; }
+};
+constexpr UndefinedFlags keeps(uint32_t flags) { return {flags, 0, 0}; }
+constexpr UndefinedFlags clears(uint32_t flags) { return {0, flags, 0}; }
+
 // One row of the lifter's table. A row without a handler declines its mnemonic on purpose: the
 // instruction calls the unsupported-instruction service, as one without a row does.
 struct LiftRow {
   Mnemonic mnemonic;
   LiftHandler handler;
   OperandForm form = OperandForm::Any;
+  UndefinedFlags undefined = {};
 };
 inline constexpr LiftHandler kDeclined = nullptr;
 

@@ -8,6 +8,8 @@
 #include <sstream>
 
 #include "core/eflags.h"
+#include "recomp/decoder.h"
+#include "recomp/lifter/mod.h"
 #include "tests/recomp/lift_harness.h"
 
 namespace kavrin::test {
@@ -216,6 +218,19 @@ void DifferentialBatch::run(cg::Arch arch, const SnippetProgram& program) {
   }
   for (size_t f = 0; f < names_.size(); ++f) {
     EXPECT_EQ(failures[f], 0u) << names_[f] << " failed " << failures[f] << " of " << per_form_[f];
+  }
+}
+
+void expect_masks_declared_undefined(const std::vector<InstructionForm>& forms) {
+  for (const InstructionForm& form : forms) {
+    uint32_t declared = 0;
+    Decoder decoder(form.bytes, kTextVa);
+    while (!decoder.at_end()) {
+      const Instruction insn = decoder.next();
+      if (const LiftRow* row = lifter_table().find(insn)) declared |= row->undefined.all();
+    }
+    EXPECT_EQ(form.undefined_flags & ~declared, 0u) << form.name << std::hex << ": masks " << form.undefined_flags
+                                                    << ", its rows declare " << declared;
   }
 }
 

@@ -147,6 +147,10 @@ class DifferentialBatch {
 // reported as test failures naming the form and the case.
 void run_differential(cg::Arch arch, const std::vector<InstructionForm>& forms, const DifferentialOptions& options = {});
 
+// Fails the current test for each form that masks a flag no lifter row of its instructions
+// declares undefined: a mask may only cover what a handler decided to leave undefined.
+void expect_masks_declared_undefined(const std::vector<InstructionForm>& forms);
+
 // A case that starts the function at `va` from `s`: its registers, flags, data and stack windows;
 // the data window is watched.
 harness::GuestCase cpu_case(uint32_t va, const CpuState& s);

@@ -252,6 +252,12 @@ TEST_P(IntegerDifferential, MovesExchangesAndConditionalMovesMatchTheReferenceCp
 
 TEST_P(IntegerDifferential, StackOperationsMatchTheReferenceCpu) { run_differential(GetParam(), stack_forms()); }
 
+TEST(DifferentialMasks, IntegerTablesMaskOnlyWhatTheirHandlersLeaveUndefined) {
+  for (const auto& forms : {alu_forms(), unary_forms(), multiply_divide_forms(), move_forms(), stack_forms()}) {
+    expect_masks_declared_undefined(forms);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Hosts, IntegerDifferential, ::testing::ValuesIn(runnable_arches()),
                          [](const auto& info) { return std::string(arch_name(info.param)); });
 

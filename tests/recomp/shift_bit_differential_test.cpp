@@ -262,6 +262,13 @@ TEST_P(ShiftBitDifferential, BitTestScanAndSwapMatchTheReferenceCpu) { run_diffe
 
 TEST_P(ShiftBitDifferential, FlagInstructionsMatchTheReferenceCpu) { run_differential(GetParam(), eflags_forms()); }
 
+TEST(DifferentialMasks, ShiftAndBitTablesMaskOnlyWhatTheirHandlersLeaveUndefined) {
+  for (const auto& forms : {group2_forms({SHL, SHR, SAR, ROL, ROR, RCL, RCR}), pending_record_forms(),
+                            double_shift_forms(), bit_forms(), eflags_forms()}) {
+    expect_masks_declared_undefined(forms);
+  }
+}
+
 // Where the CPU leaves flags undefined the lifted code keeps the earlier ones: after
 // ADD EAX, EBX; BT ECX, EDX only CF changes, after ADD; BSF ESI, ECX only ZF; SHLD by one clears
 // OF even when the sign changes.

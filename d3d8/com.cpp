@@ -134,7 +134,7 @@ MemResult<uint32_t> create_com_object(GuestVtableCache& vtables, GuestMemory& me
 
 MemResult<ComObjectRef> read_com_object(const GuestMemory& memory, uint32_t address) {
   if (address == 0) return err(std::string("null COM object pointer"));
-  if (uint64_t{address} + 12 > 0x100000000ull) {
+  if (uint64_t{address} + 12 > kGuestSpaceSize) {
     auto wrapped = memory.read_vec(address, 12);  // the view's overflow text
     return err(wrapped ? std::string("COM object at the top of the address space") : wrapped.error());
   }

@@ -46,15 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t lifted = std::min<size_t>(cfg.functions.size(), 4);
   const size_t emitted = (hash & 15) == 0 && lifted > 0 ? (hash >> 4) % lifted : SIZE_MAX;
   kavrin::cg::CompileContext cctx;
-  kavrin::cg::BuilderContext bctx;
   size_t index = 0;
   for (const auto& [va, f] : cfg.functions) {
     if (index == lifted) break;
     cctx.verify_only = index++ != emitted;
-    auto r = kavrin::lift_function(target_for(arch), cctx, bctx, *image, f, tables, entries);
+    auto r = kavrin::lift_function(target_for(arch), cctx, *image, f, tables, entries);
     // No decodable instructions is the one clean refusal; every code generation error (IR the
     // verifier rejects, a library call or a section the blob cannot hold) is a fault.
-    if (!r && r.error().kind == kavrin::LiftErrorKind::Codegen) {
+    if (!r && std::holds_alternative<kavrin::LiftError::Codegen>(r.error().kind)) {
       std::fprintf(stderr, "%s\n", r.error().message().c_str());
       std::abort();
     }

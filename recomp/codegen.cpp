@@ -302,7 +302,7 @@ struct FunctionBuilder::Impl {
   }
 };
 
-FunctionBuilder::FunctionBuilder(Target& target, BuilderContext&, const std::string& name)
+FunctionBuilder::FunctionBuilder(Target& target, const std::string& name)
     : impl_(std::make_unique<Impl>(target, name)) {}
 FunctionBuilder::~FunctionBuilder() = default;
 
@@ -491,9 +491,8 @@ SigRef FunctionBuilder::import_signature(const std::vector<Type>& params) {
   return SigRef{static_cast<uint32_t>(impl_->sigs.size() - 1)};
 }
 
-FuncRef FunctionBuilder::import_function(uint32_t ns, uint32_t index, SigRef sig, bool colocated) {
-  std::string name = ns == 0 ? guest_symbol_name(index) : "ext_" + std::to_string(ns) + "_" + std::to_string(index);
-  auto callee = impl_->module->getOrInsertFunction(name, impl_->sigs[sig.index]);
+FuncRef FunctionBuilder::import_function(uint32_t va, SigRef sig, bool colocated) {
+  auto callee = impl_->module->getOrInsertFunction(guest_symbol_name(va), impl_->sigs[sig.index]);
   auto* f = llvm::cast<llvm::Function>(callee.getCallee());
   f->setDSOLocal(colocated);
   Impl::add_attributes(f);

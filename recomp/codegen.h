@@ -90,16 +90,13 @@ struct CompileContext {
   }
 };
 
-// Reused across functions; keeps nothing that outlives one function today.
-struct BuilderContext {};
-
-// Name of the symbol of an imported guest function (namespace 0, index = guest VA).
+// Name of the symbol of a guest function called from generated code.
 std::string guest_symbol_name(uint32_t va);
 
 class FunctionBuilder {
  public:
   // A function taking one pointer and returning nothing, in a fresh module.
-  FunctionBuilder(Target& target, BuilderContext& bctx, const std::string& name);
+  FunctionBuilder(Target& target, const std::string& name);
   ~FunctionBuilder();
   FunctionBuilder(const FunctionBuilder&) = delete;
   FunctionBuilder& operator=(const FunctionBuilder&) = delete;
@@ -191,7 +188,7 @@ class FunctionBuilder {
 
   // Calls. Signatures take the listed parameters and return nothing.
   SigRef import_signature(const std::vector<Type>& params);
-  FuncRef import_function(uint32_t ns, uint32_t index, SigRef sig, bool colocated);
+  FuncRef import_function(uint32_t va, SigRef sig, bool colocated);
   // tail: the call is followed by ret() at once and must not grow the host stack.
   void call(FuncRef fn, const std::vector<Value>& args, bool tail = false);
   // tail: the call is followed by ret() at once; it may then reuse the caller's frame.

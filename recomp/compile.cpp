@@ -125,7 +125,7 @@ bool same_file(const std::string& a, const std::string& b) {
 }
 
 using LiftResult = Result<CompiledFunction, LiftError>;
-using LiftOne = std::function<LiftResult(size_t, cg::Target&, cg::CompileContext&, cg::BuilderContext&)>;
+using LiftOne = std::function<LiftResult(size_t, cg::Target&, cg::CompileContext&)>;
 using TakeOne = std::function<std::optional<RecompError>(size_t, LiftResult)>;
 
 unsigned worker_count(unsigned jobs, size_t count) {
@@ -143,9 +143,8 @@ std::optional<RecompError> compile_in_order(size_t count, AotArch arch, unsigned
     auto target = build_target_isa(arch);
     if (!target) return RecompError::Lift{target.error()};
     cg::CompileContext cctx;
-    cg::BuilderContext bctx;
     for (size_t i = 0; i < count; ++i) {
-      if (auto failed = take(i, lift(i, *target.value(), cctx, bctx))) return failed;
+      if (auto failed = take(i, lift(i, *target.value(), cctx))) return failed;
     }
     return std::nullopt;
   }
@@ -168,13 +167,12 @@ std::optional<RecompError> compile_in_order(size_t count, AotArch arch, unsigned
       return;
     }
     cg::CompileContext cctx;
-    cg::BuilderContext bctx;
     for (;;) {
       changed.wait(lock, [&] { return stop || next >= count || next < taken + window; });
       if (stop || next >= count) return;
       const size_t i = next++;
       lock.unlock();
-      LiftResult result = lift(i, *target.value(), cctx, bctx);
+      LiftResult result = lift(i, *target.value(), cctx);
       lock.lock();
       slots[i].emplace(std::move(result));
       changed.notify_all();
@@ -255,8 +253,8 @@ Result<CompileStats, RecompError> compile_to_aot(const std::string& input, const
   std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->entry < b->entry; });
 
   stats.functions_total = cfg.functions.size();
-  auto lift_one = [&](size_t i, cg::Target& target, cg::CompileContext& cctx, cg::BuilderContext& bctx) {
-    return lift_function(target, cctx, bctx, pe, *order[i], tables, entries);
+  auto lift_one = [&](size_t i, cg::Target& target, cg::CompileContext& cctx) {
+    return lift_function(target, cctx, pe, *order[i], tables, entries);
   };
   auto take = [&](size_t i, Result<CompiledFunction, LiftError> lifted) -> std::optional<RecompError> {
     if (!lifted) {

@@ -38,9 +38,8 @@ bool add_program(const std::string& path, cg::Target& target, LiftStats& stats, 
   for (const auto& [va, f] : cfg.functions) entries.insert(va);
   cg::CompileContext cctx;
   cctx.verify_only = true;
-  cg::BuilderContext bctx;
   for (const auto& [va, function] : cfg.functions) {
-    auto lifted = lift_function(target, cctx, bctx, *pe, function, tables, entries, &stats);
+    auto lifted = lift_function(target, cctx, *pe, function, tables, entries, &stats);
     if (!lifted && !std::holds_alternative<LiftError::NoDecodableInstructions>(lifted.error().kind)) {
       std::fprintf(stderr, "kavrin-ir-stats: %s: %s\n", path.c_str(), lifted.error().message().c_str());
       return false;

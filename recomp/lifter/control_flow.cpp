@@ -109,7 +109,7 @@ std::optional<uint32_t> import_slot_for_operand(bool plain_disp32, uint32_t disp
 cg::FuncRef func_ref_for_address(FunctionLifter& l, uint32_t address) {
   auto it = l.func_refs.find(address);
   if (it != l.func_refs.end()) return it->second;
-  cg::FuncRef ref = l.b().import_function(0, address, l.service_sig0, /*colocated=*/true);
+  cg::FuncRef ref = l.b().import_function(address, l.service_sig0, /*colocated=*/true);
   l.func_refs.emplace(address, ref);
   return ref;
 }

@@ -341,24 +341,29 @@ bool lift_leave(FunctionLifter& l, const Instruction&) {
   return true;
 }
 
+// AF after a logic operation: the record computes none, so it reads 0. SF, ZF, AF and PF after
+// a multiply: write_multiply_flags writes CF and OF only. DIV and IDIV write no flag.
+constexpr uint32_t kLogicUndefined = flag_mask(Eflag::Af);
+constexpr uint32_t kMultiplyUndefined = flag_mask(Eflag::Sf, Eflag::Zf, Eflag::Af, Eflag::Pf);
+
 const LiftRow kRows[] = {
     {ZYDIS_MNEMONIC_ADD, bind<lift_alu, AluOp::Add>},
     {ZYDIS_MNEMONIC_SUB, bind<lift_alu, AluOp::Sub>},
     {ZYDIS_MNEMONIC_CMP, bind<lift_alu, AluOp::Cmp>},
-    {ZYDIS_MNEMONIC_AND, bind<lift_alu, AluOp::And>},
-    {ZYDIS_MNEMONIC_OR, bind<lift_alu, AluOp::Or>},
-    {ZYDIS_MNEMONIC_XOR, bind<lift_alu, AluOp::Xor>},
-    {ZYDIS_MNEMONIC_TEST, bind<lift_alu, AluOp::Test>},
+    {ZYDIS_MNEMONIC_AND, bind<lift_alu, AluOp::And>, OperandForm::Any, clears(kLogicUndefined)},
+    {ZYDIS_MNEMONIC_OR, bind<lift_alu, AluOp::Or>, OperandForm::Any, clears(kLogicUndefined)},
+    {ZYDIS_MNEMONIC_XOR, bind<lift_alu, AluOp::Xor>, OperandForm::Any, clears(kLogicUndefined)},
+    {ZYDIS_MNEMONIC_TEST, bind<lift_alu, AluOp::Test>, OperandForm::Any, clears(kLogicUndefined)},
     {ZYDIS_MNEMONIC_INC, bind<lift_alu, AluOp::Inc>},
     {ZYDIS_MNEMONIC_DEC, bind<lift_alu, AluOp::Dec>},
     {ZYDIS_MNEMONIC_NEG, bind<lift_alu, AluOp::Neg>},
     {ZYDIS_MNEMONIC_NOT, bind<lift_alu, AluOp::Not>},
     {ZYDIS_MNEMONIC_ADC, bind<lift_add_sub_with_carry, true>},
     {ZYDIS_MNEMONIC_SBB, bind<lift_add_sub_with_carry, false>},
-    {ZYDIS_MNEMONIC_MUL, bind<lift_mul>},
-    {ZYDIS_MNEMONIC_IMUL, bind<lift_imul>},
-    {ZYDIS_MNEMONIC_DIV, bind<lift_divide, false>},
-    {ZYDIS_MNEMONIC_IDIV, bind<lift_divide, true>},
+    {ZYDIS_MNEMONIC_MUL, bind<lift_mul>, OperandForm::Any, keeps(kMultiplyUndefined)},
+    {ZYDIS_MNEMONIC_IMUL, bind<lift_imul>, OperandForm::Any, keeps(kMultiplyUndefined)},
+    {ZYDIS_MNEMONIC_DIV, bind<lift_divide, false>, OperandForm::Any, keeps(kStatusFlags)},
+    {ZYDIS_MNEMONIC_IDIV, bind<lift_divide, true>, OperandForm::Any, keeps(kStatusFlags)},
     {ZYDIS_MNEMONIC_CBW, bind<lift_cbw>},
     {ZYDIS_MNEMONIC_CWDE, bind<lift_cwde>},
     {ZYDIS_MNEMONIC_CWD, bind<lift_cwd>},

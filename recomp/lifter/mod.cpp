@@ -340,12 +340,12 @@ void call_service(FunctionLifter& l, ServiceSlot slot) {
 void call_service_arg(FunctionLifter& l, ServiceSlot slot, Value value, bool reload) {
   const bool x87 = slot == ServiceSlot::X87Op;
   Value arg = to_i32(l, value);
-  flush_x87_cache(l);
+  // x87_op reads and writes only the x87 state; a pending flag record stays pending across it.
   if (x87) {
+    flush_x87_cache(l);
     store_x87(l);
   } else {
-    flush_flag_record(l);
-    store_gprs(l);
+    write_back_state(l);
   }
   l.b().call_indirect(l.service_sig1, service_pointer(l, slot), {l.ctx, arg});
   if (x87) {
@@ -358,9 +358,7 @@ void call_service_arg(FunctionLifter& l, ServiceSlot slot, Value value, bool rel
 
 void jump_through_service(FunctionLifter& l, ServiceSlot slot, Value value) {
   Value arg = to_i32(l, value);
-  flush_x87_cache(l);
-  flush_flag_record(l);
-  store_gprs(l);
+  write_back_state(l);
   l.b().call_indirect(l.service_sig1, service_pointer(l, slot), {l.ctx, arg}, /*tail=*/true);
   l.eflags_valid = false;
   l.b().ret();
@@ -729,7 +727,7 @@ std::optional<BlockCode> decode_ir_block(const PeImage& pe, const DiscoveredFunc
 }
 
 Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::CompileContext& cctx,
-                                                  cg::BuilderContext& bctx, const PeImage& pe,
+                                                  const PeImage& pe,
                                                   const DiscoveredFunction& function,
                                                   const JumpTableMap& jump_tables, const EntrySet& entries,
                                                   LiftStats* stats) {
@@ -754,7 +752,7 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
   std::unique_ptr<FunctionLifter> lifter;
   LiftStats round_stats;
   for (int round = 0;; ++round) {
-    built = std::make_unique<cg::FunctionBuilder>(target, bctx, name);
+    built = std::make_unique<cg::FunctionBuilder>(target, name);
     lifter = std::make_unique<FunctionLifter>();
     cg::FunctionBuilder& builder = *built;
     FunctionLifter& l = *lifter;

@@ -154,7 +154,7 @@ struct FunctionLifter {
 // --- Driver ---------------------------------------------------------------------------------
 
 Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::CompileContext& cctx,
-                                                  cg::BuilderContext& bctx, const PeImage& pe,
+                                                  const PeImage& pe,
                                                   const DiscoveredFunction& function,
                                                   const JumpTableMap& jump_tables, const EntrySet& entries,
                                                   LiftStats* stats = nullptr);
@@ -236,7 +236,7 @@ void call_service(FunctionLifter& l, ServiceSlot slot);
 // reload = false: a CALL, whose registers are reloaded after the exit check (continue_after_call).
 void call_service_arg(FunctionLifter& l, ServiceSlot slot, cg::Value value, bool reload = true);
 void call_service_2args(FunctionLifter& l, ServiceSlot slot, cg::Value a, cg::Value b);
-// A JMP-type transfer through `call_va` or `call_import`: synchronised as `call_service_arg`, then
+// A JMP-type transfer through `call_va` or `call_import`: the state is written back, then
 // the service is tail-called and the function returns; nothing is reloaded, nothing runs after.
 void jump_through_service(FunctionLifter& l, ServiceSlot slot, cg::Value value);
 
@@ -308,12 +308,25 @@ enum class OperandForm : uint8_t { Any, Xmm, NoXmm };
 
 using LiftHandler = FlowOutcome (*)(FunctionLifter& l, const Instruction& insn);
 
+// The status flags an instruction leaves undefined (some only for some operands or counts), by
+// what its handler writes there: the value they had, 0, or what the handler's formula for the
+// defined cases gives.
+struct UndefinedFlags {
+  uint32_t kept = 0;
+  uint32_t cleared = 0;
+  uint32_t computed = 0;
+  constexpr uint32_t all() const { return kept | cleared | computed; }
+};
+constexpr UndefinedFlags keeps(uint32_t flags) { return {flags, 0, 0}; }
+constexpr UndefinedFlags clears(uint32_t flags) { return {0, flags, 0}; }
+
 // One row of the lifter's table. A row without a handler declines its mnemonic on purpose: the
 // instruction calls the unsupported-instruction service, as one without a row does.
 struct LiftRow {
   Mnemonic mnemonic;
   LiftHandler handler;
   OperandForm form = OperandForm::Any;
+  UndefinedFlags undefined = {};
 };
 inline constexpr LiftHandler kDeclined = nullptr;
 

@@ -236,22 +236,37 @@ bool lift_bswap(FunctionLifter& l, const Instruction& insn) {
   return true;
 }
 
+// What each handler writes where the CPU leaves a flag undefined:
+// - SHL, SHR and SAR: AF, and OF after a count above 1, read 0 from the record; so does CF of SHL
+//   and SHR after a count above the width of a byte or word.
+// - Rotates: OF after a count above 1 keeps its value.
+// - SHLD and SHRD: AF and OF are written 0 (OF even for a count of 1, where the CPU gives the sign
+//   change); past the width of a word the result and CF, SF, ZF and PF are what the formula gives.
+// - BT, BTS, BTR, BTC: OF, SF, AF and PF keep their values; BSF, BSR: so do all but ZF.
+constexpr uint32_t kShiftUndefined = flag_mask(Eflag::Af, Eflag::Of, Eflag::Cf);
+constexpr uint32_t kSarUndefined = flag_mask(Eflag::Af, Eflag::Of);
+constexpr uint32_t kRotateUndefined = flag_mask(Eflag::Of);
+constexpr UndefinedFlags kDoubleShiftUndefined{0, flag_mask(Eflag::Af, Eflag::Of),
+                                               flag_mask(Eflag::Cf, Eflag::Sf, Eflag::Zf, Eflag::Pf)};
+constexpr uint32_t kBitTestUndefined = flag_mask(Eflag::Of, Eflag::Sf, Eflag::Af, Eflag::Pf);
+constexpr uint32_t kBitScanUndefined = flag_mask(Eflag::Cf, Eflag::Of, Eflag::Sf, Eflag::Af, Eflag::Pf);
+
 const LiftRow kRows[] = {
-    {ZYDIS_MNEMONIC_SHL, bind<lift_shift, FlagKind::Shl>},
-    {ZYDIS_MNEMONIC_SHR, bind<lift_shift, FlagKind::Shr>},
-    {ZYDIS_MNEMONIC_SAR, bind<lift_shift, FlagKind::Sar>},
-    {ZYDIS_MNEMONIC_ROL, bind<lift_rotate, true>},
-    {ZYDIS_MNEMONIC_ROR, bind<lift_rotate, false>},
-    {ZYDIS_MNEMONIC_RCL, bind<lift_rotate_through_carry, true>},
-    {ZYDIS_MNEMONIC_RCR, bind<lift_rotate_through_carry, false>},
-    {ZYDIS_MNEMONIC_SHLD, bind<lift_double_shift, true>},
-    {ZYDIS_MNEMONIC_SHRD, bind<lift_double_shift, false>},
-    {ZYDIS_MNEMONIC_BT, bind<lift_bit_test, BitChange::None>},
-    {ZYDIS_MNEMONIC_BTS, bind<lift_bit_test, BitChange::Set>},
-    {ZYDIS_MNEMONIC_BTR, bind<lift_bit_test, BitChange::Reset>},
-    {ZYDIS_MNEMONIC_BTC, bind<lift_bit_test, BitChange::Complement>},
-    {ZYDIS_MNEMONIC_BSF, bind<lift_bit_scan, true>},
-    {ZYDIS_MNEMONIC_BSR, bind<lift_bit_scan, false>},
+    {ZYDIS_MNEMONIC_SHL, bind<lift_shift, FlagKind::Shl>, OperandForm::Any, clears(kShiftUndefined)},
+    {ZYDIS_MNEMONIC_SHR, bind<lift_shift, FlagKind::Shr>, OperandForm::Any, clears(kShiftUndefined)},
+    {ZYDIS_MNEMONIC_SAR, bind<lift_shift, FlagKind::Sar>, OperandForm::Any, clears(kSarUndefined)},
+    {ZYDIS_MNEMONIC_ROL, bind<lift_rotate, true>, OperandForm::Any, keeps(kRotateUndefined)},
+    {ZYDIS_MNEMONIC_ROR, bind<lift_rotate, false>, OperandForm::Any, keeps(kRotateUndefined)},
+    {ZYDIS_MNEMONIC_RCL, bind<lift_rotate_through_carry, true>, OperandForm::Any, keeps(kRotateUndefined)},
+    {ZYDIS_MNEMONIC_RCR, bind<lift_rotate_through_carry, false>, OperandForm::Any, keeps(kRotateUndefined)},
+    {ZYDIS_MNEMONIC_SHLD, bind<lift_double_shift, true>, OperandForm::Any, kDoubleShiftUndefined},
+    {ZYDIS_MNEMONIC_SHRD, bind<lift_double_shift, false>, OperandForm::Any, kDoubleShiftUndefined},
+    {ZYDIS_MNEMONIC_BT, bind<lift_bit_test, BitChange::None>, OperandForm::Any, keeps(kBitTestUndefined)},
+    {ZYDIS_MNEMONIC_BTS, bind<lift_bit_test, BitChange::Set>, OperandForm::Any, keeps(kBitTestUndefined)},
+    {ZYDIS_MNEMONIC_BTR, bind<lift_bit_test, BitChange::Reset>, OperandForm::Any, keeps(kBitTestUndefined)},
+    {ZYDIS_MNEMONIC_BTC, bind<lift_bit_test, BitChange::Complement>, OperandForm::Any, keeps(kBitTestUndefined)},
+    {ZYDIS_MNEMONIC_BSF, bind<lift_bit_scan, true>, OperandForm::Any, keeps(kBitScanUndefined)},
+    {ZYDIS_MNEMONIC_BSR, bind<lift_bit_scan, false>, OperandForm::Any, keeps(kBitScanUndefined)},
     {ZYDIS_MNEMONIC_BSWAP, bind<lift_bswap>},
 };
 

@@ -50,14 +50,17 @@ uint32_t GetModuleHandleA(Call& call, PathA lpModuleName) {
   if (lpModuleName.null()) return call.env.image_base;
   const std::string name = lpModuleName.read(call);
   if (ascii_iequals(name, call.state().options.module_name)) return call.env.image_base;
-  return module_handle_for_name(call.state(), name);
+  std::optional<uint32_t> handle = module_handle_for_name(call.state(), name);
+  if (!handle) call.set_last_error(kErrorTooManyModules);
+  return handle.value_or(0);
 }
 
-// Never fails: no DLL is loaded, GetProcAddress decides what exists.
+// No DLL is loaded, GetProcAddress decides what exists; fails only once every module handle is
+// given out.
 uint32_t LoadLibraryA(Call& call, PathA lpLibFileName) {
-  const uint32_t handle = module_handle_for_name(call.state(), lpLibFileName.read(call));
-  call.set_last_error(kErrorSuccess);
-  return handle;
+  std::optional<uint32_t> handle = module_handle_for_name(call.state(), lpLibFileName.read(call));
+  call.set_last_error(handle ? kErrorSuccess : kErrorTooManyModules);
+  return handle.value_or(0);
 }
 
 // Procedure addresses are import thunks: no DLL code exists, only handlers.

@@ -96,7 +96,7 @@ HandleEntry* object_handle_get(Win32State& state, uint32_t handle) {
   return it == state.handles.end() ? nullptr : &it->second;
 }
 
-uint32_t module_handle_for_name(Win32State& state, std::string_view name) {
+std::optional<uint32_t> module_handle_for_name(Win32State& state, std::string_view name) {
   size_t sep = name.find_last_of("\\/");
   std::string base(sep == std::string_view::npos ? name : name.substr(sep + 1));
   base = ascii_lower(base);
@@ -104,6 +104,7 @@ uint32_t module_handle_for_name(Win32State& state, std::string_view name) {
   auto it = state.process.modules.find(base);
   if (it != state.process.modules.end()) return it->second;
   uint32_t handle = state.process.next_module_handle;
+  if (handle >= kModuleHandleEnd) return std::nullopt;
   state.process.next_module_handle += kModuleHandleStep;
   state.process.modules.emplace(base, handle);
   state.handles.insert_or_assign(handle, HandleEntry{ModuleObject{base}});

@@ -144,7 +144,8 @@ std::unique_ptr<Win32State> win32_state_new(const RuntimeOptions& options);
 uint32_t alloc_object_handle(Win32State& state, HandleEntry entry);
 bool close_object_handle(Win32State& state, uint32_t handle);
 HandleEntry* object_handle_get(Win32State& state, uint32_t handle);
-uint32_t module_handle_for_name(Win32State& state, std::string_view name);
+// The handle of a module by name, handed out at first ask; none once the handle region is full.
+std::optional<uint32_t> module_handle_for_name(Win32State& state, std::string_view name);
 std::optional<std::string> module_by_handle(const Win32State& state, uint32_t handle, uint32_t image_base);
 uint32_t tls_alloc(Win32State& state);
 

@@ -10,75 +10,28 @@
 #include "d3d8/gles3_draw.h"
 #include "d3d8/state.h"
 #include "tests/d3d8/gl_counter.h"
-#include "tests/support/gles_fixture.h"
+#include "tests/d3d8/gles3_backend_fixture.h"
+#include "tests/d3d8/vertices.h"
 
 namespace kavrin::d3d8 {
 namespace {
 
 using test::GlCalls;
+using test::rhw_quad;
+using test::Vertices;
 using Names = std::vector<std::string>;
 
-constexpr uint32_t kWidth = 64;
-constexpr uint32_t kHeight = 48;
+constexpr uint32_t kWidth = test::kTargetWidth;
+constexpr uint32_t kHeight = test::kTargetHeight;
 constexpr uint32_t kDynamic = 0x200;
-
-void* no_library(const char*) { return nullptr; }
-void no_close(void*) {}
 
 std::vector<uint8_t> bytes_of(size_t n, uint8_t fill = 0) { return std::vector<uint8_t>(n, fill); }
 
-struct Vertices {
-  std::vector<uint8_t> bytes;
-  Vertices& f(float v) {
-    uint8_t b[4];
-    std::memcpy(b, &v, 4);
-    bytes.insert(bytes.end(), b, b + 4);
-    return *this;
-  }
-  Vertices& u(uint32_t v) {
-    for (int i = 0; i < 4; ++i) bytes.push_back(uint8_t(v >> (8 * i)));
-    return *this;
-  }
-};
-
-// XYZRHW|DIFFUSE rectangle as a strip, clockwise on screen.
-Vertices rhw_quad(float x0, float y0, float x1, float y1, uint32_t color) {
-  Vertices v;
-  float xs[4] = {x0, x1, x0, x1}, ys[4] = {y0, y0, y1, y1};
-  for (int i = 0; i < 4; ++i) v.f(xs[i]).f(ys[i]).f(0.5f).f(1.0f).u(color);
-  return v;
-}
-
-class GlesBackendOps : public ::testing::Test {
+class GlesBackendOps : public test::GlesBackendFixture {
  protected:
-  void SetUp() override {
-    std::string why;
-    ctx_ = ::kavrin::test::GlesContext::get(&why);
-    if (!ctx_) GTEST_SKIP() << "no GLES 3 context: " << why;
-    test::set_counted_lookup_target(ctx_->proc_lookup());
-    GlCalls::max_texture_size = GlCalls::max_renderbuffer_size = 0;
-    GlCalls::fail_compiles = false;
-    auto made = gles3_backend_new(test::counting_lookup, nullptr, std::nullopt, GlLoader{no_library, nullptr, no_close});
-    ASSERT_TRUE(made) << made.error();
-    b_ = std::move(*made);
-    state_ = device_state_new(kWidth, kHeight, false);
-    set_render_state(state_, rs::kLighting, 0);
-    GlCalls::logging = true;
-    GlCalls::clear();
-  }
-
   void TearDown() override {
-    GlCalls::record_args = false;
-    GlCalls::context_thread = {};
-    if (!ctx_) return;
     wrapped_.reset();
-    b_.reset();
-    const auto& gl = ctx_->api();
-    for (gl::GLenum cap : {0x0B71u, 0x0BE2u, 0x0B44u, 0x0B90u, 0x0C11u}) gl.Disable(cap);
-    gl.ActiveTexture(0x84C0);
-    gl.BindFramebuffer(0x8D40, 0);
-    gl.BindVertexArray(0);
-    gl.UseProgram(0);
+    GlesBackendFixture::TearDown();
   }
 
   // The names called since the last look.
@@ -86,12 +39,6 @@ class GlesBackendOps : public ::testing::Test {
     Names n = GlCalls::names;
     GlCalls::clear();
     return n;
-  }
-
-  Rgba8Image frame() {
-    auto image = read_back_frame(*b_);
-    EXPECT_TRUE(image);
-    return image ? *image : Rgba8Image{};
   }
 
   // Pixels inside [x0, x1) x [y0, y1) are `in`, the rest `out` (RGB compared).
@@ -108,10 +55,7 @@ class GlesBackendOps : public ::testing::Test {
     EXPECT_EQ(wrong, 0);
   }
 
-  ::kavrin::test::GlesContext* ctx_ = nullptr;
-  std::unique_ptr<Gles3Backend> b_;
   std::unique_ptr<Gles3GraphicsBackend> wrapped_;
-  DeviceState state_;
 };
 
 TEST_F(GlesBackendOps, StaticBufferKeepsItsStorageWhileTheSizeStays) {

@@ -13,13 +13,16 @@
 
 #include "d3d8/shader_asm.h"
 #include "tests/d3d8/gl_counter.h"
+#include "tests/d3d8/gles3_backend_fixture.h"
 #include "tests/d3d8/shader_assembler.h"
-#include "tests/support/gles_fixture.h"
+#include "tests/d3d8/vertices.h"
 
 namespace kavrin::d3d8 {
 namespace {
 
 using test::GlCalls;
+using test::rhw_quad;
+using test::Vertices;
 using ::testing::HasSubstr;
 
 // ---- Tables, without GL ----------------------------------------------------------------------
@@ -98,8 +101,8 @@ TEST(DrawTables, InverseUndoesTheMatrixAndIsIdentityWhenSingular) {
 
 // ---- Mesa ------------------------------------------------------------------------------------
 
-constexpr uint32_t kWidth = 64;
-constexpr uint32_t kHeight = 48;
+constexpr uint32_t kWidth = test::kTargetWidth;
+constexpr uint32_t kHeight = test::kTargetHeight;
 
 constexpr uint32_t kFvfXyz = 0x002;
 constexpr uint32_t kFvfXyzrhw = 0x004;
@@ -108,8 +111,8 @@ constexpr uint32_t kFvfDiffuse = 0x040;
 constexpr uint32_t kFvfTex1 = 0x100;
 constexpr gl::GLenum kTriangleStrip = 0x0005;
 
-void* no_library(const char*) { return nullptr; }
-void no_close(void*) {}
+using test::no_close;
+using test::no_library;
 
 struct Px {
   int r, g, b, a;
@@ -131,67 +134,8 @@ Px pixel(const Rgba8Image& image, uint32_t x, uint32_t y) {
   return ::testing::AssertionFailure() << "got " << got << " want " << want;
 }
 
-// Vertex bytes, value by value.
-struct Vertices {
-  std::vector<uint8_t> bytes;
-  Vertices& f(float v) {
-    uint8_t b[4];
-    std::memcpy(b, &v, 4);
-    bytes.insert(bytes.end(), b, b + 4);
-    return *this;
-  }
-  Vertices& u(uint32_t v) {
-    for (int i = 0; i < 4; ++i) bytes.push_back(uint8_t(v >> (8 * i)));
-    return *this;
-  }
-};
-
-// XYZRHW|DIFFUSE: a screen-space rectangle as a strip, clockwise on screen (drawn under the
-// default culling); `ccw` reverses it.
-Vertices rhw_quad(float x0, float y0, float x1, float y1, uint32_t color, float z = 0.5f, bool ccw = false) {
-  Vertices v;
-  float xs[4] = {x0, x1, x0, x1}, ys[4] = {y0, y0, y1, y1};
-  if (ccw) std::swap(xs[1], xs[2]), std::swap(ys[1], ys[2]);
-  for (int i = 0; i < 4; ++i) v.f(xs[i]).f(ys[i]).f(z).f(1.0f).u(color);
-  return v;
-}
-
-class DrawTest : public ::testing::Test {
+class DrawTest : public test::GlesBackendFixture {
  protected:
-  void SetUp() override {
-    std::string why;
-    ctx_ = ::kavrin::test::GlesContext::get(&why);
-    if (!ctx_) GTEST_SKIP() << "no GLES 3 context: " << why;
-    test::set_counted_lookup_target(ctx_->proc_lookup());
-    GlCalls::clear();
-    GlCalls::logging = true;
-    GlCalls::max_texture_size = GlCalls::max_renderbuffer_size = 0;
-    GlCalls::fail_compiles = false;
-    auto made = gles3_backend_new(test::counting_lookup, nullptr, std::nullopt, GlLoader{no_library, nullptr, no_close});
-    ASSERT_TRUE(made) << made.error();
-    b_ = std::move(*made);
-    state_ = device_state_new(kWidth, kHeight, false);
-    set_render_state(state_, rs::kLighting, 0);
-  }
-
-  void TearDown() override {
-    if (!b_) return;
-    b_.reset();
-    // Back to the GL defaults the fixture's other users assume.
-    const auto& gl = ctx_->api();
-    for (gl::GLenum cap : {0x0B71u, 0x0BE2u, 0x0B44u, 0x0B90u}) gl.Disable(cap);
-    auto color_mask = reinterpret_cast<void (*)(uint8_t, uint8_t, uint8_t, uint8_t)>(ctx_->proc_lookup()("glColorMask"));
-    auto depth_mask = reinterpret_cast<void (*)(uint8_t)>(ctx_->proc_lookup()("glDepthMask"));
-    auto stencil_mask = reinterpret_cast<void (*)(uint32_t)>(ctx_->proc_lookup()("glStencilMask"));
-    color_mask(1, 1, 1, 1);
-    depth_mask(1);
-    stencil_mask(0xFFFFFFFF);
-    gl.ActiveTexture(0x84C0);
-    gl.BindFramebuffer(0x8D40, 0);
-    gl.BindVertexArray(0);
-    gl.UseProgram(0);
-  }
-
   void target() { ensure_offscreen_target(*b_, kWidth, kHeight); }
 
   // Clears the whole target with every channel and buffer writable, as a clear would.
@@ -257,12 +201,6 @@ class DrawTest : public ::testing::Test {
     return true;
   }
 
-  Rgba8Image frame() {
-    auto image = read_back_frame(*b_);
-    EXPECT_TRUE(image);
-    return image ? *image : Rgba8Image{};
-  }
-
   // Every pixel: `inside` within [x0, x1) x [y0, y1), `outside` elsewhere.
   void expect_rect(const Rgba8Image& image, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1, Px inside,
                    Px outside) {
@@ -276,9 +214,6 @@ class DrawTest : public ::testing::Test {
     EXPECT_EQ(wrong, 0);
   }
 
-  ::kavrin::test::GlesContext* ctx_ = nullptr;
-  std::unique_ptr<Gles3Backend> b_;
-  DeviceState state_;
   uint32_t next_handle_ = 100;
 };
 

@@ -19,30 +19,28 @@ std::unique_ptr<cg::Target> make_target(cg::Arch arch) {
   return std::move(t.value());
 }
 
+// Rounding becomes a call to the C library on the x86-64 baseline; such a call has nothing to
+// bind to in an image and must be refused.
 TEST(Codegen, CallsToAnythingButGuestFunctionsAreRefused) {
-  for (cg::Arch arch : {cg::Arch::X86_64, cg::Arch::AArch64}) {
-    auto target = make_target(arch);
-    cg::BuilderContext bctx;
-    cg::CompileContext cctx;
-    cg::FunctionBuilder b(*target, bctx, "f");
-    auto sig = b.import_signature({Type::Ptr});
-    b.call(b.import_function(1, 5, sig, true), {b.param(0)});
-    b.ret();
-    auto r = b.compile(cctx);
-    ASSERT_FALSE(r.ok()) << arch_name(arch);
-    EXPECT_EQ(r.error(), "unexpected library call to ext_1_5");
-  }
+  auto target = make_target(cg::Arch::X86_64);
+  cg::CompileContext cctx;
+  cg::FunctionBuilder b(*target, "f");
+  auto x = b.load(Type::F64, b.param(0), cg::MemFlags::Context, ctx_offset::kX87Regs);
+  b.store(b.ffloor(x), b.param(0), cg::MemFlags::Context, ctx_offset::kX87Regs);
+  b.ret();
+  auto r = b.compile(cctx);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "unexpected library call to floor");
 }
 
 TEST(Codegen, GuestCallsAndTailCallsBecomeRelocations) {
   for (cg::Arch arch : {cg::Arch::X86_64, cg::Arch::AArch64}) {
     auto target = make_target(arch);
-    cg::BuilderContext bctx;
     cg::CompileContext cctx;
-    cg::FunctionBuilder b(*target, bctx, "f");
+    cg::FunctionBuilder b(*target, "f");
     auto sig = b.import_signature({Type::Ptr});
-    b.call(b.import_function(0, 0x401000, sig, true), {b.param(0)});
-    b.call(b.import_function(0, 0x402000, sig, true), {b.param(0)}, /*tail=*/true);
+    b.call(b.import_function(0x401000, sig, true), {b.param(0)});
+    b.call(b.import_function(0x402000, sig, true), {b.param(0)}, /*tail=*/true);
     b.ret();
     ASSERT_TRUE(b.compile(cctx).ok());
     ASSERT_EQ(cctx.last.relocs.size(), 2u) << arch_name(arch);
@@ -65,8 +63,7 @@ TEST(Codegen, GuestCallsAndTailCallsBecomeRelocations) {
 
 TEST(Codegen, BackwardJumpsCarryACompilerBarrier) {
   auto target = make_target(cg::Arch::X86_64);
-  cg::BuilderContext bctx;
-  cg::FunctionBuilder b(*target, bctx, "f");
+  cg::FunctionBuilder b(*target, "f");
   cg::Block first = b.create_block(0x1000), second = b.create_block(0x2000);
   b.jump(first);
   b.switch_to_block(first);
@@ -80,8 +77,7 @@ TEST(Codegen, BackwardJumpsCarryACompilerBarrier) {
 // With a guest base, a back edge copies the base through an opaque step that touches no memory.
 TEST(Codegen, BackwardJumpsWithAGuestBaseCopyItInsteadOfClobberingMemory) {
   auto target = make_target(cg::Arch::X86_64);
-  cg::BuilderContext bctx;
-  cg::FunctionBuilder b(*target, bctx, "f");
+  cg::FunctionBuilder b(*target, "f");
   auto base = b.declare_var(Type::Ptr);
   b.def_var(base, b.load(Type::Ptr, b.param(0), cg::MemFlags::Context, ctx_offset::kMemoryBase));
   b.set_guest_base(base);
@@ -99,9 +95,8 @@ TEST(Codegen, BackwardJumpsWithAGuestBaseCopyItInsteadOfClobberingMemory) {
 TEST(Codegen, ReadOnlyDataIsPlacedAndResolvedInsideTheBlob) {
   for (cg::Arch arch : runnable_arches()) {
     auto target = make_target(arch);
-    cg::BuilderContext bctx;
     cg::CompileContext cctx;
-    cg::FunctionBuilder b(*target, bctx, "f");
+    cg::FunctionBuilder b(*target, "f");
     auto ctx = b.param(0);
     auto x = b.load(Type::F64, ctx, cg::MemFlags::Context, ctx_offset::kX87Regs);
     auto y = b.fadd(b.fmul(x, b.fconst(Type::F64, 1.1)), b.fconst(Type::F64, 1e300));

@@ -8,6 +8,8 @@
 #include <sstream>
 
 #include "core/eflags.h"
+#include "recomp/decoder.h"
+#include "recomp/lifter/mod.h"
 #include "tests/recomp/lift_harness.h"
 
 namespace kavrin::test {
@@ -101,70 +103,6 @@ std::vector<uint8_t> form_function(const InstructionForm& form) {
   return out;
 }
 
-// The reference CPU: one engine for all cases.
-class Reference {
- public:
-  Reference(uint32_t code_base, uint32_t code_size) {
-    if (uc_open(UC_ARCH_X86, UC_MODE_32, &uc_) != UC_ERR_OK) {
-      uc_ = nullptr;
-      return;
-    }
-    uc_mem_map(uc_, page_down(code_base), page_up(code_base + code_size) - page_down(code_base), UC_PROT_ALL);
-    uc_mem_map(uc_, page_down(kDiffData), page_up(kDiffData + kDiffDataSize) - page_down(kDiffData), UC_PROT_ALL);
-    uc_mem_map(uc_, page_down(kDiffStackLow), page_up(kDiffStackLow + kDiffStackSize) - page_down(kDiffStackLow),
-               UC_PROT_ALL);
-    uc_hook hook;
-    uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(&Reference::on_interrupt), this, 1, 0);
-    if (!compare_flags_.attach(uc_, code_base, code_base + code_size - 1)) {
-      uc_close(uc_);
-      uc_ = nullptr;
-    }
-  }
-  ~Reference() {
-    if (uc_) uc_close(uc_);
-  }
-  bool ok() const { return uc_ != nullptr; }
-
-  void write_code(uint32_t va, const std::vector<uint8_t>& bytes) { uc_mem_write(uc_, va, bytes.data(), bytes.size()); }
-
-  // Runs the instruction at `va`; false when it raised an exception.
-  bool run(uint32_t va, uint32_t length, CpuState& s) {
-    static constexpr int kRegs[8] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX,
-                                     UC_X86_REG_ESP, UC_X86_REG_EBP, UC_X86_REG_ESI, UC_X86_REG_EDI};
-    for (int i = 0; i < 8; ++i) uc_reg_write(uc_, kRegs[i], &s.gpr[i]);
-    uc_reg_write(uc_, UC_X86_REG_EFLAGS, &s.eflags);
-    // The guest's x87 and SSE start state: double precision, empty stack, MXCSR 0x1F80 (not
-    // Unicorn's reset state).
-    const uint32_t fpcw = 0x027F, fpsw = 0, fptag = 0xFFFF, mxcsr = 0x1F80;
-    uc_reg_write(uc_, UC_X86_REG_MXCSR, &mxcsr);
-    uc_reg_write(uc_, UC_X86_REG_FPCW, &fpcw);
-    uc_reg_write(uc_, UC_X86_REG_FPSW, &fpsw);
-    uc_reg_write(uc_, UC_X86_REG_FPTAG, &fptag);
-    uc_mem_write(uc_, kDiffData, s.data.data(), s.data.size());
-    uc_mem_write(uc_, kDiffStackLow, s.stack.data(), s.stack.size());
-    faulted_ = false;
-    const uc_err e = uc_emu_start(uc_, va, va + length, 0, 0);
-    compare_flags_.settle(uc_);
-    uint32_t eip = 0;
-    uc_reg_read(uc_, UC_X86_REG_EIP, &eip);
-    if (e != UC_ERR_OK || faulted_ || eip != va + length) return false;
-    for (int i = 0; i < 8; ++i) uc_reg_read(uc_, kRegs[i], &s.gpr[i]);
-    uc_reg_read(uc_, UC_X86_REG_EFLAGS, &s.eflags);
-    uc_mem_read(uc_, kDiffData, s.data.data(), s.data.size());
-    uc_mem_read(uc_, kDiffStackLow, s.stack.data(), s.stack.size());
-    return true;
-  }
-
- private:
-  static void on_interrupt(uc_engine* uc, uint32_t, void* self) {
-    static_cast<Reference*>(self)->faulted_ = true;
-    uc_emu_stop(uc);
-  }
-  uc_engine* uc_ = nullptr;
-  bool faulted_ = false;
-  CompareFlagsFix compare_flags_;
-};
-
 CpuState random_state(Rng& rng) {
   CpuState s;
   for (uint32_t i = 0; i < 8; ++i) s.gpr[i] = rng.interesting();
@@ -206,13 +144,125 @@ std::string hex_bytes(const std::vector<uint8_t>& bytes) {
   return os.str();
 }
 
-struct Expected {
-  size_t form = 0;
-  CpuState input;
-  CpuState output;
-};
-
 }  // namespace
+
+ReferenceCpu::ReferenceCpu(uint32_t code_size) {
+  if (uc_open(UC_ARCH_X86, UC_MODE_32, &uc_) != UC_ERR_OK) {
+    uc_ = nullptr;
+    return;
+  }
+  auto map = [&](uint32_t begin, uint32_t size) {
+    uc_mem_map(uc_, page_down(begin), page_up(begin + size) - page_down(begin), UC_PROT_ALL);
+  };
+  map(kTextVa, code_size);
+  map(kDiffData, kDiffDataSize);
+  map(kDiffStackLow, kDiffStackSize);
+  map(kDiffScratch, kPage);
+  uc_hook hook;
+  auto on_interrupt = [](uc_engine* uc, uint32_t, void* self) {
+    static_cast<ReferenceCpu*>(self)->faulted_ = true;
+    uc_emu_stop(uc);
+  };
+  uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(+on_interrupt), this, 1, 0);
+  if (!compare_flags_.attach(uc_, kTextVa, kTextVa + code_size - 1)) {
+    uc_close(uc_);
+    uc_ = nullptr;
+  }
+}
+
+ReferenceCpu::~ReferenceCpu() {
+  if (uc_) uc_close(uc_);
+}
+
+void ReferenceCpu::write(uint32_t va, const void* bytes, size_t size) {
+  uc_mem_write(uc_, va, bytes, size);
+  uc_ctl_remove_cache(uc_, va, va + size);
+}
+
+void ReferenceCpu::read(uint32_t va, void* out, size_t size) { uc_mem_read(uc_, va, out, size); }
+
+void ReferenceCpu::reset_fpu() {
+  const uint32_t fpcw = 0x027F, fpsw = 0, fptag = 0xFFFF, mxcsr = 0x1F80;
+  uc_reg_write(uc_, UC_X86_REG_MXCSR, &mxcsr);
+  uc_reg_write(uc_, UC_X86_REG_FPCW, &fpcw);
+  uc_reg_write(uc_, UC_X86_REG_FPSW, &fpsw);
+  uc_reg_write(uc_, UC_X86_REG_FPTAG, &fptag);
+}
+
+uint16_t ReferenceCpu::fcw() {
+  uint16_t v = 0;
+  uc_reg_read(uc_, UC_X86_REG_FPCW, &v);
+  return v;
+}
+
+namespace {
+constexpr int kUcRegs[8] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX,
+                            UC_X86_REG_ESP, UC_X86_REG_EBP, UC_X86_REG_ESI, UC_X86_REG_EDI};
+}  // namespace
+
+void ReferenceCpu::load(const CpuState& s) {
+  for (int i = 0; i < 8; ++i) uc_reg_write(uc_, kUcRegs[i], &s.gpr[i]);
+  uc_reg_write(uc_, UC_X86_REG_EFLAGS, &s.eflags);
+  uc_mem_write(uc_, kDiffData, s.data.data(), s.data.size());
+  uc_mem_write(uc_, kDiffStackLow, s.stack.data(), s.stack.size());
+}
+
+void ReferenceCpu::store(CpuState& s) {
+  for (int i = 0; i < 8; ++i) uc_reg_read(uc_, kUcRegs[i], &s.gpr[i]);
+  uc_reg_read(uc_, UC_X86_REG_EFLAGS, &s.eflags);
+  uc_mem_read(uc_, kDiffData, s.data.data(), s.data.size());
+  uc_mem_read(uc_, kDiffStackLow, s.stack.data(), s.stack.size());
+}
+
+bool ReferenceCpu::run(uint32_t begin, uint32_t end) {
+  faulted_ = false;
+  const uc_err e = uc_emu_start(uc_, begin, end, 0, 0);
+  compare_flags_.settle(uc_);
+  uint32_t eip = 0;
+  uc_reg_read(uc_, UC_X86_REG_EIP, &eip);
+  return e == UC_ERR_OK && !faulted_ && eip == end;
+}
+
+DifferentialBatch::DifferentialBatch(std::vector<std::string> form_names)
+    : names_(std::move(form_names)), per_form_(names_.size()) {}
+
+void DifferentialBatch::add(size_t form, harness::GuestCase guest,
+                            std::function<std::string(const harness::GuestResult&)> compare,
+                            std::function<std::string()> input) {
+  ++per_form_[form];
+  guests_.push_back(std::move(guest));
+  cases_.push_back({form, std::move(compare), std::move(input)});
+}
+
+void DifferentialBatch::run(cg::Arch arch, const SnippetProgram& program) {
+  std::vector<harness::GuestResult> results;
+  ASSERT_NO_FATAL_FAILURE(lift_and_run_batch(arch, program, std::move(guests_), results));
+  std::vector<uint32_t> failures(names_.size());
+  for (size_t i = 0; i < cases_.size(); ++i) {
+    const Case& c = cases_[i];
+    const std::string why = c.compare(results[i]);
+    if (why.empty()) continue;
+    if (failures[c.form]++ < 3) {
+      ADD_FAILURE() << arch_name(arch) << " " << names_[c.form] << " case " << i << ": " << c.input() << "\n ->" << why;
+    }
+  }
+  for (size_t f = 0; f < names_.size(); ++f) {
+    EXPECT_EQ(failures[f], 0u) << names_[f] << " failed " << failures[f] << " of " << per_form_[f];
+  }
+}
+
+void expect_masks_declared_undefined(const std::vector<InstructionForm>& forms) {
+  for (const InstructionForm& form : forms) {
+    uint32_t declared = 0;
+    Decoder decoder(form.bytes, kTextVa);
+    while (!decoder.at_end()) {
+      const Instruction insn = decoder.next();
+      if (const LiftRow* row = lifter_table().find(insn)) declared |= row->undefined.all();
+    }
+    EXPECT_EQ(form.undefined_flags & ~declared, 0u) << form.name << std::hex << ": masks " << form.undefined_flags
+                                                    << ", its rows declare " << declared;
+  }
+}
 
 harness::GuestCase cpu_case(uint32_t va, const CpuState& s) {
   harness::GuestCase c = default_case(va);
@@ -234,9 +284,64 @@ void lift_and_run_batch(cg::Arch arch, const SnippetProgram& program, std::vecto
   results = std::move(ran.value());
 }
 
+namespace {
+
+// What differs between a lifted run of `form` and the reference's `want` ("" when nothing does).
+std::string compare_form_run(const InstructionForm& form, const CpuState& want, const harness::GuestResult& r) {
+  std::ostringstream why;
+  if (r.context.exit_reason != static_cast<uint32_t>(ExitReason::Halt)) why << " exit reason " << r.context.exit_reason << ";";
+  static const char* names[8] = {"eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi"};
+  for (int g = 0; g < 8; ++g) {
+    if (r.context.gpr[g] != want.gpr[g]) why << std::hex << " " << names[g] << " " << r.context.gpr[g] << " != " << want.gpr[g] << ";";
+  }
+  if (form.inline_conditions) {
+    size_t materialised = 0;
+    for (const auto& call : r.calls) materialised += call.slot == static_cast<uint32_t>(ServiceSlot::MaterializeFlags);
+    if (materialised != 1) why << " " << materialised << " materialize_flags calls;";
+  }
+  if (r.memory.size() != 3) {
+    why << " missing memory;";
+    return why.str();
+  }
+  if (r.memory[0].bytes != want.data) {
+    why << " data window differs:";
+    for (size_t b = 0; b + 4 <= want.data.size(); b += 4) {
+      uint32_t got = 0, expected = 0;
+      std::memcpy(&got, &r.memory[0].bytes[b], 4);
+      std::memcpy(&expected, &want.data[b], 4);
+      if (got != expected) why << std::hex << " +" << b << " " << got << " != " << expected;
+    }
+    why << ";";
+  }
+  // PUSHFD and the POP after it used the word below the final ESP.
+  std::vector<uint8_t> stack = r.memory[1].bytes;
+  const uint32_t scratch = r.context.gpr[kEsp] - 4;
+  for (uint32_t a = scratch; a < scratch + 4; ++a) {
+    if (a >= kDiffStackLow && a < kDiffStackLow + kDiffStackSize) stack[a - kDiffStackLow] = want.stack[a - kDiffStackLow];
+  }
+  if (stack != want.stack) why << " stack window differs;";
+  const auto& cond = r.memory[2].bytes;
+  uint32_t pushed = 0;
+  std::memcpy(&pushed, &cond[16], 4);
+  const uint32_t defined = (flag::kAll | flag::DF) & ~form.undefined_flags;
+  if (((pushed ^ want.eflags) & defined) != 0 || !(pushed & 0x2)) {
+    why << std::hex << " PUSHFD " << pushed << " != " << want.eflags << " (defined " << defined << ");";
+  }
+  const uint32_t merged = (want.eflags & defined) | (pushed & form.undefined_flags);
+  for (uint32_t code = 0; code < 16; ++code) {
+    if (cond[code] != (condition_holds(merged, static_cast<Condition>(code)) ? 1 : 0)) {
+      why << " condition " << code << " gives " << int(cond[code]) << ";";
+    }
+  }
+  return why.str();
+}
+
+}  // namespace
+
 void run_differential(cg::Arch arch, const std::vector<InstructionForm>& forms, const DifferentialOptions& options) {
   SnippetProgram program;
   const uint32_t spacing = options.form_spacing;
+  std::vector<std::string> names;
   for (size_t i = 0; i < forms.size(); ++i) {
     const uint32_t va = kTextVa + static_cast<uint32_t>(i) * spacing;
     SnippetFunction f{va, form_function(forms[i]), {}};
@@ -247,106 +352,46 @@ void run_differential(cg::Arch arch, const std::vector<InstructionForm>& forms, 
       f.blocks.push_back({va + starts[b], va + end});
     }
     program.functions.push_back(std::move(f));
+    names.push_back(forms[i].name);
   }
   const uint32_t helper_va = differential_helper_va(forms.size(), spacing);
   if (!options.helper.empty()) program.functions.push_back({helper_va, options.helper, {}});
-  Reference reference(kTextVa, helper_va - kTextVa + static_cast<uint32_t>(options.helper.size()) + 1);
+  ReferenceCpu reference(helper_va - kTextVa + static_cast<uint32_t>(options.helper.size()) + 1);
   ASSERT_TRUE(reference.ok());
-  for (size_t i = 0; i < forms.size(); ++i) reference.write_code(program.functions[i].va, forms[i].bytes);
-  if (!options.helper.empty()) reference.write_code(helper_va, options.helper);
+  for (size_t i = 0; i < forms.size(); ++i) reference.write(program.functions[i].va, forms[i].bytes);
+  if (!options.helper.empty()) reference.write(helper_va, options.helper);
 
-  std::vector<Expected> expected;
-  std::vector<harness::GuestCase> cases;
+  DifferentialBatch batch(std::move(names));
   for (size_t f = 0; f < forms.size(); ++f) {
     const InstructionForm& form = forms[f];
     Rng rng(options.seed ^ name_hash(form.name));
     const uint32_t va = program.functions[f].va;
+    const uint32_t end = va + static_cast<uint32_t>(form.bytes.size());
     for (uint32_t k = 0; k < options.cases_per_form; ++k) {
-      Expected e;
-      e.form = f;
+      CpuState input, output;
       bool ran = false;
       for (int attempt = 0; attempt < 200 && !ran; ++attempt) {
-        e.input = random_state(rng);
-        if (form.setup) form.setup(rng, e.input);
-        e.output = e.input;
-        ran = reference.run(va, static_cast<uint32_t>(form.bytes.size()), e.output);
+        input = random_state(rng);
+        if (form.setup) form.setup(rng, input);
+        output = input;
+        reference.reset_fpu();
+        reference.load(input);
+        ran = reference.run(va, end);
+        if (ran) reference.store(output);
         if (!form.regenerate_faults) break;
       }
-      ASSERT_TRUE(ran) << form.name << ": the reference CPU faulted on case " << k << ": " << describe(e.input)
+      ASSERT_TRUE(ran) << form.name << ": the reference CPU faulted on case " << k << ": " << describe(input)
                        << "\n bytes:" << hex_bytes(form.bytes);
-      harness::GuestCase c = cpu_case(va, e.input);
+      harness::GuestCase c = cpu_case(va, input);
       c.memory.push_back({kDiffConditions, std::vector<uint8_t>(20, 0xCC)});
       c.watches.push_back({kDiffStackLow, kDiffStackSize});
       c.watches.push_back({kDiffConditions, 20});
-      cases.push_back(std::move(c));
-      expected.push_back(std::move(e));
+      batch.add(
+          f, std::move(c), [&form, output](const harness::GuestResult& r) { return compare_form_run(form, output, r); },
+          [&form, input] { return describe(input) + "\n bytes:" + hex_bytes(form.bytes); });
     }
   }
-
-  std::vector<harness::GuestResult> results;
-  ASSERT_NO_FATAL_FAILURE(lift_and_run_batch(arch, program, std::move(cases), results));
-
-  std::vector<uint32_t> failures(forms.size());
-  for (size_t i = 0; i < expected.size(); ++i) {
-    const Expected& e = expected[i];
-    const InstructionForm& form = forms[e.form];
-    const harness::GuestResult& r = results[i];
-    std::ostringstream why;
-    if (r.context.exit_reason != static_cast<uint32_t>(ExitReason::Halt)) why << " exit reason " << r.context.exit_reason << ";";
-    static const char* names[8] = {"eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi"};
-    for (int g = 0; g < 8; ++g) {
-      if (r.context.gpr[g] != e.output.gpr[g]) {
-        why << std::hex << " " << names[g] << " " << r.context.gpr[g] << " != " << e.output.gpr[g] << ";";
-      }
-    }
-    if (form.inline_conditions) {
-      size_t materialised = 0;
-      for (const auto& call : r.calls) materialised += call.slot == static_cast<uint32_t>(ServiceSlot::MaterializeFlags);
-      if (materialised != 1) why << " " << materialised << " materialize_flags calls;";
-    }
-    if (r.memory.size() != 3) {
-      why << " missing memory;";
-    } else {
-      if (r.memory[0].bytes != e.output.data) {
-        why << " data window differs:";
-        for (size_t b = 0; b + 4 <= e.output.data.size(); b += 4) {
-          uint32_t got = 0, want = 0;
-          std::memcpy(&got, &r.memory[0].bytes[b], 4);
-          std::memcpy(&want, &e.output.data[b], 4);
-          if (got != want) why << std::hex << " +" << b << " " << got << " != " << want;
-        }
-        why << ";";
-      }
-      // PUSHFD and the POP after it used the word below the final ESP.
-      std::vector<uint8_t> stack = r.memory[1].bytes, want = e.output.stack;
-      const uint32_t scratch = r.context.gpr[kEsp] - 4;
-      for (uint32_t a = scratch; a < scratch + 4; ++a) {
-        if (a >= kDiffStackLow && a < kDiffStackLow + kDiffStackSize) stack[a - kDiffStackLow] = want[a - kDiffStackLow];
-      }
-      if (stack != want) why << " stack window differs;";
-      const auto& cond = r.memory[2].bytes;
-      uint32_t pushed = 0;
-      std::memcpy(&pushed, &cond[16], 4);
-      const uint32_t defined = (flag::kAll | flag::DF) & ~form.undefined_flags;
-      if (((pushed ^ e.output.eflags) & defined) != 0 || !(pushed & 0x2)) {
-        why << std::hex << " PUSHFD " << pushed << " != " << e.output.eflags << " (defined " << defined << ");";
-      }
-      const uint32_t merged = (e.output.eflags & defined) | (pushed & form.undefined_flags);
-      for (uint32_t code = 0; code < 16; ++code) {
-        if (cond[code] != (condition_holds(merged, static_cast<Condition>(code)) ? 1 : 0)) {
-          why << " condition " << code << " gives " << int(cond[code]) << ";";
-        }
-      }
-    }
-    if (why.str().empty()) continue;
-    if (failures[e.form]++ < 3) {
-      ADD_FAILURE() << arch_name(arch) << " " << form.name << " case " << i << ": " << describe(e.input) << "\n ->"
-                    << why.str() << "\n bytes:" << hex_bytes(form.bytes);
-    }
-  }
-  for (size_t f = 0; f < forms.size(); ++f) {
-    EXPECT_EQ(failures[f], 0u) << forms[f].name << " failed " << failures[f] << " of " << options.cases_per_form;
-  }
+  batch.run(arch, program);
 }
 
 }  // namespace kavrin::test

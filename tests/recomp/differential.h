@@ -23,6 +23,8 @@
 #include "tests/harness/guest_case.h"
 #include "tests/recomp/lift_harness.h"
 
+struct uc_struct;  // the reference engine
+
 namespace kavrin::test {
 
 // Guest addresses the generated cases use.
@@ -101,9 +103,69 @@ inline uint32_t differential_helper_va(size_t forms, uint32_t spacing) {
   return kTextVa + static_cast<uint32_t>(forms) * spacing;
 }
 
+inline constexpr uint32_t kDiffScratch = 0x00690000;  // a page for the reference's own code and values
+
+// The reference x86-32 CPU: the code at kTextVa, the data and stack windows and the scratch page
+// mapped; one engine for all cases of a batch.
+class ReferenceCpu {
+ public:
+  explicit ReferenceCpu(uint32_t code_size);
+  ~ReferenceCpu();
+  ReferenceCpu(const ReferenceCpu&) = delete;
+  ReferenceCpu& operator=(const ReferenceCpu&) = delete;
+  bool ok() const { return uc_ != nullptr; }
+
+  // Code or values; code translated earlier at those addresses is forgotten.
+  void write(uint32_t va, const void* bytes, size_t size);
+  void write(uint32_t va, const std::vector<uint8_t>& bytes) { write(va, bytes.data(), bytes.size()); }
+  void read(uint32_t va, void* out, size_t size);
+  // The guest's x87 and SSE start state: double precision, empty stack, MXCSR 0x1F80 (not the
+  // engine's reset state).
+  void reset_fpu();
+  uint16_t fcw();
+  // Registers, flags and the data and stack windows, in and back out.
+  void load(const CpuState& s);
+  void store(CpuState& s);
+  // Runs [begin, end); false when it stopped elsewhere or raised an exception.
+  bool run(uint32_t begin, uint32_t end);
+
+ private:
+  ::uc_struct* uc_ = nullptr;
+  bool faulted_ = false;
+  CompareFlagsFix compare_flags_;
+};
+
+// What every differential driver shares once its cases are made: the lifted program run on all of
+// them in one runner batch, each run judged; the first three failing cases of a form are shown,
+// then every form's count.
+class DifferentialBatch {
+ public:
+  explicit DifferentialBatch(std::vector<std::string> form_names);
+  // `compare` names what differs from the reference ("" when nothing does); `input` describes
+  // the case in a failure message.
+  void add(size_t form, harness::GuestCase guest, std::function<std::string(const harness::GuestResult&)> compare,
+           std::function<std::string()> input);
+  void run(cg::Arch arch, const SnippetProgram& program);
+
+ private:
+  struct Case {
+    size_t form;
+    std::function<std::string(const harness::GuestResult&)> compare;
+    std::function<std::string()> input;
+  };
+  std::vector<std::string> names_;
+  std::vector<uint32_t> per_form_;
+  std::vector<harness::GuestCase> guests_;
+  std::vector<Case> cases_;
+};
+
 // Runs every form on the given host through the harness and the reference; failures are
 // reported as test failures naming the form and the case.
 void run_differential(cg::Arch arch, const std::vector<InstructionForm>& forms, const DifferentialOptions& options = {});
+
+// Fails the current test for each form that masks a flag no lifter row of its instructions
+// declares undefined: a mask may only cover what a handler decided to leave undefined.
+void expect_masks_declared_undefined(const std::vector<InstructionForm>& forms);
 
 // A case that starts the function at `va` from `s`: its registers, flags, data and stack windows;
 // the data window is watched.
@@ -131,5 +193,11 @@ std::vector<uint8_t> mem_abs(uint8_t reg, uint32_t offset = 0x20);
 std::vector<uint8_t> mem_sib(uint8_t reg);
 void sib_setup(Rng& rng, CpuState& s);
 }  // namespace enc
+
+// What the form tables are written in: the assembler above and the flag names.
+namespace table_terms {
+using namespace enc;
+using namespace flag;
+}  // namespace table_terms
 
 }  // namespace kavrin::test

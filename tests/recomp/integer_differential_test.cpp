@@ -10,13 +10,7 @@
 namespace kavrin::test {
 namespace {
 
-using namespace enc;
-using flag::AF;
-using flag::CF;
-using flag::OF;
-using flag::PF;
-using flag::SF;
-using flag::ZF;
+using namespace table_terms;
 
 constexpr uint8_t kOpSize = 0x66;
 const char* const kAluNames[8] = {"add", "or", "adc", "sbb", "and", "sub", "xor", "cmp"};
@@ -257,6 +251,12 @@ TEST_P(IntegerDifferential, MovesExchangesAndConditionalMovesMatchTheReferenceCp
 }
 
 TEST_P(IntegerDifferential, StackOperationsMatchTheReferenceCpu) { run_differential(GetParam(), stack_forms()); }
+
+TEST(DifferentialMasks, IntegerTablesMaskOnlyWhatTheirHandlersLeaveUndefined) {
+  for (const auto& forms : {alu_forms(), unary_forms(), multiply_divide_forms(), move_forms(), stack_forms()}) {
+    expect_masks_declared_undefined(forms);
+  }
+}
 
 INSTANTIATE_TEST_SUITE_P(Hosts, IntegerDifferential, ::testing::ValuesIn(runnable_arches()),
                          [](const auto& info) { return std::string(arch_name(info.param)); });

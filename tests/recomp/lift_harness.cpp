@@ -109,9 +109,8 @@ Result<LiftedProgram, std::string> lift_image(const PeImage& pe, const std::map<
   if (!writer) return err("writer: " + writer.error().message());
   writer->record_imports(pe.imports);
   cg::CompileContext cctx;
-  cg::BuilderContext bctx;
   for (const auto& [va, f] : all) {
-    auto lifted = lift_function(target_for(arch), cctx, bctx, pe, f, tables, entries);
+    auto lifted = lift_function(target_for(arch), cctx, pe, f, tables, entries);
     if (!lifted) {
       if (std::holds_alternative<LiftError::NoDecodableInstructions>(lifted.error().kind)) continue;
       return err("lift: " + lifted.error().message());
@@ -138,9 +137,8 @@ Result<LiftedProgram, std::string> compile_emitted(cg::Arch arch, const std::fun
   static const PeImage empty_pe;
   static const JumpTableMap no_tables;
   static const EntrySet no_entries;
-  cg::BuilderContext bctx;
   cg::CompileContext cctx;
-  cg::FunctionBuilder b(target_for(arch), bctx, "emitted");
+  cg::FunctionBuilder b(target_for(arch), "emitted");
   FunctionLifter l;
   l.builder = &b;
   l.pe = &empty_pe;

@@ -450,16 +450,15 @@ TEST(LiftFunction, NothingToDecodeIsReported) {
   auto target = cg::Target::create(cg::Arch::X86_64);
   ASSERT_TRUE(target.ok());
   cg::CompileContext cctx;
-  cg::BuilderContext bctx;
   DiscoveredFunction empty;
   empty.entry = kF1;
-  auto r = lift_function(*target.value(), cctx, bctx, pe.value(), empty, {}, {kF1});
+  auto r = lift_function(*target.value(), cctx, pe.value(), empty, {}, {kF1});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "no decodable instructions at 0x00401000");
   DiscoveredFunction elsewhere;  // the entry is not a block start
   elsewhere.entry = kF1 + 1;
   elsewhere.blocks[kF1] = {kF1, kF1 + 1};
-  r = lift_function(*target.value(), cctx, bctx, pe.value(), elsewhere, {}, {kF1 + 1});
+  r = lift_function(*target.value(), cctx, pe.value(), elsewhere, {}, {kF1 + 1});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "no decodable instructions at 0x00401001");
 }
@@ -470,11 +469,10 @@ TEST(LiftFunction, BlockOutsideTheRawDataStoresRegistersAndReturns) {
   ASSERT_TRUE(pe.ok());
   auto target = cg::Target::create(cg::Arch::X86_64);
   cg::CompileContext cctx;
-  cg::BuilderContext bctx;
   DiscoveredFunction f;
   f.entry = kF1;
   f.blocks[kF1] = {kF1, kF1 + 0x10000};
-  auto r = lift_function(*target.value(), cctx, bctx, pe.value(), f, {}, {kF1});
+  auto r = lift_function(*target.value(), cctx, pe.value(), f, {}, {kF1});
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->unsupported_count, 0u);
   EXPECT_TRUE(r->relocations.empty());
@@ -490,13 +488,12 @@ TEST(LiftFunction, StatsCountEachInstructionUnderItsFamilyAndTheRestAsGlue) {
   cg::CompileContext cctx;
   cctx.verify_only = true;
   cctx.keep_ir = true;
-  cg::BuilderContext bctx;
   DiscoveredFunction f;
   f.entry = kF1;
   f.blocks[kF1] = {kF1, kF1 + uint32_t(code.size())};
   LiftStats stats;
   for (int round = 0; round < 2; ++round) {
-    ASSERT_TRUE(lift_function(*target.value(), cctx, bctx, pe.value(), f, {}, {kF1}, &stats).ok());
+    ASSERT_TRUE(lift_function(*target.value(), cctx, pe.value(), f, {}, {kF1}, &stats).ok());
   }
   const std::map<std::string, uint64_t> guest = {
       {"integer", 2}, {"x87", 4}, {"shift/bit", 2}, {"misc", 2}, {"control flow", 2}, {kBlockGlue, 0}};

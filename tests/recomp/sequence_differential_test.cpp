@@ -24,13 +24,7 @@
 namespace kavrin::test {
 namespace {
 
-using namespace enc;
-using flag::AF;
-using flag::CF;
-using flag::OF;
-using flag::PF;
-using flag::SF;
-using flag::ZF;
+using namespace table_terms;
 
 constexpr uint32_t kSpacing = 0x200;
 constexpr uint32_t kStatus = flag::kAll;

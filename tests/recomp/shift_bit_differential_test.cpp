@@ -13,14 +13,7 @@
 namespace kavrin::test {
 namespace {
 
-using namespace enc;
-using flag::AF;
-using flag::CF;
-using flag::DF;
-using flag::OF;
-using flag::PF;
-using flag::SF;
-using flag::ZF;
+using namespace table_terms;
 
 constexpr uint8_t kOpSize = 0x66;
 
@@ -268,6 +261,13 @@ TEST_P(ShiftBitDifferential, DoubleShiftsMatchTheReferenceCpu) { run_differentia
 TEST_P(ShiftBitDifferential, BitTestScanAndSwapMatchTheReferenceCpu) { run_differential(GetParam(), bit_forms()); }
 
 TEST_P(ShiftBitDifferential, FlagInstructionsMatchTheReferenceCpu) { run_differential(GetParam(), eflags_forms()); }
+
+TEST(DifferentialMasks, ShiftAndBitTablesMaskOnlyWhatTheirHandlersLeaveUndefined) {
+  for (const auto& forms : {group2_forms({SHL, SHR, SAR, ROL, ROR, RCL, RCR}), pending_record_forms(),
+                            double_shift_forms(), bit_forms(), eflags_forms()}) {
+    expect_masks_declared_undefined(forms);
+  }
+}
 
 // Where the CPU leaves flags undefined the lifted code keeps the earlier ones: after
 // ADD EAX, EBX; BT ECX, EDX only CF changes, after ADD; BSF ESI, ECX only ZF; SHLD by one clears

@@ -4,7 +4,6 @@
 // after the form; float lanes compare NaN as "is NaN". Inputs where ours is documented to differ
 // from the hardware (conversions of NaN or of values at or above 2^31) are not generated here.
 #include <gtest/gtest.h>
-#include <unicorn/unicorn.h>
 
 #include <cmath>
 #include <cstring>
@@ -21,7 +20,7 @@ namespace {
 using namespace enc;
 
 constexpr uint32_t kFormSpacing = 0x40;
-constexpr uint32_t kScratch = 0x00690000;
+constexpr uint32_t kScratch = kDiffScratch;
 constexpr uint32_t kInit = kScratch + 0x800;  // XMM0..7, MM0..7, MXCSR
 constexpr uint32_t kOut = kScratch + 0x900;   // the same after the form
 constexpr uint32_t kStateSize = 128 + 64 + 4;
@@ -97,59 +96,41 @@ SimdCase random_case(Rng& rng, Lanes lanes) {
 
 // --- The reference -----------------------------------------------------------------------------
 
+// The reference CPU loads a case's XMM and MMX registers and MXCSR through a prologue at the
+// scratch page and stores them back through an epilogue.
 class Reference {
  public:
-  explicit Reference(uint32_t code_size) {
-    if (uc_open(UC_ARCH_X86, UC_MODE_32, &uc_) != UC_ERR_OK) {
-      uc_ = nullptr;
-      return;
-    }
-    uc_mem_map(uc_, kTextVa, (code_size + 0xFFF) & ~0xFFFu, UC_PROT_ALL);
-    uc_mem_map(uc_, kDiffData & ~0xFFFu, 0x1000, UC_PROT_ALL);
-    uc_mem_map(uc_, kDiffStackLow & ~0xFFFu, 0x1000, UC_PROT_ALL);
-    uc_mem_map(uc_, kScratch, 0x1000, UC_PROT_ALL);
+  explicit Reference(uint32_t code_size) : cpu_(code_size) {
+    if (!cpu_.ok()) return;
     // Prologue: FNINIT, LDMXCSR, MOVUPS xmm_i, MOVQ mm_i.
     std::vector<uint8_t> p = cat({{0xDB, 0xE3, 0x0F, 0xAE, 0x15}, le32(kInit + 192)});
     for (uint8_t i = 0; i < 8; ++i) p = cat({p, {0x0F, 0x10, modrm(0, i, 5)}, le32(kInit + 16 * i)});
     for (uint8_t i = 0; i < 8; ++i) p = cat({p, {0x0F, 0x6F, modrm(0, i, 5)}, le32(kInit + 128 + 8 * i)});
-    uc_mem_write(uc_, kScratch, p.data(), p.size());
+    cpu_.write(kScratch, p);
     prologue_end_ = kScratch + uint32_t(p.size());
     // Epilogue: the same stored back, STMXCSR.
     std::vector<uint8_t> e = cat({{0x0F, 0xAE, 0x1D}, le32(kOut + 192)});
     for (uint8_t i = 0; i < 8; ++i) e = cat({e, {0x0F, 0x11, modrm(0, i, 5)}, le32(kOut + 16 * i)});
     for (uint8_t i = 0; i < 8; ++i) e = cat({e, {0x0F, 0x7F, modrm(0, i, 5)}, le32(kOut + 128 + 8 * i)});
-    uc_mem_write(uc_, kEpilogue, e.data(), e.size());
+    cpu_.write(kEpilogue, e);
     epilogue_end_ = kEpilogue + uint32_t(e.size());
   }
-  ~Reference() {
-    if (uc_) uc_close(uc_);
-  }
-  bool ok() const { return uc_ != nullptr; }
-  void write_code(uint32_t va, const std::vector<uint8_t>& bytes) { uc_mem_write(uc_, va, bytes.data(), bytes.size()); }
+  bool ok() const { return cpu_.ok(); }
+  void write_code(uint32_t va, const std::vector<uint8_t>& bytes) { cpu_.write(va, bytes); }
 
   bool run(uint32_t va, uint32_t length, const SimdCase& in, SimdCase& out) {
-    static constexpr int kRegs[8] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX,
-                                     UC_X86_REG_ESP, UC_X86_REG_EBP, UC_X86_REG_ESI, UC_X86_REG_EDI};
     uint8_t state[kStateSize];
     std::memcpy(state, in.xmm, 128);
     std::memcpy(state + 128, in.mmx, 64);
     std::memcpy(state + 192, &in.mxcsr, 4);
-    uc_mem_write(uc_, kInit, state, sizeof state);
-    if (uc_emu_start(uc_, kScratch, prologue_end_, 0, 0) != UC_ERR_OK) return false;
-    for (int i = 0; i < 8; ++i) uc_reg_write(uc_, kRegs[i], &in.cpu.gpr[i]);
-    uc_reg_write(uc_, UC_X86_REG_EFLAGS, &in.cpu.eflags);
-    uc_mem_write(uc_, kDiffData, in.cpu.data.data(), in.cpu.data.size());
-    uc_mem_write(uc_, kDiffStackLow, in.cpu.stack.data(), in.cpu.stack.size());
-    if (uc_emu_start(uc_, va, va + length, 0, 0) != UC_ERR_OK) return false;
-    uint32_t eip = 0;
-    uc_reg_read(uc_, UC_X86_REG_EIP, &eip);
-    if (eip != va + length) return false;
+    cpu_.write(kInit, state, sizeof state);
+    if (!cpu_.run(kScratch, prologue_end_)) return false;
+    cpu_.load(in.cpu);
+    if (!cpu_.run(va, va + length)) return false;
     out.cpu = in.cpu;
-    for (int i = 0; i < 8; ++i) uc_reg_read(uc_, kRegs[i], &out.cpu.gpr[i]);
-    uc_reg_read(uc_, UC_X86_REG_EFLAGS, &out.cpu.eflags);
-    uc_mem_read(uc_, kDiffData, out.cpu.data.data(), out.cpu.data.size());
-    if (uc_emu_start(uc_, kEpilogue, epilogue_end_, 0, 0) != UC_ERR_OK) return false;
-    uc_mem_read(uc_, kOut, state, sizeof state);
+    cpu_.store(out.cpu);
+    if (!cpu_.run(kEpilogue, epilogue_end_)) return false;
+    cpu_.read(kOut, state, sizeof state);
     std::memcpy(out.xmm, state, 128);
     std::memcpy(out.mmx, state + 128, 64);
     std::memcpy(&out.mxcsr, state + 192, 4);
@@ -158,7 +139,7 @@ class Reference {
 
  private:
   static constexpr uint32_t kEpilogue = kScratch + 0x400;
-  uc_engine* uc_ = nullptr;
+  ReferenceCpu cpu_;
   uint32_t prologue_end_ = 0, epilogue_end_ = 0;
 };
 
@@ -188,86 +169,73 @@ std::string hex_bytes(const uint8_t* p, size_t n) {
   return os.str();
 }
 
-struct Pending {
-  size_t form = 0;
-  SimdCase input, expected;
-};
+// What differs between a lifted run of `form` from `input` and the reference's `want`.
+std::string compare_simd_run(const SimdForm& form, const SimdCase& input, const SimdCase& want,
+                             const harness::GuestResult& r) {
+  GuestContext ctx = r.context;
+  materialize_eflags(ctx);
+  std::ostringstream why;
+  why << std::hex;
+  if (ctx.exit_reason != static_cast<uint32_t>(ExitReason::Halt)) why << " exit reason " << ctx.exit_reason << ";";
+  for (int x = 0; x < 8; ++x) {
+    if (!same_lanes(ctx.xmm[x], want.xmm[x], 16, form.lanes)) {
+      why << " xmm" << x << " " << hex_bytes(ctx.xmm[x], 16) << " != " << hex_bytes(want.xmm[x], 16) << " (was "
+          << hex_bytes(input.xmm[x], 16) << ");";
+    }
+  }
+  for (int m = 0; m < 8; ++m) {
+    if (ctx.mmx[m] != want.mmx[m]) why << " mm" << m << " " << ctx.mmx[m] << " != " << want.mmx[m] << ";";
+  }
+  for (int g = 0; g < 8; ++g) {
+    if (ctx.gpr[g] != want.cpu.gpr[g]) why << " gpr" << g << " " << ctx.gpr[g] << " != " << want.cpu.gpr[g] << ";";
+  }
+  if (((ctx.eflags ^ want.cpu.eflags) & form.flags) != 0) why << " eflags " << ctx.eflags << " != " << want.cpu.eflags << ";";
+  if (form.compare_mxcsr && ctx.mxcsr != want.mxcsr) why << " mxcsr " << ctx.mxcsr << " != " << want.mxcsr << ";";
+  if (r.memory.size() != 1) {
+    why << " missing memory;";
+  } else if (!same_lanes(r.memory[0].bytes.data(), want.cpu.data.data(), kDiffDataSize, form.lanes)) {
+    why << " data window differs;";
+  }
+  return why.str();
+}
 
 void run_simd_differential(cg::Arch arch, const std::vector<SimdForm>& forms, uint32_t cases_per_form = 48) {
   SnippetProgram program;
+  std::vector<std::string> names;
   for (size_t i = 0; i < forms.size(); ++i) {
     program.functions.push_back({kTextVa + uint32_t(i) * kFormSpacing, cat({forms[i].bytes, {0xF4}}), {}});
+    names.push_back(forms[i].name);
     ASSERT_LT(forms[i].bytes.size(), kFormSpacing) << forms[i].name;
   }
   Reference reference(uint32_t(forms.size()) * kFormSpacing);
   ASSERT_TRUE(reference.ok());
   for (size_t i = 0; i < forms.size(); ++i) reference.write_code(program.functions[i].va, forms[i].bytes);
 
-  std::vector<Pending> pending;
-  std::vector<harness::GuestCase> cases;
+  DifferentialBatch batch(std::move(names));
   for (size_t f = 0; f < forms.size(); ++f) {
-    Rng rng(0x73696d64ull * 1000003 + f * 7919 + forms[f].name.size());
+    const SimdForm& form = forms[f];
+    Rng rng(0x73696d64ull * 1000003 + f * 7919 + form.name.size());
     for (uint32_t k = 0; k < cases_per_form; ++k) {
-      Pending p;
-      p.form = f;
-      p.input = random_case(rng, forms[f].lanes);
-      if (forms[f].setup) forms[f].setup(rng, p.input);
+      SimdCase input = random_case(rng, form.lanes), want;
+      if (form.setup) form.setup(rng, input);
       const uint32_t va = program.functions[f].va;
-      ASSERT_TRUE(reference.run(va, uint32_t(forms[f].bytes.size()), p.input, p.expected))
-          << forms[f].name << ": the reference CPU stopped on case " << k;
-      harness::GuestCase c = cpu_case(va, p.input.cpu);
-      std::memcpy(c.context.xmm, p.input.xmm, 128);
-      std::memcpy(c.context.mmx, p.input.mmx, 64);
-      c.context.mxcsr = p.input.mxcsr;
-      cases.push_back(std::move(c));
-      pending.push_back(std::move(p));
+      ASSERT_TRUE(reference.run(va, uint32_t(form.bytes.size()), input, want))
+          << form.name << ": the reference CPU stopped on case " << k;
+      harness::GuestCase c = cpu_case(va, input.cpu);
+      std::memcpy(c.context.xmm, input.xmm, 128);
+      std::memcpy(c.context.mmx, input.mmx, 64);
+      c.context.mxcsr = input.mxcsr;
+      auto describe = [input] {
+        std::ostringstream os;
+        os << "data@20 " << hex_bytes(input.cpu.data.data() + kMem, 16) << " eax " << std::hex << input.cpu.gpr[0];
+        return os.str();
+      };
+      batch.add(
+          f, std::move(c), [&form, input, want](const harness::GuestResult& r) { return compare_simd_run(form, input, want, r); },
+          describe);
     }
   }
-
-  std::vector<harness::GuestResult> results;
-  ASSERT_NO_FATAL_FAILURE(lift_and_run_batch(arch, program, std::move(cases), results));
-
-  std::vector<uint32_t> failures(forms.size());
-  for (size_t i = 0; i < pending.size(); ++i) {
-    const Pending& p = pending[i];
-    const SimdForm& form = forms[p.form];
-    const harness::GuestResult& r = results[i];
-    GuestContext ctx = r.context;
-    materialize_eflags(ctx);
-    std::ostringstream why;
-    why << std::hex;
-    if (ctx.exit_reason != static_cast<uint32_t>(ExitReason::Halt)) why << " exit reason " << ctx.exit_reason << ";";
-    for (int x = 0; x < 8; ++x) {
-      if (!same_lanes(ctx.xmm[x], p.expected.xmm[x], 16, form.lanes)) {
-        why << " xmm" << x << " " << hex_bytes(ctx.xmm[x], 16) << " != " << hex_bytes(p.expected.xmm[x], 16)
-            << " (was " << hex_bytes(p.input.xmm[x], 16) << ");";
-      }
-    }
-    for (int m = 0; m < 8; ++m) {
-      if (ctx.mmx[m] != p.expected.mmx[m]) why << " mm" << m << " " << ctx.mmx[m] << " != " << p.expected.mmx[m] << ";";
-    }
-    for (int g = 0; g < 8; ++g) {
-      if (ctx.gpr[g] != p.expected.cpu.gpr[g]) why << " gpr" << g << " " << ctx.gpr[g] << " != " << p.expected.cpu.gpr[g] << ";";
-    }
-    if (((ctx.eflags ^ p.expected.cpu.eflags) & form.flags) != 0) {
-      why << " eflags " << ctx.eflags << " != " << p.expected.cpu.eflags << ";";
-    }
-    if (form.compare_mxcsr && ctx.mxcsr != p.expected.mxcsr) why << " mxcsr " << ctx.mxcsr << " != " << p.expected.mxcsr << ";";
-    if (r.memory.size() != 1) {
-      why << " missing memory;";
-    } else if (!same_lanes(r.memory[0].bytes.data(), p.expected.cpu.data.data(), kDiffDataSize, form.lanes)) {
-      why << " data window differs;";
-    }
-    if (why.str().empty()) continue;
-    if (failures[p.form]++ < 3) {
-      ADD_FAILURE() << arch_name(arch) << " " << form.name << " case " << i << " data@20 "
-                    << hex_bytes(p.input.cpu.data.data() + kMem, 16) << " eax " << std::hex << p.input.cpu.gpr[0]
-                    << "\n ->" << why.str();
-    }
-  }
-  for (size_t f = 0; f < forms.size(); ++f) {
-    EXPECT_EQ(failures[f], 0u) << forms[f].name << " failed " << failures[f] << " of " << cases_per_form;
-  }
+  batch.run(arch, program);
 }
 
 // --- Forms -------------------------------------------------------------------------------------

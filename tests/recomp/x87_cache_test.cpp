@@ -54,10 +54,9 @@ std::string lifted_ir(const std::vector<uint8_t>& bytes, std::vector<uint32_t> s
   EXPECT_TRUE(target.ok());
   cg::CompileContext cctx;
   cctx.keep_ir = true;
-  cg::BuilderContext bctx;
   JumpTableMap tables;
   EntrySet entries{kTextVa};
-  auto lifted = lift_function(*target.value(), cctx, bctx, pe.value(), d, tables, entries);
+  auto lifted = lift_function(*target.value(), cctx, pe.value(), d, tables, entries);
   EXPECT_TRUE(lifted.ok()) << (lifted.ok() ? "" : lifted.error().message());
   if (lifted) {
     EXPECT_EQ(lifted->unsupported_count, 0u);

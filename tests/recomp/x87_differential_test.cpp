@@ -5,7 +5,6 @@
 // the lifted code's final context must hold the same TOP, C0/C2/C3, stack values, FCW, general
 // registers, flags and data window.
 #include <gtest/gtest.h>
-#include <unicorn/unicorn.h>
 
 #include <cmath>
 #include <cstring>
@@ -21,7 +20,7 @@ namespace {
 using namespace enc;
 
 constexpr uint32_t kFormSpacing = 0x40;
-constexpr uint32_t kScratch = 0x00690000;    // prologue and epilogue code, initial values, results
+constexpr uint32_t kScratch = kDiffScratch;  // prologue and epilogue code, initial values, results
 constexpr uint32_t kInitValues = kScratch + 0x800;  // ST0..ST3 as doubles, then the FCW
 constexpr uint32_t kOut = kScratch + 0x900;  // FSW, then ST(i) at +8 + 8i
 constexpr uint32_t kFswConditions = 0x4500;  // C0, C2, C3
@@ -83,17 +82,12 @@ bool same_double(double a, double b) {
 
 // --- The reference -----------------------------------------------------------------------------
 
+// The reference CPU reaches a case's x87 state through a prologue at the scratch page and
+// stores the stack back through an epilogue.
 class Reference {
  public:
-  explicit Reference(uint32_t code_size) {
-    if (uc_open(UC_ARCH_X86, UC_MODE_32, &uc_) != UC_ERR_OK) {
-      uc_ = nullptr;
-      return;
-    }
-    uc_mem_map(uc_, kTextVa, (code_size + 0xFFF) & ~0xFFFu, UC_PROT_ALL);
-    uc_mem_map(uc_, kDiffData & ~0xFFFu, 0x1000, UC_PROT_ALL);
-    uc_mem_map(uc_, kDiffStackLow & ~0xFFFu, 0x1000, UC_PROT_ALL);
-    uc_mem_map(uc_, kScratch, 0x1000, UC_PROT_ALL);
+  explicit Reference(uint32_t code_size) : cpu_(code_size) {
+    if (!cpu_.ok()) return;
     // Prologue: FNINIT, FLDCW, FDECSTP to the chosen TOP (filled in per case), four FLD m64.
     std::vector<uint8_t> p = {0xDB, 0xE3};
     p = cat({p, {0xD9, 0x2D}, le32(kInitValues + 32)});
@@ -101,22 +95,15 @@ class Reference {
     for (int i = 0; i < 7; ++i) p.insert(p.end(), {0x90, 0x90});
     for (int i = 3; i >= 0; --i) p = cat({p, {0xDD, 0x05}, le32(kInitValues + 8 * i)});
     prologue_end_ = kScratch + uint32_t(p.size());
-    uc_mem_write(uc_, kScratch, p.data(), p.size());
+    cpu_.write(kScratch, p);
     // Epilogue: FNSTSW, then FSTP m64 eight times.
     std::vector<uint8_t> e = cat({{0xDD, 0x3D}, le32(kOut)});
     for (uint32_t i = 0; i < 8; ++i) e = cat({e, {0xDD, 0x1D}, le32(kOut + 8 + 8 * i)});
-    uc_mem_write(uc_, kEpilogue, e.data(), e.size());
+    cpu_.write(kEpilogue, e);
     epilogue_end_ = kEpilogue + uint32_t(e.size());
-    if (!compare_flags_.attach(uc_, kTextVa, kTextVa + code_size - 1)) {
-      uc_close(uc_);
-      uc_ = nullptr;
-    }
   }
-  ~Reference() {
-    if (uc_) uc_close(uc_);
-  }
-  bool ok() const { return uc_ != nullptr; }
-  void write_code(uint32_t va, const std::vector<uint8_t>& bytes) { uc_mem_write(uc_, va, bytes.data(), bytes.size()); }
+  bool ok() const { return cpu_.ok(); }
+  void write_code(uint32_t va, const std::vector<uint8_t>& bytes) { cpu_.write(va, bytes); }
 
   struct Out {
     CpuState cpu;
@@ -126,38 +113,25 @@ class Reference {
   };
 
   bool run(uint32_t va, uint32_t length, const X87Case& c, Out& out) {
-    static constexpr int kRegs[8] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX,
-                                     UC_X86_REG_ESP, UC_X86_REG_EBP, UC_X86_REG_ESI, UC_X86_REG_EDI};
     uint8_t init[34];
     std::memcpy(init, c.st, 32);
     std::memcpy(init + 32, &c.fcw, 2);
-    uc_mem_write(uc_, kInitValues, init, sizeof init);
+    cpu_.write(kInitValues, init, sizeof init);
     std::vector<uint8_t> decs(14, 0x90);
     for (uint32_t i = 0; i < ((8 - c.top) & 7); ++i) {
       decs[2 * i] = 0xD9;
       decs[2 * i + 1] = 0xF6;
     }
-    uc_mem_write(uc_, fdecstp_at_, decs.data(), decs.size());
-    uc_ctl_remove_cache(uc_, kScratch, kScratch + 0x100);
-    if (uc_emu_start(uc_, kScratch, prologue_end_, 0, 0) != UC_ERR_OK) return false;
-    for (int i = 0; i < 8; ++i) uc_reg_write(uc_, kRegs[i], &c.cpu.gpr[i]);
-    uc_reg_write(uc_, UC_X86_REG_EFLAGS, &c.cpu.eflags);
-    uc_mem_write(uc_, kDiffData, c.cpu.data.data(), c.cpu.data.size());
-    uc_mem_write(uc_, kDiffStackLow, c.cpu.stack.data(), c.cpu.stack.size());
-    const uc_err e = uc_emu_start(uc_, va, va + length, 0, 0);
-    compare_flags_.settle(uc_);
-    if (e != UC_ERR_OK) return false;
-    uint32_t eip = 0;
-    uc_reg_read(uc_, UC_X86_REG_EIP, &eip);
-    if (eip != va + length) return false;
+    cpu_.write(fdecstp_at_, decs);
+    if (!cpu_.run(kScratch, prologue_end_)) return false;
+    cpu_.load(c.cpu);
+    if (!cpu_.run(va, va + length)) return false;
     out.cpu = c.cpu;
-    for (int i = 0; i < 8; ++i) uc_reg_read(uc_, kRegs[i], &out.cpu.gpr[i]);
-    uc_reg_read(uc_, UC_X86_REG_EFLAGS, &out.cpu.eflags);
-    uc_mem_read(uc_, kDiffData, out.cpu.data.data(), out.cpu.data.size());
-    uc_reg_read(uc_, UC_X86_REG_FPCW, &out.fcw);
-    if (uc_emu_start(uc_, kEpilogue, epilogue_end_, 0, 0) != UC_ERR_OK) return false;
+    cpu_.store(out.cpu);
+    out.fcw = cpu_.fcw();
+    if (!cpu_.run(kEpilogue, epilogue_end_)) return false;
     uint8_t raw[72];
-    uc_mem_read(uc_, kOut, raw, sizeof raw);
+    cpu_.read(kOut, raw, sizeof raw);
     std::memcpy(&out.fsw, raw, 2);
     std::memcpy(out.st, raw + 8, 64);
     return true;
@@ -165,9 +139,8 @@ class Reference {
 
  private:
   static constexpr uint32_t kEpilogue = kScratch + 0x400;
-  uc_engine* uc_ = nullptr;
+  ReferenceCpu cpu_;
   uint32_t fdecstp_at_ = 0, prologue_end_ = 0, epilogue_end_ = 0;
-  CompareFlagsFix compare_flags_;
 };
 
 CpuState random_cpu(Rng& rng) {
@@ -179,104 +152,91 @@ CpuState random_cpu(Rng& rng) {
   return s;
 }
 
-struct Pending {
-  size_t form = 0;
-  X87Case input;
-  Reference::Out expected;
-};
+// What differs between a lifted run of `form` from `input` and the reference's `want`.
+std::string compare_x87_run(const X87Form& form, const X87Case& input, const Reference::Out& want,
+                            const harness::GuestResult& r) {
+  GuestContext ctx = r.context;
+  materialize_eflags(ctx);  // a flag record the block left in the context
+  std::ostringstream why;
+  why << std::hex;
+  if (ctx.exit_reason != static_cast<uint32_t>(ExitReason::Halt)) why << " exit reason " << ctx.exit_reason << ";";
+  const uint32_t top_after_loads = (input.top - 4) & 7;
+  const uint32_t want_top = (want.fsw >> 11) & 7;
+  if ((ctx.x87_top & 7) != want_top) why << " TOP " << (ctx.x87_top & 7) << " != " << want_top << ";";
+  if (form.conditions && (ctx.x87_fsw & kFswConditions) != (want.fsw & kFswConditions)) {
+    why << " FSW " << ctx.x87_fsw << " != " << want.fsw << ";";
+  }
+  if (form.compare_fcw && ctx.x87_fcw != want.fcw) why << " FCW " << ctx.x87_fcw << " != " << want.fcw << ";";
+  const int moved = int(((top_after_loads - want_top + 2) & 7)) - 2;
+  const int live = form.live_after >= 0 ? form.live_after : 4 + moved;
+  for (int s = 0; s < live && s < 8; ++s) {
+    const double got = ctx.x87_regs[(ctx.x87_top + s) & 7];
+    if (!same_double(got, want.st[s])) why << " ST" << s << " " << got << " != " << want.st[s] << ";";
+  }
+  for (int g = 0; g < 8; ++g) {
+    const uint32_t mask = g == kEax ? form.eax_mask : 0xFFFFFFFF;
+    if ((ctx.gpr[g] ^ want.cpu.gpr[g]) & mask) why << " gpr" << g << " " << ctx.gpr[g] << " != " << want.cpu.gpr[g] << ";";
+  }
+  if (((ctx.eflags ^ want.cpu.eflags) & form.flags) != 0) why << " eflags " << ctx.eflags << " != " << want.cpu.eflags << ";";
+  if (r.memory.size() == 1) {
+    std::vector<uint8_t> got = r.memory[0].bytes, expected = want.cpu.data;
+    for (uint32_t a = form.ignored_data.first; a < form.ignored_data.second; ++a) got[a] = expected[a];
+    if (got != expected) why << " data window differs;";
+  } else {
+    why << " missing memory;";
+  }
+  return why.str();
+}
+
+std::string describe_x87_case(const X87Case& c) {
+  std::ostringstream in;
+  in.precision(17);
+  in << "ST0..3 " << c.st[0] << " " << c.st[1] << " " << c.st[2] << " " << c.st[3] << " top " << c.top << " fcw "
+     << std::hex << c.fcw << " eflags " << c.cpu.eflags;
+  return in.str();
+}
 
 void run_x87_differential(cg::Arch arch, const std::vector<X87Form>& forms, uint32_t cases_per_form = 96) {
   SnippetProgram program;
+  std::vector<std::string> names;
   for (size_t i = 0; i < forms.size(); ++i) {
     program.functions.push_back({kTextVa + uint32_t(i) * kFormSpacing, cat({forms[i].bytes, {0xF4}}), {}});
+    names.push_back(forms[i].name);
     ASSERT_LT(forms[i].bytes.size(), kFormSpacing) << forms[i].name;
   }
   Reference reference(uint32_t(forms.size()) * kFormSpacing);
   ASSERT_TRUE(reference.ok());
   for (size_t i = 0; i < forms.size(); ++i) reference.write_code(program.functions[i].va, forms[i].bytes);
 
-  std::vector<Pending> pending;
-  std::vector<harness::GuestCase> cases;
+  DifferentialBatch batch(std::move(names));
   for (size_t f = 0; f < forms.size(); ++f) {
-    Rng rng(0x783837ull * 1000003 + f * 7919 + forms[f].name.size());
+    const X87Form& form = forms[f];
+    Rng rng(0x783837ull * 1000003 + f * 7919 + form.name.size());
     for (uint32_t k = 0; k < cases_per_form; ++k) {
-      Pending p;
-      p.form = f;
-      p.input.cpu = random_cpu(rng);
-      for (double& v : p.input.st) v = random_double(rng);
-      if (rng.chance(15)) p.input.st[2] = p.input.st[0];  // equal operands
-      p.input.top = rng.below(8);
-      if (forms[f].any_rounding) p.input.fcw = uint16_t(0x027F | (rng.below(4) << 10));
-      if (forms[f].setup) forms[f].setup(rng, p.input);
+      X87Case input;
+      input.cpu = random_cpu(rng);
+      for (double& v : input.st) v = random_double(rng);
+      if (rng.chance(15)) input.st[2] = input.st[0];  // equal operands
+      input.top = rng.below(8);
+      if (form.any_rounding) input.fcw = uint16_t(0x027F | (rng.below(4) << 10));
+      if (form.setup) form.setup(rng, input);
       const uint32_t va = program.functions[f].va;
-      ASSERT_TRUE(reference.run(va, uint32_t(forms[f].bytes.size()), p.input, p.expected))
-          << forms[f].name << ": the reference CPU stopped on case " << k;
-      harness::GuestCase c = cpu_case(va, p.input.cpu);
-      const uint32_t top = (p.input.top - 4) & 7;
+      Reference::Out want;
+      ASSERT_TRUE(reference.run(va, uint32_t(form.bytes.size()), input, want))
+          << form.name << ": the reference CPU stopped on case " << k;
+      harness::GuestCase c = cpu_case(va, input.cpu);
+      const uint32_t top = (input.top - 4) & 7;
       c.context.x87_top = top;
       for (uint32_t r = 0; r < 8; ++r) c.context.x87_regs[r] = -1234.5 - r;  // empty registers
-      for (uint32_t i = 0; i < 4; ++i) c.context.x87_regs[(top + i) & 7] = p.input.st[i];
-      c.context.x87_fcw = p.input.fcw;
+      for (uint32_t i = 0; i < 4; ++i) c.context.x87_regs[(top + i) & 7] = input.st[i];
+      c.context.x87_fcw = input.fcw;
       c.context.x87_fsw = 0;
-      cases.push_back(std::move(c));
-      pending.push_back(std::move(p));
+      batch.add(
+          f, std::move(c), [&form, input, want](const harness::GuestResult& r) { return compare_x87_run(form, input, want, r); },
+          [input] { return describe_x87_case(input); });
     }
   }
-
-  std::vector<harness::GuestResult> results;
-  ASSERT_NO_FATAL_FAILURE(lift_and_run_batch(arch, program, std::move(cases), results));
-
-  std::vector<uint32_t> failures(forms.size());
-  for (size_t i = 0; i < pending.size(); ++i) {
-    const Pending& p = pending[i];
-    const X87Form& form = forms[p.form];
-    const harness::GuestResult& r = results[i];
-    GuestContext ctx = r.context;
-    materialize_eflags(ctx);  // a flag record the block left in the context
-    std::ostringstream why;
-    why << std::hex;
-    if (ctx.exit_reason != static_cast<uint32_t>(ExitReason::Halt)) why << " exit reason " << ctx.exit_reason << ";";
-    const uint32_t top_after_loads = (p.input.top - 4) & 7;
-    const uint32_t want_top = (p.expected.fsw >> 11) & 7;
-    if ((ctx.x87_top & 7) != want_top) why << " TOP " << (ctx.x87_top & 7) << " != " << want_top << ";";
-    if (form.conditions && (ctx.x87_fsw & kFswConditions) != (p.expected.fsw & kFswConditions)) {
-      why << " FSW " << ctx.x87_fsw << " != " << p.expected.fsw << ";";
-    }
-    if (form.compare_fcw && ctx.x87_fcw != p.expected.fcw) why << " FCW " << ctx.x87_fcw << " != " << p.expected.fcw << ";";
-    const int moved = int(((top_after_loads - want_top + 2) & 7)) - 2;
-    const int live = form.live_after >= 0 ? form.live_after : 4 + moved;
-    for (int s = 0; s < live && s < 8; ++s) {
-      const double got = ctx.x87_regs[(ctx.x87_top + s) & 7];
-      if (!same_double(got, p.expected.st[s])) why << " ST" << s << " " << got << " != " << p.expected.st[s] << ";";
-    }
-    for (int g = 0; g < 8; ++g) {
-      const uint32_t mask = g == kEax ? form.eax_mask : 0xFFFFFFFF;
-      if ((ctx.gpr[g] ^ p.expected.cpu.gpr[g]) & mask) {
-        why << " gpr" << g << " " << ctx.gpr[g] << " != " << p.expected.cpu.gpr[g] << ";";
-      }
-    }
-    if (((ctx.eflags ^ p.expected.cpu.eflags) & form.flags) != 0) {
-      why << " eflags " << ctx.eflags << " != " << p.expected.cpu.eflags << ";";
-    }
-    if (r.memory.size() == 1) {
-      std::vector<uint8_t> got = r.memory[0].bytes, want = p.expected.cpu.data;
-      for (uint32_t a = form.ignored_data.first; a < form.ignored_data.second; ++a) got[a] = want[a];
-      if (got != want) why << " data window differs;";
-    } else {
-      why << " missing memory;";
-    }
-    if (why.str().empty()) continue;
-    if (failures[p.form]++ < 3) {
-      std::ostringstream in;
-      in.precision(17);
-      in << "ST0..3 " << p.input.st[0] << " " << p.input.st[1] << " " << p.input.st[2] << " " << p.input.st[3]
-         << " top " << p.input.top << " fcw " << std::hex << p.input.fcw << " eflags " << p.input.cpu.eflags;
-      ADD_FAILURE() << arch_name(arch) << " " << form.name << " case " << i << ": " << in.str() << "\n ->" << why.str();
-    }
-  }
-  for (size_t f = 0; f < forms.size(); ++f) {
-    EXPECT_EQ(failures[f], 0u) << forms[f].name << " failed " << failures[f] << " of " << cases_per_form;
-  }
+  batch.run(arch, program);
 }
 
 // --- Forms -------------------------------------------------------------------------------------

@@ -14,9 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/loader.h"
-#include "runtime/runtime.h"
-#include "tests/runtime/child_probe.h"
+#include "tests/runtime/guest_run.h"
 #include "tests/support/bink_movie.h"
 #include "tests/support/files.h"
 
@@ -93,17 +91,10 @@ class BinkPrograms : public test::ScratchDirTest {
   }
 
   bool run(char which, RunOutput& r) {
-    const std::string arch = host_aot_arch() == AotArch::AArch64 ? "aarch64" : "x86_64";
-    const std::string exe = std::string(KAVRIN_GUEST_DIR) + "/bink_movie.exe";
-    const std::string aot = std::string(KAVRIN_GUEST_DIR) + "/bink_movie." + arch + ".aot";
-    if (::access(exe.c_str(), R_OK) != 0 || ::access(aot.c_str(), R_OK) != 0) return false;
+    auto program = test::built_guest_program("bink_movie");
+    if (!program) return false;
     std::ofstream(game_ + "/case.txt") << which;
-    r = test::output_of_child(dir_, [&] {
-      ::setenv("SDL_VIDEODRIVER", "offscreen", 1);
-      ::setenv("SDL_AUDIODRIVER", "disk", 1);
-      ::setenv("SDL_DISKAUDIOFILE", (dir_ + "/capture.raw").c_str(), 1);
-      return runtime_main({"kavrin-runtime", exe, aot, "--game-dir", game_});
-    });
+    r = test::run_with_disk_audio(dir_, *program, game_);
     return true;
   }
   void write(const std::string& name, const std::vector<uint8_t>& bytes) { test::write_file(game_ + "/" + name, bytes); }

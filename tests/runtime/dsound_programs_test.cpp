@@ -12,9 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/loader.h"
-#include "runtime/runtime.h"
-#include "tests/runtime/child_probe.h"
+#include "tests/runtime/guest_run.h"
 
 namespace kavrin {
 namespace {
@@ -59,19 +57,12 @@ class DsoundPrograms : public test::ScratchDirTest {
 
   // Runs the program on case `which`; false when it or its image for this host was not built.
   bool run(char which, RunOutput& r, bool headless = false) {
-    const std::string arch = host_aot_arch() == AotArch::AArch64 ? "aarch64" : "x86_64";
-    const std::string exe = std::string(KAVRIN_GUEST_DIR) + "/dsound_sound.exe";
-    const std::string aot = std::string(KAVRIN_GUEST_DIR) + "/dsound_sound." + arch + ".aot";
-    if (::access(exe.c_str(), R_OK) != 0 || ::access(aot.c_str(), R_OK) != 0) return false;
+    auto program = test::built_guest_program("dsound_sound");
+    if (!program) return false;
     std::ofstream(game_ + "/case.txt") << which;
-    r = test::output_of_child(dir_, [&] {
-      ::setenv("SDL_VIDEODRIVER", "offscreen", 1);
-      ::setenv("SDL_AUDIODRIVER", "disk", 1);
-      ::setenv("SDL_DISKAUDIOFILE", (dir_ + "/capture.raw").c_str(), 1);
-      std::vector<std::string> args = {"kavrin-runtime", exe, aot, "--game-dir", game_};
-      if (headless) args.push_back("--headless");
-      return runtime_main(args);
-    });
+    std::vector<std::string> extra;
+    if (headless) extra.push_back("--headless");
+    r = test::run_with_disk_audio(dir_, *program, game_, extra);
     return true;
   }
 

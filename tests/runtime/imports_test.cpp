@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <memory>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "runtime/win32/extra.h"
 #include "runtime/win32/kernel32_process.h"
 #include "runtime/win32/mod.h"
+#include "runtime/win32/table.h"
 #include "tests/runtime/handler_fixture.h"
 
 namespace kavrin {
@@ -168,33 +171,45 @@ TEST_F(HandlerTest, RegistryMatchesDllNamesWithoutCase) {
   EXPECT_EQ(lookup_import_handler(ImportRegistry{}, "msvcrt.dll", ImportName{std::string("exit")}), nullptr);
 }
 
-TEST_F(HandlerTest, GenericStubsReturnTheirValueAndPopTheirArguments) {
-  struct Case {
-    const char* dll;
-    const char* name;
-    uint32_t pops;
-    uint32_t eax;
-  };
-  const Case cases[] = {
-      {"__dsound_com__", "Release", 1, 0},       {"__dsound_com__", "AddRef", 1, 1},
-      {"user32.dll", "UpdateWindow", 1, 1},      {"kernel32.dll", "InitializeCriticalSection", 1, 0},
-      {"kernel32.dll", "LoadResource", 2, 0},    {"__dsound_com__", "Std0_3", 3, 0},
-      {"__dinput8_com__", "Std0_4", 4, 0},       {"__dinput8_com__", "Std0_5", 5, 0},
-      {"__dinput8_com__", "Std0_6", 6, 0},       {"advapi32.dll", "RegCloseKey", 1, 0},
-      {"ole32.dll", "CoInitialize", 1, 0},       {"winmm.dll", "timeBeginPeriod", 1, 0},
-      {"gdi32.dll", "DeleteObject", 1, 1},       {"advapi32.dll", "RegQueryValueExA", 6, 2},
-  };
-  build_import_registry(registry_);
-  for (const Case& c : cases) {
-    ImportHandler h = lookup_import_handler(registry_, c.dll, ImportName{std::string(c.name)});
-    ASSERT_NE(h, nullptr) << c.name;
-    call_with({9, 9, 9, 9, 9, 9});
-    uint32_t esp = ctx_.gpr[kEsp];
-    ctx_.gpr[kEax] = 0x5555;
-    EXPECT_TRUE(run(h).ok()) << c.name;
-    EXPECT_EQ(ctx_.gpr[kEsp] - esp, 4 + 4 * c.pops) << c.name;
-    EXPECT_EQ(ctx_.gpr[kEax], c.eax) << c.name;
-    EXPECT_EQ(ctx_.eip, kReturnAddress) << c.name;
+// Every shared stub a table binds does what its name says ("stub_ret1_2args": pops two argument
+// words, answers 1; "stub_cdecl_ret0": pops none; "stub_return_this": answers ECX) and changes
+// nothing else: no other register, no argument word.
+TEST_F(HandlerTest, SharedStubsDoWhatTheirNamesSay) {
+  std::set<const win32::Stub*> stubs;
+  for (auto table : {win32::kernel32_table, win32::kernel32_gdi32_extras, win32::kernel32_winmm_extras,
+                     win32::msvcrt_table, win32::user32_table, win32::user32_gdi32_extras, win32::advapi32_table,
+                     win32::ole32_table, win32::msvcp70_table, win32::dsound_table, win32::binkw32_table,
+                     win32::dsound_com_table, win32::dinput8_com_table, win32::dinput8_table}) {
+    for (const win32::Row& row : table()) {
+      if (row.stub != nullptr) stubs.insert(row.stub);
+    }
+  }
+  ASSERT_FALSE(stubs.empty());
+  const std::regex named("stub_(cdecl_)?ret([01])(_([0-9])args?)?|stub_return_this");
+  for (const win32::Stub* stub : stubs) {
+    const std::string name(stub->name);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(name, m, named)) << name;
+    const bool returns_this = name == "stub_return_this";
+    const uint32_t pops = m[4].matched ? uint32_t(std::stoul(m[4])) : 0;
+    ASSERT_EQ(m[1].matched || returns_this, !m[4].matched) << name << ": only stdcall pops arguments";
+    const std::vector<uint32_t> args = {11, 22, 33, 44, 55, 66, 77};
+    call_with(args);
+    const uint32_t esp = ctx_.gpr[kEsp];
+    for (uint32_t g = 0; g < 8; ++g) {
+      if (g != kEsp) ctx_.gpr[g] = 0x1000 * (g + 1);
+    }
+    const GuestContext before = ctx_;
+    ASSERT_TRUE(run(stub->handler).ok()) << name;
+    EXPECT_EQ(ctx_.gpr[kEsp], esp + 4 + 4 * pops) << name;
+    EXPECT_EQ(ctx_.eip, kReturnAddress) << name;
+    EXPECT_EQ(ctx_.gpr[kEax], returns_this ? before.gpr[kEcx] : uint32_t(std::stoul(m[2]))) << name;
+    for (uint32_t g = 0; g < 8; ++g) {
+      if (g != kEax && g != kEsp) {
+        EXPECT_EQ(ctx_.gpr[g], before.gpr[g]) << name << " register " << g;
+      }
+    }
+    for (size_t i = 0; i < args.size(); ++i) EXPECT_EQ(get(esp + 4 + 4 * uint32_t(i)), args[i]) << name;
   }
 }
 

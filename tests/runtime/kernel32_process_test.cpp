@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "core/guest_map.h"
 #include "runtime/registry.h"
 #include "tests/runtime/handler_fixture.h"
 
@@ -70,6 +73,29 @@ TEST_F(ProcessHandlers, ModuleHandlesByNameAndProcedures) {
   EXPECT_EQ(last_error_, 127u);
   ASSERT_TRUE(stdcall<GetProcAddress>({0x999, cstr("GetTickCount")}).ok());
   EXPECT_EQ(last_error_, 6u);
+}
+
+// Module handles stop at the end of their region: the next new name fails with error 214, the
+// names already known still answer.
+TEST_F(ProcessHandlers, ModuleHandlesEndAtTheirRegion) {
+  constexpr uint32_t kRoom = (kModuleHandleEnd - kFirstModuleHandle) / kModuleHandleStep;
+  uint32_t last = 0;
+  for (uint32_t i = 0; i < kRoom; ++i) {
+    ASSERT_TRUE(stdcall<LoadLibraryA>({cstr("m" + std::to_string(i))}).ok());
+    ASSERT_GE(eax(), kFirstModuleHandle) << i;
+    ASSERT_LT(eax(), kModuleHandleEnd) << i;
+    last = eax();
+  }
+  for (ImportHandler handler : {win32::stdcall_handler<LoadLibraryA>, win32::stdcall_handler<GetModuleHandleA>}) {
+    last_error_ = 0;
+    call_with({cstr("one.dll")});
+    ASSERT_TRUE(run(handler).ok());
+    EXPECT_EQ(eax(), 0u);
+    EXPECT_EQ(last_error_, 214u);
+  }
+  ASSERT_TRUE(stdcall<LoadLibraryA>({cstr("M" + std::to_string(kRoom - 1) + ".DLL")}).ok());
+  EXPECT_EQ(eax(), last);
+  EXPECT_EQ(last_error_, 0u);
 }
 
 TEST_F(ProcessHandlers, VersionInfoKeepsTheSizeAndClearsWhatItOwns) {

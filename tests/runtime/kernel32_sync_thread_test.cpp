@@ -37,7 +37,7 @@ TEST_F(Kernel32Sync, WaitsOnNumbersThatNameNothingWaitableFailWithError6) {
   const uint32_t file = alloc_object_handle(*win32_, HandleEntry{FileObject{}});
   const uint32_t mapping = alloc_object_handle(*win32_, HandleEntry{FileMappingObject{}});
   const uint32_t find = alloc_object_handle(*win32_, HandleEntry{FindObject{}});
-  const uint32_t module = module_handle_for_name(*win32_, "user32");
+  const uint32_t module = *module_handle_for_name(*win32_, "user32");
   const uint32_t heap = alloc_object_handle(*win32_, HandleEntry{HeapObject{}});
   const uint32_t closed = alloc_object_handle(*win32_, HandleEntry{EventObject{true, true, 0}});
   close_object_handle(*win32_, closed);

@@ -134,17 +134,17 @@ TEST(SdlLoad, InitialisationAndItsFallback) {
   }
 }
 
-TEST(SdlLoad, OptionFlagsComeFromTheFlagsWord) {
-  FakeSdl fake;
-  SdlOptions options{false, false, true, true};
-  EXPECT_EQ(options.gamepad_flags(), 0x10100u);
-  auto p = load_sdl(options, fake.host());
-  ASSERT_NE(p, nullptr);
-  EXPECT_FALSE(p->no_gamepad);
-  EXPECT_TRUE(p->nintendo_buttons);
-  EXPECT_TRUE(p->swap_shoulders);
-  EXPECT_EQ(SdlOptions{}.gamepad_flags(), 0u);
-  EXPECT_EQ((SdlOptions{false, true, false, false}.gamepad_flags()), 1u);
+// Each choice travels through the flags word alone: a swapped or shared bit shows as a wrong field.
+TEST(SdlLoad, EachGamepadOptionReachesThePlatformAlone) {
+  const SdlOptions cases[] = {{false, true, false, false}, {false, false, true, false}, {false, false, false, true}};
+  for (const SdlOptions& options : cases) {
+    FakeSdl fake;
+    auto p = load_sdl(options, fake.host());
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->no_gamepad, options.no_gamepad);
+    EXPECT_EQ(p->nintendo_buttons, options.nintendo_buttons);
+    EXPECT_EQ(p->swap_shoulders, options.swap_shoulders);
+  }
 }
 
 TEST(SdlLoad, OpensTheFirstJoystickSdlAcceptsAsController) {

@@ -18,14 +18,6 @@ namespace {
 
 constexpr uint64_t kPageShift = 12;
 
-ArenaError error_at(ArenaErrorKind kind, uint32_t address, uint64_t value = 0) {
-  return ArenaError{kind, address, value, 0};
-}
-
-ArenaError os_error(ArenaErrorKind kind, int err_no) {
-  return ArenaError{kind, 0, 0, err_no};
-}
-
 // Bits of word `w` that fall inside pages [first, last).
 uint64_t word_mask(uint64_t w, uint64_t first, uint64_t last) {
   uint64_t lo = std::max(first, w * 64) - w * 64;
@@ -89,11 +81,11 @@ ArenaResult apply_host_protection(GuestArena& arena, HostSpan span, Decide decid
     void* at = arena.base + run_start;
     size_t len = run_end - run_start;
     if (run_prot < 0) {
-      if (madvise(at, len, MADV_DONTNEED) != 0) return err(os_error(ArenaErrorKind::MadviseFailed, errno));
-      if (mprotect(at, len, PROT_NONE) != 0) return err(os_error(ArenaErrorKind::MprotectFailed, errno));
+      if (madvise(at, len, MADV_DONTNEED) != 0) return err(ArenaError::MadviseFailed{errno});
+      if (mprotect(at, len, PROT_NONE) != 0) return err(ArenaError::MprotectFailed{errno});
       return Unit{};
     }
-    if (mprotect(at, len, run_prot) != 0) return err(os_error(ArenaErrorKind::MprotectFailed, errno));
+    if (mprotect(at, len, run_prot) != 0) return err(ArenaError::MprotectFailed{errno});
     return Unit{};
   };
   for (uint64_t page = span.start; page < span.stop; page += hps) {
@@ -112,42 +104,32 @@ ArenaResult apply_host_protection(GuestArena& arena, HostSpan span, Decide decid
 
 std::string ArenaError::message() const {
   char buf[160];
-  switch (kind) {
-    case ArenaErrorKind::UnsupportedPageSize:
-      std::snprintf(buf, sizeof buf, "unsupported host page size %" PRIu64 " bytes", value);
-      break;
-    case ArenaErrorKind::PointerWidth:
-      return "host pointer width cannot map a 4 GiB guest arena";
-    case ArenaErrorKind::MmapFailed:
-      std::snprintf(buf, sizeof buf, "mmap(4 GiB) failed with errno %d", err_no);
-      break;
-    case ArenaErrorKind::MprotectFailed:
-      std::snprintf(buf, sizeof buf, "mprotect failed with errno %d", err_no);
-      break;
-    case ArenaErrorKind::MadviseFailed:
-      std::snprintf(buf, sizeof buf, "madvise(MADV_DONTNEED) failed with errno %d", err_no);
-      break;
-    case ArenaErrorKind::NullGuard:
-      std::snprintf(buf, sizeof buf, "guest address 0x%08" PRIx32 " falls inside the 64 KiB null guard",
-                    address);
-      break;
-    case ArenaErrorKind::Overflow:
-      std::snprintf(buf, sizeof buf,
-                    "guest range 0x%08" PRIx32 " + 0x%" PRIx64 " overflows 32-bit address space", address,
-                    value);
-      break;
-    case ArenaErrorKind::Unmapped:
-      std::snprintf(buf, sizeof buf, "unmapped guest memory access at 0x%08" PRIx32, address);
-      break;
-    case ArenaErrorKind::ReadOnly:
-      std::snprintf(buf, sizeof buf, "write to read-only guest memory at 0x%08" PRIx32, address);
-      break;
-    case ArenaErrorKind::UnterminatedString:
-      std::snprintf(buf, sizeof buf, "unterminated guest C string at 0x%08" PRIx32 " within %" PRIu64 " bytes",
-                    address, value);
-      break;
-  }
-  return buf;
+  auto text = [&](const char* format, auto... args) -> std::string {
+    std::snprintf(buf, sizeof buf, format, args...);
+    return buf;
+  };
+  return std::visit(
+      Overloaded{
+          [&](const UnsupportedPageSize& e) { return text("unsupported host page size %" PRIu64 " bytes", e.page_size); },
+          [](const PointerWidth&) -> std::string { return "host pointer width cannot map a 4 GiB guest arena"; },
+          [&](const MmapFailed& e) { return text("mmap(4 GiB) failed with errno %d", e.err_no); },
+          [&](const MprotectFailed& e) { return text("mprotect failed with errno %d", e.err_no); },
+          [&](const MadviseFailed& e) { return text("madvise(MADV_DONTNEED) failed with errno %d", e.err_no); },
+          [&](const NullGuard& e) {
+            return text("guest address 0x%08" PRIx32 " falls inside the 64 KiB null guard", e.address);
+          },
+          [&](const Overflow& e) {
+            return text("guest range 0x%08" PRIx32 " + 0x%" PRIx64 " overflows 32-bit address space", e.address,
+                        e.length);
+          },
+          [&](const Unmapped& e) { return text("unmapped guest memory access at 0x%08" PRIx32, e.address); },
+          [&](const ReadOnly& e) { return text("write to read-only guest memory at 0x%08" PRIx32, e.address); },
+          [&](const UnterminatedString& e) {
+            return text("unterminated guest C string at 0x%08" PRIx32 " within %" PRIu64 " bytes", e.address,
+                        e.limit);
+          },
+      },
+      kind);
 }
 
 GuestArena::GuestArena(GuestArena&& other) noexcept { *this = std::move(other); }
@@ -173,14 +155,14 @@ Result<GuestArena, ArenaError> arena_new() {
 
 Result<GuestArena, ArenaError> arena_new_with_page_size(int64_t page_size) {
   if (page_size < 4096 || (page_size & (page_size - 1)) != 0) {
-    return err(ArenaError{ArenaErrorKind::UnsupportedPageSize, 0, static_cast<uint64_t>(page_size), 0});
+    return err(ArenaError::UnsupportedPageSize{static_cast<uint64_t>(page_size)});
   }
-  if constexpr (sizeof(void*) < 8) return err(ArenaError{ArenaErrorKind::PointerWidth});
+  if constexpr (sizeof(void*) < 8) return err(ArenaError::PointerWidth{});
   void* at = mmap(nullptr, kGuestSpaceSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (at == MAP_FAILED) return err(os_error(ArenaErrorKind::MmapFailed, errno));
+  if (at == MAP_FAILED) return err(ArenaError::MmapFailed{errno});
   if (at == nullptr) {
     munmap(at, kGuestSpaceSize);
-    return err(os_error(ArenaErrorKind::MmapFailed, 0));
+    return err(ArenaError::MmapFailed{0});
   }
   GuestArena arena;
   arena.base = static_cast<uint8_t*>(at);
@@ -192,10 +174,10 @@ Result<GuestArena, ArenaError> arena_new_with_page_size(int64_t page_size) {
 }
 
 ArenaResult arena_protect(GuestArena& arena, uint32_t address, uint64_t length, bool writable) {
-  if (address < kNullGuardEnd) return err(error_at(ArenaErrorKind::NullGuard, address));
+  if (address < kNullGuardEnd) return err(ArenaError::NullGuard{address});
   uint64_t end = uint64_t{address} + length;
   if (length > kGuestSpaceSize || end > kGuestSpaceSize) {
-    return err(error_at(ArenaErrorKind::Overflow, address, length));
+    return err(ArenaError::Overflow{address, length});
   }
   if (length == 0) return Unit{};
   uint64_t first = address >> kPageShift;
@@ -215,10 +197,10 @@ ArenaResult arena_protect(GuestArena& arena, uint32_t address, uint64_t length, 
 }
 
 ArenaResult arena_decommit(GuestArena& arena, uint32_t address, uint64_t length) {
-  if (address < kNullGuardEnd) return err(error_at(ArenaErrorKind::NullGuard, address));
+  if (address < kNullGuardEnd) return err(ArenaError::NullGuard{address});
   uint64_t end = uint64_t{address} + length;
   if (length > kGuestSpaceSize || end > kGuestSpaceSize) {
-    return err(error_at(ArenaErrorKind::Overflow, address, length));
+    return err(ArenaError::Overflow{address, length});
   }
   if (length == 0) return Unit{};
   uint64_t first = address >> kPageShift;
@@ -236,7 +218,7 @@ ArenaResult arena_decommit(GuestArena& arena, uint32_t address, uint64_t length)
     uint64_t gfirst = page / kGuestPageSize, glast = (page + hps) / kGuestPageSize;
     if (!any_set(arena.committed, gfirst, glast)) continue;
     if (mprotect(arena.base + page, hps, PROT_READ | PROT_WRITE) != 0) {
-      return err(os_error(ArenaErrorKind::MprotectFailed, errno));
+      return err(ArenaError::MprotectFailed{errno});
     }
     uint64_t zero_from = std::max(gfirst, first), zero_to = std::min(glast, last);
     std::memset(arena.base + zero_from * kGuestPageSize, 0, (zero_to - zero_from) * kGuestPageSize);
@@ -249,18 +231,18 @@ ArenaResult arena_decommit(GuestArena& arena, uint32_t address, uint64_t length)
 }
 
 ArenaResult arena_check_mapped(const GuestArena& arena, uint32_t address, uint64_t length) {
-  if (address < kNullGuardEnd) return err(error_at(ArenaErrorKind::Unmapped, address));
+  if (address < kNullGuardEnd) return err(ArenaError::Unmapped{address});
   if (length == 0) return Unit{};
   uint64_t end = uint64_t{address} + length;
   if (length > kGuestSpaceSize || end > kGuestSpaceSize) {
-    return err(error_at(ArenaErrorKind::Unmapped, address));
+    return err(ArenaError::Unmapped{address});
   }
   uint64_t first = address >> kPageShift;
   uint64_t last = ((end - 1) >> kPageShift) + 1;
   uint64_t missing = first_clear(arena.committed, first, last);
   if (missing == last) return Unit{};
   uint32_t at = missing == first ? address : static_cast<uint32_t>(missing << kPageShift);
-  return err(error_at(ArenaErrorKind::Unmapped, at));
+  return err(ArenaError::Unmapped{at});
 }
 
 ArenaResult arena_check_writable(const GuestArena& arena, uint32_t address, uint64_t length) {
@@ -269,7 +251,7 @@ ArenaResult arena_check_writable(const GuestArena& arena, uint32_t address, uint
   uint64_t first = address >> kPageShift;
   uint64_t last = ((uint64_t{address} + length - 1) >> kPageShift) + 1;
   if (first_clear(arena.writable, first, last) != last) {
-    return err(error_at(ArenaErrorKind::ReadOnly, address));
+    return err(ArenaError::ReadOnly{address});
   }
   return Unit{};
 }
@@ -300,15 +282,15 @@ Result<std::span<const uint8_t>, ArenaError> arena_slice(const GuestArena& arena
 
 Result<std::string, ArenaError> arena_read_cstr(const GuestArena& arena, uint32_t address,
                                                 uint64_t limit) {
-  if (address < kNullGuardEnd) return err(error_at(ArenaErrorKind::Unmapped, address));
-  if (limit == 0) return err(error_at(ArenaErrorKind::UnterminatedString, address, 0));
+  if (address < kNullGuardEnd) return err(ArenaError::Unmapped{address});
+  if (limit == 0) return err(ArenaError::UnterminatedString{address, 0});
   std::vector<uint8_t> bytes;
   uint64_t at = address;
   uint64_t read = 0;
   while (read < limit) {
-    if (at >= kGuestSpaceSize) return err(error_at(ArenaErrorKind::Unmapped, address));
+    if (at >= kGuestSpaceSize) return err(ArenaError::Unmapped{address});
     if (!bit_at(arena.committed, at >> kPageShift)) {
-      return err(error_at(ArenaErrorKind::Unmapped, static_cast<uint32_t>(at)));
+      return err(ArenaError::Unmapped{static_cast<uint32_t>(at)});
     }
     uint64_t piece = std::min(kGuestPageSize - at % kGuestPageSize, limit - read);
     const uint8_t* p = arena.base + at;
@@ -321,12 +303,12 @@ Result<std::string, ArenaError> arena_read_cstr(const GuestArena& arena, uint32_
     read += piece;
     at += piece;
   }
-  return err(error_at(ArenaErrorKind::UnterminatedString, address, limit));
+  return err(ArenaError::UnterminatedString{address, limit});
 }
 
 ArenaResult arena_write_cstr(GuestArena& arena, uint32_t address, std::span<const uint8_t> bytes) {
   uint64_t n = bytes.size();
-  if (n == UINT64_MAX) return err(error_at(ArenaErrorKind::Overflow, address, n));
+  if (n == UINT64_MAX) return err(ArenaError::Overflow{address, n});
   auto ok = arena_check_writable(arena, address, n + 1);
   if (!ok) return ok;
   if (n != 0) std::memcpy(arena.host(address), bytes.data(), n);
@@ -379,7 +361,7 @@ ArenaResult arena_write_u32_force(GuestArena& arena, uint32_t address, uint32_t 
 
 ArenaResult map_image(GuestArena& arena, const PeImage& pe, std::span<const uint8_t> file) {
   uint32_t b = pe.image_base;
-  if (b < kNullGuardEnd) return err(error_at(ArenaErrorKind::NullGuard, b));
+  if (b < kNullGuardEnd) return err(ArenaError::NullGuard{b});
   uint64_t h = pe.size_of_headers;
   if (h > 0) {
     auto ok = arena_protect(arena, b, h, true);
@@ -400,7 +382,7 @@ ArenaResult map_image(GuestArena& arena, const PeImage& pe, std::span<const uint
     uint64_t size = std::max(s.virtual_size, s.raw_size);
     if (size == 0) continue;
     uint64_t v = uint64_t{b} + s.virtual_address;
-    if (v >= kGuestSpaceSize) return err(error_at(ArenaErrorKind::Overflow, b, s.virtual_address));
+    if (v >= kGuestSpaceSize) return err(ArenaError::Overflow{b, s.virtual_address});
     auto ok = arena_protect(arena, static_cast<uint32_t>(v), size, true);
     if (!ok) return ok;
     ok = arena_zero(arena, static_cast<uint32_t>(v), size);

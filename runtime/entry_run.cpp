@@ -66,7 +66,7 @@ Result<ExitRecord, RuntimeError> run_entry(const std::shared_ptr<RuntimeState>& 
     words.push_back(kReturnSentinel);
     for (uint32_t word : words) {
       uint32_t esp = ctx.gpr[kEsp];
-      if (esp < 4) return err(RuntimeError::Arena{ArenaError{ArenaErrorKind::NullGuard, 0}});
+      if (esp < 4) return err(RuntimeError::Arena{ArenaError::NullGuard{0}});
       esp -= 4;
       auto ok = arena_check_writable(rs.arena, esp, 4);
       if (!ok) return err(RuntimeError::Arena{ok.error()});

@@ -37,7 +37,7 @@ enum class HeapErrorKind {
 struct HeapError {
   HeapErrorKind kind;
   uint64_t value = 0;  // address, size, flags or protection
-  ArenaError arena{ArenaErrorKind::Unmapped};  // meaningful for Arena only
+  ArenaError arena{ArenaError::Unmapped{0}};  // meaningful for Arena only
 
   static HeapError from(const ArenaError& error) { return HeapError{HeapErrorKind::Arena, 0, error}; }
   std::string message() const;

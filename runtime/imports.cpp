@@ -74,7 +74,7 @@ Result<uint32_t, ArenaError> stack_arg(const GuestContext& ctx, const GuestArena
   uint32_t esp = ctx.gpr[kEsp];
   uint64_t offset = 4 + 4 * static_cast<uint64_t>(i);
   if (i == 0xFFFFFFFF || i > 0x3FFFFFFE || esp + offset > 0xFFFFFFFFull) {
-    return err(ArenaError{ArenaErrorKind::Overflow, esp, offset + 4});
+    return err(ArenaError::Overflow{esp, offset + 4});
   }
   uint32_t address = esp + static_cast<uint32_t>(offset);
   auto checked = arena_check_mapped(arena, address, 4);
@@ -91,7 +91,7 @@ Result<Unit, ArenaError> stdcall_return(GuestContext& ctx, const GuestArena& are
   uint32_t ret;
   std::memcpy(&ret, arena.host(esp), 4);
   uint64_t pop = 4 + 4 * static_cast<uint64_t>(n);
-  if (n > 0x3FFFFFFE || esp + pop > 0xFFFFFFFFull) return err(ArenaError{ArenaErrorKind::Overflow, esp, pop});
+  if (n > 0x3FFFFFFE || esp + pop > 0xFFFFFFFFull) return err(ArenaError::Overflow{esp, pop});
   ctx.eip = ret;
   ctx.gpr[kEsp] = esp + static_cast<uint32_t>(pop);
   ctx.gpr[kEax] = eax;

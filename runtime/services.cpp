@@ -291,7 +291,7 @@ namespace {
 
 Result<Unit, ArenaError> push_word(GuestContext& ctx, const GuestArena& arena, uint32_t word) {
   uint32_t esp = ctx.gpr[kEsp];
-  if (esp < 4) return err(ArenaError{ArenaErrorKind::NullGuard, 0});
+  if (esp < 4) return err(ArenaError::NullGuard{0});
   uint32_t next = esp - 4;
   auto writable = arena_check_writable(arena, next, 4);
   if (!writable) return err(writable.error());

@@ -5,24 +5,13 @@
 
 namespace kavrin::text {
 
-namespace {
-
-ArenaError error_at(ArenaErrorKind kind, uint32_t address, uint64_t value = 0) {
-  ArenaError e{kind};
-  e.address = address;
-  e.value = value;
-  return e;
-}
-
-}  // namespace
-
 ArenaResult FlatView::check(uint32_t address, uint64_t length) const {
-  if (address < kNullGuardEnd) return err(error_at(ArenaErrorKind::Unmapped, address));
-  if (uint64_t{address} + length > kGuestSpaceSize) return err(error_at(ArenaErrorKind::Overflow, address, length));
+  if (address < kNullGuardEnd) return err(ArenaError::Unmapped{address});
+  if (uint64_t{address} + length > kGuestSpaceSize) return err(ArenaError::Overflow{address, length});
   if (length == 0) return Unit{};
-  if (address < base_) return err(error_at(ArenaErrorKind::Unmapped, address));
+  if (address < base_) return err(ArenaError::Unmapped{address});
   if (uint64_t{address} + length > uint64_t{base_} + bytes_.size()) {
-    return err(error_at(ArenaErrorKind::Unmapped, std::max<uint32_t>(address, end())));
+    return err(ArenaError::Unmapped{std::max<uint32_t>(address, end())});
   }
   return Unit{};
 }
@@ -64,12 +53,12 @@ ViewResult write_le(GuestView& view, uint32_t address, uint64_t value, uint32_t 
 
 Result<std::string, ArenaError> read_raw_cstr(const GuestView& view, uint32_t address, uint64_t limit,
                                               uint64_t max_bytes) {
-  if (address < kNullGuardEnd) return err(error_at(ArenaErrorKind::Unmapped, address));
+  if (address < kNullGuardEnd) return err(ArenaError::Unmapped{address});
   std::string out;
   uint64_t at = address;
   const uint64_t want = std::min(limit, max_bytes);
   while (out.size() < want) {
-    if (at >= kGuestSpaceSize) return err(error_at(ArenaErrorKind::Unmapped, address));
+    if (at >= kGuestSpaceSize) return err(ArenaError::Unmapped{address});
     uint64_t piece = std::min<uint64_t>(kGuestPageSize - at % kGuestPageSize, want - out.size());
     auto bytes = view.read(static_cast<uint32_t>(at), piece);
     if (!bytes) return err(bytes.error());
@@ -83,7 +72,7 @@ Result<std::string, ArenaError> read_raw_cstr(const GuestView& view, uint32_t ad
     at += piece;
   }
   if (out.size() >= max_bytes) return out;
-  return err(error_at(ArenaErrorKind::UnterminatedString, address, limit));
+  return err(ArenaError::UnterminatedString{address, limit});
 }
 
 Result<std::u16string, ArenaError> read_wide_cstr(const GuestView& view, uint32_t address, uint64_t limit,
@@ -92,7 +81,7 @@ Result<std::u16string, ArenaError> read_wide_cstr(const GuestView& view, uint32_
   const uint64_t want = std::min(limit, max_units);
   for (uint64_t i = 0; i < want; ++i) {
     uint64_t at = uint64_t{address} + 2 * i;
-    if (at + 2 > kGuestSpaceSize) return err(error_at(ArenaErrorKind::Overflow, address, 2 * (i + 1)));
+    if (at + 2 > kGuestSpaceSize) return err(ArenaError::Overflow{address, 2 * (i + 1)});
     auto b = view.read(static_cast<uint32_t>(at), 2);
     if (!b) return err(b.error());
     char16_t unit = static_cast<char16_t>((*b)[0] | (*b)[1] << 8);
@@ -100,7 +89,7 @@ Result<std::u16string, ArenaError> read_wide_cstr(const GuestView& view, uint32_
     out.push_back(unit);
   }
   if (out.size() >= max_units) return out;
-  return err(error_at(ArenaErrorKind::UnterminatedString, address, limit));
+  return err(ArenaError::UnterminatedString{address, limit});
 }
 
 }  // namespace kavrin::text

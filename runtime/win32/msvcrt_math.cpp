@@ -153,7 +153,7 @@ uint32_t qsort(Call& call, uint32_t base, uint32_t count, uint32_t width, uint32
   if (count <= 1 || width == 0) return 0;
   // An array past the end of the address space would wrap into low memory.
   const uint64_t bytes = uint64_t{count} * width;
-  if (base + bytes > kGuestSpaceSize) fault(ArenaError{ArenaErrorKind::Overflow, base, bytes});
+  if (base + bytes > kGuestSpaceSize) fault(ArenaError::Overflow{base, bytes});
   SwapBlocks scratch(call, width);
   if (!scratch.ok()) return 0;
   for (uint32_t i = 1; i < count; ++i) {

@@ -41,17 +41,17 @@ TEST(ArenaErrorTest, MessagesCarryTheirValues) {
     ArenaError error;
     const char* text;
   } cases[] = {
-      {{ArenaErrorKind::UnsupportedPageSize, 0, 2048}, "unsupported host page size 2048 bytes"},
-      {{ArenaErrorKind::PointerWidth}, "host pointer width cannot map a 4 GiB guest arena"},
-      {{ArenaErrorKind::MmapFailed, 0, 0, 12}, "mmap(4 GiB) failed with errno 12"},
-      {{ArenaErrorKind::MprotectFailed, 0, 0, 22}, "mprotect failed with errno 22"},
-      {{ArenaErrorKind::MadviseFailed, 0, 0, 22}, "madvise(MADV_DONTNEED) failed with errno 22"},
-      {{ArenaErrorKind::NullGuard, 0x8000}, "guest address 0x00008000 falls inside the 64 KiB null guard"},
-      {{ArenaErrorKind::Overflow, 0xFFFFF000, 0x2000},
+      {ArenaError::UnsupportedPageSize{2048}, "unsupported host page size 2048 bytes"},
+      {ArenaError::PointerWidth{}, "host pointer width cannot map a 4 GiB guest arena"},
+      {ArenaError::MmapFailed{12}, "mmap(4 GiB) failed with errno 12"},
+      {ArenaError::MprotectFailed{22}, "mprotect failed with errno 22"},
+      {ArenaError::MadviseFailed{22}, "madvise(MADV_DONTNEED) failed with errno 22"},
+      {ArenaError::NullGuard{0x8000}, "guest address 0x00008000 falls inside the 64 KiB null guard"},
+      {ArenaError::Overflow{0xFFFFF000, 0x2000},
        "guest range 0xfffff000 + 0x2000 overflows 32-bit address space"},
-      {{ArenaErrorKind::Unmapped, 0x10001000}, "unmapped guest memory access at 0x10001000"},
-      {{ArenaErrorKind::ReadOnly, 0x400000}, "write to read-only guest memory at 0x00400000"},
-      {{ArenaErrorKind::UnterminatedString, 0x20000, 16},
+      {ArenaError::Unmapped{0x10001000}, "unmapped guest memory access at 0x10001000"},
+      {ArenaError::ReadOnly{0x400000}, "write to read-only guest memory at 0x00400000"},
+      {ArenaError::UnterminatedString{0x20000, 16},
        "unterminated guest C string at 0x00020000 within 16 bytes"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.error.message(), c.text);
@@ -61,8 +61,7 @@ TEST(ArenaNewTest, RejectsPageSizesThatAreNotPowersOfTwoFrom4096) {
   for (int64_t size : {int64_t{0}, int64_t{-4096}, int64_t{2048}, int64_t{4095}, int64_t{12288}}) {
     auto arena = arena_new_with_page_size(size);
     ASSERT_FALSE(arena.ok()) << size;
-    EXPECT_EQ(arena.error().kind, ArenaErrorKind::UnsupportedPageSize);
-    EXPECT_EQ(arena.error().value, static_cast<uint64_t>(size));
+    EXPECT_EQ(arena.error(), ArenaError(ArenaError::UnsupportedPageSize{static_cast<uint64_t>(size)}));
   }
   EXPECT_EQ(arena_new_with_page_size(-4096).error().message(),
             "unsupported host page size 18446744073709547520 bytes");

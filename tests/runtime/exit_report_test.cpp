@@ -75,7 +75,7 @@ TEST(ExitReport, ReasonNamesAndRuntimeErrorMessages) {
        "PE32 parse error: unsupported COFF machine 0x8664 (expected x86 0x014c)"},
       {RuntimeError::Loader{LoaderError{LoaderError::Invalid{AotError{AotError::BadMagic{}}}}},
        "AOT loader error: invalid AOT image: invalid AOT file magic"},
-      {RuntimeError::Arena{ArenaError{ArenaErrorKind::Unmapped, 0x100}},
+      {RuntimeError::Arena{ArenaError::Unmapped{0x100}},
        "arena error: unmapped guest memory access at 0x00000100"},
       {RuntimeError::Heap{HeapError{HeapErrorKind::InvalidPointer, 0x1234}},
        "heap error: invalid guest allocation pointer 0x00001234"},

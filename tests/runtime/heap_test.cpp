@@ -55,7 +55,7 @@ TEST(HeapErrorTest, MessagesCarryTheirValues) {
     HeapError error;
     const char* text;
   } cases[] = {
-      {HeapError::from(ArenaError{ArenaErrorKind::MprotectFailed, 0, 0, 12}),
+      {HeapError::from(ArenaError::MprotectFailed{12}),
        "arena error: mprotect failed with errno 12"},
       {{HeapErrorKind::Exhausted}, "guest allocator exhausted virtual address space"},
       {{HeapErrorKind::InvalidPointer, 0x10000008}, "invalid guest allocation pointer 0x10000008"},

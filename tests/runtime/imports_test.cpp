@@ -40,11 +40,11 @@ TEST_F(HandlerTest, StackArgReadsArgumentsAboveTheReturnAddress) {
   EXPECT_EQ(*stack_arg(ctx_, arena_, 0), 11u);
   EXPECT_EQ(*stack_arg(ctx_, arena_, 2), 33u);
   ctx_.gpr[kEsp] = 0x7F7FFFF8;  // argument 1 is the first word past the stack
-  EXPECT_EQ(stack_arg(ctx_, arena_, 1).error().kind, ArenaErrorKind::Unmapped);
+  EXPECT_TRUE(std::holds_alternative<ArenaError::Unmapped>(stack_arg(ctx_, arena_, 1).error().kind));
   ctx_.gpr[kEsp] = 0xFFFFFFFC;
-  EXPECT_EQ(stack_arg(ctx_, arena_, 0).error().kind, ArenaErrorKind::Overflow);
-  EXPECT_EQ(stack_arg(ctx_, arena_, 0xFFFFFFFF).error().kind, ArenaErrorKind::Overflow);
-  EXPECT_EQ(stack_arg(ctx_, arena_, 0x3FFFFFFF).error().address, 0xFFFFFFFCu);
+  EXPECT_TRUE(std::holds_alternative<ArenaError::Overflow>(stack_arg(ctx_, arena_, 0).error().kind));
+  EXPECT_TRUE(std::holds_alternative<ArenaError::Overflow>(stack_arg(ctx_, arena_, 0xFFFFFFFF).error().kind));
+  EXPECT_EQ(std::get<ArenaError::Overflow>(stack_arg(ctx_, arena_, 0x3FFFFFFF).error().kind).address, 0xFFFFFFFCu);
 }
 
 TEST_F(HandlerTest, StdcallReturnPopsArgumentsAndCdeclOnlyTheReturnAddress) {
@@ -66,7 +66,7 @@ TEST_F(HandlerTest, StdcallReturnPopsArgumentsAndCdeclOnlyTheReturnAddress) {
   ctx_.gpr[kEax] = 6;
   auto r = stdcall_return(ctx_, arena_, 3, 9);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, ArenaErrorKind::Overflow);
+  EXPECT_TRUE(std::holds_alternative<ArenaError::Overflow>(r.error().kind));
   EXPECT_EQ(ctx_.gpr[kEsp], 0xFFFFFFF4u);
   EXPECT_EQ(ctx_.eip, 5u);
   EXPECT_EQ(ctx_.gpr[kEax], 6u);

@@ -236,12 +236,12 @@ TEST_F(Routing, CallGuestWithoutCompiledCodeOrStackChangesNothing) {
   ctx_.gpr[kEsp] = 4;
   auto low = guest_call(0x401000, {1});
   ASSERT_FALSE(low.ok());
-  EXPECT_TRUE(std::holds_alternative<RuntimeError::Arena>(low.error().kind));
-  EXPECT_EQ(std::get<RuntimeError::Arena>(low.error().kind).error.address, 0u);
+  ASSERT_TRUE(std::holds_alternative<RuntimeError::Arena>(low.error().kind));
+  EXPECT_EQ(std::get<RuntimeError::Arena>(low.error().kind).error, ArenaError(ArenaError::Unmapped{0}));
   ctx_.gpr[kEsp] = 3;
   auto lower = guest_call(0x401000, {});
   ASSERT_FALSE(lower.ok());
-  EXPECT_EQ(std::get<RuntimeError::Arena>(lower.error().kind).error, (ArenaError{ArenaErrorKind::NullGuard, 0}));
+  EXPECT_EQ(std::get<RuntimeError::Arena>(lower.error().kind).error, ArenaError(ArenaError::NullGuard{0}));
   EXPECT_EQ(counter(), 0u);
 }
 

@@ -89,7 +89,7 @@ TEST_F(AdapterTest, GuestMemoryErrorsStopTheThreadAndWriteNothing) {
   uint32_t esp = ctx_.gpr[kEsp];
   HandlerResult r = run(stdcall_handler<text_length>);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(std::get<RuntimeError::Arena>(r.error->kind).error.kind, ArenaErrorKind::UnterminatedString);
+  EXPECT_TRUE(std::holds_alternative<ArenaError::UnterminatedString>(std::get<RuntimeError::Arena>(r.error->kind).error.kind));
   EXPECT_EQ(ctx_.gpr[kEsp], esp);  // nothing popped
 
   // A structure that does not fit in writable memory is not written at all.

@@ -218,8 +218,7 @@ TEST(FormatGuest, BadPointersFailWithTheirAddress) {
   m.arg(0x2000);  // below the null guard, not 0
   auto r = format_guest(m.view, "%s", test::kArgs);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, ArenaErrorKind::Unmapped);
-  EXPECT_EQ(r.error().address, 0x2000u);
+  EXPECT_EQ(r.error(), ArenaError(ArenaError::Unmapped{0x2000}));
   // An argument beyond mapped memory.
   r = format_guest(m.view, "%d", m.view.end() - 2);
   ASSERT_FALSE(r.ok());
@@ -232,7 +231,7 @@ TEST(FormatGuest, BadPointersFailWithTheirAddress) {
   EXPECT_EQ(r->text, "TAG!");
   r = format_guest(m.view, "%s", test::kArgs);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, ArenaErrorKind::Unmapped);
+  EXPECT_TRUE(std::holds_alternative<ArenaError::Unmapped>(r.error().kind));
   // A %s string without a NUL within 65,536 bytes.
   FlatView big(0x200000, 0x20000);
   std::memset(big.at(0x200000 + 0x10000), 'a', 0x10000);
@@ -240,7 +239,7 @@ TEST(FormatGuest, BadPointersFailWithTheirAddress) {
   ASSERT_TRUE(big.write(0x200000, {reinterpret_cast<const uint8_t*>(&arg), 4}).ok());
   r = format_guest(big, "%s", 0x200000);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, ArenaErrorKind::UnterminatedString);
+  EXPECT_TRUE(std::holds_alternative<ArenaError::UnterminatedString>(r.error().kind));
 }
 
 TEST(PadNumberField, LaysOutPrefixDigitsAndWidth) {

@@ -225,7 +225,7 @@ TEST(ScanGuest, AFailedStoreKeepsTheEarlierOnes) {
   m.arg(0x2000);  // below the null guard
   auto r = scan_guest(m.view, "1 2", "%d %d", test::kArgs);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().address, 0x2000u);
+  EXPECT_EQ(r.error(), ArenaError(ArenaError::Unmapped{0x2000}));
   EXPECT_EQ(m.u32_at(kOut), 1u);
 }
 

@@ -12,7 +12,6 @@ constexpr uint32_t kHeapShrinkSlack = 0x20000;
 constexpr uint64_t kReserveGranularity = 0x10000;
 constexpr uint64_t kU32Max = 0xFFFFFFFFull;
 
-HeapError heap_error(HeapErrorKind kind, uint64_t value = 0) { return HeapError{kind, value}; }
 
 uint64_t round_up(uint64_t value, uint64_t to) { return (value + to - 1) / to * to; }
 
@@ -296,33 +295,30 @@ std::optional<uint32_t> FreeRangeIndex::first_fit(uint32_t size) const {
 
 std::string HeapError::message() const {
   char buf[96];
-  switch (kind) {
-    case HeapErrorKind::Arena:
-      return "arena error: " + arena.message();
-    case HeapErrorKind::Exhausted:
-      return "guest allocator exhausted virtual address space";
-    case HeapErrorKind::InvalidPointer:
-      std::snprintf(buf, sizeof buf, "invalid guest allocation pointer 0x%08" PRIx64, value);
-      break;
-    case HeapErrorKind::InvalidSize:
-      std::snprintf(buf, sizeof buf, "invalid allocation size %" PRIu64, value);
-      break;
-    case HeapErrorKind::InvalidFlags:
-      std::snprintf(buf, sizeof buf, "invalid virtual memory flags 0x%08" PRIx64, value);
-      break;
-    case HeapErrorKind::UnsupportedProtection:
-      std::snprintf(buf, sizeof buf, "unsupported page protection 0x%08" PRIx64, value);
-      break;
-    case HeapErrorKind::Unavailable:
-      std::snprintf(buf, sizeof buf, "requested virtual address 0x%08" PRIx64 " is unavailable", value);
-      break;
-  }
-  return buf;
+  auto text = [&](const char* format, auto... args) -> std::string {
+    std::snprintf(buf, sizeof buf, format, args...);
+    return buf;
+  };
+  return std::visit(
+      Overloaded{
+          [](const Arena& e) { return "arena error: " + e.error.message(); },
+          [](const Exhausted&) -> std::string { return "guest allocator exhausted virtual address space"; },
+          [&](const InvalidPointer& e) { return text("invalid guest allocation pointer 0x%08" PRIx32, e.address); },
+          [&](const InvalidSize& e) { return text("invalid allocation size %" PRIu64, e.size); },
+          [&](const InvalidFlags& e) { return text("invalid virtual memory flags 0x%08" PRIx32, e.flags); },
+          [&](const UnsupportedProtection& e) {
+            return text("unsupported page protection 0x%08" PRIx32, e.protection);
+          },
+          [&](const Unavailable& e) {
+            return text("requested virtual address 0x%08" PRIx32 " is unavailable", e.address);
+          },
+      },
+      kind);
 }
 
 HeapResult<uint32_t> heap_alloc(GuestHeap& heap, GuestArena& arena, uint64_t size, bool zero) {
   auto rounded = round_block_size(size);
-  if (!rounded) return err(heap_error(HeapErrorKind::Exhausted));
+  if (!rounded) return err(HeapError::Exhausted{});
   uint32_t r = *rounded;
 
   // An exact fit first (the lowest-addressed), else the lowest-addressed larger block.
@@ -340,7 +336,7 @@ HeapResult<uint32_t> heap_alloc(GuestHeap& heap, GuestArena& arena, uint64_t siz
     }
   } else {
     uint64_t new_top = uint64_t{heap.top} + r;
-    if (new_top > heap.limit) return err(heap_error(HeapErrorKind::Exhausted));
+    if (new_top > heap.limit) return err(HeapError::Exhausted{});
     auto committed = commit_to(heap, arena, new_top);
     if (!committed) return err(committed.error());
     address = heap.top;
@@ -356,7 +352,7 @@ HeapResult<uint32_t> heap_alloc(GuestHeap& heap, GuestArena& arena, uint64_t siz
 
 HeapResult<Unit> heap_free(GuestHeap& heap, GuestArena& arena, uint32_t address) {
   const uint32_t* found = heap.allocated.find(address);
-  if (found == nullptr) return err(heap_error(HeapErrorKind::InvalidPointer, address));
+  if (found == nullptr) return err(HeapError::InvalidPointer{address});
   const uint32_t size = *found;
   heap.allocated.erase(address);
   return release_block(heap, arena, address, size);
@@ -415,9 +411,9 @@ HeapResult<uint32_t> heap_realloc(GuestHeap& heap, GuestArena& arena, uint32_t a
     return uint32_t{0};
   }
   uint32_t* it = heap.allocated.find(address);
-  if (it == nullptr) return err(heap_error(HeapErrorKind::InvalidPointer, address));
+  if (it == nullptr) return err(HeapError::InvalidPointer{address});
   auto rounded = round_block_size(size);
-  if (!rounded) return err(heap_error(HeapErrorKind::Exhausted));
+  if (!rounded) return err(HeapError::Exhausted{});
   uint32_t r = *rounded, old = *it;
   if (r == old) return address;
 
@@ -430,7 +426,7 @@ HeapResult<uint32_t> heap_realloc(GuestHeap& heap, GuestArena& arena, uint32_t a
 
   uint64_t new_end = uint64_t{address} + r;
   if (uint64_t{address} + old == heap.top) {
-    if (new_end > kU32Max) return err(heap_error(HeapErrorKind::Exhausted));
+    if (new_end > kU32Max) return err(HeapError::Exhausted{});
     if (new_end <= heap.limit) {
       auto committed = ensure_committed(heap, arena, static_cast<uint32_t>(new_end));
       if (!committed) return err(committed.error());
@@ -478,27 +474,27 @@ HeapResult<Unit> ensure_committed(GuestHeap& heap, GuestArena& arena, uint32_t e
 
 HeapResult<uint32_t> virtual_alloc(VirtualAllocator& va, GuestArena& arena, uint32_t address, uint64_t size,
                                    uint32_t type, uint32_t protection) {
-  if (size == 0) return err(heap_error(HeapErrorKind::InvalidSize, 0));
+  if (size == 0) return err(HeapError::InvalidSize{0});
   if ((type & ~(kMemCommit | kMemReserve)) != 0 || (type & (kMemCommit | kMemReserve)) == 0) {
-    return err(heap_error(HeapErrorKind::InvalidFlags, type));
+    return err(HeapError::InvalidFlags{type});
   }
   auto mode = page_mode_of(protection);
-  if (!mode) return err(heap_error(HeapErrorKind::UnsupportedProtection, protection));
+  if (!mode) return err(HeapError::UnsupportedProtection{protection});
 
   if ((type & kMemReserve) != 0) {
-    if (size > kU32Max) return err(heap_error(HeapErrorKind::Exhausted));
+    if (size > kU32Max) return err(HeapError::Exhausted{});
     uint64_t rounded = round_up(size, kReserveGranularity);
-    if (rounded > kU32Max) return err(heap_error(HeapErrorKind::Exhausted));
+    if (rounded > kU32Max) return err(HeapError::Exhausted{});
     uint32_t start;
     if (address != 0) {
       // The start moves down to the granularity; the size is not extended to match.
       start = address & ~static_cast<uint32_t>(kReserveGranularity - 1);
       if (!range_is_free(va, start, static_cast<uint32_t>(rounded))) {
-        return err(heap_error(HeapErrorKind::Unavailable, address));
+        return err(HeapError::Unavailable{address});
       }
     } else {
       auto found = find_free_range(va, static_cast<uint32_t>(rounded));
-      if (!found) return err(heap_error(HeapErrorKind::Exhausted));
+      if (!found) return err(HeapError::Exhausted{});
       start = *found;
     }
     va.reservations[start] = static_cast<uint32_t>(rounded);
@@ -509,15 +505,15 @@ HeapResult<uint32_t> virtual_alloc(VirtualAllocator& va, GuestArena& arena, uint
     return start;
   }
 
-  if (address == 0) return err(heap_error(HeapErrorKind::InvalidPointer, 0));
+  if (address == 0) return err(HeapError::InvalidPointer{0});
   auto it = reservation_at(va, address);
-  if (it == va.reservations.end()) return err(heap_error(HeapErrorKind::InvalidPointer, address));
+  if (it == va.reservations.end()) return err(HeapError::InvalidPointer{address});
   uint64_t end = uint64_t{address} + size;
   if (size > kU32Max || end > kU32Max || round_up(end, kGuestPageSize) > kU32Max) {
-    return err(heap_error(HeapErrorKind::InvalidSize, size));
+    return err(HeapError::InvalidSize{size});
   }
   uint64_t rounded_end = round_up(end, kGuestPageSize);
-  if (rounded_end > uint64_t{it->first} + it->second) return err(heap_error(HeapErrorKind::Unavailable, address));
+  if (rounded_end > uint64_t{it->first} + it->second) return err(HeapError::Unavailable{address});
   uint32_t start = address & ~(kGuestPageSize - 1);
   auto ok = protect_pages(arena, start, rounded_end - start, *mode);
   if (!ok) return err(ok.error());
@@ -528,28 +524,28 @@ HeapResult<Unit> virtual_free(VirtualAllocator& va, GuestArena& arena, uint32_t 
                               uint32_t type) {
   if (type == kMemDecommit) {
     auto it = reservation_at(va, address);
-    if (it == va.reservations.end()) return err(heap_error(HeapErrorKind::InvalidPointer, address));
+    if (it == va.reservations.end()) return err(HeapError::InvalidPointer{address});
     uint64_t reservation_end = uint64_t{it->first} + it->second;
     if (size == 0) {
-      if (address != it->first) return err(heap_error(HeapErrorKind::InvalidPointer, address));
+      if (address != it->first) return err(HeapError::InvalidPointer{address});
       return protect_pages(arena, it->first, it->second, PageMode::Decommit);
     }
     uint64_t end = uint64_t{address} + size;
-    if (size > kU32Max || end > kU32Max) return err(heap_error(HeapErrorKind::InvalidSize, size));
+    if (size > kU32Max || end > kU32Max) return err(HeapError::InvalidSize{size});
     uint64_t rounded_end = round_up(end, kGuestPageSize);
-    if (rounded_end > reservation_end) return err(heap_error(HeapErrorKind::Unavailable, address));
+    if (rounded_end > reservation_end) return err(HeapError::Unavailable{address});
     uint32_t start = address & ~(kGuestPageSize - 1);
     return protect_pages(arena, start, rounded_end - start, PageMode::Decommit);
   }
   if (type == kMemRelease) {
-    if (size != 0) return err(heap_error(HeapErrorKind::InvalidSize, size));
+    if (size != 0) return err(HeapError::InvalidSize{size});
     auto it = va.reservations.find(address);
-    if (it == va.reservations.end()) return err(heap_error(HeapErrorKind::InvalidPointer, address));
+    if (it == va.reservations.end()) return err(HeapError::InvalidPointer{address});
     uint32_t base = it->first, length = it->second;
     va.reservations.erase(it);
     return protect_pages(arena, base, length, PageMode::Decommit);
   }
-  return err(heap_error(HeapErrorKind::InvalidFlags, type));
+  return err(HeapError::InvalidFlags{type});
 }
 
 bool range_is_free(const VirtualAllocator& va, uint32_t address, uint32_t size) {

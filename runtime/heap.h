@@ -4,9 +4,10 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <utility>
-#include <vector>
 #include <string>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "core/result.h"
 #include "runtime/address_map.h"
@@ -24,22 +25,49 @@ inline constexpr uint32_t kPageReadWrite = 0x04;
 inline constexpr uint32_t kPageExecuteRead = 0x20;
 inline constexpr uint32_t kPageExecuteReadWrite = 0x40;
 
-enum class HeapErrorKind {
-  Arena,
-  Exhausted,
-  InvalidPointer,
-  InvalidSize,
-  InvalidFlags,
-  UnsupportedProtection,
-  Unavailable,
-};
-
+// One struct per kind, each with only the fields its message needs.
 struct HeapError {
-  HeapErrorKind kind;
-  uint64_t value = 0;  // address, size, flags or protection
-  ArenaError arena{ArenaError::Unmapped{0}};  // meaningful for Arena only
+  struct Arena {
+    ArenaError error;
+    bool operator==(const Arena&) const = default;
+  };
+  struct Exhausted {
+    bool operator==(const Exhausted&) const = default;
+  };
+  struct InvalidPointer {
+    uint32_t address;
+    bool operator==(const InvalidPointer&) const = default;
+  };
+  struct InvalidSize {
+    uint64_t size;
+    bool operator==(const InvalidSize&) const = default;
+  };
+  struct InvalidFlags {
+    uint32_t flags;
+    bool operator==(const InvalidFlags&) const = default;
+  };
+  struct UnsupportedProtection {
+    uint32_t protection;
+    bool operator==(const UnsupportedProtection&) const = default;
+  };
+  struct Unavailable {
+    uint32_t address;
+    bool operator==(const Unavailable&) const = default;
+  };
 
-  static HeapError from(const ArenaError& error) { return HeapError{HeapErrorKind::Arena, 0, error}; }
+  using Kind = std::variant<Arena, Exhausted, InvalidPointer, InvalidSize, InvalidFlags, UnsupportedProtection,
+                            Unavailable>;
+  Kind kind;
+
+  template <AlternativeOf<Kind> K>
+  HeapError(K k) : kind(std::move(k)) {}
+
+  static HeapError from(const ArenaError& error) { return Arena{error}; }
+  // The arena failure under a heap error, if that is what it is.
+  const ArenaError* arena_error() const {
+    const Arena* arena = std::get_if<Arena>(&kind);
+    return arena ? &arena->error : nullptr;
+  }
   std::string message() const;
   bool operator==(const HeapError&) const = default;
 };

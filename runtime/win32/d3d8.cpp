@@ -118,12 +118,12 @@ MemResult<Unit> GuestMemoryAdapter::free_guest(uint32_t address) {
 MemResult<std::pair<uint32_t, uint64_t>> GuestMemoryAdapter::reserve_region(uint64_t size) {
   const uint64_t page = std::max<uint64_t>(arena_.host_page_size, 4096);
   const uint64_t wanted = std::max(size, page);
-  if (wanted > kGuestSpaceSize) return heap_failure<std::pair<uint32_t, uint64_t>>(HeapError{HeapErrorKind::Exhausted});
+  if (wanted > kGuestSpaceSize) return heap_failure<std::pair<uint32_t, uint64_t>>(HeapError(HeapError::Exhausted{}));
   const uint64_t usable = (wanted + page - 1) / page * page;
   const uint64_t reservation = (usable + kReservationGranule - 1) / kReservationGranule * kReservationGranule;
   std::optional<uint32_t> base;
   if (usable < kGuestSpaceSize && reservation < kGuestSpaceSize) base = find_free_range(vmem_, uint32_t(reservation));
-  if (!base) return heap_failure<std::pair<uint32_t, uint64_t>>(HeapError{HeapErrorKind::Exhausted});
+  if (!base) return heap_failure<std::pair<uint32_t, uint64_t>>(HeapError(HeapError::Exhausted{}));
   vmem_.reservations[*base] = uint32_t(reservation);
   auto committed = arena_protect(arena_, *base, reservation, true);
   if (!committed) {

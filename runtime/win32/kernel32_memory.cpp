@@ -33,7 +33,7 @@ uint32_t page_protection(const GuestArena& arena, uint32_t address) {
 
 // A host failure of the heap (not a guest mistake) stops the thread.
 void fail_on_arena(const HeapError& e) {
-  if (e.kind == HeapErrorKind::Arena) fault(e.arena);
+  if (const ArenaError* arena = e.arena_error()) fault(*arena);
 }
 
 // Answers whether the address was a live block.

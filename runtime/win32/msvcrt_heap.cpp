@@ -13,7 +13,7 @@ namespace {
 uint32_t allocate(Call& call, uint64_t size, bool zero) {
   auto block = heap_alloc(call.heap(), call.arena(), size, zero);
   if (block) return *block;
-  if (block.error().kind == HeapErrorKind::Arena) fault(block.error().arena);
+  if (const ArenaError* arena = block.error().arena_error()) fault(*arena);
   return 0;
 }
 
@@ -30,7 +30,7 @@ uint32_t calloc(Call& call, uint32_t count, uint32_t size) {
 uint32_t realloc(Call& call, uint32_t pointer, uint32_t size) {
   auto block = heap_realloc(call.heap(), call.arena(), pointer, size, false);
   if (block) return *block;
-  if (block.error().kind == HeapErrorKind::Arena) fault(block.error().arena);
+  if (const ArenaError* arena = block.error().arena_error()) fault(*arena);
   return 0;
 }
 

@@ -21,7 +21,7 @@ Result<uint32_t, RuntimeError> alloc_cell(DataImportEnv& env, uint64_t size) {
 uint32_t zeroed_block(Call& call, uint64_t size) {
   auto block = heap_alloc(call.heap(), call.arena(), size, true);
   if (block) return *block;
-  if (block.error().kind == HeapErrorKind::Arena) fault(block.error().arena);
+  if (const ArenaError* arena = block.error().arena_error()) fault(*arena);
   return 0;
 }
 

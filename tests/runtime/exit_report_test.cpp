@@ -77,7 +77,7 @@ TEST(ExitReport, ReasonNamesAndRuntimeErrorMessages) {
        "AOT loader error: invalid AOT image: invalid AOT file magic"},
       {RuntimeError::Arena{ArenaError::Unmapped{0x100}},
        "arena error: unmapped guest memory access at 0x00000100"},
-      {RuntimeError::Heap{HeapError{HeapErrorKind::InvalidPointer, 0x1234}},
+      {RuntimeError::Heap{HeapError::InvalidPointer{0x1234}},
        "heap error: invalid guest allocation pointer 0x00001234"},
       {RuntimeError::ImportCount{2097153}, "import count 2097153 exceeds thunk table capacity"},
       {RuntimeError::EntryVa{0x401000}, "no recompiled function found at entry VA 0x00401000"},

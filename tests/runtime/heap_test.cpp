@@ -57,12 +57,12 @@ TEST(HeapErrorTest, MessagesCarryTheirValues) {
   } cases[] = {
       {HeapError::from(ArenaError::MprotectFailed{12}),
        "arena error: mprotect failed with errno 12"},
-      {{HeapErrorKind::Exhausted}, "guest allocator exhausted virtual address space"},
-      {{HeapErrorKind::InvalidPointer, 0x10000008}, "invalid guest allocation pointer 0x10000008"},
-      {{HeapErrorKind::InvalidSize, 0x100000000}, "invalid allocation size 4294967296"},
-      {{HeapErrorKind::InvalidFlags, 0x102000}, "invalid virtual memory flags 0x00102000"},
-      {{HeapErrorKind::UnsupportedProtection, 0x104}, "unsupported page protection 0x00000104"},
-      {{HeapErrorKind::Unavailable, 0x40001234}, "requested virtual address 0x40001234 is unavailable"},
+      {HeapError::Exhausted{}, "guest allocator exhausted virtual address space"},
+      {HeapError::InvalidPointer{0x10000008}, "invalid guest allocation pointer 0x10000008"},
+      {HeapError::InvalidSize{0x100000000}, "invalid allocation size 4294967296"},
+      {HeapError::InvalidFlags{0x102000}, "invalid virtual memory flags 0x00102000"},
+      {HeapError::UnsupportedProtection{0x104}, "unsupported page protection 0x00000104"},
+      {HeapError::Unavailable{0x40001234}, "requested virtual address 0x40001234 is unavailable"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.error.message(), c.text);
 }

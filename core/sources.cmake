@@ -2,6 +2,7 @@
 set(KAVRIN_CORE_SOURCES
   aot.cpp
   aot_writer.cpp
+  arena_error.cpp
   crc32.cpp
   host_io.cpp
   pe.cpp

@@ -4,71 +4,15 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include <utility>
-#include <variant>
 #include <vector>
 
+#include "core/arena_error.h"
 #include "core/guest_map.h"
 #include "core/pe.h"
 #include "core/result.h"
 
 namespace kavrin {
 
-
-// One struct per kind, each with only the fields its message needs.
-struct ArenaError {
-  struct UnsupportedPageSize {
-    uint64_t page_size;
-    bool operator==(const UnsupportedPageSize&) const = default;
-  };
-  struct PointerWidth {
-    bool operator==(const PointerWidth&) const = default;
-  };
-  struct MmapFailed {
-    int32_t err_no;
-    bool operator==(const MmapFailed&) const = default;
-  };
-  struct MprotectFailed {
-    int32_t err_no;
-    bool operator==(const MprotectFailed&) const = default;
-  };
-  struct MadviseFailed {
-    int32_t err_no;
-    bool operator==(const MadviseFailed&) const = default;
-  };
-  struct NullGuard {
-    uint32_t address;
-    bool operator==(const NullGuard&) const = default;
-  };
-  struct Overflow {
-    uint32_t address;
-    uint64_t length;
-    bool operator==(const Overflow&) const = default;
-  };
-  struct Unmapped {
-    uint32_t address;
-    bool operator==(const Unmapped&) const = default;
-  };
-  struct ReadOnly {
-    uint32_t address;
-    bool operator==(const ReadOnly&) const = default;
-  };
-  struct UnterminatedString {
-    uint32_t address;
-    uint64_t limit;
-    bool operator==(const UnterminatedString&) const = default;
-  };
-
-  using Kind = std::variant<UnsupportedPageSize, PointerWidth, MmapFailed, MprotectFailed, MadviseFailed, NullGuard,
-                            Overflow, Unmapped, ReadOnly, UnterminatedString>;
-  Kind kind;
-
-  template <AlternativeOf<Kind> K>
-  ArenaError(K k) : kind(std::move(k)) {}
-
-  std::string message() const;
-  bool operator==(const ArenaError&) const = default;
-};
 
 // Owns the reservation; move-only. One bit per 4 KiB guest page in each bitmap.
 struct GuestArena {
@@ -89,8 +33,6 @@ struct GuestArena {
 
   uint8_t* host(uint32_t address) const { return base + address; }
 };
-
-using ArenaResult = Result<Unit, ArenaError>;
 
 Result<GuestArena, ArenaError> arena_new();
 // As arena_new, but with the given value standing for the host page size. Any power of two of

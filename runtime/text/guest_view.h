@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "core/result.h"
-#include "runtime/arena.h"
+#include "core/arena_error.h"
+#include "core/guest_map.h"
 
 namespace kavrin::text {
 

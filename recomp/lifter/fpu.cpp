@@ -83,7 +83,7 @@ void write_fcw(FunctionLifter& l, Value v) {
 // --- Memory formats ------------------------------------------------------------------------------
 
 Value operand_address(FunctionLifter& l, const Instruction& insn) {
-  return host_address(l, effective_address(l, insn));
+  return operand_host_address(l, insn);
 }
 
 uint16_t memory_bits(const Instruction& insn) {

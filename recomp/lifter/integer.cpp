@@ -162,6 +162,7 @@ void stop_on_divide_error(FunctionLifter& l, const Instruction& insn, Value faul
   b.switch_to_block(fault_block);
   const LazyFlagRecord saved = l.flags;
   const X87Cache saved_x87 = l.x87;
+  const uint8_t saved_dirty = l.gpr_dirty;
   write_back_state(l);
   // The first stop of a thread is the one kept.
   Value reason = load_ctx(l, Type::I32, ctx_offset::kExitReason);
@@ -173,6 +174,7 @@ void stop_on_divide_error(FunctionLifter& l, const Instruction& insn, Value faul
   b.ret();
   l.flags = saved;
   l.x87 = saved_x87;
+  l.gpr_dirty = saved_dirty;
   b.switch_to_block(go_on);
 }
 

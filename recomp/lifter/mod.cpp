@@ -60,6 +60,7 @@ void emit_entry_loads(FunctionLifter& l) {
   if (l.x87_used) {
     for (auto& var : l.x87_vars) var = b.declare_var(Type::F64);
     l.x87_base = b.declare_var(Type::I32);
+    l.ctx_fields[ctx_offset::kX87Regs] = b.ptr_add(l.ctx, c64(l, ctx_offset::kX87Regs));
     reload_x87(l);
   }
   l.in_entry = false;

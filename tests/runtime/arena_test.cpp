@@ -4,8 +4,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -82,9 +80,9 @@ TEST(ArenaNewTest, ReservesFourGibibytesWithNothingCommitted) {
   // The guard bands on both sides are held by the arena's reservation: nothing else lands there.
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   for (uint8_t* at : {arena->base - kArenaGuard, arena->base + arena->size + kArenaGuard - page}) {
+    // Where the flag is only a hint (qemu-user), a taken address gives a mapping elsewhere.
     void* got = mmap(at, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-    EXPECT_EQ(got, MAP_FAILED);
-    EXPECT_EQ(errno, EEXIST);
+    EXPECT_NE(got, static_cast<void*>(at));
     if (got != MAP_FAILED) munmap(got, page);
   }
 }

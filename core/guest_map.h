@@ -12,6 +12,12 @@ namespace kavrin {
 inline constexpr uint32_t kGuestPageSize = 4096;
 inline constexpr uint64_t kGuestSpaceSize = 0x100000000ull;
 
+// Unmapped host bands of this size below and above the arena: generated code may reach a guest
+// address as an offset of up to this much from a register's host address, so an access whose
+// guest address wraps past either end of the 4 GiB faults in a band instead of touching host
+// memory (the guest address it meant is in the null guard or the never-mapped top either way).
+inline constexpr uint64_t kArenaGuard = 0x10000;
+
 // Never mapped: a null pointer and small offsets from it fault.
 inline constexpr uint32_t kNullGuardEnd = 0x10000;
 

@@ -106,7 +106,7 @@ GuestArena::GuestArena(GuestArena&& other) noexcept { *this = std::move(other); 
 
 GuestArena& GuestArena::operator=(GuestArena&& other) noexcept {
   if (this == &other) return *this;
-  if (base != nullptr) munmap(base, size);
+  if (base != nullptr) munmap(base - kArenaGuard, size + 2 * kArenaGuard);
   base = std::exchange(other.base, nullptr);
   committed = std::move(other.committed);
   writable = std::move(other.writable);
@@ -116,7 +116,7 @@ GuestArena& GuestArena::operator=(GuestArena&& other) noexcept {
 }
 
 GuestArena::~GuestArena() {
-  if (base != nullptr) munmap(base, size);
+  if (base != nullptr) munmap(base - kArenaGuard, size + 2 * kArenaGuard);
 }
 
 Result<GuestArena, ArenaError> arena_new() {
@@ -128,14 +128,16 @@ Result<GuestArena, ArenaError> arena_new_with_page_size(int64_t page_size) {
     return err(ArenaError::UnsupportedPageSize{static_cast<uint64_t>(page_size)});
   }
   if constexpr (sizeof(void*) < 8) return err(ArenaError::PointerWidth{});
-  void* at = mmap(nullptr, kGuestSpaceSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  // The guard bands stay PROT_NONE for the arena's life.
+  const uint64_t reserved = kGuestSpaceSize + 2 * kArenaGuard;
+  void* at = mmap(nullptr, reserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (at == MAP_FAILED) return err(ArenaError::MmapFailed{errno});
   if (at == nullptr) {
-    munmap(at, kGuestSpaceSize);
+    munmap(at, reserved);
     return err(ArenaError::MmapFailed{0});
   }
   GuestArena arena;
-  arena.base = static_cast<uint8_t*>(at);
+  arena.base = static_cast<uint8_t*>(at) + kArenaGuard;
   arena.committed.assign(GuestArena::kBitmapWords, 0);
   arena.writable.assign(GuestArena::kBitmapWords, 0);
   arena.size = kGuestSpaceSize;

@@ -89,7 +89,13 @@ void jump_table_switch(FunctionLifter& l, const Instruction& insn, const JumpTab
   jump_through_service(l, ServiceSlot::CallVa, target);
 }
 
+// A record the code at `target` overwrites before reading it need not reach the context.
+void settle_flags_for_callee(FunctionLifter& l, uint32_t target) {
+  if (l.flags.kind != FlagKind::None && flags_dead_at(l, target)) drop_flag_record(l);
+}
+
 void direct_call(FunctionLifter& l, uint32_t target, const EntrySet& entries) {
+  settle_flags_for_callee(l, target);
   if (entries.count(target)) {
     write_back_state(l);
     l.b().call(func_ref_for_address(l, target), {l.ctx});
@@ -100,6 +106,11 @@ void direct_call(FunctionLifter& l, uint32_t target, const EntrySet& entries) {
 }
 
 }  // namespace
+
+bool is_import_operand(const Instruction& insn, const PeImage& pe) {
+  const bool plain = is_plain_disp32(insn);
+  return import_slot_for_operand(plain, plain ? insn.operands[0].mem.disp : 0, pe).has_value();
+}
 
 std::optional<uint32_t> import_slot_for_operand(bool plain_disp32, uint32_t displacement, const PeImage& pe) {
   if (!plain_disp32 || pe.iat_index.empty() || !pe.iat_index.count(displacement)) return std::nullopt;
@@ -116,6 +127,7 @@ cg::FuncRef func_ref_for_address(FunctionLifter& l, uint32_t address) {
 
 void jump_to_external(FunctionLifter& l, uint32_t target) {
   auto& b = l.b();
+  settle_flags_for_callee(l, target);
   if (l.entries->count(target)) {
     write_back_state(l);
     b.call(func_ref_for_address(l, target), {l.ctx}, /*tail=*/true);
@@ -135,10 +147,12 @@ cg::Block block_for_address(FunctionLifter& l, uint32_t address) {
   // A trampoline starts with nothing pending; the branch flushed what the block had.
   const LazyFlagRecord saved = l.flags;
   const X87Cache saved_x87 = l.x87;
+  const uint8_t saved_dirty = l.gpr_dirty;
   l.flags = LazyFlagRecord{};
   jump_to_external(l, address);
   l.flags = saved;
   l.x87 = saved_x87;
+  l.gpr_dirty = saved_dirty;
   b.switch_to_block(here);
   return trampoline;
 }
@@ -228,6 +242,7 @@ FlowOutcome lift_jmp(FunctionLifter& l, const Instruction& insn) {
     return FlowOutcome::Terminated;
   }
   if (auto index = import_index_of(l, insn)) {
+    drop_flag_record(l);
     jump_through_service(l, ServiceSlot::CallImport, b.iconst(Type::I32, *index));
     return FlowOutcome::Terminated;
   }
@@ -251,6 +266,8 @@ FlowOutcome lift_call(FunctionLifter& l, const Instruction& insn) {
     return continue_after_call(l, next);
   }
   if (auto index = import_index_of(l, insn)) {
+    // The runtime's handlers never read the guest's flags.
+    drop_flag_record(l);
     push32(l, b.iconst(Type::I32, next));
     call_service_arg(l, ServiceSlot::CallImport, b.iconst(Type::I32, *index), /*reload=*/false);
   } else {
@@ -269,8 +286,7 @@ FlowOutcome lift_return(FunctionLifter& l, const Instruction& insn) {
   store_ctx(l, ret_addr, ctx_offset::kEip);
   for (size_t i = 0; i < insn.operand_count; ++i) {
     if (insn.operands[i].kind != OperandKind::Imm16) continue;
-    auto esp = l.gpr_vars[kEsp];
-    b.def_var(esp, b.add(b.use_var(esp), b.iconst(Type::I32, insn.operands[i].imm & 0xFFFF)));
+    set_gpr(l, kEsp, b.add(gpr_value(l, kEsp), b.iconst(Type::I32, insn.operands[i].imm & 0xFFFF)));
     break;
   }
   return_now(l);

@@ -29,8 +29,9 @@ cg::Value x87_register_address(FunctionLifter& l, Value top, unsigned slot) {
   cg::Value index = top;
   if (slot != 0) index = b.add(index, b.iconst(Type::I32, slot));
   index = b.shl(b.band(index, b.iconst(Type::I32, 7)), b.iconst(Type::I32, 3));
-  cg::Value offset = b.add(b.zext(index, Type::I64), b.iconst(Type::I64, ctx_offset::kX87Regs));
-  return b.ptr_add(l.ctx, offset);
+  const Value regs = l.ctx_fields[ctx_offset::kX87Regs];
+  if (regs.valid()) return b.ptr_add(regs, b.zext(index, Type::I64));
+  return b.ptr_add(l.ctx, b.add(b.zext(index, Type::I64), b.iconst(Type::I64, ctx_offset::kX87Regs)));
 }
 
 cg::Variable slot_var(FunctionLifter& l, unsigned i) { return l.x87_vars[(l.x87.top_delta + i) & 7]; }
@@ -83,7 +84,7 @@ void write_fcw(FunctionLifter& l, Value v) {
 // --- Memory formats ------------------------------------------------------------------------------
 
 Value operand_address(FunctionLifter& l, const Instruction& insn) {
-  return host_address(l, effective_address(l, insn));
+  return operand_host_address(l, insn);
 }
 
 uint16_t memory_bits(const Instruction& insn) {

@@ -57,11 +57,18 @@ bool lift_alu(FunctionLifter& l, const Instruction& insn, AluOp op) {
   return true;
 }
 
-// ADC and SBB write EFLAGS directly, whatever the liveness.
+// ADC and SBB write EFLAGS directly when a flag they set can be read; otherwise the carry they
+// take comes inline from the pending record where it can.
 bool lift_add_sub_with_carry(FunctionLifter& l, const Instruction& insn, bool add) {
   auto& b = l.b();
-  ensure_eflags(l);
-  Value carry = b.band(load_ctx(l, Type::I32, ctx_offset::kEflags), c32(l, flag_mask(Eflag::Cf)));
+  const bool flags_out = l.status_flags_live || l.carry_flag_live;
+  Value carry;
+  if (flags_out) {
+    ensure_eflags(l);
+    carry = b.band(load_ctx(l, Type::I32, ctx_offset::kEflags), c32(l, flag_mask(Eflag::Cf)));
+  } else {
+    carry = b.zext(evaluate_condition(l, Condition::B), Type::I32);
+  }
   const Type t = operand_type(insn, 0);
   const unsigned w = cg::int_width(t);
   const Place dest = place_of(l, insn, 0);
@@ -71,6 +78,10 @@ bool lift_add_sub_with_carry(FunctionLifter& l, const Instruction& insn, bool ad
   Value s = add ? b.add(b.add(a64, c64), k64) : b.sub(b.sub(a64, c64), k64);
   Value r = b.trunc(s, t);
   write_place(l, dest, r);
+  if (!flags_out) {
+    drop_flag_record(l);
+    return true;
+  }
   Value A = to_i32(l, a), B = to_i32(l, c), R = to_i32(l, r);
   Value cf = b.trunc(b.band(b.lshr(s, b.iconst(Type::I64, w)), b.iconst(Type::I64, 1)), Type::I32);
   Value x = add ? b.band(b.bnot(b.bxor(A, B)), b.bxor(A, R)) : b.band(b.bxor(A, B), b.bxor(A, R));
@@ -162,6 +173,7 @@ void stop_on_divide_error(FunctionLifter& l, const Instruction& insn, Value faul
   b.switch_to_block(fault_block);
   const LazyFlagRecord saved = l.flags;
   const X87Cache saved_x87 = l.x87;
+  const uint8_t saved_dirty = l.gpr_dirty;
   write_back_state(l);
   // The first stop of a thread is the one kept.
   Value reason = load_ctx(l, Type::I32, ctx_offset::kExitReason);
@@ -173,6 +185,7 @@ void stop_on_divide_error(FunctionLifter& l, const Instruction& insn, Value faul
   b.ret();
   l.flags = saved;
   l.x87 = saved_x87;
+  l.gpr_dirty = saved_dirty;
   b.switch_to_block(go_on);
 }
 

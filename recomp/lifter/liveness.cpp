@@ -82,6 +82,32 @@ LiveOut flag_effect(const Instruction& insn, LiveOut live) {
   return live;
 }
 
+bool flags_dead_at(FunctionLifter& l, uint32_t va) {
+  auto [it, fresh] = l.flags_dead_entries.try_emplace(va, false);
+  if (!fresh) return it->second;
+  auto bytes = bytes_at_va(*l.pe, va);
+  if (!bytes) return false;
+  // A prologue sets the flags within a few instructions; stop at the first transfer of control.
+  constexpr size_t kScanLimit = 16;
+  std::vector<Instruction> run;
+  Decoder dec(*bytes, va);
+  while (!dec.at_end() && run.size() < kScanLimit) {
+    Instruction insn = dec.next();
+    // An import's thunk: the runtime's handlers never read the guest's flags.
+    if (run.empty() && insn.valid && insn.mnemonic == ZYDIS_MNEMONIC_JMP && is_import_operand(insn, *l.pe)) {
+      it->second = true;
+      return true;
+    }
+    if (!insn.valid || insn.flow != FlowClass::Next) break;
+    run.push_back(insn);
+    if (kills_both(insn)) break;
+  }
+  LiveOut live{true, true};
+  for (size_t k = run.size(); k-- > 0;) live = flag_effect(run[k], live);
+  it->second = !live.status && !live.carry;
+  return it->second;
+}
+
 InstructionLiveness block_flag_liveness(const std::vector<Instruction>& instructions, LiveOut live) {
   InstructionLiveness out;
   out.status.assign(instructions.size(), true);

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "core/guest_map.h"
+
 namespace kavrin {
 
 using cg::Type;
@@ -40,12 +42,16 @@ void emit_entry_loads(FunctionLifter& l) {
   l.ctx = b.param(0);
   l.memory_base = b.declare_var(Type::Ptr);
   b.def_var(l.memory_base, b.load(Type::Ptr, l.ctx, cg::MemFlags::Context, ctx_offset::kMemoryBase));
+  l.values_block = {};
   b.set_guest_base(l.memory_base);
+  l.in_entry = true;
+  l.ctx_fields[ctx_offset::kExitReason] = b.ptr_add(l.ctx, c64(l, ctx_offset::kExitReason));  // every exit check
   l.services = b.load(Type::Ptr, l.ctx, cg::MemFlags::Context, ctx_offset::kServices);
   for (uint32_t i = 0; i < 8; ++i) {
     l.gpr_vars[i] = b.declare_var(Type::I32);
-    b.def_var(l.gpr_vars[i], load_ctx(l, Type::I32, ctx_offset::kGpr + 4 * i));
+    set_gpr(l, i, load_ctx(l, Type::I32, ctx_offset::kGpr + 4 * i));
   }
+  l.gpr_dirty = 0;
   for (unsigned r = 0; r < 8; ++r) {
     if (l.xmm_used[r]) l.xmm_vars[r] = b.declare_var(Type::V128);
     if (l.mmx_used[r]) l.mmx_vars[r] = b.declare_var(Type::I64);
@@ -54,8 +60,10 @@ void emit_entry_loads(FunctionLifter& l) {
   if (l.x87_used) {
     for (auto& var : l.x87_vars) var = b.declare_var(Type::F64);
     l.x87_base = b.declare_var(Type::I32);
+    l.ctx_fields[ctx_offset::kX87Regs] = b.ptr_add(l.ctx, c64(l, ctx_offset::kX87Regs));
     reload_x87(l);
   }
+  l.in_entry = false;
 }
 
 namespace {
@@ -91,19 +99,68 @@ void write_simd_lane(FunctionLifter& l, bool xmm, unsigned r, uint32_t byte, Val
   l.b().def_var(*var, l.b().insert_lane(l.b().use_var(*var), value, byte));
 }
 
+namespace {
+
+// The pointer to a context field and the offset still to add to it.
+std::pair<Value, int32_t> ctx_place(FunctionLifter& l, uint32_t offset) {
+  if (offset == 0 || offset >= ctx_offset::kSize) return {l.ctx, static_cast<int32_t>(offset)};
+  Value& field = l.ctx_fields[offset];
+  if (!field.valid() && l.in_entry) field = l.b().ptr_add(l.ctx, c64(l, offset));
+  if (field.valid()) return {field, 0};
+  return {l.ctx, static_cast<int32_t>(offset)};
+}
+
+}  // namespace
+
 Value load_ctx(FunctionLifter& l, Type type, uint32_t offset) {
-  return l.b().load(type, l.ctx, cg::MemFlags::Context, static_cast<int32_t>(offset));
+  const auto [ptr, rest] = ctx_place(l, offset);
+  return l.b().load(type, ptr, cg::MemFlags::Context, rest);
 }
 
 void store_ctx(FunctionLifter& l, Value value, uint32_t offset) {
-  l.b().store(value, l.ctx, cg::MemFlags::Context, static_cast<int32_t>(offset));
+  const auto [ptr, rest] = ctx_place(l, offset);
+  l.b().store(value, ptr, cg::MemFlags::Context, rest);
+}
+
+namespace {
+
+// The current block's value slots, emptied when the builder has moved to another block.
+std::array<Value, 9>& block_values(FunctionLifter& l) {
+  const cg::Block here = l.b().current_block();
+  if (!(l.values_block == here)) {
+    l.values_block = here;
+    l.values = {};
+    l.anchors = {};
+  }
+  return l.values;
+}
+
+Value memory_base_value(FunctionLifter& l) {
+  Value& v = block_values(l)[FunctionLifter::kBaseSlot];
+  if (!v.valid()) v = l.b().use_var(l.memory_base);
+  return v;
+}
+
+}  // namespace
+
+Value gpr_value(FunctionLifter& l, unsigned index) {
+  Value& v = block_values(l)[index];
+  if (!v.valid()) v = l.b().use_var(l.gpr_vars[index]);
+  return v;
+}
+
+void set_gpr(FunctionLifter& l, unsigned index, Value value) {
+  block_values(l)[index] = value;
+  l.gpr_dirty |= uint8_t(1u << index);
+  l.anchors[index] = {};
+  l.b().def_var(l.gpr_vars[index], value);
 }
 
 Value read_register(FunctionLifter& l, Reg reg) {
   auto& b = l.b();
   const int index = gpr_index(reg);
   if (index < 0) return b.iconst(Type::I32, 0);
-  Value full = b.use_var(l.gpr_vars[index]);
+  Value full = gpr_value(l, index);
   switch (reg_class(reg)) {
     case RegClass::Gpr32: return full;
     case RegClass::Gpr16: return b.trunc(full, Type::I16);
@@ -118,25 +175,27 @@ void write_register(FunctionLifter& l, Reg reg, Value value) {
   const int index = gpr_index(reg);
   if (index < 0) return;
   Value v = to_i32(l, value);
-  auto var = l.gpr_vars[index];
   switch (reg_class(reg)) {
-    case RegClass::Gpr32: b.def_var(var, v); return;
+    case RegClass::Gpr32: set_gpr(l, index, v); return;
     case RegClass::Gpr16:
-      b.def_var(var, b.bor(b.band(b.use_var(var), b.iconst(Type::I32, 0xFFFF0000u)), v));
+      set_gpr(l, index, b.bor(b.band(gpr_value(l, index), b.iconst(Type::I32, 0xFFFF0000u)), v));
       return;
     case RegClass::Gpr8Low:
-      b.def_var(var, b.bor(b.band(b.use_var(var), b.iconst(Type::I32, 0xFFFFFF00u)), v));
+      set_gpr(l, index, b.bor(b.band(gpr_value(l, index), b.iconst(Type::I32, 0xFFFFFF00u)), v));
       return;
     case RegClass::Gpr8High:
-      b.def_var(var, b.bor(b.band(b.use_var(var), b.iconst(Type::I32, 0xFFFF00FFu)),
-                           b.shl(v, b.iconst(Type::I32, 8))));
+      set_gpr(l, index, b.bor(b.band(gpr_value(l, index), b.iconst(Type::I32, 0xFFFF00FFu)),
+                              b.shl(v, b.iconst(Type::I32, 8))));
       return;
     default: return;
   }
 }
 
 void store_gprs(FunctionLifter& l) {
-  for (uint32_t i = 0; i < 8; ++i) store_ctx(l, l.b().use_var(l.gpr_vars[i]), ctx_offset::kGpr + 4 * i);
+  for (uint32_t i = 0; i < 8; ++i) {
+    if (l.gpr_dirty & (1u << i)) store_ctx(l, gpr_value(l, i), ctx_offset::kGpr + 4 * i);
+  }
+  l.gpr_dirty = 0;
   for (unsigned r = 0; r < 8; ++r) {
     if (l.xmm_vars[r]) store_ctx(l, l.b().use_var(*l.xmm_vars[r]), simd_offset(true, r));
     if (l.mmx_vars[r]) store_ctx(l, l.b().use_var(*l.mmx_vars[r]), simd_offset(false, r));
@@ -145,7 +204,8 @@ void store_gprs(FunctionLifter& l) {
 }
 
 void reload_gprs(FunctionLifter& l) {
-  for (uint32_t i = 0; i < 8; ++i) l.b().def_var(l.gpr_vars[i], load_ctx(l, Type::I32, ctx_offset::kGpr + 4 * i));
+  for (uint32_t i = 0; i < 8; ++i) set_gpr(l, i, load_ctx(l, Type::I32, ctx_offset::kGpr + 4 * i));
+  l.gpr_dirty = 0;
   reload_simd(l);
   reload_x87(l);
 }
@@ -210,7 +270,7 @@ Value read_operand(FunctionLifter& l, const Instruction& insn, size_t i, Type ty
       return immediate_constant(l, static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(op.imm & 0xFF))),
                                 type);
     case OperandKind::Memory:
-      return l.b().load(type, host_address(l, effective_address(l, insn)), cg::MemFlags::Guest);
+      return l.b().load(type, operand_host_address(l, insn), cg::MemFlags::Guest);
     default: return resize_value(l, l.b().iconst(Type::I32, 0), type);
   }
 }
@@ -221,7 +281,7 @@ void write_operand(FunctionLifter& l, const Instruction& insn, size_t i, Value v
   switch (op.kind) {
     case OperandKind::Register: write_register(l, op.reg, value); return;
     case OperandKind::Memory:
-      l.b().store(value, host_address(l, effective_address(l, insn)), cg::MemFlags::Guest);
+      l.b().store(value, operand_host_address(l, insn), cg::MemFlags::Guest);
       return;
     default: return;
   }
@@ -230,7 +290,7 @@ void write_operand(FunctionLifter& l, const Instruction& insn, size_t i, Value v
 Place place_of(FunctionLifter& l, const Instruction& insn, size_t i) {
   Place p{&insn, i, {}};
   if (i < insn.operand_count && insn.operands[i].kind == OperandKind::Memory) {
-    p.host = host_address(l, effective_address(l, insn));
+    p.host = operand_host_address(l, insn);
   }
   return p;
 }
@@ -280,40 +340,85 @@ Value effective_address(FunctionLifter& l, const Instruction& insn) {
 
 Value host_address(FunctionLifter& l, Value guest_address) {
   auto& b = l.b();
-  return b.ptr_add(b.use_var(l.memory_base), b.zext(to_i32(l, guest_address), Type::I64));
+  return b.ptr_add(memory_base_value(l), b.zext(to_i32(l, guest_address), Type::I64));
+}
+
+namespace {
+
+// The anchor of GPR `index` for its current value, made on first use in the block.
+FunctionLifter::HostAnchor& anchor_of(FunctionLifter& l, unsigned index) {
+  Value now = gpr_value(l, index);
+  FunctionLifter::HostAnchor& a = l.anchors[index];
+  if (!a.guest.valid()) a = {now, host_address(l, now), 0};
+  return a;
+}
+
+// Host address `offset` bytes from the register's current value: the guest address wraps in
+// 32 bits, which the offset from the anchor matches as long as it stays within the guard bands
+// around the arena (a guest address that wraps there is in an unmapped band either way).
+std::optional<Value> anchored(FunctionLifter& l, unsigned index, int64_t offset) {
+  FunctionLifter::HostAnchor& a = anchor_of(l, index);
+  const int64_t from_anchor = int64_t(a.delta) + offset;
+  if (from_anchor <= -int64_t(kArenaGuard) || from_anchor >= int64_t(kArenaGuard)) return std::nullopt;
+  if (from_anchor == 0) return a.host;
+  return l.b().ptr_add(a.host, c64(l, static_cast<uint64_t>(from_anchor)));
+}
+
+// Moves ESP by `step` (a push or pop), keeping its anchor.
+void step_esp(FunctionLifter& l, int32_t step) {
+  auto& b = l.b();
+  FunctionLifter::HostAnchor a = anchor_of(l, kEsp);
+  Value now = gpr_value(l, kEsp);
+  set_gpr(l, kEsp, step < 0 ? b.sub(now, b.iconst(Type::I32, uint32_t(-step))) : b.add(now, b.iconst(Type::I32, uint32_t(step))));
+  a.delta += step;
+  // Far runs take a new anchor rather than leave the guard's reach.
+  if (a.delta > -int32_t(kArenaGuard / 2) && a.delta < int32_t(kArenaGuard / 2)) l.anchors[kEsp] = a;
+}
+
+Value stack_slot(FunctionLifter& l) { return *anchored(l, kEsp, 0); }
+
+}  // namespace
+
+Value operand_host_address(FunctionLifter& l, const Instruction& insn, uint32_t extra) {
+  const Operand* op = insn.memory_operand();
+  if (op) {
+    const MemoryOperand& m = op->mem;
+    const int base = m.base == Reg::None ? -1 : gpr_index(m.base);
+    const bool plain = base >= 0 && reg_class(m.base) == RegClass::Gpr32 && m.index == Reg::None &&
+                       m.segment != Reg::FS && m.segment != Reg::GS;
+    // The later parts of a wide operand keep the exact wrap: they are how a test places an
+    // operand across the top of memory.
+    if (plain && extra == 0) {
+      const int64_t disp = int64_t(static_cast<int32_t>(m.has_disp ? m.disp : 0));
+      if (auto host = anchored(l, static_cast<unsigned>(base), disp)) return *host;
+    }
+  }
+  Value a = effective_address(l, insn);
+  if (extra) a = l.b().add(to_i32(l, a), l.b().iconst(Type::I32, extra));
+  return host_address(l, a);
 }
 
 void push32(FunctionLifter& l, Value value) {
-  auto& b = l.b();
-  auto esp = l.gpr_vars[kEsp];
-  Value sp = b.sub(b.use_var(esp), b.iconst(Type::I32, 4));
-  b.def_var(esp, sp);
-  b.store(to_i32(l, value), host_address(l, sp), cg::MemFlags::Guest);
+  Value v = to_i32(l, value);
+  step_esp(l, -4);
+  l.b().store(v, stack_slot(l), cg::MemFlags::Guest);
 }
 
 Value pop32(FunctionLifter& l) {
-  auto& b = l.b();
-  auto esp = l.gpr_vars[kEsp];
-  Value sp = b.use_var(esp);
-  Value v = b.load(Type::I32, host_address(l, sp), cg::MemFlags::Guest);
-  b.def_var(esp, b.add(sp, b.iconst(Type::I32, 4)));
+  Value v = l.b().load(Type::I32, stack_slot(l), cg::MemFlags::Guest);
+  step_esp(l, 4);
   return v;
 }
 
 void push16(FunctionLifter& l, Value value) {
-  auto& b = l.b();
-  auto esp = l.gpr_vars[kEsp];
-  Value sp = b.sub(b.use_var(esp), b.iconst(Type::I32, 2));
-  b.def_var(esp, sp);
-  b.store(resize_value(l, value, Type::I16), host_address(l, sp), cg::MemFlags::Guest);
+  Value v = resize_value(l, value, Type::I16);
+  step_esp(l, -2);
+  l.b().store(v, stack_slot(l), cg::MemFlags::Guest);
 }
 
 Value pop16(FunctionLifter& l) {
-  auto& b = l.b();
-  auto esp = l.gpr_vars[kEsp];
-  Value sp = b.use_var(esp);
-  Value v = b.load(Type::I16, host_address(l, sp), cg::MemFlags::Guest);
-  b.def_var(esp, b.add(sp, b.iconst(Type::I32, 2)));
+  Value v = l.b().load(Type::I16, stack_slot(l), cg::MemFlags::Guest);
+  step_esp(l, 2);
   return v;
 }
 
@@ -566,6 +671,45 @@ std::vector<bool> needed_blocks(const std::vector<uint32_t>& starts, const std::
   return needed;
 }
 
+// The blocks every way into which has the GPRs just loaded from the context: the entry and call
+// continuations that nothing but their CALL leads to (the return comes through a reload).
+std::set<uint32_t> clean_entry_blocks(const std::vector<uint32_t>& starts, const std::vector<std::optional<BlockCode>>& codes,
+                                      const std::vector<bool>& needed, const JumpTableMap& tables) {
+  std::set<uint32_t> entered_dirty;
+  for (size_t i = 0; i < starts.size(); ++i) {
+    if (!needed[i] || !codes[i]) continue;
+    bool falls_on = true;
+    for (const Instruction& insn : codes[i]->instructions) {
+      if (!insn.valid) {
+        falls_on = false;
+        break;
+      }
+      switch (insn.flow) {
+        case FlowClass::UnconditionalBranch:
+          if (insn.has_target) entered_dirty.insert(insn.target);
+          break;
+        case FlowClass::ConditionalBranch:
+          if (insn.has_target) entered_dirty.insert(insn.target);
+          entered_dirty.insert(saturating_next(insn));
+          break;
+        case FlowClass::IndirectBranch:
+          if (auto t = tables.find(insn.address); t != tables.end()) {
+            entered_dirty.insert(t->second.targets.begin(), t->second.targets.end());
+          }
+          break;
+        default: break;
+      }
+      falls_on = !is_terminator(insn) && insn.flow != FlowClass::Call && insn.flow != FlowClass::IndirectCall;
+    }
+    if (falls_on) entered_dirty.insert(codes[i]->end);
+  }
+  std::set<uint32_t> clean;
+  for (size_t i = 0; i < starts.size(); ++i) {
+    if (needed[i] && !entered_dirty.count(starts[i])) clean.insert(starts[i]);
+  }
+  return clean;
+}
+
 struct LiftedRegion {
   std::vector<uint32_t> starts;  // IR block starts, ascending
   std::vector<std::optional<BlockCode>> codes;
@@ -602,6 +746,7 @@ void lift_block(FunctionLifter& l, const std::optional<BlockCode>& code, uint32_
   l.eflags_valid = false;
   l.x87.reset();
   l.x87.dirty = x87_block_entry(l, va);
+  l.gpr_dirty = l.clean_entries.count(va) ? 0 : 0xFF;
   l.current_va = va;
   if (!code) {
     store_gprs(l);
@@ -742,6 +887,7 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
   const std::set<uint32_t>& call_continuations = region->call_continuations;
 
   const FlagLiveness liveness = function_flag_liveness(pe, function, block_starts);
+  const std::set<uint32_t> clean_entries = clean_entry_blocks(block_starts, codes, needed, jump_tables);
 
   char name[32];
   std::snprintf(name, sizeof name, "lifted_%08x", function.entry);
@@ -764,6 +910,7 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
     l.entries = &entries;
     l.stats = stats ? &round_stats : nullptr;
     l.liveness = liveness;
+    l.clean_entries = clean_entries;
     l.x87_back_entries = back_entries;
 
     l.service_sig0 = builder.import_signature({Type::Ptr});

@@ -121,7 +121,29 @@ struct FunctionLifter {
   // adds to `x87_back_wanted` and writes back what the block did not take.
   std::map<uint32_t, uint16_t> x87_back_entries, x87_back_wanted;
   std::map<uint32_t, uint16_t> x87_pending_entry, x87_entry;
+  // The values of the GPR variables (and, at kBaseSlot, the memory base) in the builder's
+  // current block as last read or written there: each use_var would emit a load of its own.
+  static constexpr size_t kBaseSlot = 8;
+  cg::Block values_block;
+  std::array<cg::Value, 9> values{};
+  // Per GPR, where its current value points in host memory: value == guest + delta, and host is
+  // the memory base plus guest. Pushes, pops and small displacements become offsets from it.
+  struct HostAnchor {
+    cg::Value guest, host;
+    int32_t delta = 0;
+  };
+  std::array<HostAnchor, 8> anchors{};
+  // GPRs that may differ from the context since the last write-back or reload (bit per GPR);
+  // blocks in `clean_entries` start with none, the others with all.
+  uint8_t gpr_dirty = 0xFF;
+  std::set<uint32_t> clean_entries;
+  // Pointers to the context fields the entry block reaches, made there (so they dominate every
+  // block) and used by every later access of the field.
+  std::array<cg::Value, ctx_offset::kSize> ctx_fields{};
+  bool in_entry = false;
   std::unordered_map<uint32_t, cg::FuncRef> func_refs;
+  // Code at these addresses sets every flag before reading any (flags_dead_at).
+  std::unordered_map<uint32_t, bool> flags_dead_entries;
   uint64_t unsupported_count = 0;
   cg::FunctionBuilder* builder = nullptr;
   const PeImage* pe = nullptr;
@@ -226,6 +248,12 @@ cg::Value effective_address(FunctionLifter& l, const Instruction& insn);
 // The address arithmetic alone, without any segment base (LEA).
 cg::Value address_arithmetic(FunctionLifter& l, const Instruction& insn);
 cg::Value host_address(FunctionLifter& l, cg::Value guest_address);
+// Host address of the instruction's memory operand plus `extra` (wrapping in 32 bits as guest
+// addresses do, up to the arena's guard bands: see kArenaGuard).
+cg::Value operand_host_address(FunctionLifter& l, const Instruction& insn, uint32_t extra = 0);
+// The GPR variable `index` and the memory base, through the current block's values.
+cg::Value gpr_value(FunctionLifter& l, unsigned index);
+void set_gpr(FunctionLifter& l, unsigned index, cg::Value value);
 
 void push32(FunctionLifter& l, cg::Value value);
 cg::Value pop32(FunctionLifter& l);
@@ -300,6 +328,9 @@ bool status_live_in(const FlagLiveness& maps, uint32_t va);
 LiveOut flags_live_in(const FlagLiveness& maps, uint32_t va);
 // Liveness before an instruction from liveness after it.
 LiveOut flag_effect(const Instruction& insn, LiveOut after);
+// Whether the code at `va` (another function, a call target) writes every flag before it can
+// read any, judged from its straight-line start; unknown code reads them.
+bool flags_dead_at(FunctionLifter& l, uint32_t va);
 
 // --- Dispatch -----------------------------------------------------------------------------------
 
@@ -385,5 +416,7 @@ cg::Block block_for_address(FunctionLifter& l, uint32_t address);
 FlowOutcome continue_after_call(FunctionLifter& l, uint32_t return_address);
 cg::FuncRef func_ref_for_address(FunctionLifter& l, uint32_t address);
 std::optional<uint32_t> import_slot_for_operand(bool plain_disp32, uint32_t displacement, const PeImage& pe);
+// Operand 0 names an import's address slot (CALL/JMP [slot]).
+bool is_import_operand(const Instruction& insn, const PeImage& pe);
 
 }  // namespace kavrin

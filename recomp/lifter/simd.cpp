@@ -27,10 +27,7 @@ unsigned regno(const Instruction& insn, size_t i) { return reg_number(insn.opera
 
 // Host address of the memory operand plus `extra`, the guest address wrapping in 32 bits.
 Value memory_at(FunctionLifter& l, const Instruction& insn, uint32_t extra) {
-  auto& b = l.b();
-  Value a = effective_address(l, insn);
-  if (extra) a = b.add(to_i32(l, a), b.iconst(Type::I32, extra));
-  return host_address(l, a);
+  return operand_host_address(l, insn, extra);
 }
 Value load_memory(FunctionLifter& l, const Instruction& insn, Type type, uint32_t extra = 0) {
   return l.b().load(type, memory_at(l, insn, extra), cg::MemFlags::Guest);

@@ -80,6 +80,8 @@ bool lift_string(FunctionLifter& l, const Instruction& insn, StringForm form) {
   const bool compares = kind == StringKind::Compare || kind == StringKind::Scan;
   const bool saved_live = l.status_flags_live;
   l.status_flags_live = compares;
+  // What the write-backs in the body find dirty may also reach the exit straight from here.
+  const uint8_t dirty_before = l.gpr_dirty;
   cg::Block head = b.create_block(insn.address);
   cg::Block body = b.create_block(insn.address);
   cg::Block exit = b.create_block(insn.address);
@@ -105,6 +107,7 @@ bool lift_string(FunctionLifter& l, const Instruction& insn, StringForm form) {
   }
 
   l.status_flags_live = saved_live;
+  l.gpr_dirty |= dirty_before;
   b.switch_to_block(exit);
   if (compares) l.eflags_valid = false;
   return true;

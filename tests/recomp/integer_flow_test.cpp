@@ -124,6 +124,49 @@ TEST_P(IntegerFlow, FlagsAndResultsFlowBetweenLiftedFunctions) {
   EXPECT_EQ(r.context.gpr[kEsp], kStackTop);
 }
 
+TEST_P(IntegerFlow, CallsAndExitsSeeTheStateThePathLeft) {
+  const std::vector<std::pair<uint32_t, uint32_t>> kJumpToReturnBlocks = {
+      {kF1, kF1 + 4}, {kF1 + 4, kF1 + 9}, {kF1 + 9, kF1 + 10}, {kF1 + 10, kF1 + 17}};
+  struct Row {
+    const char* what;
+    std::vector<uint8_t> f1, f2;
+    std::vector<std::pair<uint32_t, uint32_t>> blocks;  // of f1
+    uint32_t eax, ebx, ecx;
+    uint32_t eax_after, ecx_after, edx_after;
+  } rows[] = {
+      // CMP EAX, EBX; CALL f2; HLT.   f2: SBB ECX, ECX; RET   (the callee reads CF first)
+      {"flags into a callee that reads them", cat({{0x39, 0xD8}, rel32(0xE8, kF1 + 2, kF2), {0xF4}}),
+       {0x19, 0xC9, 0xC3}, {}, 3, 9, 5, 3, 0xFFFFFFFF, 0},
+      {"flags into a callee that reads them, not taken", cat({{0x39, 0xD8}, rel32(0xE8, kF1 + 2, kF2), {0xF4}}),
+       {0x19, 0xC9, 0xC3}, {}, 9, 3, 5, 9, 0, 0},
+      // TEST ECX, ECX; JZ L; CALL f2; R: HLT; L: MOV EAX, 7; JMP R.   f2: RET
+      // (R is a call's return and a jump target: the jump's EAX must reach the context)
+      {"return address also reached by a jump", cat({{0x85, 0xC9, 0x74, 0x06}, rel32(0xE8, kF1 + 4, kF2),
+                                                      {0xF4, 0xB8}, le32(7), {0xEB, 0xF8}}),
+       {0xC3}, kJumpToReturnBlocks, 1, 0, 0, 7, 0, 0},
+      {"return address reached from the call", cat({{0x85, 0xC9, 0x74, 0x06}, rel32(0xE8, kF1 + 4, kF2),
+                                                     {0xF4, 0xB8}, le32(7), {0xEB, 0xF8}}),
+       {0xC3}, kJumpToReturnBlocks, 1, 0, 2, 1, 2, 0},
+      // PUSH 1; PUSH 2; PUSH 3; MOV EAX, [ESP+4]; POP ECX; POP EDX; MOV EBX, [ESP-8]; POP EBX; HLT
+      {"a run of pushes and pops with ESP-relative operands",
+       {0x6A, 0x01, 0x6A, 0x02, 0x6A, 0x03, 0x8B, 0x44, 0x24, 0x04, 0x59, 0x5A, 0x8B, 0x5C, 0x24, 0xF8, 0x5B, 0xF4},
+       {0xC3}, {}, 0, 0, 0, 2, 3, 2},
+  };
+  for (const Row& row : rows) {
+    SnippetProgram p{{{kF1, row.f1, row.blocks}, {kF2, row.f2, {}}}, {}, {}, {}};
+    GuestCase c = default_case(kF1);
+    c.context.gpr[kEax] = row.eax;
+    c.context.gpr[kEbx] = row.ebx;
+    c.context.gpr[kEcx] = row.ecx;
+    GuestResult r = lift_and_run(p, GetParam(), c);
+    EXPECT_EQ(r.context.exit_reason, 2u) << row.what;
+    EXPECT_EQ(r.context.gpr[kEax], row.eax_after) << row.what;
+    EXPECT_EQ(r.context.gpr[kEcx], row.ecx_after) << row.what;
+    EXPECT_EQ(r.context.gpr[kEdx], row.edx_after) << row.what;
+    EXPECT_EQ(r.context.gpr[kEsp], kStackTop) << row.what;
+  }
+}
+
 TEST_P(IntegerFlow, ImportCallPassesItsIndexAndContinuesWithTheResult) {
   // PUSH 3; CALL [slot of B]; ADD EAX, 1; HLT     (B is stdcall: pops its argument)
   const std::vector<PeBuilder::Import> imports = {

@@ -1,6 +1,7 @@
 #include "runtime/arena.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -75,6 +76,14 @@ TEST(ArenaNewTest, ReservesFourGibibytesWithNothingCommitted) {
   EXPECT_NE(arena->base, nullptr);
   EXPECT_FALSE(arena_is_committed(*arena, 0x400000, 0));
   EXPECT_FALSE(arena_is_committed(*arena, 0xFFFFF000, 0x1000));
+  // The guard bands on both sides are held by the arena's reservation: nothing else lands there.
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  for (uint8_t* at : {arena->base - kArenaGuard, arena->base + arena->size + kArenaGuard - page}) {
+    // Where the flag is only a hint (qemu-user), a taken address gives a mapping elsewhere.
+    void* got = mmap(at, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    EXPECT_NE(got, static_cast<void*>(at));
+    if (got != MAP_FAILED) munmap(got, page);
+  }
 }
 
 TEST(ArenaCheckTest, MappedAndWritableReportThePreciseAddress) {

@@ -47,12 +47,17 @@ void init_llvm_targets() {
     LLVMInitializeAArch64Target();
     LLVMInitializeAArch64TargetMC();
     LLVMInitializeAArch64AsmPrinter();
-    // GVN's search for an earlier value of a load stops after this many blocks (LLVM's default
-    // is 200). In a long function with hundreds of calls the search walks block after block
-    // that holds nothing to reuse; at 50 every bench kernel compiles to the same code.
+    // Search budgets for long functions (hundreds of calls, thousands of stores), where the
+    // searches mostly walk code that holds nothing to remove. GVN's search for an earlier value
+    // of a load stops after 50 blocks (LLVM's default: 200); dead-store elimination looks at the
+    // last 300 stores of a function (default: 5000). Every bench kernel compiles to the same code.
     auto& options = llvm::cl::getRegisteredOptions();
-    auto limit = options.find("memdep-block-number-limit");
-    if (limit != options.end()) limit->second->addOccurrence(0, limit->first(), "50");
+    auto set = [&](const char* name, const char* value) {
+      auto option = options.find(name);
+      if (option != options.end()) option->second->addOccurrence(0, option->first(), value);
+    };
+    set("memdep-block-number-limit", "50");
+    set("dse-memoryssa-defs-per-block-limit", "300");
   });
 }
 

@@ -49,8 +49,9 @@ void init_llvm_targets() {
     LLVMInitializeAArch64AsmPrinter();
     // Search budgets for long functions (hundreds of calls, thousands of stores), where the
     // searches mostly walk code that holds nothing to remove. GVN's search for an earlier value
-    // of a load stops after 50 blocks (LLVM's default: 200); dead-store elimination looks at the
-    // last 300 stores of a function (default: 5000). Every bench kernel compiles to the same code.
+    // of a load stops after 50 blocks (LLVM's default: 200); dead-store elimination looks at 300
+    // stores of a function, those nearest its exits (default: 5000). Every bench kernel compiles
+    // to the same code.
     auto& options = llvm::cl::getRegisteredOptions();
     auto set = [&](const char* name, const char* value) {
       auto option = options.find(name);

@@ -21,6 +21,7 @@
 #include <llvm/Object/ELFObjectFile.h>
 #include <llvm/Object/ObjectFile.h>
 #include <llvm/Passes/PassBuilder.h>
+#include <llvm/Support/CommandLine.h>
 #include <llvm/Support/TargetSelect.h>
 #include <llvm/Support/raw_ostream.h>
 #include <llvm/Target/TargetMachine.h>
@@ -46,6 +47,18 @@ void init_llvm_targets() {
     LLVMInitializeAArch64Target();
     LLVMInitializeAArch64TargetMC();
     LLVMInitializeAArch64AsmPrinter();
+    // Search budgets for long functions (hundreds of calls, thousands of stores), where the
+    // searches mostly walk code that holds nothing to remove. GVN's search for an earlier value
+    // of a load stops after 50 blocks (LLVM's default: 200); dead-store elimination looks at 300
+    // stores of a function, those nearest its exits (default: 5000). Every bench kernel compiles
+    // to the same code.
+    auto& options = llvm::cl::getRegisteredOptions();
+    auto set = [&](const char* name, const char* value) {
+      auto option = options.find(name);
+      if (option != options.end()) option->second->addOccurrence(0, option->first(), value);
+    };
+    set("memdep-block-number-limit", "50");
+    set("dse-memoryssa-defs-per-block-limit", "300");
   });
 }
 
@@ -105,18 +118,39 @@ struct Pipeline {
   llvm::TargetMachine& tm;
   std::optional<bool> can_emit;
 
-  static llvm::PipelineTuningOptions tuning() {
-    // No unrolling or vectorising: guest code is compiled as it was written, once, which keeps
-    // the code small and the compile quick; the guest compiler already made those choices.
-    llvm::PipelineTuningOptions t;
-    t.LoopUnrolling = false;
-    t.LoopInterleaving = false;
-    t.LoopVectorization = false;
-    t.SLPVectorization = false;
-    return t;
-  }
+  llvm::ModulePassManager passes;
+  std::string pass_error;
 
-  Pipeline(llvm::TargetMachine& tm, const std::string& triple) : tlii(llvm::Triple(triple)), pb(&tm, tuning()), tm(tm) {
+  // The function passes of LLVM's O2 pipeline in their order. A module holds one guest function
+  // and declarations, so the inliner and the whole-module passes around it find nothing to do
+  // and are left out, and so are unrolling and vectorising: guest code is compiled as it was
+  // written (the guest compiler made those choices), which keeps the code small and the
+  // compile quick.
+  static constexpr const char* kFunctionPasses =
+      "lower-expect,simplifycfg,sroa<modify-cfg>,early-cse,mem2reg,instcombine<no-verify-fixpoint>,"
+      "simplifycfg<switch-range-to-icmp>,"
+      // What follows the inliner, per function.
+      "sroa<modify-cfg>,early-cse<memssa>,jump-threading,correlated-propagation,"
+      "simplifycfg<switch-range-to-icmp>,instcombine<no-verify-fixpoint>,aggressive-instcombine,tailcallelim,"
+      "simplifycfg<switch-range-to-icmp>,reassociate,constraint-elimination,"
+      "loop-mssa(loop-instsimplify,loop-simplifycfg,licm<no-allowspeculation>,"
+      "loop-rotate<header-duplication;no-prepare-for-lto>,licm<allowspeculation>,"
+      "simple-loop-unswitch<no-nontrivial;trivial>),"
+      "simplifycfg<switch-range-to-icmp>,instcombine<no-verify-fixpoint>,"
+      "loop(loop-idiom,indvars,simple-loop-unswitch<no-nontrivial;trivial>,loop-deletion),"
+      "sroa<modify-cfg>,vector-combine,mldst-motion<no-split-footer-bb>,gvn,sccp,bdce,instcombine<no-verify-fixpoint>,"
+      "jump-threading,correlated-propagation,adce,memcpyopt,dse,loop-mssa(licm<allowspeculation>),"
+      "simplifycfg<switch-range-to-icmp;hoist-common-insts;sink-common-insts>,instcombine<no-verify-fixpoint>,"
+      // The optimisation stage.
+      "float2int,lower-constant-intrinsics,loop(loop-rotate<header-duplication;no-prepare-for-lto>,loop-deletion),"
+      "infer-alignment,loop-load-elim,instcombine<no-verify-fixpoint>,"
+      "simplifycfg<forward-switch-cond;switch-range-to-icmp;switch-to-lookup;no-keep-loops;hoist-common-insts;"
+      "sink-common-insts>,"
+      "vector-combine,instcombine<no-verify-fixpoint>,sroa<preserve-cfg>,infer-alignment,instcombine<no-verify-fixpoint>,"
+      "loop-mssa(licm<allowspeculation>),alignment-from-assumptions,loop-sink,instsimplify,div-rem-pairs,tailcallelim,"
+      "simplifycfg<switch-range-to-icmp;speculate-unpredictables>";
+
+  Pipeline(llvm::TargetMachine& tm, const std::string& triple) : tlii(llvm::Triple(triple)), pb(&tm), tm(tm) {
     // No library functions: loop idioms must not become memset or memcpy calls.
     tlii.disableAllFunctions();
     fam.registerPass([this] { return llvm::TargetLibraryAnalysis(tlii); });
@@ -125,12 +159,15 @@ struct Pipeline {
     pb.registerFunctionAnalyses(fam);
     pb.registerLoopAnalyses(lam);
     pb.crossRegisterProxies(lam, fam, cgam, mam);
+    if (auto e = pb.parsePassPipeline(passes, std::string("function(") + kFunctionPasses + ")")) {
+      pass_error = "cannot build the optimiser's pass list: " + to_string(std::move(e));
+    }
   }
 
   // Optimises the module and leaves its object file in `object`.
   Result<Unit, std::string> run(llvm::Module& module) {
-    // The inliner stage of the pipeline is spent by one run, so the pass list is rebuilt.
-    pb.buildPerModuleDefaultPipeline(llvm::OptimizationLevel::O2).run(module, mam);
+    if (!pass_error.empty()) return err(pass_error);
+    passes.run(module, mam);
     lam.clear();
     fam.clear();
     cgam.clear();

@@ -15,7 +15,6 @@ namespace kavrin {
 namespace {
 
 std::atomic<uint64_t> g_fault_arena_start{0};
-std::atomic<uint64_t> g_fault_arena_end{0};
 std::atomic<uint64_t> g_fault_code_start{0};
 std::atomic<uint64_t> g_fault_code_end{0};
 std::atomic<GuestContext*> g_fault_context{nullptr};
@@ -69,15 +68,21 @@ void sigsegv_report(int signal, siginfo_t* info, void* context) {
 
 }  // namespace
 
+std::optional<uint32_t> guest_address_of_fault(uint64_t fault, uint64_t arena_start) {
+  if (arena_start < kArenaGuard) return std::nullopt;
+  const uint64_t low = arena_start - kArenaGuard;
+  if (fault < low || fault - low >= kGuestSpaceSize + 2 * kArenaGuard) return std::nullopt;
+  // The bands catch accesses whose guest address wrapped past an end: name the address meant.
+  return static_cast<uint32_t>(fault - arena_start);
+}
+
 size_t format_fault_line(char* out, size_t capacity, uint64_t fault, bool has_context, uint64_t pc) {
   LineBuffer b{out, capacity};
   b.put("[SIGSEGV] host=0x");
   b.hex16(fault);
-  uint64_t arena_start = g_fault_arena_start.load(std::memory_order_relaxed);
-  uint64_t arena_end = g_fault_arena_end.load(std::memory_order_relaxed);
-  if (arena_start != 0 && fault >= arena_start && fault < arena_end) {
+  if (auto guest = guest_address_of_fault(fault, g_fault_arena_start.load(std::memory_order_relaxed))) {
     b.put(" guest=0x");
-    b.hex16(fault - arena_start);
+    b.hex16(*guest);
   } else {
     b.put(" (outside guest arena)");
   }
@@ -107,7 +112,6 @@ namespace {
 void publish_fault_values(const RuntimeState& rs, GuestContext* ctx) {
   uint64_t arena = reinterpret_cast<uint64_t>(rs.arena_base);
   g_fault_arena_start = arena;
-  g_fault_arena_end = saturating_add(arena, kGuestSpaceSize);
   uint64_t code = reinterpret_cast<uint64_t>(rs.aot.code);
   g_fault_code_start = code;
   g_fault_code_end = code == 0 ? 0 : saturating_add(code, rs.aot.code_size);
@@ -117,7 +121,6 @@ void publish_fault_values(const RuntimeState& rs, GuestContext* ctx) {
 void clear_fault_values() {
   g_fault_context = nullptr;
   g_fault_arena_start = 0;
-  g_fault_arena_end = 0;
   g_fault_code_start = 0;
   g_fault_code_end = 0;
 }

@@ -129,6 +129,9 @@ HandlerEnv make_handler_env(RuntimeState& state, GuestThreadState& thread);
 // Services of generated code.
 void call_import(GuestContext* ctx, uint32_t index) noexcept;
 
+// The guest address a host fault address stands for: inside the arena or its guard bands (which
+// catch a guest address that wrapped past either end), nothing elsewhere.
+std::optional<uint32_t> guest_address_of_fault(uint64_t fault, uint64_t arena_start);
 // The fault report line for a SIGSEGV; exposed for tests. Returns its length.
 size_t format_fault_line(char* out, size_t capacity, uint64_t fault_address, bool has_context, uint64_t pc);
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "runtime/runtime.h"
@@ -102,6 +103,27 @@ TEST(FaultReport, LineFitsItsBufferAndNamesTheLastImport) {
   char small[40];
   n = format_fault_line(small, sizeof small, 0x1234, false, 0);
   EXPECT_EQ(std::string(small, n), "[SIGSEGV] host=0x0000000000001234");  // the rest is dropped
+}
+
+TEST(FaultReport, GuestAddressesIncludeTheWrapAroundBands) {
+  constexpr uint64_t arena = 0x7f0000000000;
+  struct Row {
+    uint64_t fault;
+    std::optional<uint32_t> guest;
+  };
+  const Row rows[] = {
+      {arena, 0u},
+      {arena + 0xFFFFFFFF, 0xFFFFFFFFu},
+      {arena - 4, 0xFFFFFFFCu},             // [ecx-4] with ecx = 0
+      {arena - kArenaGuard, 0xFFFF0000u},
+      {arena + kGuestSpaceSize + 0x10, 0x10u},  // [ecx+0x20] with ecx = 0xFFFFFFF0
+      {arena + kGuestSpaceSize + kArenaGuard - 1, 0xFFFFu},
+      {arena - kArenaGuard - 1, std::nullopt},
+      {arena + kGuestSpaceSize + kArenaGuard, std::nullopt},
+      {0x1234, std::nullopt},
+  };
+  for (const auto& row : rows) EXPECT_EQ(guest_address_of_fault(row.fault, arena), row.guest) << std::hex << row.fault;
+  EXPECT_EQ(guest_address_of_fault(0x1234, 0), std::nullopt);  // no arena published
 }
 
 }  // namespace

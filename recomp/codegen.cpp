@@ -409,6 +409,7 @@ Value FunctionBuilder::select(Value cond, Value a, Value b) { return W(impl_->ir
 Value FunctionBuilder::zext(Value v, Type type) { return W(impl_->ir.CreateZExt(V(v), impl_->lt(type))); }
 Value FunctionBuilder::sext(Value v, Type type) { return W(impl_->ir.CreateSExt(V(v), impl_->lt(type))); }
 Value FunctionBuilder::trunc(Value v, Type type) { return W(impl_->ir.CreateTrunc(V(v), impl_->lt(type))); }
+Value FunctionBuilder::freeze(Value v) { return W(impl_->ir.CreateFreeze(V(v))); }
 Value FunctionBuilder::bitcast(Value v, Type type) { return W(impl_->ir.CreateBitCast(V(v), impl_->lt(type))); }
 
 Value FunctionBuilder::popcount(Value v) {

@@ -144,6 +144,8 @@ class FunctionBuilder {
   Value sext(Value v, Type type);
   Value trunc(Value v, Type type);
   Value bitcast(Value v, Type type);
+  // The same value, opaque to instruction selection's pattern matching across it.
+  Value freeze(Value v);
   Value popcount(Value v);
   Value ctlz(Value v);  // zero input gives the width
   Value cttz(Value v);

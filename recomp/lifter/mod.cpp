@@ -175,13 +175,18 @@ void write_register(FunctionLifter& l, Reg reg, Value value) {
   const int index = gpr_index(reg);
   if (index < 0) return;
   Value v = to_i32(l, value);
+  // LLVM 19's x86-64 back end selects (X & ~0xFF) | zero-extended byte load (and the 16-bit
+  // form) as a byte load into X's register, and then takes that 32-bit value as zero-extended
+  // to 64 bits although X's register may hold a 64-bit value whose low half it is (an MMX
+  // register read by MOVD): MOVD back gave that value's high half. The freeze keeps the two
+  // apart.
   switch (reg_class(reg)) {
     case RegClass::Gpr32: set_gpr(l, index, v); return;
     case RegClass::Gpr16:
-      set_gpr(l, index, b.bor(b.band(gpr_value(l, index), b.iconst(Type::I32, 0xFFFF0000u)), v));
+      set_gpr(l, index, b.freeze(b.bor(b.band(gpr_value(l, index), b.iconst(Type::I32, 0xFFFF0000u)), v)));
       return;
     case RegClass::Gpr8Low:
-      set_gpr(l, index, b.bor(b.band(gpr_value(l, index), b.iconst(Type::I32, 0xFFFFFF00u)), v));
+      set_gpr(l, index, b.freeze(b.bor(b.band(gpr_value(l, index), b.iconst(Type::I32, 0xFFFFFF00u)), v)));
       return;
     case RegClass::Gpr8High:
       set_gpr(l, index, b.bor(b.band(gpr_value(l, index), b.iconst(Type::I32, 0xFFFF00FFu)),

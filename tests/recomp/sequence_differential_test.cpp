@@ -50,6 +50,25 @@ uint32_t sequences_per_family(Family family) {
   return family == Family::Integer ? 2000 : 1000;
 }
 
+// Float lanes start with no infinity, NaN or subnormal, and |x| <= 2^8 or 0. Each step at most
+// doubles a magnitude (add, sub) and a sequence squares at most once (one mul), so no lane
+// reaches an infinity, a NaN or a subnormal: their encodings differ between hosts, which the
+// exact comparison of the data window must not see.
+float small_float(Rng& rng) {
+  static constexpr float kValues[] = {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, 2.0f, -3.0f, 0.1f, 255.0f, -0.25f};
+  if (rng.chance(40)) return kValues[rng.below(10)];
+  const float mantissa = 1.0f + float(rng.u32() >> 9) / 8388608.0f;
+  return (rng.chance(50) ? -1.0f : 1.0f) * std::ldexp(mantissa, int(rng.below(16)) - 8);
+}
+
+// XMM0-1 start with small floats; every other register and the data window stay random.
+void simd_setup(Rng& rng, CpuState& s) {
+  for (uint32_t k = 0; k < 8; ++k) {
+    const float v = small_float(rng);
+    std::memcpy(&s.data[kFloatData + 4 * k], &v, 4);
+  }
+}
+
 class SequenceBuilder {
  public:
   SequenceBuilder(Rng& rng, Family family, uint32_t helper_rel_base) : rng_(rng), family_(family), helper_(helper_rel_base) {}
@@ -105,12 +124,7 @@ class SequenceBuilder {
     if (starts.size() > 1) form.block_starts = starts;
     form.undefined_flags = kStatus & ~defined_;
     if (family_ == Family::Simd) {
-      form.setup = [](Rng& rng, CpuState& s) {
-        for (uint32_t k = 0; k < 8; ++k) {
-          const float v = small_float(rng);
-          std::memcpy(&s.data[kFloatData + 4 * k], &v, 4);
-        }
-      };
+      form.setup = simd_setup;
       return form;
     }
     form.setup = [](Rng& rng, CpuState& s) {
@@ -251,16 +265,6 @@ class SequenceBuilder {
     }
   }
 
-  // Float lanes start with no infinity, NaN or subnormal, and |x| <= 2^8 or 0. Each step at most
-  // doubles a magnitude (add, sub) and a sequence squares at most once (one mul), so no lane
-  // reaches an infinity, a NaN or a subnormal: their encodings differ between hosts, which the
-  // exact comparison of the data window must not see.
-  static float small_float(Rng& rng) {
-    static constexpr float kValues[] = {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, 2.0f, -3.0f, 0.1f, 255.0f, -0.25f};
-    if (rng.chance(40)) return kValues[rng.below(10)];
-    const float mantissa = 1.0f + float(rng.u32() >> 9) / 8388608.0f;
-    return (rng.chance(50) ? -1.0f : 1.0f) * std::ldexp(mantissa, int(rng.below(16)) - 8);
-  }
   // Loads (or stores) XMM0-3 and MM0-3 from their slots with 0F `xmm_op` and 0F `mmx_op`.
   void simd_transfer(uint8_t xmm_op, uint8_t mmx_op) {
     for (uint8_t r = 0; r < 4; ++r) emit(cat({{0x0F, xmm_op}, mem_abs(r, kFloatData + 16 * r)}), 0);
@@ -486,6 +490,60 @@ void run_family(cg::Arch arch, Family family, uint64_t seed) {
       std::fflush(stdout);
     }
   }
+}
+
+// Sequences that once differed from the reference CPU, cut to what still showed the fault. A
+// call's rel32 is filled in for the helper.
+TEST_P(SequenceDifferential, FoundSequencesStayFixed) {
+  struct Found {
+    const char* name;
+    std::vector<std::vector<uint8_t>> code;  // one instruction each; E8 is a call of the helper
+    std::function<void(Rng&, CpuState&)> setup;
+  };
+  // The x86-64 back end took the low half of a 64-bit value merged with a byte load as
+  // zero-extended, so the high half leaked into MOVD.
+  const std::vector<Found> found = {
+      {"simd #97326: movd mm0, ebx after mov bl, cl over ebx = low half of mm1",
+       {{0x0F, 0x10, 0x05, 0x60, 0x00, 0x60, 0x00}, {0x0F, 0x10, 0x0D, 0x70, 0x00, 0x60, 0x00},  // movups xmm0-3
+        {0x0F, 0x10, 0x15, 0x80, 0x00, 0x60, 0x00}, {0x0F, 0x10, 0x1D, 0x90, 0x00, 0x60, 0x00},
+        {0x0F, 0x6F, 0x05, 0x40, 0x00, 0x60, 0x00}, {0x0F, 0x6F, 0x0D, 0x48, 0x00, 0x60, 0x00},  // movq mm0-3
+        {0x0F, 0x6F, 0x15, 0x50, 0x00, 0x60, 0x00}, {0x0F, 0x6F, 0x1D, 0x58, 0x00, 0x60, 0x00},
+        {0xE8, 0, 0, 0, 0},                                                                      // call helper
+        {0x9F},                                                                                  // lahf
+        {0x0F, 0x7E, 0xCB},                                                                      // movd ebx, mm1
+        {0x0F, 0x28, 0xD0},                                                                      // movaps xmm2, xmm0
+        {0x88, 0xCB},                                                                            // mov bl, cl
+        {0x0F, 0x6E, 0xC3},                                                                      // movd mm0, ebx
+        {0x66, 0x0F, 0xF9, 0x15, 0x90, 0x00, 0x60, 0x00},                                        // psubw xmm2, [m]
+        {0x00, 0xF6},                                                                            // add dh, dh
+        {0x0F, 0x11, 0x05, 0x60, 0x00, 0x60, 0x00}, {0x0F, 0x11, 0x0D, 0x70, 0x00, 0x60, 0x00},
+        {0x0F, 0x11, 0x15, 0x80, 0x00, 0x60, 0x00}, {0x0F, 0x11, 0x1D, 0x90, 0x00, 0x60, 0x00},
+        {0x0F, 0x7F, 0x05, 0x40, 0x00, 0x60, 0x00}, {0x0F, 0x7F, 0x0D, 0x48, 0x00, 0x60, 0x00},
+        {0x0F, 0x7F, 0x15, 0x50, 0x00, 0x60, 0x00}, {0x0F, 0x7F, 0x1D, 0x58, 0x00, 0x60, 0x00},
+        {0x0F, 0x77}},
+       simd_setup},
+  };
+  std::vector<InstructionForm> forms;
+  const uint32_t helper = differential_helper_va(found.size(), kSpacing);
+  for (const Found& f : found) {
+    InstructionForm form;
+    form.name = f.name;
+    form.setup = f.setup;
+    form.undefined_flags = kStatus;
+    const uint32_t va = kTextVa + static_cast<uint32_t>(forms.size()) * kSpacing;
+    for (const auto& insn : f.code) {
+      form.bytes.insert(form.bytes.end(), insn.begin(), insn.end());
+      if (insn[0] != 0xE8) continue;
+      const int32_t rel = static_cast<int32_t>(helper - (va + form.bytes.size()));
+      std::memcpy(&form.bytes[form.bytes.size() - 4], &rel, 4);
+    }
+    forms.push_back(std::move(form));
+  }
+  DifferentialOptions options;
+  options.cases_per_form = 64;
+  options.form_spacing = kSpacing;
+  options.helper = kHelper;
+  run_differential(GetParam(), forms, options);
 }
 
 TEST_P(SequenceDifferential, Integer) { run_family(GetParam(), Family::Integer, 0x5e9001); }

@@ -169,6 +169,7 @@ FlowOutcome continue_after_call(FunctionLifter& l, uint32_t return_address) {
     b.brif(stop, l.exit_block, reload);
     b.switch_to_block(reload);
     reload_gprs(l);
+    store_x87_before_edge(l, return_address);
     b.jump(it->second);
     l.call_reloads.emplace(return_address, reload);
     return FlowOutcome::Terminated;

@@ -559,6 +559,11 @@ void store_x87(FunctionLifter& l, uint16_t which) {
 
 void store_x87_before_edge(FunctionLifter& l, uint32_t target) {
   if (!l.x87_used || !l.block_map.count(target)) return;
+  if (!l.x87_loaded_entries.count(target)) {
+    store_x87(l);
+    return;
+  }
+  need_x87(l);
   auto lifted = l.x87_entry.find(target);
   if (lifted != l.x87_entry.end()) {
     l.x87_back_wanted[target] |= l.x87.dirty;
@@ -569,6 +574,8 @@ void store_x87_before_edge(FunctionLifter& l, uint32_t target) {
 }
 
 uint16_t x87_block_entry(FunctionLifter& l, uint32_t va) {
+  l.x87.unloaded = l.x87_used && !l.x87_loaded_entries.count(va);
+  if (l.x87.unloaded) return 0;
   uint16_t entry = 0;
   if (auto it = l.x87_back_entries.find(va); it != l.x87_back_entries.end()) entry = it->second;
   if (auto it = l.x87_pending_entry.find(va); it != l.x87_pending_entry.end()) entry |= it->second;
@@ -586,6 +593,18 @@ void reload_x87(FunctionLifter& l) {
     b.def_var(l.x87_vars[s], b.load(Type::F64, x87_register_address(l, base, s), cg::MemFlags::Context));
   }
   l.x87.dirty = 0;
+  l.x87.unloaded = false;
+}
+
+void drop_x87(FunctionLifter& l) {
+  if (!l.x87_used) return;
+  l.x87.top_delta = 0;
+  l.x87.dirty = 0;
+  l.x87.unloaded = true;
+}
+
+void need_x87(FunctionLifter& l) {
+  if (l.x87.unloaded) reload_x87(l);
 }
 
 bool is_x87_instruction(const Instruction& insn) {

@@ -61,7 +61,8 @@ void emit_entry_loads(FunctionLifter& l) {
     for (auto& var : l.x87_vars) var = b.declare_var(Type::F64);
     l.x87_base = b.declare_var(Type::I32);
     l.ctx_fields[ctx_offset::kX87Regs] = b.ptr_add(l.ctx, c64(l, ctx_offset::kX87Regs));
-    reload_x87(l);
+    l.ctx_fields[ctx_offset::kX87Top] = b.ptr_add(l.ctx, c64(l, ctx_offset::kX87Top));
+    drop_x87(l);
   }
   l.in_entry = false;
 }
@@ -212,7 +213,7 @@ void reload_gprs(FunctionLifter& l) {
   for (uint32_t i = 0; i < 8; ++i) set_gpr(l, i, load_ctx(l, Type::I32, ctx_offset::kGpr + 4 * i));
   l.gpr_dirty = 0;
   reload_simd(l);
-  reload_x87(l);
+  drop_x87(l);
 }
 
 Value resize_value(FunctionLifter& l, Value value, Type type) {
@@ -715,6 +716,42 @@ std::set<uint32_t> clean_entry_blocks(const std::vector<uint32_t>& starts, const
   return clean;
 }
 
+// The blocks some path enters with the x87 stack loaded: an x87 instruction since the last call
+// on it. The others are entered only after a call (or from the function's entry), and load the
+// stack at their first x87 instruction if they have one.
+std::set<uint32_t> x87_loaded_entry_blocks(const std::vector<uint32_t>& starts,
+                                           const std::vector<std::optional<BlockCode>>& codes,
+                                           const std::vector<bool>& needed, const JumpTableMap& tables) {
+  enum class Last : uint8_t { Nothing, X87, Call };
+  std::vector<Last> last(starts.size(), Last::Nothing);
+  for (size_t i = 0; i < starts.size(); ++i) {
+    if (!needed[i] || !codes[i]) continue;
+    for (const Instruction& insn : codes[i]->instructions) {
+      if (is_x87_instruction(insn)) last[i] = Last::X87;
+      if (insn.flow == FlowClass::Call || insn.flow == FlowClass::IndirectCall) last[i] = Last::Call;
+    }
+  }
+  std::vector<bool> loaded(starts.size(), false);
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (size_t i = 0; i < starts.size(); ++i) {
+      if (!needed[i] || !codes[i]) continue;
+      if (last[i] == Last::Call || (last[i] == Last::Nothing && !loaded[i])) continue;
+      for (uint32_t to : block_successors(*codes[i], tables)) {
+        auto it = std::lower_bound(starts.begin(), starts.end(), to);
+        if (it == starts.end() || *it != to) continue;
+        const size_t j = size_t(it - starts.begin());
+        if (needed[j] && !loaded[j]) loaded[j] = changed = true;
+      }
+    }
+  }
+  std::set<uint32_t> out;
+  for (size_t i = 0; i < starts.size(); ++i) {
+    if (loaded[i]) out.insert(starts[i]);
+  }
+  return out;
+}
+
 struct LiftedRegion {
   std::vector<uint32_t> starts;  // IR block starts, ascending
   std::vector<std::optional<BlockCode>> codes;
@@ -774,6 +811,7 @@ void lift_block(FunctionLifter& l, const std::optional<BlockCode>& code, uint32_
       return;
     }
     const size_t ir_before = l.stats ? b.instruction_count() : 0;
+    if (l.x87.unloaded && is_x87_instruction(insn)) need_x87(l);
     const FlowOutcome flow = lift_instruction(l, insn);
     if (l.stats) {
       FamilyCount& f = (*l.stats)[flow == FlowOutcome::Declined ? "declined" : lifter_family(insn)];
@@ -841,6 +879,7 @@ void build_exit_block(FunctionLifter& l, const std::set<uint32_t>& call_continua
       b.jump(reload->second);
     } else {
       reload_gprs(l);
+      store_x87_before_edge(l, pairs[i].first);
       b.jump(lands[i].second);
     }
   }
@@ -932,8 +971,10 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
       note_simd_registers(l, codes[i]->instructions);
       for (const Instruction& insn : codes[i]->instructions) l.x87_used |= is_x87_instruction(insn);
     }
+    if (l.x87_used) l.x87_loaded_entries = x87_loaded_entry_blocks(block_starts, codes, needed, jump_tables);
     builder.switch_to_block(builder.entry_block());
     emit_entry_loads(l);
+    store_x87_before_edge(l, function.entry);
     builder.jump(l.block_map.at(function.entry));
 
     l.x87.native_rounding = target.arch() == cg::Arch::AArch64;

@@ -69,6 +69,9 @@ struct X87Cache {
   // x87_vars[s], kTop for TOP. Kept across reset(): it follows the path, not the block.
   static constexpr uint16_t kTop = 0x100, kAll = 0x1FF;
   uint16_t dirty = 0;
+  // The stack variables hold nothing: the context has the stack (after a call, or at entry), and
+  // the next x87 instruction on the path loads it. Follows the path like `dirty`.
+  bool unloaded = false;
 
   void reset();
 };
@@ -121,6 +124,9 @@ struct FunctionLifter {
   // adds to `x87_back_wanted` and writes back what the block did not take.
   std::map<uint32_t, uint16_t> x87_back_entries, x87_back_wanted;
   std::map<uint32_t, uint16_t> x87_pending_entry, x87_entry;
+  // The blocks that take the stack in its variables; the others take it unloaded (a path into
+  // them has no x87 instruction since its last call), and edges conform to what the block takes.
+  std::set<uint32_t> x87_loaded_entries;
   // The values of the GPR variables (and, at kBaseSlot, the memory base) in the builder's
   // current block as last read or written there: each use_var would emit a load of its own.
   static constexpr size_t kBaseSlot = 8;
@@ -210,6 +216,10 @@ void reload_gprs(FunctionLifter& l);
 // it (top_delta 0). `which`: the dirty parts to write back.
 void store_x87(FunctionLifter& l, uint16_t which = X87Cache::kAll);
 void reload_x87(FunctionLifter& l);
+// After a write-back that leaves the context holding the stack: the variables are loaded again
+// only where an x87 instruction needs them (`need_x87`).
+void drop_x87(FunctionLifter& l);
+void need_x87(FunctionLifter& l);
 // Before a jump to the function's block at `target`: the write-back its entry state needs.
 void store_x87_before_edge(FunctionLifter& l, uint32_t target);
 // What the block at `va` takes as dirty at its entry; fixed from then on.

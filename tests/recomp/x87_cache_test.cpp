@@ -93,6 +93,24 @@ Traffic count_traffic(const std::string& ir) {
   return t;
 }
 
+// x87 register loads in blocks that branch to themselves.
+int loads_in_self_loops(const std::string& ir) {
+  static const std::regex label(R"(^(\d+):.*; preds = (.*)$)");
+  static const std::regex load(R"(load double.*!tbaa)");
+  int n = 0;
+  bool in_loop = false;
+  std::istringstream in(ir);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, label)) {
+      in_loop = std::regex_search(m[2].str(), std::regex("%" + m[1].str() + "(,|$)"));
+      continue;
+    }
+    if (in_loop && std::regex_search(line, load)) n += 1;
+  }
+  return n;
+}
+
 TEST(X87CacheIr, StackReachesTheContextOnlyAtEntryWriteBacksAndReloads) {
   // A loop of two blocks: fld1; loop: fadd st, st; fld1; faddp; dec ecx; jnz loop.
   const std::vector<uint8_t> loop = {0xD9, 0xE8, 0xD8, 0xC0, 0xD9, 0xE8, 0xDE, 0xC1, 0x49, 0x75, 0xF7};
@@ -115,10 +133,13 @@ TEST(X87CacheIr, StackReachesTheContextOnlyAtEntryWriteBacksAndReloads) {
        {0xD9, 0xE8, 0xDB, 0xE3, 0xF4}, {}, {16, 1, 2, 2, 0, 1, 0, 1}},
       {"fld1; fsin; fstp m64: written back before the service, read again after it",
        cat({{0xD9, 0xE8, 0xD9, 0xFE}, abs32(0xDD, 3, kData), {0xF4}}), {}, {16, 1, 2, 2, 0, 0, 0, 0}},
-      {"fld1; fstp m64; call; call: the second call finds nothing to write back",
+      {"fld1; fstp m64; call; call: the second call finds nothing to write back, nothing reads the stack after them",
        cat({{0xD9, 0xE8}, abs32(0xDD, 3, kData), call_at(kTextVa + 8, kTextVa + 0x800),
             call_at(kTextVa + 13, kTextVa + 0x800), {0xF4}}),
-       {}, {24, 1, 3, 1, 0, 0, 0, 0}},
+       {}, {8, 1, 1, 1, 0, 0, 0, 0}},
+      {"call; loop: fld1; fstp m64; dec ecx; jnz loop: the stack read once, on the way into the loop",
+       cat({call_at(kTextVa, kTextVa + 0x800), {0xD9, 0xE8}, abs32(0xDD, 3, kData), {0x49, 0x75, 0xF5, 0xF4}}),
+       {kTextVa + 5, kTextVa + 16}, {8, 1, 1, 1, 0, 0, 0, 0}},
   };
   for (const Row& r : rows) {
     const std::string ir = lifted_ir(r.bytes, r.splits);
@@ -132,6 +153,7 @@ TEST(X87CacheIr, StackReachesTheContextOnlyAtEntryWriteBacksAndReloads) {
     EXPECT_EQ(t.fsw_stores, w.fsw_stores) << r.what;
     EXPECT_EQ(t.fcw_loads, w.fcw_loads) << r.what;
     EXPECT_EQ(t.fcw_stores, w.fcw_stores) << r.what;
+    EXPECT_EQ(loads_in_self_loops(ir), 0) << r.what;
     if (::testing::Test::HasFailure()) {
       ADD_FAILURE() << ir;
       return;

@@ -487,6 +487,16 @@ Value FunctionBuilder::load(Type type, Value ptr, MemFlags flags, int32_t offset
   return W(load);
 }
 
+Value FunctionBuilder::load_at_entry(Type type, Value ptr, MemFlags flags, int32_t offset) {
+  const llvm::IRBuilderBase::InsertPointGuard keep(impl_->ir);
+  if (auto* end = impl_->entry->getTerminator()) {
+    impl_->ir.SetInsertPoint(end);
+  } else {
+    impl_->ir.SetInsertPoint(impl_->entry);
+  }
+  return load(type, ptr, flags, offset);
+}
+
 void FunctionBuilder::store(Value value, Value ptr, MemFlags flags, int32_t offset) {
   auto* v = V(value);
   auto* p = impl_->addr(V(ptr), offset);

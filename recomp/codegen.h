@@ -179,6 +179,9 @@ class FunctionBuilder {
 
   // Memory. `ptr` is a Ptr value; `offset` is added in bytes.
   Value load(Type type, Value ptr, MemFlags flags, int32_t offset = 0);
+  // The same load placed in the entry block (before its terminator), for values fixed for the
+  // whole function; `ptr` must be defined there.
+  Value load_at_entry(Type type, Value ptr, MemFlags flags, int32_t offset = 0);
   void store(Value value, Value ptr, MemFlags flags, int32_t offset = 0);
   Value ptr_add(Value ptr, Value offset_i64);
 

@@ -431,7 +431,10 @@ Value pop16(FunctionLifter& l) {
 namespace {
 
 Value service_pointer(FunctionLifter& l, ServiceSlot slot) {
-  return l.b().load(Type::Ptr, l.services, cg::MemFlags::Table, static_cast<int32_t>(8 * static_cast<uint32_t>(slot)));
+  const auto index = static_cast<uint32_t>(slot);
+  Value& ptr = l.service_ptrs.at(index);
+  if (!ptr.valid()) ptr = l.b().load_at_entry(Type::Ptr, l.services, cg::MemFlags::Table, static_cast<int32_t>(8 * index));
+  return ptr;
 }
 
 }  // namespace

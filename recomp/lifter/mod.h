@@ -160,6 +160,9 @@ struct FunctionLifter {
   cg::Value ctx;
   cg::Variable memory_base;  // a variable: loop back edges pass it through an opaque copy
   cg::Value services;
+  // Each service's entry of the table, loaded once in the entry block: the runtime fills a
+  // thread's table before its first guest code runs and never changes it.
+  std::array<cg::Value, sizeof(ServiceTable) / 8> service_ptrs{};
   cg::Block exit_block;
   // Return address of a CALL -> the block that reloads the registers after its exit check and
   // goes on to the return address's block. A longjmp landing enters there too, so the return

@@ -36,6 +36,11 @@ llvm::Value* V(Value v) { return static_cast<llvm::Value*>(v.impl); }
 Value W(llvm::Value* v) { return Value{v}; }
 llvm::BasicBlock* B(Block b) { return static_cast<llvm::BasicBlock*>(b.impl); }
 
+constexpr std::pair<const char*, const char*> kTunedOptions[] = {
+    {"memdep-block-number-limit", "50"},
+    {"dse-memoryssa-defs-per-block-limit", "300"},
+};
+
 void init_llvm_targets() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -53,12 +58,10 @@ void init_llvm_targets() {
     // stores of a function, those nearest its exits (default: 5000). Every bench kernel compiles
     // to the same code.
     auto& options = llvm::cl::getRegisteredOptions();
-    auto set = [&](const char* name, const char* value) {
+    for (const auto& [name, value] : kTunedOptions) {
       auto option = options.find(name);
       if (option != options.end()) option->second->addOccurrence(0, option->first(), value);
-    };
-    set("memdep-block-number-limit", "50");
-    set("dse-memoryssa-defs-per-block-limit", "300");
+    }
   });
 }
 
@@ -70,6 +73,17 @@ std::string to_string(llvm::Error e) {
 }
 
 }  // namespace
+
+std::vector<std::string> missing_tuned_options() {
+  init_llvm_targets();
+  std::vector<std::string> missing;
+  auto& options = llvm::cl::getRegisteredOptions();
+  for (const auto& [name, value] : kTunedOptions) {
+    auto option = options.find(name);
+    if (option == options.end() || option->second->getNumOccurrences() == 0) missing.push_back(name);
+  }
+  return missing;
+}
 
 unsigned int_width(Type type) {
   switch (type) {

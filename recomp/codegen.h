@@ -67,6 +67,10 @@ class Target {
   std::unique_ptr<Impl> impl_;
 };
 
+// The LLVM options the code generator tunes (search budgets) that this LLVM does not have or did
+// not take: a renamed option would otherwise be left at its default without a word.
+std::vector<std::string> missing_tuned_options();
+
 // A call site in the compiled blob that targets an imported guest function (by its guest VA).
 using Reloc = CodeReloc;
 

@@ -595,9 +595,9 @@ void pre_pass(const PeImage& pe, const DiscoveredFunction& f, const JumpTableMap
   }
 }
 
-// The block starts control reaches from the end of `code`: branches, fall-through, call returns
-// and jump tables.
-std::vector<uint32_t> block_successors(const BlockCode& code, const JumpTableMap& tables) {
+// The block starts control reaches from the end of `code`: branches, fall-through, jump tables
+// and, with `call_returns`, the returns of its calls.
+std::vector<uint32_t> block_successors(const BlockCode& code, const JumpTableMap& tables, bool call_returns = true) {
   std::vector<uint32_t> out;
   bool ends = false;
   for (const Instruction& insn : code.instructions) {
@@ -612,7 +612,9 @@ std::vector<uint32_t> block_successors(const BlockCode& code, const JumpTableMap
         out.push_back(next);
         break;
       case FlowClass::Call:
-      case FlowClass::IndirectCall: out.push_back(next); break;
+      case FlowClass::IndirectCall:
+        if (call_returns) out.push_back(next);
+        break;
       case FlowClass::IndirectBranch:
         if (auto t = tables.find(insn.address); t != tables.end()) {
           out.insert(out.end(), t->second.targets.begin(), t->second.targets.end());
@@ -620,7 +622,8 @@ std::vector<uint32_t> block_successors(const BlockCode& code, const JumpTableMap
         break;
       default: break;
     }
-    ends = is_terminator(insn);
+    const bool call = insn.flow == FlowClass::Call || insn.flow == FlowClass::IndirectCall;
+    ends = is_terminator(insn) || (call && !call_returns);
   }
   if (!ends) out.push_back(code.end);
   return out;
@@ -687,30 +690,7 @@ std::set<uint32_t> clean_entry_blocks(const std::vector<uint32_t>& starts, const
   std::set<uint32_t> entered_dirty;
   for (size_t i = 0; i < starts.size(); ++i) {
     if (!needed[i] || !codes[i]) continue;
-    bool falls_on = true;
-    for (const Instruction& insn : codes[i]->instructions) {
-      if (!insn.valid) {
-        falls_on = false;
-        break;
-      }
-      switch (insn.flow) {
-        case FlowClass::UnconditionalBranch:
-          if (insn.has_target) entered_dirty.insert(insn.target);
-          break;
-        case FlowClass::ConditionalBranch:
-          if (insn.has_target) entered_dirty.insert(insn.target);
-          entered_dirty.insert(saturating_next(insn));
-          break;
-        case FlowClass::IndirectBranch:
-          if (auto t = tables.find(insn.address); t != tables.end()) {
-            entered_dirty.insert(t->second.targets.begin(), t->second.targets.end());
-          }
-          break;
-        default: break;
-      }
-      falls_on = !is_terminator(insn) && insn.flow != FlowClass::Call && insn.flow != FlowClass::IndirectCall;
-    }
-    if (falls_on) entered_dirty.insert(codes[i]->end);
+    for (uint32_t to : block_successors(*codes[i], tables, /*call_returns=*/false)) entered_dirty.insert(to);
   }
   std::set<uint32_t> clean;
   for (size_t i = 0; i < starts.size(); ++i) {

@@ -139,7 +139,8 @@ struct Pipeline {
   // and declarations, so the inliner and the whole-module passes around it find nothing to do
   // and are left out, and so are unrolling and vectorising: guest code is compiled as it was
   // written (the guest compiler made those choices), which keeps the code small and the
-  // compile quick.
+  // compile quick. Of the two InstCombine runs around the late SROA only the second is kept:
+  // the first changed no code of any kernel or test program.
   static constexpr const char* kFunctionPasses =
       "lower-expect,simplifycfg,sroa<modify-cfg>,early-cse,mem2reg,instcombine<no-verify-fixpoint>,"
       "simplifycfg<switch-range-to-icmp>,"
@@ -160,7 +161,7 @@ struct Pipeline {
       "infer-alignment,loop-load-elim,instcombine<no-verify-fixpoint>,"
       "simplifycfg<forward-switch-cond;switch-range-to-icmp;switch-to-lookup;no-keep-loops;hoist-common-insts;"
       "sink-common-insts>,"
-      "vector-combine,instcombine<no-verify-fixpoint>,sroa<preserve-cfg>,infer-alignment,instcombine<no-verify-fixpoint>,"
+      "vector-combine,sroa<preserve-cfg>,infer-alignment,instcombine<no-verify-fixpoint>,"
       "loop-mssa(licm<allowspeculation>),alignment-from-assumptions,loop-sink,instsimplify,div-rem-pairs,tailcallelim,"
       "simplifycfg<switch-range-to-icmp;speculate-unpredictables>";
 

@@ -19,12 +19,12 @@ std::unique_ptr<cg::Target> make_target(cg::Arch arch) {
   return std::move(t.value());
 }
 
-// Rounding becomes a call to the C library on the x86-64 baseline; such a call has nothing to
-// bind to in an image and must be refused.
 TEST(Codegen, EveryTunedLlvmOptionExistsAndIsSet) {
   EXPECT_EQ(cg::missing_tuned_options(), std::vector<std::string>{});
 }
 
+// Rounding becomes a call to the C library on the x86-64 baseline; such a call has nothing to
+// bind to in an image and must be refused.
 TEST(Codegen, CallsToAnythingButGuestFunctionsAreRefused) {
   auto target = make_target(cg::Arch::X86_64);
   cg::CompileContext cctx;

@@ -629,6 +629,13 @@ std::vector<uint32_t> block_successors(const BlockCode& code, const JumpTableMap
   return out;
 }
 
+// The index of the IR block that starts at `va`, if one does.
+std::optional<size_t> block_index(const std::vector<uint32_t>& starts, uint32_t va) {
+  auto it = std::lower_bound(starts.begin(), starts.end(), va);
+  if (it == starts.end() || *it != va) return std::nullopt;
+  return static_cast<size_t>(it - starts.begin());
+}
+
 // Marks the IR blocks reachable from `seeds`, never entering a block for which `stop` holds.
 template <typename Stop>
 std::vector<bool> reachable(const std::vector<uint32_t>& starts, const std::vector<std::optional<BlockCode>>& codes,
@@ -636,12 +643,11 @@ std::vector<bool> reachable(const std::vector<uint32_t>& starts, const std::vect
   std::vector<bool> seen(starts.size(), false);
   std::vector<size_t> work;
   auto reach = [&](uint32_t va) {
-    auto it = std::lower_bound(starts.begin(), starts.end(), va);
-    if (it == starts.end() || *it != va || stop(va)) return;
-    const size_t i = static_cast<size_t>(it - starts.begin());
-    if (!seen[i]) {
-      seen[i] = true;
-      work.push_back(i);
+    const auto i = block_index(starts, va);
+    if (!i || stop(va)) return;
+    if (!seen[*i]) {
+      seen[*i] = true;
+      work.push_back(*i);
     }
   };
   for (uint32_t va : seeds) reach(va);
@@ -721,10 +727,8 @@ std::set<uint32_t> x87_loaded_entry_blocks(const std::vector<uint32_t>& starts,
       if (!needed[i] || !codes[i]) continue;
       if (last[i] == Last::Call || (last[i] == Last::Nothing && !loaded[i])) continue;
       for (uint32_t to : block_successors(*codes[i], tables)) {
-        auto it = std::lower_bound(starts.begin(), starts.end(), to);
-        if (it == starts.end() || *it != to) continue;
-        const size_t j = size_t(it - starts.begin());
-        if (needed[j] && !loaded[j]) loaded[j] = changed = true;
+        const auto j = block_index(starts, to);
+        if (j && needed[*j] && !loaded[*j]) loaded[*j] = changed = true;
       }
     }
   }
@@ -1051,8 +1055,8 @@ std::vector<DiscoveredFunction> shared_entries(const PeImage& pe, const std::map
         const uint32_t from = r.starts[i];
         if (!r.needed[i] || !r.codes[i] || shared(from) || (from != all[k]->entry && entries.count(from))) continue;
         for (uint32_t to : block_successors(*r.codes[i], tables)) {
-          auto it = std::lower_bound(r.starts.begin(), r.starts.end(), to);
-          if (it == r.starts.end() || *it != to || !r.needed[size_t(it - r.starts.begin())] || !shared(to)) continue;
+          const auto j = block_index(r.starts, to);
+          if (!j || !r.needed[*j] || !shared(to)) continue;
           if (r.call_continuations.count(to)) continue;  // a longjmp lands there inside this function
           (cases.count(all[k]->entry) ? secondary : primary).insert(to);
         }

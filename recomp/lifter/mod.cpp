@@ -705,19 +705,40 @@ std::set<uint32_t> clean_entry_blocks(const std::vector<uint32_t>& starts, const
   return clean;
 }
 
-// The blocks some path enters with the x87 stack loaded: an x87 instruction since the last call
-// on it. The others are entered only after a call (or from the function's entry), and load the
-// stack at their first x87 instruction if they have one.
+// The blocks some path enters with the x87 stack loaded (an x87 instruction since the last call
+// on it) and from which some path reaches an x87 instruction before a call or an exit. The others
+// load the stack at their first x87 instruction if they have one; a loaded path writes the stack
+// back on its way into them, so a loop of calls after x87 code does not reload it every turn.
 std::set<uint32_t> x87_loaded_entry_blocks(const std::vector<uint32_t>& starts,
                                            const std::vector<std::optional<BlockCode>>& codes,
                                            const std::vector<bool>& needed, const JumpTableMap& tables) {
-  enum class Last : uint8_t { Nothing, X87, Call };
-  std::vector<Last> last(starts.size(), Last::Nothing);
+  enum class Event : uint8_t { Nothing, X87, Call };
+  std::vector<Event> first(starts.size(), Event::Nothing), last(starts.size(), Event::Nothing);
   for (size_t i = 0; i < starts.size(); ++i) {
     if (!needed[i] || !codes[i]) continue;
     for (const Instruction& insn : codes[i]->instructions) {
-      if (is_x87_instruction(insn)) last[i] = Last::X87;
-      if (insn.flow == FlowClass::Call || insn.flow == FlowClass::IndirectCall) last[i] = Last::Call;
+      Event e = Event::Nothing;
+      if (is_x87_instruction(insn)) e = Event::X87;
+      if (insn.flow == FlowClass::Call || insn.flow == FlowClass::IndirectCall) e = Event::Call;
+      if (e == Event::Nothing) continue;
+      if (first[i] == Event::Nothing) first[i] = e;
+      last[i] = e;
+    }
+  }
+  auto successors = [&](size_t i, auto&& visit) {
+    for (uint32_t to : block_successors(*codes[i], tables)) {
+      const auto j = block_index(starts, to);
+      if (j && needed[*j]) visit(*j);
+    }
+  };
+  std::vector<bool> wants(starts.size(), false);
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (size_t i = starts.size(); i-- > 0;) {
+      if (!needed[i] || !codes[i] || wants[i]) continue;
+      bool w = first[i] == Event::X87;
+      if (first[i] == Event::Nothing) successors(i, [&](size_t j) { w = w || wants[j]; });
+      if (w) wants[i] = changed = true;
     }
   }
   std::vector<bool> loaded(starts.size(), false);
@@ -725,11 +746,10 @@ std::set<uint32_t> x87_loaded_entry_blocks(const std::vector<uint32_t>& starts,
     changed = false;
     for (size_t i = 0; i < starts.size(); ++i) {
       if (!needed[i] || !codes[i]) continue;
-      if (last[i] == Last::Call || (last[i] == Last::Nothing && !loaded[i])) continue;
-      for (uint32_t to : block_successors(*codes[i], tables)) {
-        const auto j = block_index(starts, to);
-        if (j && needed[*j] && !loaded[*j]) loaded[*j] = changed = true;
-      }
+      if (last[i] == Event::Call || (last[i] == Event::Nothing && !loaded[i])) continue;
+      successors(i, [&](size_t j) {
+        if (wants[j] && !loaded[j]) loaded[j] = changed = true;
+      });
     }
   }
   std::set<uint32_t> out;

@@ -140,6 +140,9 @@ TEST(X87CacheIr, StackReachesTheContextOnlyAtEntryWriteBacksAndReloads) {
       {"call; loop: fld1; fstp m64; dec ecx; jnz loop: the stack read once, on the way into the loop",
        cat({call_at(kTextVa, kTextVa + 0x800), {0xD9, 0xE8}, abs32(0xDD, 3, kData), {0x49, 0x75, 0xF5, 0xF4}}),
        {kTextVa + 5, kTextVa + 16}, {8, 1, 1, 1, 0, 0, 0, 0}},
+      {"fld1; loop: call; dec ecx; jnz loop: written back once on the way into the loop, never read in it",
+       cat({{0xD9, 0xE8}, call_at(kTextVa + 2, kTextVa + 0x800), {0x49, 0x75, 0xF8, 0xF4}}),
+       {kTextVa + 2, kTextVa + 7, kTextVa + 10}, {8, 1, 1, 1, 0, 0, 0, 0}},
   };
   for (const Row& r : rows) {
     const std::string ir = lifted_ir(r.bytes, r.splits);

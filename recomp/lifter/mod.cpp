@@ -534,6 +534,10 @@ const DiscoveredBlock* block_holding(const DiscoveredFunction& f, uint32_t va) {
   return nullptr;
 }
 
+bool is_call(const Instruction& insn) {
+  return insn.flow == FlowClass::Call || insn.flow == FlowClass::IndirectCall;
+}
+
 bool is_terminator(const Instruction& insn) {
   switch (insn.flow) {
     case FlowClass::UnconditionalBranch:
@@ -622,8 +626,7 @@ std::vector<uint32_t> block_successors(const BlockCode& code, const JumpTableMap
         break;
       default: break;
     }
-    const bool call = insn.flow == FlowClass::Call || insn.flow == FlowClass::IndirectCall;
-    ends = is_terminator(insn) || (call && !call_returns);
+    ends = is_terminator(insn) || (is_call(insn) && !call_returns);
   }
   if (!ends) out.push_back(code.end);
   return out;
@@ -719,7 +722,7 @@ std::set<uint32_t> x87_loaded_entry_blocks(const std::vector<uint32_t>& starts,
     for (const Instruction& insn : codes[i]->instructions) {
       Event e = Event::Nothing;
       if (is_x87_instruction(insn)) e = Event::X87;
-      if (insn.flow == FlowClass::Call || insn.flow == FlowClass::IndirectCall) e = Event::Call;
+      if (is_call(insn)) e = Event::Call;
       if (e == Event::Nothing) continue;
       if (first[i] == Event::Nothing) first[i] = e;
       last[i] = e;

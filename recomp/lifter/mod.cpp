@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 
 #include "core/guest_map.h"
@@ -1101,11 +1102,14 @@ std::vector<DiscoveredFunction> shared_entries(const PeImage& pe, const std::map
       if (!seen.count(va)) chosen.insert(va);
     }
     if (chosen.empty()) break;
+    // `home` may point into `made`: the new entries join it only once all are built.
+    std::vector<DiscoveredFunction> fresh;
     for (uint32_t va : chosen) {
       const DiscoveredFunction& owner = *home.at(va);
-      made.push_back(DiscoveredFunction{owner.blocks, va, owner.kind});
+      fresh.push_back(DiscoveredFunction{owner.blocks, va, owner.kind});
       entries.insert(va);
     }
+    std::move(fresh.begin(), fresh.end(), std::back_inserter(made));
   }
   std::sort(made.begin(), made.end(), [](const auto& a, const auto& b) { return a.entry < b.entry; });
   return made;

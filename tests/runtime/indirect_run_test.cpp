@@ -253,6 +253,17 @@ TEST_F(RecompiledRun, StaticInitialisersInOrder) {
   EXPECT_EQ(r->status, 123);
 }
 
+// Both exit with a code computed by f, whose code the entry function also reaches.
+TEST_F(RecompiledRun, CodeAfterACallThatNeverReturnsAndCodeTwoFunctionsReach) {
+  const std::pair<const char*, int> programs[] = {{"noreturn_exit", 2}, {"shared_fallthrough", 11}};
+  for (const auto& [name, code] : programs) {
+    auto r = run_recompiled(name);
+    if (!r) GTEST_SKIP() << name << ": not built";
+    EXPECT_NE(r->out.find("Guest ExitProcess code: " + std::to_string(code) + "\n"), std::string::npos) << r->out;
+    EXPECT_EQ(r->status, code) << name;
+  }
+}
+
 TEST_F(RecompiledRun, InitialiserCallingExit) {
   RECOMPILED_OR_SKIP(r, "initterm_exit");
   EXPECT_EQ(r->out.rfind("Exit reason: Halt (detail=0x00000003, EAX=0x00000003", 0), 0u) << r->out;

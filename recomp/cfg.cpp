@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
 
 #include "core/bytes.h"
 
@@ -10,6 +11,9 @@ namespace {
 
 constexpr uint32_t kMaxBlockInstructions = 4096;
 constexpr int kMaxPasses = 16;
+constexpr int kMaxRuns = 4;
+// Debug data and base relocations: nothing the program reads holds a code address there.
+constexpr uint32_t kSectionDiscardable = 0x02000000;
 
 uint32_t raw_length(const PeImage& image, const PeSection& s) {
   if (s.raw_size == 0 || s.raw_offset >= image.data.size()) return 0;
@@ -49,9 +53,12 @@ struct CodeRegion {
 
 class Discovery {
  public:
-  explicit Discovery(const PeImage& image) : image_(image) {}
+  // `table_words`: data words the data-pointer pass leaves out (they are jump-table entries).
+  Discovery(const PeImage& image, const VaSet& table_words) : image_(image), table_words_(table_words) {}
 
   CfgResult run();
+  // Whether the data-pointer pass took the word at `va` for a code address.
+  bool seeded_from(uint32_t va) const { return candidate_words_.contains(va); }
 
  private:
   void make_regions();
@@ -65,6 +72,8 @@ class Discovery {
   bool is_data_pointer_candidate(uint32_t v) const;
 
   const PeImage& image_;
+  const VaSet& table_words_;
+  VaSet candidate_words_;
   std::vector<CodeRegion> regions_;
   SeedQueue queue_;
   VaSet seen_;
@@ -102,13 +111,16 @@ bool Discovery::is_data_pointer_candidate(uint32_t v) const {
 void Discovery::data_pointer_prepass() {
   std::vector<uint32_t> candidates;
   for (const PeSection& s : image_.sections) {
-    if (s.executable() || !s.readable()) continue;
+    if (s.executable() || !s.readable() || (s.characteristics & kSectionDiscardable)) continue;
     const uint32_t raw = raw_length(image_, s);
     if (raw < 4) continue;
     const uint8_t* p = image_.data.data() + s.raw_offset;
     for (uint32_t off = 0; uint64_t(off) + 4 <= raw; off += 4) {
       const uint32_t v = static_cast<uint32_t>(read_i32(p + off));
-      if (is_data_pointer_candidate(v)) candidates.push_back(v);
+      if (!is_data_pointer_candidate(v)) continue;
+      const uint32_t word = image_.image_base + s.virtual_address + off;
+      candidate_words_.insert(word);
+      if (!table_words_.contains(word)) candidates.push_back(v);
     }
   }
   for (uint32_t v : candidates) push_seed(image_, v, SeedKind::DataPointer, seen_, queue_);
@@ -143,6 +155,35 @@ bool is_import_slot_operand(const PeImage& image, const Instruction& in) {
   const Operand& op = in.operands[0];
   return op.kind == OperandKind::Memory && op.mem.base == Reg::None && op.mem.index == Reg::None &&
          import_at_iat(image, op.mem.disp) != nullptr;
+}
+
+// Imports that never come back to their caller: they end the process or the thread, or go to a
+// longjmp target or an exception handler. The runtime's handlers for them never return to the
+// caller either (abort has none, and a call to it stops the thread).
+bool is_noreturn_slot(const PeImage& image, uint32_t slot) {
+  static constexpr std::string_view kNames[] = {
+      "exit", "_exit", "_amsg_exit", "abort", "__security_error_handler", "?terminate@@YAXXZ",
+      "longjmp", "_CxxThrowException", "ExitProcess", "ExitThread",
+  };
+  const PeImport* imp = import_at_iat(image, slot);
+  return imp && !imp->name.is_ordinal() && std::ranges::find(kNames, imp->name.name()) != std::end(kNames);
+}
+
+// A CALL that never returns: through the slot of such an import, or to a stub that jumps through
+// one (JMP rel32 hops in front of the stub are followed, as an incremental link chains them).
+bool call_never_returns(const PeImage& image, const Instruction& in) {
+  if (in.flow == FlowClass::IndirectCall) {
+    return is_import_slot_operand(image, in) && is_noreturn_slot(image, in.operands[0].mem.disp);
+  }
+  if (!in.has_target) return false;
+  uint32_t at = in.target;
+  for (int hop = 0; hop < 4; ++hop) {
+    const std::span<const uint8_t> b = executable_bytes_at(image, at);
+    if (b.size() >= 6 && b[0] == 0xFF && b[1] == 0x25) return is_noreturn_slot(image, load_le32(b.data() + 2));
+    if (b.size() < 5 || b[0] != 0xE9) return false;
+    at = at + 5 + static_cast<uint32_t>(read_i32(b.data() + 1));
+  }
+  return false;
 }
 
 void Discovery::explore_function(uint32_t entry, SeedKind kind) {
@@ -185,9 +226,12 @@ void Discovery::explore_function(uint32_t entry, SeedKind kind) {
             if (in.has_target && in_executable_data(image_, in.target)) {
               push_seed(image_, in.target, SeedKind::DirectCall, seen_, queue_);
             }
+            // What follows a call that never returns is padding or the next function.
+            ended = call_never_returns(image_, in);
             break;
           case FlowClass::IndirectCall:
-            break;  // through an import slot or not, nothing to queue
+            ended = call_never_returns(image_, in);  // nothing to queue either way
+            break;
           case FlowClass::UnconditionalBranch: {
             const uint32_t t = in.target;
             if (in.has_target && t != entry && in_executable_data(image_, t) &&
@@ -473,7 +517,22 @@ void recover_jump_table(const PeImage& image, const Instruction& jump,
 }
 
 CfgResult discover_functions(const PeImage& image) {
-  return Discovery(image).run();
+  // The case labels of a switch are not functions, but the table's words look like code
+  // addresses to the data-pointer pass: once a run has recognised a table, the next one leaves
+  // its words out, until no run recognises another table word that the pass took.
+  VaSet table_words;
+  for (int run = 1;; ++run) {
+    Discovery discovery(image, table_words);
+    CfgResult result = discovery.run();
+    bool more = false;
+    for (const JumpTable& t : result.jump_tables) {
+      for (size_t i = 0; i < t.targets.size(); ++i) {
+        const uint32_t word = t.table_va + 4 * static_cast<uint32_t>(i);
+        if (discovery.seeded_from(word) && table_words.insert(word).second) more = true;
+      }
+    }
+    if (!more || run == kMaxRuns) return result;
+  }
 }
 
 std::string print_discovery(const CfgResult& result, bool show_imports) {

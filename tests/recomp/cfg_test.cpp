@@ -110,6 +110,15 @@ TEST(Discovery, EachSeedRuleOnHandAssembledCode) {
          s.data_u32(D, T + 0x72);
        },
        {{T, S::EntryPoint}, {T + 0x72, S::DataPointer}}},
+      {"a pointer in a discardable section (debug data) is no seed",
+       [](Synth& s) {
+         s.put(Asm(T).ret());
+         s.put(Asm(T + 0x5E).b({0x8B, 0xC0, 0x40, 0x40}).ret());
+         PeBuilder::Section debug{".debug", kRdataVa - kBase + 0x1000, {}, kRData | 0x02000000};
+         debug.put(debug.rva, {uint8_t(T + 0x60), uint8_t((T + 0x60) >> 8), uint8_t((T + 0x60) >> 16), 0});
+         s.extra_sections.push_back(debug);
+       },
+       {{T, S::EntryPoint}}},
       {"data pointer into a data section is no seed",
        [](Synth& s) {
          s.put(Asm(T).ret());
@@ -219,11 +228,71 @@ TEST(Discovery, ImportSlotsNeedNothing) {
   const PeBuilder::Layout layout = s.builder().layout();
   const uint32_t exit_slot = layout.iat_vas[0][0];
   const uint32_t sleep_slot = layout.iat_vas[0][1];
-  // call [ExitProcess]; jmp [Sleep]
-  s.put(Asm(T).b({0xFF, 0x15}).u32(exit_slot).b({0xFF, 0x25}).u32(sleep_slot));
+  // call [Sleep]; jmp [ExitProcess]
+  s.put(Asm(T).b({0xFF, 0x15}).u32(sleep_slot).b({0xFF, 0x25}).u32(exit_slot));
   const CfgResult r = discover_functions(s.image());
   EXPECT_EQ(blocks_of(r, T), (Blocks{{T, T + 12}}));
   EXPECT_TRUE(r.jump_tables.empty());
+}
+
+// What follows a call that never returns is padding or the next function, not more of this one.
+TEST(Discovery, ACallThatNeverReturnsEndsTheBlock) {
+  Synth s;
+  s.imports.push_back({"msvcrt.dll", {PeBuilder::Thunk::named("exit"), PeBuilder::Thunk::named("rand"),
+                                      PeBuilder::Thunk::named("longjmp")}});
+  s.imports.push_back({"KERNEL32.dll", {PeBuilder::Thunk::named("ExitProcess"), PeBuilder::Thunk::ordinal(5)}});
+  const PeBuilder::Layout layout = s.builder().layout();
+  const uint32_t exit_slot = layout.iat_vas[0][0], rand_slot = layout.iat_vas[0][1];
+  const uint32_t longjmp_slot = layout.iat_vas[0][2], process_slot = layout.iat_vas[1][0];
+  const uint32_t ordinal_slot = layout.iat_vas[1][1];
+  constexpr uint32_t kExitStub = T + 0x200, kRandStub = T + 0x210, kJumpToExitStub = T + 0x220;
+  s.put(Asm(kExitStub).b({0xFF, 0x25}).u32(exit_slot));
+  s.put(Asm(kRandStub).b({0xFF, 0x25}).u32(rand_slot));
+  s.put(Asm(kJumpToExitStub).jmp(kExitStub));
+  struct Case {
+    const char* rule;
+    Asm call;  // at T, followed by INC EAX; RET
+    bool ends;
+  };
+  const Case cases[] = {
+      {"call [exit]", Asm(T).b({0xFF, 0x15}).u32(exit_slot), true},
+      {"call [ExitProcess]", Asm(T).b({0xFF, 0x15}).u32(process_slot), true},
+      {"call [longjmp]", Asm(T).b({0xFF, 0x15}).u32(longjmp_slot), true},
+      {"call [rand] returns", Asm(T).b({0xFF, 0x15}).u32(rand_slot), false},
+      {"an import by ordinal is not known not to return", Asm(T).b({0xFF, 0x15}).u32(ordinal_slot), false},
+      {"call to the stub jmp [exit]", Asm(T).call(kExitStub), true},
+      {"call to a jmp in front of that stub", Asm(T).call(kJumpToExitStub), true},
+      {"call to the stub jmp [rand] returns", Asm(T).call(kRandStub), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    Synth with = s;
+    with.put(Asm(c.call).b({0x40}).ret());
+    const uint32_t after = c.call.here();
+    const CfgResult r = discover_functions(with.image());
+    EXPECT_EQ(blocks_of(r, T), (Blocks{{T, c.ends ? after : after + 2}}));
+  }
+}
+
+// The case labels of a switch look like code addresses (16-byte aligned, or after a JMP); the
+// table's words do not seed functions, and the labels stay blocks of the switch.
+TEST(Discovery, JumpTableWordsAreNoDataPointers) {
+  Synth s;
+  // entry: cmp eax, 2; ja out; jmp [D + eax*4]; out: ret
+  s.put(Asm(T).b({0x83, 0xF8, 0x02}).jcc(kJa, T + 0x10).b({0xFF, 0x24, 0x85}).u32(D));
+  s.put(Asm(T + 0x10).ret());
+  s.put(Asm(T + 0x20).b({0x31, 0xC0}).jmp(T + 0x10));  // case 0, aligned
+  s.put(Asm(T + 0x27).b({0x40, 0x40}).jmp(T + 0x10));  // case 1, after a JMP
+  s.put(Asm(T + 0x30).b({0x48, 0x48}).jmp(T + 0x10));  // case 2, aligned
+  s.data_u32(D, T + 0x20).data_u32(D + 4, T + 0x27).data_u32(D + 8, T + 0x30);
+  // The last label is also in a list of function pointers elsewhere: that word still seeds it.
+  s.data_u32(D + 0x20, T + 0x30);
+  const CfgResult r = discover_functions(s.image());
+  EXPECT_EQ(functions_of(r), (Fns{{T, SeedKind::EntryPoint}, {T + 0x30, SeedKind::DataPointer}}));
+  ASSERT_EQ(r.jump_tables.size(), 1u);
+  for (uint32_t label : {T + 0x20, T + 0x27, T + 0x30}) {
+    EXPECT_TRUE(r.functions.at(T).blocks.contains(label)) << std::hex << label;
+  }
 }
 
 // A straight run past the 4096-instruction cap: the block stops at the cap and the rest of the

@@ -80,13 +80,9 @@ TEST(DiscoveryScale, EveryFunctionAndSwitchOfALargeExecutable) {
               r.functions.size());
 
   for (uint32_t entry : g.entries) ASSERT_TRUE(r.functions.contains(entry)) << std::hex << entry;
-  // A few case labels also pass for data pointers: a table address byte that happens to be
-  // 0xE9 five bytes before them looks like the end of a JMP rel32.
-  for (const auto& [va, f] : r.functions) {
-    if ((va - kTextVa) % 128 != 0) {
-      EXPECT_EQ(f.kind, SeedKind::DataPointer) << std::hex << va;
-    }
-  }
+  // Case labels stay blocks, even those that pass for code addresses (a table address byte that
+  // happens to be 0xE9 five bytes before them looks like the end of a JMP rel32).
+  EXPECT_EQ(r.functions.size(), g.entries.size());
   EXPECT_EQ(r.jump_tables.size(), g.switches);
   for (const JumpTable& t : r.jump_tables) EXPECT_EQ(t.targets.size(), 4u);
 }

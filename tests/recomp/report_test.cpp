@@ -106,11 +106,11 @@ std::vector<uint8_t> fixture() {
   const uint32_t exit_slot = s.builder().layout().iat_vas[0][0];
   // entry: call f; push g; cmp eax, 1; ja +0; jmp [D + eax*4]
   s.put(Asm(T).call(T + 0x40).b({0x68}).u32(T + 0x60).b({0x83, 0xF8, 0x01, 0x77, 0x00, 0xFF, 0x24, 0x85}).u32(D));
-  // f: push 0; call [ExitProcess]; ret
+  // f: push 0; call [ExitProcess]; ret (never reached)
   s.put(Asm(T + 0x40).b({0x6A, 0x00, 0xFF, 0x15}).u32(exit_slot).ret());
   // g (16-byte aligned, reached by an immediate): inc eax; ret
   s.put(Asm(T + 0x60).b({0x40}).ret());
-  // the two cases, then a frame function nothing calls
+  // the two cases (blocks of the entry, not functions), then a frame function nothing calls
   s.put(Asm(T + 0x70).b({0x31, 0xC0}).ret().b({0x40}).ret());
   s.put(Asm(T + 0x80).b({0x55, 0x8B, 0xEC, 0x5D}).ret());
   s.data_u32(D, T + 0x70).data_u32(D + 4, T + 0x73);
@@ -118,12 +118,12 @@ std::vector<uint8_t> fixture() {
 }
 
 const char kFixtureDiscovery[] =
-    "Discovered functions: 6\n"
-    "Code coverage: 43 / 256 bytes (16.80%)\n"
+    "Discovered functions: 4\n"
+    "Code coverage: 42 / 256 bytes (16.41%)\n"
     "Jump tables: 1\n"
     "Imports: 4 symbols across 2 DLLs\n"
     "Seeds breakdown:\n"
-    "  DataPointer: 3\n"
+    "  DataPointer: 1\n"
     "  DirectCall: 1\n"
     "  EntryPoint: 1\n"
     "  PrologueScan: 1\n"

@@ -402,6 +402,39 @@ TEST_F(DinputOverSdl, MouseKeepsMotionOtherDevicesTook) {
   EXPECT_EQ(w[0], 0);
 }
 
+TEST_F(DinputOverSdl, MouseDropsMotionMadeWhileNotAcquired) {
+  const uint32_t k = device(kSysKeyboard);
+  const uint32_t m = device(kSysMouse);
+  const uint32_t watcher = device(kSysMouse);  // stays acquired throughout
+  record(m).buffer_size = 16;
+  const auto motion = [&](uint32_t mouse) {
+    const std::vector<uint8_t> s = state(mouse, 16);
+    std::array<int32_t, 3> w;
+    std::memcpy(w.data(), s.data(), 12);
+    return w;
+  };
+  const auto move = [&](int dx, int dy, int32_t wheel) {
+    fake_.rel_dx = dx;
+    fake_.rel_dy = dy;
+    win32_->ui.platform->wheel = wheel;
+  };
+  EXPECT_EQ(call<DIDev8_Unacquire>({m}), 0u);
+  move(7, -3, 1);
+  state(k, 256);    // another device's snapshot takes this motion
+  move(5, 2, 2);    // this motion is still in SDL2 when the game acquires the mouse again
+  EXPECT_EQ(call<DIDev8_Acquire>({m}), 0u);
+  move(0, 0, 0);
+  EXPECT_EQ(motion(m), (std::array<int32_t, 3>{0, 0, 0}));
+  EXPECT_TRUE(data(m, 10).empty());
+  EXPECT_EQ(motion(watcher), (std::array<int32_t, 3>{12, -1, 360}));
+  // Motion after Acquire arrives, also when another device's snapshot took it.
+  move(4, 1, 0);
+  state(k, 256);
+  move(0, 0, 0);
+  EXPECT_EQ(motion(m), (std::array<int32_t, 3>{4, 1, 0}));
+  EXPECT_EQ(data(m, 10).size(), 2u);
+}
+
 TEST_F(DinputOverSdl, ControllerIsListedAndRead) {
   EXPECT_EQ(gamepad_name(*win32_), std::optional<std::string>("QL4 Gamepad"));
   EXPECT_EQ(call<DI8_GetDeviceStatus>({di_, guid(kGamepad)}), 0u);

@@ -1,14 +1,15 @@
-/* qsort of COUNT random ints with a guest comparator (about COUNT^2 / 4 calls, each one a call
-   from the runtime back into compiled guest code). The exit code is the rate in comparator calls
-   per second, timed with QueryPerformanceCounter, or 0 when the array did not come out sorted.
-   Built only as a PE32: there is nothing native to compare with. */
+/* qsort of COUNT random ints with a guest comparator (each call a call from the runtime back into
+   compiled guest code). Writes "<comparator calls> <microseconds>" to qsort.txt in the current
+   directory, timed with QueryPerformanceCounter, and exits with 0, or with 1 when the array did
+   not come out sorted. Built only as a PE32: there is nothing native to compare with. */
 #include <windows.h>
 
 #ifndef COUNT
-#define COUNT 2000
+#define COUNT 4000
 #endif
 
 __declspec(dllimport) void __cdecl qsort(void *, unsigned, unsigned, int(__cdecl *)(const void *, const void *));
+__declspec(dllimport) int __cdecl sprintf(char *, const char *, ...);
 
 static int values[COUNT];
 static unsigned calls;
@@ -31,8 +32,14 @@ void __stdcall entry(void) {
   qsort(values, COUNT, sizeof(int), ascending);
   QueryPerformanceCounter(&end);
   for (int i = 1; i < COUNT; ++i) {
-    if (values[i - 1] > values[i]) ExitProcess(0);
+    if (values[i - 1] > values[i]) ExitProcess(1);
   }
-  double seconds = (double)(end.QuadPart - begin.QuadPart) / (double)frequency.QuadPart;
-  ExitProcess((UINT)(calls / seconds));
+  unsigned long long us = (unsigned long long)(end.QuadPart - begin.QuadPart) * 1000000u / frequency.QuadPart;
+  char text[64];
+  DWORD written = 0;
+  int n = sprintf(text, "%u %u\n", calls, (unsigned)us);
+  HANDLE out = CreateFileA("qsort.txt", GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+  if (out == INVALID_HANDLE_VALUE || !WriteFile(out, text, (DWORD)n, &written, NULL)) ExitProcess(2);
+  CloseHandle(out);
+  ExitProcess(0);
 }

@@ -10,7 +10,7 @@
 
 namespace kavrin::text {
 
-bool is_c_space(uint8_t c) { return c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20; }
+bool is_c_space(uint8_t c) { return (c >= 0x09 && c <= 0x0D) || c == 0x20; }
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 namespace kavrin::text {
 
-// White space of the C runtime's parsers: tab, line feed, form feed, carriage return, space
-// (not vertical tab).
+// White space of the C runtime's classes and parsers, the "C" locale's: tab, line feed, vertical
+// tab, form feed, carriage return, space.
 bool is_c_space(uint8_t c);
 
 struct ParsedInteger {

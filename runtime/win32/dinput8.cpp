@@ -31,7 +31,7 @@ constexpr Guid kSysKeyboard = guid(0x6F1D2B61, 0xD5A0, 0x11CF, {0xBF, 0xC7, 0x44
 constexpr Guid kSysMouse = guid(0x6F1D2B60, 0xD5A0, 0x11CF, {0xBF, 0xC7, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00});
 constexpr Guid kGamepadInstance = guid(0x514C3400, 0x4741, 0x4D45, {0x50, 0x41, 0x44, 0x30, 0x30, 0x30, 0x30, 0x31});
 constexpr Guid kIidDirectInput8A = guid(0xBF798030, 0x483A, 0x4DA2, {0xAA, 0x99, 0x5D, 0x64, 0xED, 0x36, 0x97, 0x00});
-constexpr Guid kIidDevice8A = guid(0x54D41080, 0xDC15, 0x4833, {0xA4, 0x1B, 0x8F, 0x73, 0x73, 0xA3, 0x81, 0x79});
+constexpr Guid kIidDevice8A = guid(0x54D41080, 0xDC15, 0x4833, {0xA4, 0x1B, 0x74, 0x8F, 0x73, 0xA3, 0x81, 0x79});
 
 constexpr uint32_t kNotAttached = 1;
 constexpr uint32_t kNotFound = 0x80070002;
@@ -418,9 +418,38 @@ uint32_t DIDev8_Release(Call& call, uint32_t self) {
   return release(dinput_of(call).devices, self, device_count(call, self));
 }
 
+namespace {
+
+InputSnapshot take_snapshot(Call& call) {
+  SdlPlatform* platform = call.state().ui.platform.get();
+  return platform ? input_snapshot(*platform) : InputSnapshot{};
+}
+
+// SDL2 reports relative motion and the wheel once only: what a snapshot took belongs to every
+// other mouse that is acquired. A mouse that is not acquired gets none of it.
+void share_mouse_motion(DirectInputPart& di, uint32_t self, const InputSnapshot& snap, int32_t wheel) {
+  for (auto& [address, other] : di.devices) {
+    if (address == self || other.kind != DeviceKind::Mouse || !other.acquired) continue;
+    other.pending_x = saturate_i32(int64_t{other.pending_x} + snap.mouse_dx);
+    other.pending_y = saturate_i32(int64_t{other.pending_y} + snap.mouse_dy);
+    other.pending_z = saturate_i32(int64_t{other.pending_z} + wheel);
+  }
+}
+
+int32_t scaled_wheel(const InputSnapshot& snap) { return saturate_i32(int64_t{snap.wheel} * 120); }
+
+}  // namespace
+
 uint32_t DIDev8_Acquire(Call& call, uint32_t self) {
   DInputDevice* d = device_of(call, self);
   if (d == nullptr) return kFail;
+  if (d->kind == DeviceKind::Mouse && !d->acquired) {
+    // Motion made while the mouse was not acquired is dropped, as Windows does: a game that
+    // let go of the mouse for a pause must not see the camera jump when play resumes.
+    const InputSnapshot snap = take_snapshot(call);
+    share_mouse_motion(dinput_of(call), self, snap, scaled_wheel(snap));
+    d->pending_x = d->pending_y = d->pending_z = 0;
+  }
   d->acquired = true;
   return kOk;
 }
@@ -447,8 +476,7 @@ std::variant<DeviceStateView, uint32_t> update_device_state(Call& call, uint32_t
   if (device == nullptr) return kFail;
   if (!device->acquired) return kInputLost;
 
-  SdlPlatform* platform = call.state().ui.platform.get();
-  const InputSnapshot snap = platform ? input_snapshot(*platform) : InputSnapshot{};
+  const InputSnapshot snap = take_snapshot(call);
   const uint32_t timestamp = ms_since_start(call.env.start);
 
   DeviceStateView view;
@@ -466,15 +494,8 @@ std::variant<DeviceStateView, uint32_t> update_device_state(Call& call, uint32_t
   view.mouse_buttons = {static_cast<uint8_t>(mask & 1), static_cast<uint8_t>(mask >> 2 & 1),
                         static_cast<uint8_t>(mask >> 1 & 1), static_cast<uint8_t>(mask >> 3 & 1),
                         static_cast<uint8_t>(mask >> 4 & 1), 0, 0, 0};
-  const int32_t wheel = saturate_i32(int64_t{snap.wheel} * 120);
-
-  // Motion this snapshot took belongs to every other live mouse too.
-  for (auto& [address, other] : di.devices) {
-    if (address == self || other.kind != DeviceKind::Mouse) continue;
-    other.pending_x = saturate_i32(int64_t{other.pending_x} + snap.mouse_dx);
-    other.pending_y = saturate_i32(int64_t{other.pending_y} + snap.mouse_dy);
-    other.pending_z = saturate_i32(int64_t{other.pending_z} + wheel);
-  }
+  const int32_t wheel = scaled_wheel(snap);
+  share_mouse_motion(di, self, snap, wheel);
 
   uint32_t seq = di.event_sequence;
   auto record = [&](uint32_t offset, uint32_t data) {

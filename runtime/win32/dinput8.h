@@ -57,7 +57,7 @@ struct DInputDevice {
   int32_t pov = -1;
   int32_t mouse_x = 0, mouse_y = 0, mouse_z = 0;
   // Mouse motion and wheel that snapshots of other devices took from SDL2 since this mouse's
-  // last refresh; SDL2 reports relative motion once only.
+  // last refresh while it was acquired; SDL2 reports relative motion once only.
   int32_t pending_x = 0, pending_y = 0, pending_z = 0;
 };
 

@@ -8,6 +8,7 @@
 
 #include "runtime/services.h"
 #include "runtime/win32/mod.h"
+#include "runtime/win32/msvcrt_sort.h"
 
 namespace kavrin::msvcrt {
 
@@ -99,71 +100,28 @@ uint32_t time(Call& call, Ptr<uint32_t> timer) {
   return seconds;
 }
 
-namespace {
-
-// Two scratch blocks of one element each, released however the sort ends.
-class SwapBlocks {
- public:
-  SwapBlocks(const Call& call, uint32_t width) : call_(call) {
-    auto a = heap_alloc(call.heap(), call.arena(), width, false);
-    if (!a) return;
-    auto b = heap_alloc(call.heap(), call.arena(), width, false);
-    if (!b) {
-      (void)heap_free(call.heap(), call.arena(), *a);
-      return;
-    }
-    first_ = *a;
-    second_ = *b;
-  }
-  ~SwapBlocks() {
-    if (first_ == 0) return;
-    (void)heap_free(call_.heap(), call_.arena(), first_);
-    (void)heap_free(call_.heap(), call_.arena(), second_);
-  }
-  SwapBlocks(const SwapBlocks&) = delete;
-  SwapBlocks& operator=(const SwapBlocks&) = delete;
-
-  bool ok() const { return first_ != 0; }
-
-  // Swaps the elements at a and b through the two blocks, each copy checked.
-  void swap(uint32_t a, uint32_t b, uint32_t width) const {
-    copy(a, first_, width);
-    copy(b, second_, width);
-    copy(second_, a, width);
-    copy(first_, b, width);
-  }
-
- private:
-  void copy(uint32_t from, uint32_t to, uint32_t width) const {
-    if (from == to) return;
-    const std::span<const uint8_t> source = call_.read_bytes(from, width);
-    call_.check_writable(to, width);
-    std::memmove(call_.arena().host(to), source.data(), width);
-  }
-
-  const Call& call_;
-  uint32_t first_ = 0, second_ = 0;
-};
-
-}  // namespace
-
-// A stable insertion sort by adjacent swaps: the comparator sees addresses inside the array, is
-// called count - 1 times on sorted input, and equal elements keep their order.
+// A stable merge sort: the comparator sees addresses inside the array, with every element where
+// it lay before the call, is called count - 1 times on sorted input, and equal elements keep
+// their order. The elements move once, after the last comparison.
 uint32_t qsort(Call& call, uint32_t base, uint32_t count, uint32_t width, uint32_t comparator) {
   if (count <= 1 || width == 0) return 0;
   // An array past the end of the address space would wrap into low memory.
   const uint64_t bytes = uint64_t{count} * width;
   if (base + bytes > kGuestSpaceSize) fault(ArenaError::Overflow{base, bytes});
-  SwapBlocks scratch(call, width);
-  if (!scratch.ok()) return 0;
-  for (uint32_t i = 1; i < count; ++i) {
-    for (uint32_t j = i; j > 0; --j) {
-      const uint32_t left = base + (j - 1) * width, right = left + width;
-      const uint32_t args[2] = {left, right};
-      const int32_t order = static_cast<int32_t>(checked(call_guest(call.env, call.ctx, comparator, args)));
-      if (order <= 0) break;
-      scratch.swap(left, right, width);
-    }
+  const std::vector<uint32_t> order = stable_order(count, [&](uint32_t a, uint32_t b) {
+    const uint32_t args[2] = {base + a * width, base + b * width};
+    return static_cast<int32_t>(checked(call_guest(call.env, call.ctx, comparator, args))) > 0;
+  });
+  uint32_t first = 0, last = count;
+  while (first < count && order[first] == first) ++first;
+  if (first == count) return 0;
+  while (order[last - 1] == last - 1) --last;
+  const std::span<const uint8_t> source = call.read_bytes(base, bytes);
+  const std::vector<uint8_t> before(source.begin(), source.end());
+  call.check_writable(base + first * width, uint64_t{last - first} * width);
+  uint8_t* const array = call.arena().host(base);
+  for (uint32_t i = first; i < last; ++i) {
+    std::memcpy(array + uint64_t{i} * width, before.data() + uint64_t{order[i]} * width, width);
   }
   return 0;
 }

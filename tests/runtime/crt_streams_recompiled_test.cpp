@@ -236,7 +236,7 @@ TEST_F(RecompiledCrtStreams, RandQsortAndTimeAsTheGameCallsThem) {
       "srand(12345) 7584\n"
       "qsort {3,1,2} -> 1 2 3 after 3 calls\n"
       "equal -> 5 4 3 2 1 after 4 calls\n"
-      "reversed -> 1 2 3 4 5 after 10 calls\n"
+      "reversed -> 1 2 3 4 5 after 8 calls\n"
       "count 0, 1, width 0: 0 calls\n"
       "stable: 0/4 1/1 1/3 2/0 2/2 2/5\n"
       "1000 records: hash " +

@@ -111,7 +111,7 @@ TEST_F(CrtTextHandlers, ComparisonsAndSearchesGiveThePartsResults) {
   EXPECT_EQ(call(CDECL(strstr), {abc, text("")}), abc);
   EXPECT_EQ(call(CDECL(strstr), {ab, abc}), 0u);
   EXPECT_EQ(call(CDECL(strstr), {abc, text("bc")}), abc + 1);
-  EXPECT_EQ(call(CDECL(isspace), {0x0B}), 0u);
+  EXPECT_EQ(call(CDECL(isspace), {0x0B}), 1u);
   EXPECT_EQ(call(CDECL(isspace), {0x0D}), 1u);
   EXPECT_EQ(call(CDECL(isdigit), {0x130}), 1u);
   EXPECT_EQ(call(CDECL(iswascii), {0x180}), 0u);

@@ -47,7 +47,9 @@ const char kStringsOutput[] =
     "strncpy pad: 0 0 0\n"
     "strcat self: abxyabxy\n"
     "wcslen: 3\n"
-    "classes: 0 1 1 0\n"
+    "classes: 1 1 1 0\n"
+    // The C standard's white space: \t \n \v \f \r and space, nothing else of 0..255.
+    "isspace: 09 0a 0b 0c 0d 20\n"
     "lstr: 4 0 Abcd -1 0\n"
     "strtok A: red|green|blue|(end)|\n"
     "strtok B: one|two|three|(end)|\n";

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "runtime/registry.h"
 #include "runtime/win32/d3d8.h"
@@ -23,10 +25,33 @@ constexpr uint8_t kSysMouse[16] = {0x60, 0x2B, 0x1D, 0x6F, 0xA0, 0xD5, 0xCF, 0x1
                                    0xBF, 0xC7, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00};
 constexpr uint8_t kGamepad[16] = {0x00, 0x34, 0x4C, 0x51, 0x41, 0x47, 0x45, 0x4D,
                                   0x50, 0x41, 0x44, 0x30, 0x30, 0x30, 0x30, 0x31};
-constexpr uint8_t kIidDevice8A[16] = {0x80, 0x10, 0xD4, 0x54, 0x15, 0xDC, 0x33, 0x48,
-                                      0xA4, 0x1B, 0x8F, 0x73, 0x73, 0xA3, 0x81, 0x79};
-constexpr uint8_t kIidDirectInput8A[16] = {0x30, 0x80, 0x79, 0xBF, 0x3A, 0x48, 0xA2, 0x4D,
-                                           0xAA, 0x99, 0x5D, 0x64, 0xED, 0x36, 0x97, 0x00};
+
+// A GUID in memory order as mingw's dinput.h, what a game is compiled against, defines it; empty
+// when the header or the name is missing.
+std::vector<uint8_t> platform_guid(const std::string& name) {
+  std::ifstream header("/usr/share/mingw-w64/include/dinput.h");
+  const std::string prefix = "DEFINE_GUID(" + name + ",";
+  std::string line;
+  while (std::getline(header, line)) {
+    if (line.rfind(prefix, 0) != 0) continue;
+    std::istringstream fields(line.substr(prefix.size()));
+    unsigned long v[11];
+    std::string field;
+    for (unsigned long& x : v) {
+      if (!std::getline(fields, field, ',')) return {};
+      x = std::stoul(field, nullptr, 0);
+    }
+    std::vector<uint8_t> g;
+    for (int i = 0; i < 4; ++i) g.push_back(static_cast<uint8_t>(v[0] >> 8 * i));
+    for (int k = 1; k <= 2; ++k) {
+      g.push_back(static_cast<uint8_t>(v[k]));
+      g.push_back(static_cast<uint8_t>(v[k] >> 8));
+    }
+    for (int k = 3; k < 11; ++k) g.push_back(static_cast<uint8_t>(v[k]));
+    return g;
+  }
+  return {};
+}
 
 constexpr uint32_t kInvalidArg = 0x80070057;
 constexpr uint32_t kFail = 0x80004005;
@@ -52,6 +77,12 @@ class DinputHandlers : public test::HandlerFixture {
   uint32_t guid(const uint8_t (&bytes)[16]) {
     const uint32_t g = alloc(16);
     std::memcpy(arena_.host(g), bytes, 16);
+    return g;
+  }
+  uint32_t guid(const std::vector<uint8_t>& bytes) {
+    EXPECT_EQ(bytes.size(), 16u);
+    const uint32_t g = alloc(16);
+    std::memcpy(arena_.host(g), bytes.data(), std::min<size_t>(bytes.size(), 16));
     return g;
   }
 
@@ -124,6 +155,9 @@ TEST_F(DinputHandlers, CreateDeviceChoosesTheKindByGuid) {
 }
 
 TEST_F(DinputHandlers, ReferenceCountsAndQueryInterface) {
+  const std::vector<uint8_t> kIidDevice8A = platform_guid("IID_IDirectInputDevice8A");
+  const std::vector<uint8_t> kIidDirectInput8A = platform_guid("IID_IDirectInput8A");
+  if (kIidDevice8A.empty()) GTEST_SKIP() << "mingw's dinput.h not found";
   const uint32_t d = device(kSysKeyboard, false);
   EXPECT_EQ(call<DIDev8_AddRef>({d}), 2u);
   EXPECT_EQ(call<DIDev8_Release>({d}), 1u);
@@ -366,6 +400,39 @@ TEST_F(DinputOverSdl, MouseKeepsMotionOtherDevicesTook) {
   s = state(m, 16);
   std::memcpy(w, s.data(), 12);
   EXPECT_EQ(w[0], 0);
+}
+
+TEST_F(DinputOverSdl, MouseDropsMotionMadeWhileNotAcquired) {
+  const uint32_t k = device(kSysKeyboard);
+  const uint32_t m = device(kSysMouse);
+  const uint32_t watcher = device(kSysMouse);  // stays acquired throughout
+  record(m).buffer_size = 16;
+  const auto motion = [&](uint32_t mouse) {
+    const std::vector<uint8_t> s = state(mouse, 16);
+    std::array<int32_t, 3> w;
+    std::memcpy(w.data(), s.data(), 12);
+    return w;
+  };
+  const auto move = [&](int dx, int dy, int32_t wheel) {
+    fake_.rel_dx = dx;
+    fake_.rel_dy = dy;
+    win32_->ui.platform->wheel = wheel;
+  };
+  EXPECT_EQ(call<DIDev8_Unacquire>({m}), 0u);
+  move(7, -3, 1);
+  state(k, 256);    // another device's snapshot takes this motion
+  move(5, 2, 2);    // this motion is still in SDL2 when the game acquires the mouse again
+  EXPECT_EQ(call<DIDev8_Acquire>({m}), 0u);
+  move(0, 0, 0);
+  EXPECT_EQ(motion(m), (std::array<int32_t, 3>{0, 0, 0}));
+  EXPECT_TRUE(data(m, 10).empty());
+  EXPECT_EQ(motion(watcher), (std::array<int32_t, 3>{12, -1, 360}));
+  // Motion after Acquire arrives, also when another device's snapshot took it.
+  move(4, 1, 0);
+  state(k, 256);
+  move(0, 0, 0);
+  EXPECT_EQ(motion(m), (std::array<int32_t, 3>{4, 1, 0}));
+  EXPECT_EQ(data(m, 10).size(), 2u);
 }
 
 TEST_F(DinputOverSdl, ControllerIsListedAndRead) {
@@ -683,6 +750,11 @@ TEST_F(DinputOverSdl, EffectsRumbleTheController) {
   EXPECT_EQ(std::memcmp(arena_.host(eff), kGamepad, 16), 0);
   EXPECT_EQ(call<DIEff_QueryInterface>({other, guid(kGamepad), out_}), kNoInterface);
   EXPECT_EQ(get(out_), 0u);
+  const std::vector<uint8_t> iid_effect = platform_guid("IID_IDirectInputEffect");
+  if (!iid_effect.empty()) {
+    EXPECT_EQ(call<DIEff_QueryInterface>({other, guid(iid_effect), out_}), 0u);
+    EXPECT_EQ(get(out_), other);
+  }
   EXPECT_EQ(call<DIEff_SetParameters>({other, dieffect(51, 0, 0, 0, 0), 0}), kInvalidArg);
   EXPECT_EQ(win32_->dinput.effects.at(other).duration, 200000u);
 }

@@ -296,7 +296,8 @@ TEST_F(DinputHostInput, KeyboardAndMouseFollowXtestInput) {
       {"keyup", "keyup a keydown z"},
       {"move", "mousemove --window W 110 95 mousemove --window W 125 92 mousemove --window W 130 90 keyup z"},
       {"mend", "mousemove --window W 100 100 keydown z"},
-      {"wheel", "click 4 keyup z"},
+      {"unacquired", "mousemove --window W 140 120 mousemove --window W 150 130 keyup z"},
+      {"wheel", "click 4 keydown z"},
   };
   const RunOutput r = run('x', {}, [&] {
     std::thread([this, &steps] {
@@ -324,6 +325,8 @@ TEST_F(DinputHostInput, KeyboardAndMouseFollowXtestInput) {
             "moved buffered x 30 y -10 z 0 rising\n"
             "after keyboard reads -30 10\n"
             "after keyboard reads buffered x -30 y 10 z 0 rising\n"
+            "after unacquired motion 0 0\n"
+            "after unacquired motion buffered x 0 y 0 z 0 rising\n"
             "wheel lZ 120\n"
             "wheel buffer 00000000 {8,120,+0}\n");
 }

@@ -6,8 +6,11 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <random>
+#include <vector>
 
 #include "runtime/win32/msvcrt_math.h"
+#include "runtime/win32/msvcrt_sort.h"
 #include "tests/runtime/handler_fixture.h"
 
 namespace kavrin {
@@ -201,6 +204,52 @@ TEST_F(CrtMath, QsortReleasesItsScratchBlocksWhenTheComparatorFails) {
   EXPECT_NE(r.error->message().find("no recompiled function found at callback VA 0x12345678"), std::string::npos)
       << r.error->message();
   EXPECT_EQ(heap_.allocated.size(), live);
+}
+
+// The order an insertion sort by adjacent swaps gives, as original indices, and its calls.
+std::vector<uint32_t> insertion_order(const std::vector<int>& keys, uint64_t& calls) {
+  std::vector<uint32_t> order(keys.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  for (size_t i = 1; i < order.size(); ++i) {
+    for (size_t j = i; j > 0; --j) {
+      ++calls;
+      if (keys[order[j - 1]] <= keys[order[j]]) break;
+      std::swap(order[j - 1], order[j]);
+    }
+  }
+  return order;
+}
+
+TEST(QsortOrder, EqualsInsertionSortsWithFewerCalls) {
+  struct Case {
+    const char* name;
+    uint32_t count;
+    int distinct;  // keys drawn from 0..distinct-1; 0: ascending, -1: descending
+  };
+  const Case cases[] = {
+      {"two keys", 37, 2},     {"four keys", 64, 4},      {"ten keys", 1000, 10}, {"all equal", 33, 1},
+      {"ascending", 100, 0},   {"descending", 100, -1},   {"few", 3, 3},          {"one", 1, 5},
+      {"many keys", 4000, 1000},
+  };
+  std::mt19937 random(12345);
+  for (const Case& c : cases) {
+    std::vector<int> keys(c.count);
+    for (uint32_t i = 0; i < c.count; ++i) {
+      keys[i] = c.distinct > 0 ? static_cast<int>(random() % c.distinct) : c.distinct == 0 ? int(i) : -int(i);
+    }
+    uint64_t insertion_calls = 0, calls = 0;
+    const std::vector<uint32_t> want = insertion_order(keys, insertion_calls);
+    const std::vector<uint32_t> got = msvcrt::stable_order(c.count, [&](uint32_t a, uint32_t b) {
+      EXPECT_LT(a, b) << c.name;  // the earlier element first, as the insertion sort asks
+      ++calls;
+      return keys[a] > keys[b];
+    });
+    EXPECT_EQ(got, want) << c.name;
+    uint64_t log2 = 0;
+    while ((uint64_t{1} << log2) < c.count) ++log2;
+    EXPECT_LE(calls, c.count * log2) << c.name;
+    if (c.distinct == 0 || c.distinct == 1) EXPECT_EQ(calls, c.count - 1) << c.name;
+  }
 }
 
 }  // namespace

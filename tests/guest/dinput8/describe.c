@@ -170,6 +170,16 @@ static void description(IDirectInput8A *di) {
   prop_range("gamepad", pad, DIPH_BYID, DIDFT_ABSAXIS | DIDFT_MAKEINSTANCE(5), 1, 2, DIPH_BYOFFSET, DIJOFS_RZ);
   prop_range("gamepad", pad, DIPH_DEVICE, 0, 10, 5, DIPH_DEVICE, 0);
 
+  /* The interface IDs a game is compiled against, from dinput.h through libdxguid. */
+  IDirectInputDevice8A *same = NULL;
+  HRESULT hr = IDirectInputDevice8_QueryInterface(keyboard, &IID_IDirectInputDevice8A, (void **)&same);
+  LINE("keyboard QueryInterface IDirectInputDevice8A %08lx same %d", hr_of(hr), same == keyboard);
+  if (same) LINE("  Release %lu", IDirectInputDevice8_Release(same));
+  IDirectInput8A *again = NULL;
+  hr = IDirectInput8_QueryInterface(di, &IID_IDirectInput8A, (void **)&again);
+  LINE("IDirectInput8 QueryInterface IDirectInput8A %08lx same %d", hr_of(hr), again == di);
+  if (again) LINE("  Release %lu", IDirectInput8_Release(again));
+
   LINE("keyboard Release %lu", IDirectInputDevice8_Release(keyboard));
   LINE("mouse Release %lu", IDirectInputDevice8_Release(mouse));
   LINE("gamepad Release %lu", IDirectInputDevice8_Release(pad));
@@ -242,6 +252,10 @@ static void force_feedback(IDirectInput8A *di) {
   IUnknown *unknown = NULL;
   hr = IDirectInputEffect_QueryInterface(effect, &IID_IUnknown, (void **)&unknown);
   LINE("QueryInterface IUnknown %08lx same %d", hr_of(hr), (void *)unknown == (void *)effect);
+  IDirectInputEffect *same = NULL;
+  hr = IDirectInputEffect_QueryInterface(effect, &IID_IDirectInputEffect, (void **)&same);
+  LINE("QueryInterface IDirectInputEffect %08lx same %d", hr_of(hr), same == effect);
+  if (same) LINE("  Release %lu", IDirectInputEffect_Release(same));
   LINE("effect Release %lu", IDirectInputEffect_Release(effect));
   LINE("effect Release %lu", IDirectInputEffect_Release(effect));
   LINE("gamepad Release %lu", IDirectInputDevice8_Release(pad));

@@ -201,6 +201,14 @@ static void host_input(void) {
   LINE("after keyboard reads %ld %ld", (long)s.lX, (long)s.lY);
   print_mouse_sums("after keyboard reads");
 
+  /* Motion made while the mouse is not acquired is dropped, whoever reads in between. */
+  IDirectInputDevice8_Unacquire(mouse);
+  step("unacquired", 0, &x, &y);
+  IDirectInputDevice8_Acquire(mouse);
+  IDirectInputDevice8_GetDeviceState(mouse, sizeof s, &s);
+  LINE("after unacquired motion %ld %ld", (long)s.lX, (long)s.lY);
+  print_mouse_sums("after unacquired motion");
+
   step("wheel", 0, &x, &y);
   pump(); /* the wheel reaches DirectInput through the message pump */
   IDirectInputDevice8_GetDeviceState(mouse, sizeof s, &s);

@@ -69,6 +69,11 @@ int main(void) {
   printf("strcat self: %s\n", buf);
   printf("wcslen: %d\n", (int)wcslen(L"abc"));
   printf("classes: %d %d %d %d\n", isspace(0x0B), isspace(' '), isdigit(0x130), iswascii(0x180));
+  printf("isspace:");
+  for (int c = 0; c < 256; ++c) {
+    if (isspace(c)) printf(" %02x", c);
+  }
+  printf("\n");
   printf("lstr: %d %d ", lstrlenA("abc\xE9"), lstrlenA(NULL));
   lstrcpyA(buf, "Ab");
   lstrcatA(buf, "cd");

@@ -116,7 +116,9 @@ TEST(X87Ops, NanResultsAreTheX87sOnEveryHost) {
     GuestContext ctx = stack_of(std::bit_cast<double>(kInf), 0);
     ASSERT_TRUE(apply_x87_op(ctx, static_cast<uint32_t>(op)));
     EXPECT_EQ(std::bit_cast<uint64_t>(st(ctx, 1)), kX86DefaultNan64) << uint32_t(op);
-    if (op == X87Op::Fsincos) EXPECT_EQ(std::bit_cast<uint64_t>(st(ctx, 0)), kX86DefaultNan64);
+    if (op == X87Op::Fsincos) {
+      EXPECT_EQ(std::bit_cast<uint64_t>(st(ctx, 0)), kX86DefaultNan64);
+    }
   }
 }
 

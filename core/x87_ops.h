@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core/guest_abi.h"
+#include "core/x86_nan.h"
 
 namespace kavrin {
 
@@ -44,69 +45,62 @@ inline double x87_round(double x, uint32_t rounding) {
 }
 
 // Applies one X87Op to the context's register stack; false for an operation it does not know
-// (nothing is changed then).
+// (nothing is changed then). A NaN result is the one the x87 gives (x87_nan_result).
 inline bool apply_x87_op(GuestContext& ctx, uint32_t op) {
   auto st = [&](uint32_t i) -> double& { return ctx.x87_regs[(ctx.x87_top + i) & 7]; };
   auto push = [&] { ctx.x87_top = (ctx.x87_top - 1) & 7; };
   auto pop = [&] { ctx.x87_top = (ctx.x87_top + 1) & 7; };
   auto clear_c2 = [&] { ctx.x87_fsw = static_cast<uint16_t>(ctx.x87_fsw & ~0x0400u); };
+  const double x = st(0), y = st(1);
   switch (static_cast<X87Op>(op)) {
     case X87Op::Fsin:
-      st(0) = std::sin(st(0));
+      st(0) = x87_nan_result(std::sin(x), x);
       clear_c2();
       return true;
     case X87Op::Fcos:
-      st(0) = std::cos(st(0));
+      st(0) = x87_nan_result(std::cos(x), x);
       clear_c2();
       return true;
-    case X87Op::Fsincos: {
-      double s = std::sin(st(0)), c = std::cos(st(0));
-      st(0) = s;
+    case X87Op::Fsincos:
+      st(0) = x87_nan_result(std::sin(x), x);
       push();
-      st(0) = c;
+      st(0) = x87_nan_result(std::cos(x), x);
       clear_c2();
       return true;
-    }
     case X87Op::Fptan:
-      st(0) = std::tan(st(0));
+      st(0) = x87_nan_result(std::tan(x), x);
       push();
       st(0) = 1.0;
       clear_c2();
       return true;
-    case X87Op::Fpatan: {
-      double x = st(0);
+    case X87Op::Fpatan:
       pop();
-      st(0) = std::atan2(st(0), x);
+      st(0) = x87_nan_result(std::atan2(y, x), y, x);
       return true;
-    }
     case X87Op::F2xm1:
-      st(0) = std::exp2(st(0)) - 1.0;
+      st(0) = x87_nan_result(std::exp2(x) - 1.0, x);
       return true;
-    case X87Op::Fyl2x: {
-      double x = st(0);
+    case X87Op::Fyl2x:
       pop();
-      st(0) = st(0) * std::log2(x);
+      st(0) = x87_nan_result(y * std::log2(x), y, x);
       return true;
-    }
-    case X87Op::Fyl2xp1: {
-      double x = st(0);
+    case X87Op::Fyl2xp1:
       pop();
-      st(0) = x87_fyl2xp1(st(0), x);
+      st(0) = x87_nan_result(x87_fyl2xp1(y, x), y, x);
       return true;
-    }
     case X87Op::Fscale:
-      st(0) = x87_fscale(st(0), st(1));
+      st(0) = x87_nan_result(x87_fscale(x, y), x, y);
       return true;
     case X87Op::Fprem:
-      st(0) = x87_fprem(st(0), st(1));
+      st(0) = x87_nan_result(x87_fprem(x, y), x, y);
       clear_c2();
       return true;
     case X87Op::Fprem1:
-      st(0) = x87_fprem1(st(0), st(1));
+      st(0) = x87_nan_result(x87_fprem1(x, y), x, y);
       clear_c2();
       return true;
     case X87Op::Frndint:
-      st(0) = x87_round(st(0), (ctx.x87_fcw >> 10) & 3);
+      st(0) = x87_nan_result(x87_round(x, (ctx.x87_fcw >> 10) & 3), x);
       return true;
   }
   return false;

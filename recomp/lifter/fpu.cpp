@@ -3,6 +3,8 @@
 // at a write-back.
 #include "recomp/lifter/mod.h"
 
+#include "core/x86_nan.h"
+
 namespace kavrin {
 
 using cg::Type;
@@ -141,6 +143,26 @@ Value round_nearest_f32(FunctionLifter& l, Value x) {
   Value rounded = b.fsub(b.fadd(x, c), c);
   Value small = b.fcmp(FloatCC::Olt, b.fabs(x), b.fconst(Type::F32, 8388608.0));
   return b.select(small, rounded, x);
+}
+
+namespace {
+
+Value x86_default_nan(FunctionLifter& l, Type type) {
+  if (type == Type::F32) return l.b().bitcast(c32(l, kX86DefaultNan32), Type::F32);
+  return l.b().bitcast(l.b().iconst(Type::I64, kX86DefaultNan64), Type::F64);
+}
+
+}  // namespace
+
+// One compare pair and a select after the few operations that can make a NaN; only AArch64's
+// default NaN differs from x86's. The test is on the result, not on the operands (x < 0 for a
+// square root): LLVM folds a select between a NaN constant and an operation it knows gives NaN
+// under that condition, as any NaN may stand for another.
+Value x86_nan_result(FunctionLifter& l, Value r, Value a, Value bv) {
+  if (l.arch != cg::Arch::AArch64) return r;
+  auto& b = l.b();
+  Value made = b.band(b.fcmp(FloatCC::Uno, r, r), b.fcmp(FloatCC::Ord, a, bv));
+  return b.select(made, x86_default_nan(l, b.type_of(r)), r);
 }
 
 Value compare_to_eflags(FunctionLifter& l, Value a, Value bv) {
@@ -306,7 +328,7 @@ bool lift_arith(FunctionLifter& l, const Instruction& insn, ArithForm form) {
     case ArithOp::Div: r = b.fdiv(d, src); break;
     case ArithOp::Divr: r = b.fdiv(src, d); break;
   }
-  x87_write(l, dest, r);
+  x87_write(l, dest, x86_nan_result(l, r, d, src));
   if (form.pop) x87_pop(l);
   return true;
 }
@@ -319,7 +341,7 @@ bool lift_unary(FunctionLifter& l, const Instruction&, UnaryOp op) {
   switch (op) {
     case UnaryOp::Chs: v = b.fneg(v); break;
     case UnaryOp::Abs: v = b.fabs(v); break;
-    case UnaryOp::Sqrt: v = b.fsqrt(v); break;
+    case UnaryOp::Sqrt: v = x86_nan_result(l, b.fsqrt(v), v, v); break;
   }
   x87_write(l, 0, v);
   return true;

@@ -319,6 +319,11 @@ void write_status_flags(FunctionLifter& l, cg::Value result32, unsigned width, c
 // x rounded to the nearest integral value, halves to even (f64 and f32).
 cg::Value round_nearest_f64(FunctionLifter& l, cg::Value x);
 cg::Value round_nearest_f32(FunctionLifter& l, cg::Value x);
+// r, the result of an operation on a and b (a twice for one operand), with x86's default NaN
+// where AArch64 gives its own: when r is a NaN and neither operand is (0/0, inf - inf, 0 * inf,
+// the square root of a negative). A NaN operand already comes through quieted as on x86.
+// Unchanged on x86-64 hosts.
+cg::Value x86_nan_result(FunctionLifter& l, cg::Value r, cg::Value a, cg::Value b);
 // CF, PF and ZF of an ordered/unordered compare of a with b written into EFLAGS (OF, SF and AF
 // cleared); the pending flag record is discarded. Returns the stored word.
 cg::Value compare_to_eflags(FunctionLifter& l, cg::Value a, cg::Value b);

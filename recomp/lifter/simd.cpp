@@ -224,10 +224,10 @@ Value equal_gives_source(FunctionLifter& l, Value selected, Value d, Value s) {
 Value apply_binary(FunctionLifter& l, SseBinaryOp op, Value d, Value s) {
   auto& b = l.b();
   switch (op) {
-    case SseBinaryOp::Add: return b.fadd(d, s);
-    case SseBinaryOp::Sub: return b.fsub(d, s);
-    case SseBinaryOp::Mul: return b.fmul(d, s);
-    case SseBinaryOp::Div: return b.fdiv(d, s);
+    case SseBinaryOp::Add: return x86_nan_result(l, b.fadd(d, s), d, s);
+    case SseBinaryOp::Sub: return x86_nan_result(l, b.fsub(d, s), d, s);
+    case SseBinaryOp::Mul: return x86_nan_result(l, b.fmul(d, s), d, s);
+    case SseBinaryOp::Div: return x86_nan_result(l, b.fdiv(d, s), d, s);
     // NaN on either side, or two zeros, give the source.
     case SseBinaryOp::Min: return equal_gives_source(l, b.select(b.fcmp(FloatCC::Olt, d, s), d, s), d, s);
     case SseBinaryOp::Max: return equal_gives_source(l, b.select(b.fcmp(FloatCC::Ogt, d, s), d, s), d, s);
@@ -239,9 +239,9 @@ Value apply_binary(FunctionLifter& l, SseBinaryOp op, Value d, Value s) {
 Value apply_unary(FunctionLifter& l, SseUnaryOp op, Value x, Type type) {
   auto& b = l.b();
   switch (op) {
-    case SseUnaryOp::Sqrt: return b.fsqrt(x);
+    case SseUnaryOp::Sqrt: return x86_nan_result(l, b.fsqrt(x), x, x);
     case SseUnaryOp::Reciprocal: return b.fdiv(b.fconst(type, 1.0), x);
-    case SseUnaryOp::ReciprocalSqrt: return b.fdiv(b.fconst(type, 1.0), b.fsqrt(x));
+    case SseUnaryOp::ReciprocalSqrt: return b.fdiv(b.fconst(type, 1.0), x86_nan_result(l, b.fsqrt(x), x, x));
   }
   return x;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/x86_nan.h"
 #include "runtime/services.h"
 #include "runtime/win32/mod.h"
 #include "runtime/win32/msvcrt_sort.h"
@@ -32,23 +33,24 @@ void pop(const Call& call) { call.ctx.x87_top = (call.ctx.x87_top + 1) & 7; }
 
 }  // namespace
 
-double sin(Call&, double x) { return std::sin(x); }
-double cos(Call&, double x) { return std::cos(x); }
-double tan(Call&, double x) { return std::tan(x); }
-double asin(Call&, double x) { return std::asin(x); }
-double acos(Call&, double x) { return std::acos(x); }
-double atan(Call&, double x) { return std::atan(x); }
-double atan2(Call&, double y, double x) { return std::atan2(y, x); }
-double sqrt(Call&, double x) { return std::sqrt(x); }
-double pow(Call&, double x, double y) { return std::pow(x, y); }
-double exp(Call&, double x) { return std::exp(x); }
-double log(Call&, double x) { return std::log(x); }
-double log10(Call&, double x) { return std::log10(x); }
-double floor(Call&, double x) { return std::floor(x); }
-double ceil(Call&, double x) { return std::ceil(x); }
+// A NaN result is the one x86 gives (x87_nan_result), whatever the host's C library made of it.
+double sin(Call&, double x) { return x87_nan_result(std::sin(x), x); }
+double cos(Call&, double x) { return x87_nan_result(std::cos(x), x); }
+double tan(Call&, double x) { return x87_nan_result(std::tan(x), x); }
+double asin(Call&, double x) { return x87_nan_result(std::asin(x), x); }
+double acos(Call&, double x) { return x87_nan_result(std::acos(x), x); }
+double atan(Call&, double x) { return x87_nan_result(std::atan(x), x); }
+double atan2(Call&, double y, double x) { return x87_nan_result(std::atan2(y, x), y, x); }
+double sqrt(Call&, double x) { return x87_nan_result(std::sqrt(x), x); }
+double pow(Call&, double x, double y) { return x87_nan_result(std::pow(x, y), x, y); }
+double exp(Call&, double x) { return x87_nan_result(std::exp(x), x); }
+double log(Call&, double x) { return x87_nan_result(std::log(x), x); }
+double log10(Call&, double x) { return x87_nan_result(std::log10(x), x); }
+double floor(Call&, double x) { return x87_nan_result(std::floor(x), x); }
+double ceil(Call&, double x) { return x87_nan_result(std::ceil(x), x); }
 // A bit operation, so that a NaN keeps its payload.
 double fabs(Call&, double x) { return from_bits(bits_of(x) & ~(uint64_t{1} << 63)); }
-double fmod(Call&, double x, double y) { return std::fmod(x, y); }
+double fmod(Call&, double x, double y) { return x87_nan_result(std::fmod(x, y), x, y); }
 
 uint32_t _finite(Call&, double x) {
   constexpr uint64_t kExponent = uint64_t{0x7FF} << 52;
@@ -68,17 +70,17 @@ int64_t _ftol(Call& call) {
 void _CIpow(Call& call) {
   const double y = st(call, 0), x = st(call, 1);
   pop(call);
-  st(call, 0) = std::pow(x, y);
+  st(call, 0) = pow(call, x, y);
 }
 
 void _CIfmod(Call& call) {
   const double y = st(call, 0), x = st(call, 1);
   pop(call);
-  st(call, 0) = std::fmod(x, y);
+  st(call, 0) = fmod(call, x, y);
 }
 
-void _CIacos(Call& call) { st(call, 0) = std::acos(st(call, 0)); }
-void _CIasin(Call& call) { st(call, 0) = std::asin(st(call, 0)); }
+void _CIacos(Call& call) { st(call, 0) = acos(call, st(call, 0)); }
+void _CIasin(Call& call) { st(call, 0) = asin(call, st(call, 0)); }
 
 // One generator for the whole process, as the C runtime's own is per process here.
 uint32_t srand(Call& call, uint32_t seed) {

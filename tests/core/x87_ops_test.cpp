@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 
 namespace kavrin {
@@ -77,6 +78,47 @@ TEST(X87Ops, ScaleIsExactPastTheExponentRange) {
     ASSERT_TRUE(apply_x87_op(ctx, static_cast<uint32_t>(X87Op::Fscale)));
     EXPECT_EQ(st(ctx, 0), r.want) << r.x << " " << r.y;
     EXPECT_EQ(st(ctx, 1), r.y);
+  }
+}
+
+// The x87's NaNs whatever the host's library gives: the default NaN (sign set) for a NaN made
+// from other operands, a NaN operand quieted, of two the quiet one, then the larger significand,
+// then the positive one.
+TEST(X87Ops, NanResultsAreTheX87sOnEveryHost) {
+  constexpr uint64_t kInf = 0x7FF0000000000000, kMinusOne = 0xBFF0000000000000, kTwo = 0x4000000000000000;
+  constexpr uint64_t kQuiet = 0x7FF800000000BEEF, kSignalling = 0xFFF4000000001234;
+  struct Row {
+    X87Op op;
+    uint64_t st0, st1, want;  // want: the new ST0
+  } rows[] = {
+      {X87Op::Fsin, kInf, 0, kX86DefaultNan64},
+      {X87Op::Fcos, kInf | (uint64_t{1} << 63), 0, kX86DefaultNan64},
+      {X87Op::Fyl2x, kMinusOne, kTwo, kX86DefaultNan64},
+      {X87Op::Fyl2xp1, 0xC000000000000000, kTwo, kX86DefaultNan64},  /* log2(-1) */
+      {X87Op::Fscale, 0, kInf, kX86DefaultNan64},                     /* 0 * 2^inf */
+      {X87Op::Fprem, kTwo, 0, kX86DefaultNan64},                      /* by zero */
+      {X87Op::Fprem1, kInf, kTwo, kX86DefaultNan64},
+      {X87Op::Fsin, kSignalling, 0, 0xFFFC000000001234},              /* quieted */
+      {X87Op::Frndint, kQuiet, 0, kQuiet},
+      {X87Op::Fpatan, kTwo, kSignalling, 0xFFFC000000001234},
+      {X87Op::Fprem, kSignalling, kQuiet, kQuiet},                    /* the quiet one */
+      {X87Op::Fprem, 0x7FF8000000000001, 0xFFF8000000000002, 0xFFF8000000000002},  /* larger significand */
+      {X87Op::Fscale, 0xFFF8000000000005, 0x7FF8000000000005, 0x7FF8000000000005}, /* then positive */
+      {X87Op::Fyl2x, kQuiet, kTwo, kQuiet},
+  };
+  for (const Row& r : rows) {
+    GuestContext ctx = stack_of(std::bit_cast<double>(r.st0), std::bit_cast<double>(r.st1));
+    ASSERT_TRUE(apply_x87_op(ctx, static_cast<uint32_t>(r.op)));
+    EXPECT_EQ(std::bit_cast<uint64_t>(st(ctx, 0)), r.want) << std::hex << "op " << uint32_t(r.op) << " " << r.st0 << " " << r.st1;
+  }
+  // The pushing forms: the NaN below (FPTAN pushes 1.0 over it) and, for FSINCOS, on top.
+  for (X87Op op : {X87Op::Fsincos, X87Op::Fptan}) {
+    GuestContext ctx = stack_of(std::bit_cast<double>(kInf), 0);
+    ASSERT_TRUE(apply_x87_op(ctx, static_cast<uint32_t>(op)));
+    EXPECT_EQ(std::bit_cast<uint64_t>(st(ctx, 1)), kX86DefaultNan64) << uint32_t(op);
+    if (op == X87Op::Fsincos) {
+      EXPECT_EQ(std::bit_cast<uint64_t>(st(ctx, 0)), kX86DefaultNan64);
+    }
   }
 }
 

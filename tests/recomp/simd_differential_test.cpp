@@ -42,6 +42,7 @@ struct SimdForm {
   std::function<void(Rng&, SimdCase&)> setup;
   uint32_t flags = 0;  // EFLAGS bits compared
   bool compare_mxcsr = false;
+  bool exact_nan = false;  // float lanes compared bit for bit, NaNs too
 };
 
 // --- Values ----------------------------------------------------------------------------------------
@@ -176,9 +177,10 @@ std::string compare_simd_run(const SimdForm& form, const SimdCase& input, const 
   materialize_eflags(ctx);
   std::ostringstream why;
   why << std::hex;
+  const Lanes lanes = form.exact_nan ? Lanes::Int : form.lanes;
   if (ctx.exit_reason != static_cast<uint32_t>(ExitReason::Halt)) why << " exit reason " << ctx.exit_reason << ";";
   for (int x = 0; x < 8; ++x) {
-    if (!same_lanes(ctx.xmm[x], want.xmm[x], 16, form.lanes)) {
+    if (!same_lanes(ctx.xmm[x], want.xmm[x], 16, lanes)) {
       why << " xmm" << x << " " << hex_bytes(ctx.xmm[x], 16) << " != " << hex_bytes(want.xmm[x], 16) << " (was "
           << hex_bytes(input.xmm[x], 16) << ");";
     }
@@ -193,7 +195,7 @@ std::string compare_simd_run(const SimdForm& form, const SimdCase& input, const 
   if (form.compare_mxcsr && ctx.mxcsr != want.mxcsr) why << " mxcsr " << ctx.mxcsr << " != " << want.mxcsr << ";";
   if (r.memory.size() != 1) {
     why << " missing memory;";
-  } else if (!same_lanes(r.memory[0].bytes.data(), want.cpu.data.data(), kDiffDataSize, form.lanes)) {
+  } else if (!same_lanes(r.memory[0].bytes.data(), want.cpu.data.data(), kDiffDataSize, lanes)) {
     why << " data window differs;";
   }
   return why.str();
@@ -363,6 +365,66 @@ std::vector<SimdForm> float_forms() {
   l.add("rcpss xmm1, xmm2", op({0xF3, 0x0F, 0x53}, reg_reg(1, 2)), Lanes::F32);
   l.add("rsqrtps xmm1, xmm2", op({0x0F, 0x52}, reg_reg(1, 2)), Lanes::F32, positive);
   l.add("rsqrtss xmm1, m32", op({0xF3, 0x0F, 0x52}, mem_abs(1)), Lanes::F32, positive);
+  return l.forms;
+}
+
+// Operands that make NaNs (zeros, infinities, negatives under a square root) in XMM1, XMM2 and
+// the memory operand, and in a quarter of the lanes a NaN (quiet or signalling, either sign, with
+// a payload) in one of the three: every x86 gives its default NaN or that operand quieted. Two
+// NaN operands are left out: the reference keeps the larger significand where the hardware's SSE
+// keeps the first operand.
+void nan_operands(Rng& r, SimdCase& c, Lanes lanes) {
+  const size_t width = lanes == Lanes::F64 ? 8 : 4;
+  uint8_t* places[3] = {c.xmm[1], c.xmm[2], c.cpu.data.data() + kMem};
+  for (size_t at = 0; at < 16; at += width) {
+    for (uint8_t* p : places) {
+      static const double kValues[] = {0.0, -0.0, INFINITY, -INFINITY, -1.0, 2.5};
+      const double v = kValues[r.below(6)];
+      const float f = float(v);
+      if (width == 8) std::memcpy(p + at, &v, 8);
+      else std::memcpy(p + at, &f, 4);
+    }
+    if (!r.chance(25)) continue;
+    uint8_t* p = places[r.below(3)] + at;
+    const uint64_t sign = r.chance(50) ? 1 : 0, quiet = r.chance(50) ? 1 : 0;
+    if (width == 8) {
+      const uint64_t n = sign << 63 | uint64_t{0x7FF} << 52 | quiet << 51 | (uint64_t(r.u32()) << 16) | 1;
+      std::memcpy(p, &n, 8);
+    } else {
+      const uint32_t n = uint32_t(sign << 31) | 0x7F800000u | uint32_t(quiet << 22) | (r.u32() & 0x3FFFFF) | 1;
+      std::memcpy(p, &n, 4);
+    }
+  }
+}
+
+std::vector<SimdForm> nan_making_forms() {
+  FormList l;
+  auto single = [](Rng& r, SimdCase& c) { nan_operands(r, c, Lanes::F32); };
+  auto dbl = [](Rng& r, SimdCase& c) { nan_operands(r, c, Lanes::F64); };
+  for (auto [name, code] : kFloatOps) {
+    const std::string n = name;
+    if (n == "min" || n == "max") continue;  // they select an operand and make no NaN
+    l.add(n + "ps xmm1, xmm2", op({0x0F, code}, reg_reg(1, 2)), Lanes::F32, single);
+    l.add(n + "ps xmm1, m128", op({0x0F, code}, mem_abs(1)), Lanes::F32, single);
+    l.add(n + "ss xmm1, xmm2", op({0xF3, 0x0F, code}, reg_reg(1, 2)), Lanes::F32, single);
+    l.add(n + "ss xmm1, m32", op({0xF3, 0x0F, code}, mem_abs(1)), Lanes::F32, single);
+    l.add(n + "sd xmm1, xmm2", op({0xF2, 0x0F, code}, reg_reg(1, 2)), Lanes::F64, dbl);
+    l.add(n + "sd xmm1, m64", op({0xF2, 0x0F, code}, mem_abs(1)), Lanes::F64, dbl);
+  }
+  l.add("sqrtps xmm1, xmm2", op({0x0F, 0x51}, reg_reg(1, 2)), Lanes::F32, single);
+  l.add("sqrtss xmm1, m32", op({0xF3, 0x0F, 0x51}, mem_abs(1)), Lanes::F32, single);
+  l.add("sqrtsd xmm1, xmm2", op({0xF2, 0x0F, 0x51}, reg_reg(1, 2)), Lanes::F64, dbl);
+  l.add("sqrtsd xmm1, m64", op({0xF2, 0x0F, 0x51}, mem_abs(1)), Lanes::F64, dbl);
+  l.add("rsqrtps xmm1, xmm2", op({0x0F, 0x52}, reg_reg(1, 2)), Lanes::F32, single);
+  l.add("rsqrtss xmm1, m32", op({0xF3, 0x0F, 0x52}, mem_abs(1)), Lanes::F32, single);
+  l.add("rcpss xmm1, xmm2", op({0xF3, 0x0F, 0x53}, reg_reg(1, 2)), Lanes::F32, single);
+  // Conversions of a NaN: the payload's top bits kept, quieted.
+  l.add("cvtss2sd xmm1, xmm2", op({0xF3, 0x0F, 0x5A}, reg_reg(1, 2)), Lanes::F32, single);
+  l.add("cvtsd2ss xmm1, m64", op({0xF2, 0x0F, 0x5A}, mem_abs(1)), Lanes::F64, dbl);
+  for (SimdForm& f : l.forms) {
+    f.name += " /* NaN bits */";
+    f.exact_nan = true;
+  }
   return l.forms;
 }
 
@@ -546,6 +608,10 @@ TEST_P(SimdDifferential, RegisterAndMemoryMovesMatchTheReferenceCpu) { run_simd_
 
 TEST_P(SimdDifferential, PackedAndScalarArithmeticMatchesTheReferenceCpu) {
   run_simd_differential(GetParam(), float_forms(), 64);
+}
+
+TEST_P(SimdDifferential, NaNsMadeOrPassedByArithmeticHaveTheReferenceCpusBits) {
+  run_simd_differential(GetParam(), nan_making_forms(), 48);
 }
 
 TEST_P(SimdDifferential, BitwiseFamiliesMatchTheReferenceCpu) { run_simd_differential(GetParam(), logic_forms(), 24); }

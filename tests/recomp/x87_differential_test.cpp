@@ -6,6 +6,7 @@
 // registers, flags and data window.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <sstream>
@@ -46,6 +47,8 @@ struct X87Form {
   bool compare_fcw = true;
   // C0, C2 and C3 are defined after compares only.
   bool conditions = false;
+  // NaNs compared bit for bit, not as "is NaN".
+  bool exact_nan = false;
 };
 
 // --- Values ------------------------------------------------------------------------------------
@@ -72,8 +75,8 @@ double random_integral(Rng& rng, unsigned bits) {
 void put_double(CpuState& s, uint32_t offset, double v) { std::memcpy(&s.data[offset], &v, 8); }
 void put_float(CpuState& s, uint32_t offset, float v) { std::memcpy(&s.data[offset], &v, 4); }
 
-bool same_double(double a, double b) {
-  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+bool same_double(double a, double b, bool exact_nan = false) {
+  if (!exact_nan && (std::isnan(a) || std::isnan(b))) return std::isnan(a) && std::isnan(b);
   uint64_t x, y;
   std::memcpy(&x, &a, 8);
   std::memcpy(&y, &b, 8);
@@ -171,7 +174,7 @@ std::string compare_x87_run(const X87Form& form, const X87Case& input, const Ref
   const int live = form.live_after >= 0 ? form.live_after : 4 + moved;
   for (int s = 0; s < live && s < 8; ++s) {
     const double got = ctx.x87_regs[(ctx.x87_top + s) & 7];
-    if (!same_double(got, want.st[s])) why << " ST" << s << " " << got << " != " << want.st[s] << ";";
+    if (!same_double(got, want.st[s], form.exact_nan)) why << " ST" << s << " " << got << " != " << want.st[s] << ";";
   }
   for (int g = 0; g < 8; ++g) {
     const uint32_t mask = g == kEax ? form.eax_mask : 0xFFFFFFFF;
@@ -463,6 +466,63 @@ std::vector<X87Form> sahf_forms() {
   return out;
 }
 
+// Operands that make NaNs (zeros, infinities, negative square roots) or carry one: at most one
+// NaN operand, always quiet (the reference's FLD would quiet a signalling one), so the result is
+// x86's default NaN or that operand on any x86. Two NaN operands are left out: the x87 keeps the
+// larger significand, which neither host's arithmetic models.
+double nan_operand(Rng& rng) {
+  static const uint64_t kBits[] = {0x0000000000000000, 0x8000000000000000, 0x7FF0000000000000,
+                                   0xFFF0000000000000, 0xBFF0000000000000, 0x4004000000000000};
+  return std::bit_cast<double>(kBits[rng.below(sizeof kBits / sizeof kBits[0])]);
+}
+
+double quiet_nan_with_payload(Rng& rng) {
+  return std::bit_cast<double>(0x7FF8000000000000ull | (rng.chance(50) ? 0x8000000000000000ull : 0) |
+                               (uint64_t(rng.u32()) << 12) | rng.below(4096));
+}
+
+std::vector<X87Form> nan_making_forms() {
+  std::vector<X87Form> out;
+  auto setup = [](Rng& rng, X87Case& c) {
+    for (double& v : c.st) v = nan_operand(rng);
+    put_double(c.cpu, kMem, nan_operand(rng));
+    put_float(c.cpu, kMem + 8, float(nan_operand(rng)));
+    std::memset(&c.cpu.data[kMem + 16], 0, 2);  // FI* m16: zero, the operand that makes 0/0 and 0*inf
+    if (rng.chance(20)) {
+      const double q = quiet_nan_with_payload(rng);
+      switch (rng.below(5)) {
+        case 0: c.st[0] = q; break;
+        case 1: c.st[2] = q; break;
+        case 2: c.st[1] = q; break;
+        case 3: put_double(c.cpu, kMem, q); break;
+        default: put_float(c.cpu, kMem + 8, float(q)); break;
+      }
+    }
+  };
+  auto add = [&](std::string name, std::vector<uint8_t> bytes) {
+    X87Form f;
+    f.name = std::move(name);
+    f.bytes = std::move(bytes);
+    f.setup = setup;
+    f.exact_nan = true;
+    out.push_back(std::move(f));
+  };
+  for (uint8_t n : {0, 1, 4, 5, 6, 7}) {
+    const std::string op = kArithNames[n];
+    add(op + " st(0), st(2) /* NaN bits */", op_reg(0xD8, n, 2));
+    add(op + " st(2), st(0) /* NaN bits */", op_reg(0xDC, n, 2));
+    add(op + "p st(1), st(0) /* NaN bits */", op_reg(0xDE, n, 1));
+    add(op + " m64 /* NaN bits */", op_mem(0xDC, n));
+    add(op + " m32 /* NaN bits */", cat({{0xD8}, mem_abs(n, kMem + 8)}));
+    add("fi" + op.substr(1) + " m16 /* NaN bits */", cat({{0xDE}, mem_abs(n, kMem + 16)}));
+  }
+  add("fsqrt /* NaN bits */", {0xD9, 0xFA});
+  // Conversions of a NaN: the payload's top bits kept, quieted.
+  add("fld m32; fstp m32 /* NaN bits */", cat({cat({{0xD9}, mem_abs(0, kMem + 8)}), cat({{0xD9}, mem_abs(3, 0x40)})}));
+  add("fst m32 /* NaN bits */", cat({{0xD9}, mem_abs(2, 0x40)}));
+  return out;
+}
+
 std::vector<X87Form> init_forms() {
   X87Form f;
   f.name = "fld1; fld1; fninit /* pushes dropped */";
@@ -485,6 +545,10 @@ TEST_P(X87Differential, IntegerStoresRoundByControlWordAsTheReferenceCpu) {
 
 TEST_P(X87Differential, ArithmeticInEveryFormMatchesTheReferenceCpu) {
   run_x87_differential(GetParam(), arithmetic_forms(), 64);
+}
+
+TEST_P(X87Differential, NaNsMadeOrPassedByArithmeticHaveTheReferenceCpusBits) {
+  run_x87_differential(GetParam(), nan_making_forms(), 48);
 }
 
 TEST_P(X87Differential, ComparesToStatusWordAndFlagsMatchTheReferenceCpu) {

@@ -201,6 +201,53 @@ TEST_F(RecompiledCrtStreams, MathMatchesTheHostLibraryAndX87HelpersKeepTheStack)
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// The same image prints the same NaN bits on every host: x86's default NaN (sign set) where an
+// operation makes one, in the C runtime, in lifted x87 and SSE code and in the x87 operations the
+// runtime carries out; a NaN operand quieted.
+TEST_F(RecompiledCrtStreams, NanResultsHaveX86sBitsOnEveryHost) {
+  RunOutput r;
+  if (!run("crt_nan", r)) GTEST_SKIP() << "crt_nan not built";
+  const std::string want =
+      "== made by the C runtime\n"
+      "pow(-8, 1/3) = fff8000000000000\n"
+      "fmod(1, 0) = fff8000000000000\n"
+      "fmod(inf, 2) = fff8000000000000\n"
+      "sqrt(-1) = fff8000000000000\n"
+      "log(-1) = fff8000000000000\n"
+      "acos(2) = fff8000000000000\n"
+      "_CIpow(-8, 1/3) = fff8000000000000\n"
+      "_CIfmod(1, 0) = fff8000000000000\n"
+      "== passed through, quieted\n"
+      "pow(quiet, 2) = 7ff80000deadbeef\n"
+      "atan2(1, signalling) = fffc000000001234\n"
+      "fmod(quiet, larger) = fff8000100000000\n"
+      "_CIfmod(quiet, 0) = 7ff80000deadbeef\n"
+      "== x87\n"
+      "0 / 0 = fff8000000000000\n"
+      "inf - inf = fff8000000000000\n"
+      "0 * inf = fff8000000000000\n"
+      "-inf + inf = fff8000000000000\n"
+      "quiet + 1 = 7ff80000deadbeef\n"
+      "fsqrt(-2) = fff8000000000000\n"
+      "fdivr m64 (0 / 0) = fff8000000000000\n"
+      "fsin(inf) = fff8000000000000\n"
+      "fprem(1, 0) = fff8000000000000\n"
+      "fyl2x(1, -1) = fff8000000000000\n"
+      "fst m32 of quiet = 7fc00006\n"
+      "== SSE\n"
+      "divss 0 / 0 = ffc00000\n"
+      "mulss inf * 0 = ffc00000\n"
+      "mulps 0 * inf = ffc00000\n"
+      "sqrtss -1 = ffc00000\n"
+      "addss quiet + 1 = 7fc0beef\n"
+      "subsd inf - inf = fff8000000000000\n"
+      "sqrtsd -1 = fff8000000000000\n"
+      "divsd 0 / 0 = fff8000000000000\n"
+      "cvtsd2ss quiet = 7fc00006\n";
+  EXPECT_EQ(printed(r), want);
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
 // The records crt_sort.c sorts, sorted with the host's stable sort, as its hash.
 std::string host_sorted_records_hash() {
   struct Record {

@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "core/x86_nan.h"
 #include "runtime/win32/msvcrt_math.h"
 #include "runtime/win32/msvcrt_sort.h"
 #include "tests/runtime/handler_fixture.h"
@@ -91,6 +92,45 @@ TEST_F(CrtMath, FunctionsPushTheirResultAndKeepEaxEdxAndTheWords) {
   // fabs clears the sign bit alone: a NaN keeps its payload.
   EXPECT_EQ(bits(pushed1<fabs>(from_bits(0xFFF0000000001234))), 0x7FF0000000001234u);
   expect_words_kept();
+}
+
+// NaN results are x86's whatever the host's library makes: the default NaN (sign set) for one
+// made from other operands, a NaN operand quieted, and of two the one the x87 keeps.
+TEST_F(CrtMath, NanResultsHaveX86sBitsOnEveryHost) {
+  constexpr uint64_t kQuiet = 0x7FF800000000BEEF, kSignalling = 0xFFF4000000001234;
+  const double quiet = from_bits(kQuiet), signalling = from_bits(kSignalling);
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Row {
+    const char* what;
+    double got;
+    uint64_t want;
+  } rows[] = {
+      {"pow(-8, 1/3)", pushed2<pow>(-8.0, 1.0 / 3.0), kX86DefaultNan64},
+      {"fmod(1, 0)", pushed2<fmod>(1.0, 0.0), kX86DefaultNan64},
+      {"fmod(inf, 2)", pushed2<fmod>(inf, 2.0), kX86DefaultNan64},
+      {"sqrt(-1)", pushed1<sqrt>(-1.0), kX86DefaultNan64},
+      {"log(-1)", pushed1<log>(-1.0), kX86DefaultNan64},
+      {"acos(2)", pushed1<acos>(2.0), kX86DefaultNan64},
+      {"sin(-inf)", pushed1<sin>(-inf), kX86DefaultNan64},
+      {"pow(quiet, 2)", pushed2<pow>(quiet, 2.0), kQuiet},
+      {"atan2(1, signalling)", pushed2<atan2>(1.0, signalling), 0xFFFC000000001234},
+      {"fmod(signalling, quiet)", pushed2<fmod>(signalling, quiet), kQuiet},
+      {"floor(signalling)", pushed1<floor>(signalling), 0xFFFC000000001234},
+  };
+  for (const Row& r : rows) EXPECT_EQ(bits(r.got), r.want) << r.what;
+  EXPECT_EQ(bits(pushed2<pow>(quiet, 0.0)), bits(1.0)) << "a result that is not NaN stays";
+
+  push(-8.0);
+  push(1.0 / 3.0);
+  ASSERT_TRUE(cdecl<_CIpow>({}).ok());
+  EXPECT_EQ(bits(st(0)), kX86DefaultNan64);
+  ctx_.x87_regs[ctx_.x87_top] = 1.0;
+  push(0.0);
+  ASSERT_TRUE(cdecl<_CIfmod>({}).ok());
+  EXPECT_EQ(bits(st(0)), kX86DefaultNan64);
+  ctx_.x87_regs[ctx_.x87_top] = 2.0;
+  ASSERT_TRUE(cdecl<_CIacos>({}).ok());
+  EXPECT_EQ(bits(st(0)), kX86DefaultNan64);
 }
 
 TEST_F(CrtMath, FiniteLooksAtTheExponentBits) {

@@ -115,11 +115,11 @@ bool is_import_operand(const Instruction& insn, const PeImage& pe) {
 
 namespace {
 
-// The C runtime's setjmp under the names its import libraries give it.
+// The C runtime's setjmp, under the names the runtime binds.
 bool is_setjmp_import(const PeImport& import) {
   if (import.name.is_ordinal() || !ascii_lower(import.dll).starts_with("msvcr")) return false;
   const std::string& name = import.name.name();
-  return name == "_setjmp3" || name == "_setjmp" || name == "setjmp";
+  return name == "_setjmp3" || name == "setjmp";
 }
 
 bool through_setjmp_slot(const Instruction& insn, const PeImage& pe) {

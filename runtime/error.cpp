@@ -33,11 +33,6 @@ std::string RuntimeError::message() const {
             std::snprintf(buf, sizeof buf, "no recompiled function found at callback VA 0x%08x", e.address);
             return buf;
           },
-          [&](const CallbackExited& e) -> std::string {
-            std::snprintf(buf, sizeof buf, "guest callback 0x%08x exited unexpectedly (%s, detail 0x%08x)",
-                          e.address, exit_reason_name(e.reason), e.detail);
-            return buf;
-          },
           [&](const CallbackStopped& e) -> std::string {
             std::snprintf(buf, sizeof buf, "guest callback 0x%08x stopped its thread (%s, detail 0x%08x)",
                           e.address, exit_reason_name(e.reason), e.detail);

@@ -40,13 +40,9 @@ struct RuntimeError {
   struct CallbackVa {
     uint32_t address;
   };
-  struct CallbackExited {
-    uint32_t address;
-    uint32_t reason;
-    uint32_t detail;
-  };
   // Not a failure of the handler: the guest code it ran ended the thread, and the thread ends
-  // with that code's exit reason and trap.
+  // with that code's exit reason and trap; or it longjmped, and the jump goes on from the
+  // handler's caller.
   struct CallbackStopped {
     uint32_t address;
     uint32_t reason;
@@ -56,8 +52,8 @@ struct RuntimeError {
     std::string message;
   };
 
-  using Kind = std::variant<Io, Pe, Loader, Arena, Heap, ImportCount, EntryVa, CallbackVa, CallbackExited,
-                            CallbackStopped, HandlerFailed>;
+  using Kind = std::variant<Io, Pe, Loader, Arena, Heap, ImportCount, EntryVa, CallbackVa, CallbackStopped,
+                            HandlerFailed>;
   Kind kind;
 
   template <AlternativeOf<Kind> K>

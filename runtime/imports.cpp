@@ -192,7 +192,7 @@ void invoke_import(HandlerEnv& env, GuestContext& ctx, uint32_t index) noexcept 
       result.fail(RuntimeError::HandlerFailed{"unknown host exception"});
     }
     if (!result.ok()) {
-      // Guest code the handler ran ended the thread: it ends as that code left it.
+      // Guest code the handler ran ended the thread, or longjmped out: it goes on as that code left it.
       if (std::holds_alternative<RuntimeError::CallbackStopped>(result.error->kind) && ctx.exit_reason != 0) return;
       stop_thread(ctx, ExitReason::HostTrap, index);
       if (!env.first_error) env.first_error = std::move(result.error);

@@ -348,10 +348,8 @@ Result<uint32_t, RuntimeError> call_guest(HandlerEnv& env, GuestContext& ctx, ui
     ctx.exit_detail = saved_detail;
     return eax;
   }
-  if (reason == static_cast<uint32_t>(ExitReason::Longjmp)) {
-    return err(RuntimeError::CallbackExited{target, reason, ctx.exit_detail});
-  }
-  // HLT, an exit of the process or thread, a trap or an uncaught throw: the thread ends here.
+  // HLT, an exit of the process or thread, a trap or an uncaught throw: the thread ends here. A
+  // longjmp goes on in the calling handler's caller, whose generated code lands or returns.
   ctx.exit_reason = reason;
   return err(RuntimeError::CallbackStopped{target, reason, ctx.exit_detail});
 }

@@ -33,8 +33,9 @@ void rep_movs(GuestContext* ctx, uint32_t width) noexcept;
 void rep_stos(GuestContext* ctx, uint32_t width) noexcept;
 
 // Runs the guest function at `target` on this thread's context and answers its EAX. A callee
-// that ends its thread (ExitProcess, HLT, a trap ...) fails with CallbackStopped and leaves the
-// context as it stopped, so that the calling handler's thread ends the same way.
+// that ends its thread (ExitProcess, HLT, a trap ...) or longjmps out fails with CallbackStopped
+// and leaves the context as it stopped, so that the calling handler's thread ends the same way,
+// or the jump goes on from the handler's caller.
 Result<uint32_t, RuntimeError> call_guest(HandlerEnv& env, GuestContext& ctx, uint32_t target,
                                           std::span<const uint32_t> args);
 // Pushes the arguments (last first) and the return sentinel.

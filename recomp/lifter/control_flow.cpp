@@ -1,4 +1,5 @@
 // Transfers of control, and the instructions that end execution (HLT, UD2, INT3).
+#include "core/ascii.h"
 #include "recomp/lifter/mod.h"
 
 namespace kavrin {
@@ -110,6 +111,32 @@ void direct_call(FunctionLifter& l, uint32_t target, const EntrySet& entries) {
 bool is_import_operand(const Instruction& insn, const PeImage& pe) {
   const bool plain = is_plain_disp32(insn);
   return import_slot_for_operand(plain, plain ? insn.operands[0].mem.disp : 0, pe).has_value();
+}
+
+namespace {
+
+// The C runtime's setjmp, under the names the runtime binds.
+bool is_setjmp_import(const PeImport& import) {
+  if (import.name.is_ordinal() || !ascii_lower(import.dll).starts_with("msvcr")) return false;
+  const std::string& name = import.name.name();
+  return name == "_setjmp3" || name == "setjmp";
+}
+
+bool through_setjmp_slot(const Instruction& insn, const PeImage& pe) {
+  if (!is_import_operand(insn, pe)) return false;
+  return is_setjmp_import(pe.imports[pe.iat_index.at(insn.operands[0].mem.disp)]);
+}
+
+}  // namespace
+
+bool may_call_setjmp(const Instruction& insn, const PeImage& pe) {
+  if (insn.mnemonic != ZYDIS_MNEMONIC_CALL) return false;
+  if (insn.flow != FlowClass::Call) return through_setjmp_slot(insn, pe);
+  auto bytes = bytes_at_va(pe, insn.target);
+  if (!bytes) return false;
+  Decoder dec(*bytes, insn.target);
+  const Instruction stub = dec.next();
+  return stub.valid && stub.mnemonic == ZYDIS_MNEMONIC_JMP && through_setjmp_slot(stub, pe);
 }
 
 std::optional<uint32_t> import_slot_for_operand(bool plain_disp32, uint32_t displacement, const PeImage& pe) {
@@ -258,9 +285,16 @@ FlowOutcome lift_jmp(FunctionLifter& l, const Instruction& insn) {
   return FlowOutcome::Terminated;
 }
 
+// setjmp saves the ESP its caller returns with: the ESP before the return address is pushed.
+void note_landing_esp(FunctionLifter& l, uint32_t return_address) {
+  auto it = l.landing_esp.find(return_address);
+  if (it != l.landing_esp.end()) l.b().def_var(it->second, gpr_value(l, kEsp));
+}
+
 FlowOutcome lift_call(FunctionLifter& l, const Instruction& insn) {
   auto& b = l.b();
   const uint32_t next = saturating_next(insn);
+  note_landing_esp(l, next);
   if (insn.flow == FlowClass::Call) {
     push32(l, b.iconst(Type::I32, next));
     direct_call(l, insn.target, *l.entries);

@@ -58,6 +58,10 @@ void emit_entry_loads(FunctionLifter& l) {
     if (l.mmx_used[r]) l.mmx_vars[r] = b.declare_var(Type::I64);
   }
   reload_simd(l);
+  for (auto& [va, var] : l.landing_esp) {
+    var = b.declare_var(Type::I32);
+    b.def_var(var, c32(l, 0));
+  }
   if (l.x87_used) {
     for (auto& var : l.x87_vars) var = b.declare_var(Type::F64);
     l.x87_base = b.declare_var(Type::I32);
@@ -884,6 +888,14 @@ void build_exit_block(FunctionLifter& l, const std::set<uint32_t>& call_continua
   b.switch_(eip, returning, cases);
   for (size_t i = 0; i < lands.size(); ++i) {
     b.switch_to_block(lands[i].first);
+    auto esp = l.landing_esp.find(pairs[i].first);
+    if (esp != l.landing_esp.end()) {
+      // Another activation's setjmp saved this buffer: the exit goes on outwards.
+      cg::Block owner = b.create_block();
+      Value restored = load_ctx(l, Type::I32, ctx_offset::kGpr + 4 * kEsp);
+      b.brif(b.icmp(cg::IntCC::Eq, restored, b.use_var(esp->second)), owner, returning);
+      b.switch_to_block(owner);
+    }
     store_ctx(l, b.iconst(Type::I32, static_cast<uint32_t>(ExitReason::Running)), ctx_offset::kExitReason);
     auto reload = l.call_reloads.find(pairs[i].first);
     if (reload != l.call_reloads.end()) {
@@ -980,7 +992,11 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
     for (size_t i = 0; i < codes.size(); ++i) {
       if (!codes[i] || !needed[i]) continue;
       note_simd_registers(l, codes[i]->instructions);
-      for (const Instruction& insn : codes[i]->instructions) l.x87_used |= is_x87_instruction(insn);
+      for (const Instruction& insn : codes[i]->instructions) {
+        l.x87_used |= is_x87_instruction(insn);
+        const uint32_t next = saturating_next(insn);
+        if (call_continuations.count(next) && may_call_setjmp(insn, pe)) l.landing_esp[next] = {};
+      }
     }
     if (l.x87_used) l.x87_loaded_entries = x87_loaded_entry_blocks(block_starts, codes, needed, jump_tables);
     builder.switch_to_block(builder.entry_block());

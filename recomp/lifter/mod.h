@@ -168,6 +168,10 @@ struct FunctionLifter {
   // goes on to the return address's block. A longjmp landing enters there too, so the return
   // address's block sees registers just loaded from the context on every path.
   std::map<uint32_t, cg::Block> call_reloads;
+  // Return address of a call that may be setjmp's -> the guest ESP with which this activation
+  // last made that call (0 before it has). Several activations of one function share the return
+  // address; a longjmp lands only in the one whose ESP is the buffer's.
+  std::map<uint32_t, cg::Variable> landing_esp;
   cg::SigRef service_sig0, service_sig1, service_sig2;
   LazyFlagRecord flags;
   X87Cache x87;
@@ -436,5 +440,8 @@ cg::FuncRef func_ref_for_address(FunctionLifter& l, uint32_t address);
 std::optional<uint32_t> import_slot_for_operand(bool plain_disp32, uint32_t displacement, const PeImage& pe);
 // Operand 0 names an import's address slot (CALL/JMP [slot]).
 bool is_import_operand(const Instruction& insn, const PeImage& pe);
+// A CALL that may reach the C runtime's setjmp: through its import slot, or to a stub that
+// jumps through that slot.
+bool may_call_setjmp(const Instruction& insn, const PeImage& pe);
 
 }  // namespace kavrin

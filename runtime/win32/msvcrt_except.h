@@ -1,7 +1,7 @@
 // msvcrt exceptions and non-local jumps. Nothing is unwound: a throw stops the throwing thread
 // with GuestException; longjmp restores the registers setjmp saved and stops the calling
-// function with Longjmp, and generated code returns until the compiled function that owns the
-// restored EIP resumes there.
+// function with Longjmp, and generated code returns until the activation whose setjmp call
+// returned with the restored ESP resumes at the restored EIP.
 #pragma once
 
 #include <cstdint>

@@ -291,6 +291,53 @@ TEST_P(LifterRun, LongjmpToAnAddressNoFunctionOwnsReturnsAllTheWay) {
   EXPECT_EQ(r.result.context.eip, 0x12345678u);
 }
 
+TEST_P(LifterRun, LongjmpLandsInTheActivationWhoseSetjmpSavedTheStackPointer) {
+  // f1: setjmp; [c] TEST EAX,EAX; JNZ caught; SUB ECX,1; JZ deepest; CALL f1; CPUID; RET.
+  // deepest: CALL unknown; HLT.   caught: RET.
+  // With ECX = 2 the outer activation calls an inner one, whose CALL unknown longjmps to c with
+  // the outer's stack pointer: the inner, at the same c, returns on, and the outer lands, takes
+  // the caught path and returns to its caller. The inner landing would return into the outer,
+  // which would go on to the CPUID. setjmp is reached through its import slot, or (mingw) by a
+  // call to a stub that jumps through the slot.
+  const std::vector<PeBuilder::Import> imports{{"msvcrt.dll", {PeBuilder::Thunk::named("_setjmp3")}}};
+  const uint32_t slot = snippet_builder({{{kF1, {0xC3}, {}}}, imports, {}, {}}).layout().iat_vas.at(0).at(0);
+  const struct {
+    const char* name;
+    bool through_stub;
+  } rows[] = {{"CALL [slot]", false}, {"CALL stub", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<uint8_t> f1 = row.through_stub ? rel32(0xE8, kF1, kF2) : cat({{0xFF, 0x15}, le32(slot)});
+    const uint32_t landing = kF1 + uint32_t(f1.size());
+    const uint32_t recursion = landing + 9;
+    const uint32_t deepest = recursion + 5 + 3;
+    f1 = cat({f1, {0x85, 0xC0, 0x75, 0x13, 0x83, 0xE9, 0x01, 0x74, 0x08}, rel32(0xE8, recursion, kF1), {0x0F, 0xA2, 0xC3},
+              rel32(0xE8, deepest, kUnknown), {0xF4, 0xC3}});
+    const uint32_t caught = deepest + 6;
+    const std::vector<std::pair<uint32_t, uint32_t>> blocks{
+        {kF1, landing + 4}, {landing + 4, recursion}, {recursion, deepest}, {deepest, caught}, {caught, caught + 1}};
+    SnippetProgram p{{{kF1, f1, blocks},
+                      {kF2, cat({{0xFF, 0x25}, le32(slot)}), {}}},
+                     imports, {}, {}};
+    GuestCase c = start_case(kF1);
+    c.context.gpr[kEcx] = 2;
+    c.scripts.push_back(script_return(ServiceSlot::CallImport, 0, 0, 0));
+    ServiceScript jump;
+    jump.slot = kSlotCallVa;
+    jump.arg = kUnknown;
+    jump.set_exit_reason = 7;
+    jump.set_eip = landing;
+    jump.set_esp = kStackTop;
+    jump.set_eax = 1;
+    c.scripts.push_back(jump);
+    RunOutcome r = lift_and_run(p, GetParam(), c);
+    EXPECT_EQ(slots_called(r.result), (std::vector<uint32_t>{kSlotCallImport, kSlotCallImport, kSlotCallVa}));
+    EXPECT_EQ(r.result.context.exit_reason, 0u);
+    EXPECT_EQ(r.result.context.eip, kCallerReturn);
+    EXPECT_EQ(r.result.context.gpr[kEsp], kStackTop + 4);
+  }
+}
+
 TEST_P(LifterRun, FallingOffABlockTransfersToTheNextAddress) {
   // f1's only block ends after CPUID without a terminator.
   {

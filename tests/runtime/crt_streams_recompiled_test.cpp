@@ -1,7 +1,7 @@
-// The C runtime's streams, math, rand, qsort and time in real programs: C built by mingw with
-// -fno-builtin (tests/guest/text), recompiled for this host and run whole in a scratch game
-// directory, with the program's standard output compared byte for byte. The math table is
-// compared with the same calls on this host's C library.
+// The C runtime's streams, math, rand, qsort, time, setjmp and longjmp in real programs: C built
+// by mingw (tests/guest/text, tests/guest/crt), recompiled for this host and run whole in a
+// scratch game directory, with the program's standard output compared byte for byte. The math
+// table is compared with the same calls on this host's C library.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -316,6 +316,45 @@ TEST_F(RecompiledCrtStreams, ComparatorWithoutCompiledCodeStopsWithTheRuntimesEr
   EXPECT_NE((r.out + r.err).find("no recompiled function found at callback VA 0x12345678"), std::string::npos)
       << r.out << r.err;
   EXPECT_NE(r.status, 0);
+}
+
+TEST_F(RecompiledCrtStreams, LongjmpLandsInTheActivationThatCalledSetjmp) {
+  RunOutput r;
+  if (!run("protected_calls", r)) GTEST_SKIP() << "protected_calls not built";
+  // What the same source prints built natively.
+  const std::string want =
+      "level 2 caught 7, its local 200\n"
+      "level 1 got 207\n"
+      "level 0 got 208\n"
+      "descend to 2 of 5: 209\n"
+      "level 0 caught 3, its local 0\n"
+      "descend to 0 of 4: 3\n"
+      "level 3 caught 40, its local 300\n"
+      "level 1 caught 41, its local 100\n"
+      "level 0 got 141\n"
+      "descend to 3, relayed to 1: 142\n"
+      "level 4 caught 9, its local 400\n"
+      "level 3 got 409\n"
+      "level 2 got 410\n"
+      "level 1 got 411\n"
+      "level 0 got 412\n"
+      "descend to 4 of 4: 413\n"
+      "plain: 5\n"
+      "  inner protect: 21\n"
+      "nested: 20\n"
+      "deep: 77\n"
+      "  depth 1 caught 10\n"
+      "  depth 2 caught 11\n"
+      "  depth 3 caught 12\n"
+      "unwinding: 13\n"
+      "after all, a handler left: no\n"
+      "second caught 5\n"
+      "first caught 6 at step 2\n"
+      "out of qsort: 13\n"
+      "out of qsort, from deep inside: 77\n"
+      "sorted: 1 2 4 7 8 9, mismatches 0\n";
+  EXPECT_EQ(printed(r), want) << r.err;
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
 }  // namespace

@@ -83,8 +83,6 @@ TEST(ExitReport, ReasonNamesAndRuntimeErrorMessages) {
       {RuntimeError::ImportCount{2097153}, "import count 2097153 exceeds thunk table capacity"},
       {RuntimeError::EntryVa{0x401000}, "no recompiled function found at entry VA 0x00401000"},
       {RuntimeError::CallbackVa{0x5}, "no recompiled function found at callback VA 0x00000005"},
-      {RuntimeError::CallbackExited{0x401000, 3, 0x10},
-       "guest callback 0x00401000 exited unexpectedly (UnmappedTarget, detail 0x00000010)"},
       {RuntimeError::CallbackStopped{0x401000, 2, 0x7},
        "guest callback 0x00401000 stopped its thread (Halt, detail 0x00000007)"},
       {RuntimeError::HandlerFailed{"bad call"}, "import handler failed: bad call"},

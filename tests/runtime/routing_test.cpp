@@ -35,7 +35,12 @@ void leaves_through_sentinel(GuestContext* c) {
   jump_indirect(c, pop(c));
 }
 void calls_unbound_import(GuestContext* c) { call_import_slot(c, 1, 0x401510); }
-void longjmps(GuestContext* c) { c->exit_reason = 7; }
+// As longjmp leaves it: the buffer's ESP and EIP.
+void longjmps(GuestContext* c) {
+  c->gpr[kEsp] = kMainStackPointer - 0x40;
+  c->eip = 0x401234;
+  c->exit_reason = 7;
+}
 void exits_process(GuestContext* c) {
   push(c, 6);
   call_import_slot(c, 0, 0x401710);
@@ -277,10 +282,14 @@ TEST_F(Routing, CallbackThatEndsItsThreadEndsTheCaller) {
   EXPECT_FALSE(thread_.first_error.has_value());
 }
 
-TEST_F(Routing, LongjmpOutOfACallbackAndHandlerErrorsFailTheCaller) {
+TEST_F(Routing, LongjmpOutOfACallbackGoesOnFromTheCallerAndHandlerErrorsFailIt) {
+  // The handler stops; the generated code of its caller lands or returns.
   auto j = guest_call(0x401600, {});
   ASSERT_FALSE(j.ok());
-  EXPECT_EQ(j.error().message(), "guest callback 0x00401600 exited unexpectedly (Longjmp, detail 0x00000000)");
+  EXPECT_TRUE(std::holds_alternative<RuntimeError::CallbackStopped>(j.error().kind));
+  EXPECT_EQ(ctx_.exit_reason, 7u);
+  EXPECT_EQ(ctx_.eip, 0x401234u);
+  EXPECT_EQ(ctx_.gpr[kEsp], kMainStackPointer - 0x40);
 
   ctx_ = make_main_context(*rs_, 0x401000);
   ctx_.services = &table_;

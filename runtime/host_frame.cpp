@@ -1,6 +1,7 @@
 // The host call frame around every import and COM call: the state lock, the handler, then the
-// queued thread starts, timer changes, resumes and the deferred wait, unlocked. Also the
-// service table of a guest thread and the main thread's first context.
+// queued thread starts, timer changes, resumes and the deferred wait, unlocked. A call from guest
+// code that a handler runs does the same after its own handler, letting the held lock go for it.
+// Also the service table of a guest thread and the main thread's first context.
 #include "runtime/runtime.h"
 
 #include <chrono>
@@ -44,16 +45,73 @@ struct HostCall {
   uint32_t method = 0;
 };
 
-void host_call_frame(GuestThreadState& thread, GuestContext& ctx, const HostCall& call) noexcept {
-  RuntimeState& rs = *thread.runtime;
-  if (thread.slot) thread_slot(*thread.slot).in_host.exchange(1);
-  bool wake = false;
+void run_body(HandlerEnv& env, GuestContext& ctx, const HostCall& call) {
+  if (call.com) {
+    d3d8_com_call(env, ctx, call.interface_id, call.method);
+  } else {
+    invoke_import(env, ctx, call.index);
+  }
+}
+
+// What a handler left for after its call: taken out under the lock, carried out without it.
+struct AfterCall {
   PendingWait wait;
   std::vector<ThreadStartRequest> starts;
   std::vector<TimerStartRequest> timer_starts;
   std::vector<uint32_t> timer_kills;
   std::vector<uint64_t> resumes;
-  bool had_wait = false;
+  bool wake = false;
+
+  bool has_wait() const { return !std::holds_alternative<std::monostate>(wait); }
+  bool empty() const {
+    return !has_wait() && !wake && starts.empty() && timer_starts.empty() && timer_kills.empty() && resumes.empty();
+  }
+};
+
+AfterCall take_after_call(Win32State& w) {
+  AfterCall after;
+  after.wait = std::exchange(w.sync.pending_wait, PendingWait{});
+  after.starts.swap(w.threads.thread_starts);
+  after.timer_starts.swap(w.time.timer_starts);
+  after.timer_kills.swap(w.time.timer_kills);
+  after.resumes.swap(w.threads.resumes);
+  after.wake = std::exchange(w.sync.wake, false);
+  return after;
+}
+
+// Without the state lock: wake, resumes, thread starts, timer changes, then the wait.
+void run_after_call(GuestThreadState& thread, GuestContext& ctx, AfterCall& after) {
+  RuntimeState& rs = *thread.runtime;
+  if (after.wake) broadcast_wakeup(rs);
+  for (uint64_t index : after.resumes) resume_thread_slot(index);
+  for (const auto& request : after.starts) spawn_guest_thread(thread.runtime, request);
+  if (!after.timer_starts.empty() || !after.timer_kills.empty()) {
+    apply_timer_requests(thread.runtime, std::move(after.timer_starts), std::move(after.timer_kills));
+  }
+  if (!after.has_wait()) return;
+  PerfClock::time_point before_wait{};
+  if (thread.perf) before_wait = PerfClock::now();
+  run_deferred_wait(rs, thread, ctx, after.wait);
+  if (thread.perf) {
+    try {
+      ThreadPerf& perf = *thread.perf;
+      const PerfClock::time_point after_wait = PerfClock::now();
+      perf.wait_ns += ns_between(before_wait, after_wait);
+      // A thread that mostly waits makes few calls: it reports by time, under the lock only
+      // when a report is due.
+      if (after_wait - perf.period_start >= std::chrono::seconds(1)) {
+        auto lock = state_lock(rs);
+        perf_report(perf, *rs.perf_threads, perf_lookup(rs.imports), true, clock_ticks_per_second());
+      }
+    } catch (...) {
+    }
+  }
+}
+
+void host_call_frame(GuestThreadState& thread, GuestContext& ctx, const HostCall& call) noexcept {
+  RuntimeState& rs = *thread.runtime;
+  if (thread.slot) thread_slot(*thread.slot).in_host.exchange(1);
+  AfterCall after;
   {
     PerfClock::time_point before_lock{};
     if (thread.perf) before_lock = PerfClock::now();
@@ -62,22 +120,13 @@ void host_call_frame(GuestThreadState& thread, GuestContext& ctx, const HostCall
     if (thread.perf) locked = PerfClock::now();
     thread.lock_held = 1;
     thread.held_state = rs.win32.get();
+    thread.held_lock = &lock;
     HandlerEnv env = make_handler_env(rs, thread);
-    if (call.com) {
-      d3d8_com_call(env, ctx, call.interface_id, call.method);
-    } else {
-      invoke_import(env, ctx, call.index);
-    }
-    Win32State& w = *rs.win32;
-    wait = std::exchange(w.sync.pending_wait, PendingWait{});
-    had_wait = !std::holds_alternative<std::monostate>(wait);
-    starts.swap(w.threads.thread_starts);
-    timer_starts.swap(w.time.timer_starts);
-    timer_kills.swap(w.time.timer_kills);
-    resumes.swap(w.threads.resumes);
-    wake = std::exchange(w.sync.wake, false);
+    run_body(env, ctx, call);
+    after = take_after_call(*rs.win32);
     thread.lock_held = 0;
     thread.held_state = nullptr;
+    thread.held_lock = nullptr;
     if (thread.perf) {
       try {
         ThreadPerf& perf = *thread.perf;
@@ -88,52 +137,55 @@ void host_call_frame(GuestThreadState& thread, GuestContext& ctx, const HostCall
         } else {
           perf_count_import(perf, call.index, ns);
         }
-        if (!had_wait) perf_report(perf, *rs.perf_threads, perf_lookup(rs.imports), false, clock_ticks_per_second());
+        if (!after.has_wait()) {
+          perf_report(perf, *rs.perf_threads, perf_lookup(rs.imports), false, clock_ticks_per_second());
+        }
       } catch (...) {
         // A report that cannot be built is dropped; the guest goes on.
       }
     }
   }
-  if (wake) broadcast_wakeup(rs);
-  for (uint64_t index : resumes) resume_thread_slot(index);
-  for (const auto& request : starts) spawn_guest_thread(thread.runtime, request);
-  if (!timer_starts.empty() || !timer_kills.empty()) {
-    apply_timer_requests(thread.runtime, std::move(timer_starts), std::move(timer_kills));
-  }
-  if (had_wait) {
-    PerfClock::time_point before_wait{};
-    if (thread.perf) before_wait = PerfClock::now();
-    run_deferred_wait(rs, thread, ctx, wait);
-    if (thread.perf) {
-      try {
-        ThreadPerf& perf = *thread.perf;
-        const PerfClock::time_point after_wait = PerfClock::now();
-        perf.wait_ns += ns_between(before_wait, after_wait);
-        // A thread that mostly waits makes few calls: it reports by time, under the lock only
-        // when a report is due.
-        if (after_wait - perf.period_start >= std::chrono::seconds(1)) {
-          auto lock = state_lock(rs);
-          perf_report(perf, *rs.perf_threads, perf_lookup(rs.imports), true, clock_ticks_per_second());
-        }
-      } catch (...) {
-      }
-    }
-  }
+  run_after_call(thread, ctx, after);
   if (thread.slot) {
     thread_slot(*thread.slot).in_host.exchange(0);
     park_while_suspended(*thread.slot, rs.exiting);
   }
 }
 
-}  // namespace
-
-void host_call_frame_import(GuestThreadState& thread, GuestContext& ctx, uint32_t index) noexcept {
-  host_call_frame(thread, ctx, HostCall{false, index, 0, 0});
+// A call made by guest code that a handler runs (a window procedure, a comparator): the thread
+// already holds the lock. What the call left is carried out now, as after a call from the top
+// level, with the lock let go meanwhile; the handler further up finds it held again and must
+// re-read whatever other threads may have changed.
+void nested_host_call(GuestThreadState& thread, GuestContext& ctx, const HostCall& call) noexcept {
+  RuntimeState& rs = *thread.runtime;
+  HandlerEnv env = make_handler_env(rs, thread);
+  run_body(env, ctx, call);
+  if (thread.held_lock == nullptr) return;
+  AfterCall after = take_after_call(env.win32);
+  if (after.empty()) return;
+  std::unique_lock<std::mutex>& lock = *thread.held_lock;
+  lock.unlock();
+  run_after_call(thread, ctx, after);
+  // The frame further up keeps the slot in host code; a suspension that arrived meanwhile
+  // takes effect here, where no lock is held.
+  if (thread.slot) park_while_suspended(*thread.slot, rs.exiting);
+  lock.lock();
 }
 
-void host_call_frame_com(GuestThreadState& thread, GuestContext& ctx, uint32_t interface_id,
-                         uint32_t method) noexcept {
-  host_call_frame(thread, ctx, HostCall{true, 0, interface_id, method});
+void host_call(GuestThreadState& thread, GuestContext& ctx, const HostCall& call) noexcept {
+  if (thread.lock_held == 1) return nested_host_call(thread, ctx, call);
+  host_call_frame(thread, ctx, call);
+}
+
+}  // namespace
+
+void host_call_import(GuestThreadState& thread, GuestContext& ctx, uint32_t index) noexcept {
+  host_call(thread, ctx, HostCall{false, index, 0, 0});
+}
+
+void host_call_com(GuestThreadState& thread, GuestContext& ctx, uint32_t interface_id,
+                   uint32_t method) noexcept {
+  host_call(thread, ctx, HostCall{true, 0, interface_id, method});
 }
 
 void call_import(GuestContext* ctx, uint32_t index) noexcept {
@@ -145,12 +197,7 @@ void call_import(GuestContext* ctx, uint32_t index) noexcept {
     ctx->exit_reason = static_cast<uint32_t>(ExitReason::Halt);
     return;
   }
-  if (thread.lock_held == 1) {
-    HandlerEnv env = make_handler_env(rs, thread);
-    invoke_import(env, *ctx, index);
-    return;
-  }
-  host_call_frame_import(thread, *ctx, index);
+  host_call_import(thread, *ctx, index);
 }
 
 void fill_service_table(ServiceTable& table, GuestThreadState& thread) {

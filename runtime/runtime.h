@@ -90,6 +90,7 @@ std::unique_lock<std::mutex> state_lock(RuntimeState& state);
 struct GuestThreadState {
   uint32_t lock_held = 0;
   Win32State* held_state = nullptr;
+  std::unique_lock<std::mutex>* held_lock = nullptr;  // the frame's lock, let go by nested calls
   std::optional<ThreadPerf> perf;
   TrapRecord trap;
   std::optional<timespec> yield_last;
@@ -119,10 +120,10 @@ Result<ExitRecord, RuntimeError> run_entry(const std::shared_ptr<RuntimeState>& 
                                            const std::vector<uint32_t>& args);
 
 // Runs the import's handler (or the COM method) with the state lock held, then does the
-// after-call work unlocked.
-void host_call_frame_import(GuestThreadState& thread, GuestContext& ctx, uint32_t index) noexcept;
-void host_call_frame_com(GuestThreadState& thread, GuestContext& ctx, uint32_t interface_id,
-                         uint32_t method) noexcept;
+// after-call work unlocked: in a frame of its own, or, when the thread already holds the lock
+// (guest code a handler runs), letting that lock go for the work.
+void host_call_import(GuestThreadState& thread, GuestContext& ctx, uint32_t index) noexcept;
+void host_call_com(GuestThreadState& thread, GuestContext& ctx, uint32_t interface_id, uint32_t method) noexcept;
 
 HandlerEnv make_handler_env(RuntimeState& state, GuestThreadState& thread);
 

@@ -27,15 +27,6 @@ bool halts_for_shutdown(GuestThreadState& thread) {
   return thread.runtime->exiting.load() && thread.identity != kMainThreadId;
 }
 
-void import_call(GuestThreadState& thread, GuestContext& ctx, uint32_t index) {
-  if (thread.lock_held == 1) {
-    HandlerEnv env = make_handler_env(*thread.runtime, thread);
-    invoke_import(env, ctx, index);
-    return;
-  }
-  host_call_frame_import(thread, ctx, index);
-}
-
 // The game's ADX lock or unlock routine, served by the host lock as its RET would leave it.
 // Only the shim's own lock is taken, so a thread waiting here blocks no import call.
 void adxm_call(GuestThreadState& thread, GuestContext& ctx, bool lock) {
@@ -78,7 +69,7 @@ void call_va(GuestContext* ctx, uint32_t va) noexcept {
     return stop_thread(*ctx, ExitReason::Halt, kReturnSentinel);
   }
   if (va >= kImportThunkBase && va < kImportThunkEnd && va % 4 == 0) {
-    return import_call(*thread, *ctx, (va - kImportThunkBase) / 4);
+    return host_call_import(*thread, *ctx, (va - kImportThunkBase) / 4);
   }
   if (va >= kD3d8ComThunkBase && va < kD3d8ComThunkEnd && va % 4 == 0) {
     return dispatch_com_call(*thread, *ctx, ((va - kD3d8ComThunkBase) >> 10) + 1, (va >> 2) & 0xFF);
@@ -112,12 +103,7 @@ void call_va(GuestContext* ctx, uint32_t va) noexcept {
 
 void dispatch_com_call(GuestThreadState& thread, GuestContext& ctx, uint32_t interface_id,
                        uint32_t method) noexcept {
-  if (thread.lock_held == 1) {
-    HandlerEnv env = make_handler_env(*thread.runtime, thread);
-    d3d8_com_call(env, ctx, interface_id, method);
-    return;
-  }
-  host_call_frame_com(thread, ctx, interface_id, method);
+  host_call_com(thread, ctx, interface_id, method);
 }
 
 void call_com(GuestContext* ctx, uint32_t interface_id, uint32_t method) noexcept {

@@ -2,10 +2,6 @@
 // functions over it.
 #include "runtime/win32/user32_message.h"
 
-#include <time.h>
-
-#include <cerrno>
-
 #include "runtime/win32/kernel32_time.h"
 #include "runtime/win32/mod.h"
 #include "runtime/win32/sdl2_input.h"
@@ -67,12 +63,6 @@ std::optional<uint32_t> get_message_pass(const win32::Call& call, uint32_t msg, 
     return 0;
   }
   return std::nullopt;
-}
-
-void sleep_1ms() {
-  timespec rest{0, 1'000'000};
-  while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
-  }
 }
 
 }  // namespace
@@ -143,12 +133,8 @@ uint32_t PeekMessageA(Call& call, uint32_t lpMsg, uint32_t hWnd, uint32_t wMsgFi
 }
 
 uint32_t GetMessageA(Call& call, uint32_t lpMsg, uint32_t hWnd, uint32_t wMsgFilterMin, uint32_t wMsgFilterMax) {
-  const Filter filter{hWnd, wMsgFilterMin, wMsgFilterMax};
-  for (;;) {
-    if (std::optional<uint32_t> answer = get_message_pass(call, lpMsg, filter)) return *answer;
-    if (call.state().ui.window_proc_depth == 0) break;
-    // Inside a window procedure the lock is held by a handler further up: poll under it.
-    sleep_1ms();
+  if (std::optional<uint32_t> answer = get_message_pass(call, lpMsg, Filter{hWnd, wMsgFilterMin, wMsgFilterMax})) {
+    return *answer;
   }
   call.check_writable(lpMsg, kMsgSize);
   call.state().sync.pending_wait = MessageWait{lpMsg, hWnd, wMsgFilterMin, wMsgFilterMax};

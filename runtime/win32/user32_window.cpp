@@ -83,11 +83,7 @@ uint32_t send_create(Call& call, uint32_t proc, uint32_t hwnd, const uint32_t (&
 uint32_t call_window_proc(Call& call, uint32_t proc, uint32_t hwnd, uint32_t message, uint32_t wparam,
                           uint32_t lparam) {
   const uint32_t args[] = {hwnd, message, wparam, lparam};
-  UiState& ui = call.state().ui;
-  ++ui.window_proc_depth;
-  auto result = call_guest(call.env, call.ctx, proc, args);
-  --ui.window_proc_depth;
-  return checked(std::move(result));
+  return checked(call_guest(call.env, call.ctx, proc, args));
 }
 
 uint16_t register_window_class(Call& call, uint32_t style, uint32_t window_proc, uint32_t instance,

@@ -77,7 +77,6 @@ struct UiState {
   uint32_t current_cursor = 0;
   uint16_t next_atom = 1;
   bool quit_requested = false;
-  uint32_t window_proc_depth = 0;  // window procedures running (a modal loop polls under the lock)
 };
 
 // The windowing part; loads SDL2 unless headless.

@@ -102,10 +102,12 @@ class Routing : public ScratchDirTest {
     auto lock = state_lock(*rs_);
     thread_.lock_held = 1;
     thread_.held_state = rs_->win32.get();
+    thread_.held_lock = &lock;
     HandlerEnv env = make_handler_env(*rs_, thread_);
     auto r = call_guest(env, ctx_, target, args);
     thread_.lock_held = 0;
     thread_.held_state = nullptr;
+    thread_.held_lock = nullptr;
     return r;
   }
 

@@ -225,6 +225,31 @@ TEST_F(WindowProgramRun, ExitFromAWindowProcedureEndsTheRun) {
   EXPECT_EQ(r.status, 9) << r.err;
 }
 
+// A window procedure and a qsort comparator wait as the top level does: for a section another
+// thread holds, an event another thread sets and a sleep, one SendMessageA deep and two.
+TEST_F(WindowProgramRun, WaitsInsideAWindowProcedureAndAComparatorTakeTheirTime) {
+  WindowRun r;
+  RUN_OR_SKIP("windows_callback_waits", Platform::Fake, {}, r);
+  EXPECT_EQ(r.program,
+            "section result 11\n"
+            "section waited 1\n"
+            "worker ended 1\n"
+            "section shared 0\n"
+            "event result 1234\n"
+            "event answer 0\n"
+            "event waited 1\n"
+            "sleep result 33\n"
+            "sleep waited 1\n"
+            "nested result 34\n"
+            "nested sleep waited 1\n"
+            "sort waited 1\n"
+            "sort shared 0\n"
+            "sorted 1 2 3 4 5 6 7 8\n"
+            "sort worker ended 1\n")
+      << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
 class WindowSdlRun : public WindowProgramRun {
  protected:
   void SetUp() override {

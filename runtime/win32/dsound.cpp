@@ -184,15 +184,8 @@ uint32_t DS_DuplicateSoundBuffer(Call& call, uint32_t, uint32_t original, uint32
   BufferObject* source = buffer_object(call, original);
   if (source == nullptr) return kGeneric;
   const BufferObject src = *source;
-  std::optional<MixBuffer> copy;
-  {
-    MixerGuard m(*sound_of(call).mixer);
-    if (MixBuffer* b = mix_buffer(*m, src.mixer_id)) copy = *b;
-  }
+  std::optional<MixBuffer> copy = duplicate_mix_buffer(*sound_of(call).mixer, src.mixer_id);
   if (!copy) return kGeneric;
-  copy->play_pos = 0;
-  copy->playing = false;
-  copy->looping = false;
   const uint32_t object = create_sound_buffer_object(call, std::move(*copy));
   const uint32_t region = sound_of(call).buffer_objects.at(object).data_region;
   if (region != 0 && src.data_region != 0 && src.size != 0) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -160,6 +161,11 @@ struct SoundState {
 
 SoundState mixer_new();
 uint64_t mixer_add_buffer(Mixer& mixer, MixBuffer buffer);
+// A copy of buffer `id` (data and settings), stopped at position 0; none without such a buffer.
+// Takes the mixer lock. The data, up to 256 MiB, is copied after the lock is released, so that
+// the audio callback never waits for it: the caller holds the runtime state lock, and only
+// handlers, under that lock, change a buffer's data or remove it.
+std::optional<MixBuffer> duplicate_mix_buffer(Mixer& mixer, uint64_t id);
 // Appends decoded movie audio (`count` samples of `channels` interleaved) to the aux stream.
 void push_aux_audio(Mixer& mixer, const int16_t* samples, size_t count, uint32_t rate, uint16_t channels);
 // Advances playing buffers by the wall-clock time since the last advance; nothing while a device

@@ -217,6 +217,26 @@ uint64_t mixer_add_buffer(Mixer& mixer, MixBuffer buffer) {
   return id;
 }
 
+std::optional<MixBuffer> duplicate_mix_buffer(Mixer& mixer, uint64_t id) {
+  MixBuffer copy;
+  const MixBuffer* source = nullptr;
+  {
+    MixerGuard m(mixer);
+    auto it = m->buffers.find(id);
+    if (it == m->buffers.end()) return std::nullopt;
+    source = &it->second;
+    // The data stands aside (a move) while the settings are copied, all inside the lock.
+    std::vector<uint8_t> data = std::move(it->second.data);
+    copy = it->second;
+    it->second.data = std::move(data);
+  }
+  copy.data = source->data;
+  copy.play_pos = 0;
+  copy.playing = false;
+  copy.looping = false;
+  return copy;
+}
+
 std::pair<float, float> fetch_frame(const uint8_t* data, size_t length, uint64_t frame, uint16_t channels,
                                     uint16_t bits) {
   const uint64_t index = frame * std::max<uint16_t>(channels, 1);

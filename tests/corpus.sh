@@ -121,6 +121,9 @@ if [ "${worker:-0}" = 1 ]; then
       read -r -a args <<<"${line#* }"
       exe="$out/exe/$prog.$level.$variant.exe"
       for i in "${!args[@]}"; do [ "${args[$i]}" = "{out}" ] && args[$i]=$exe; done
+      # Without optimisation gcc zeroes and copies structures with memset and memcpy calls, which a
+      # program without a C runtime then takes from msvcrt; nothing else changes.
+      [[ " ${args[*]} " == *" -nostdlib "* ]] && args+=(-lmsvcrt)
       # shellcheck disable=SC2046
       if ! i686-w64-mingw32-gcc $(flags_of "$level" "$variant") -w -D__USE_MINGW_ANSI_STDIO=0 \
           -Wl,--no-insert-timestamp "${args[@]}" >"$exe.log" 2>&1; then
@@ -139,13 +142,14 @@ if [ "${worker:-0}" = 1 ]; then
         fi
       done
       ;;
-    run)  # run <sha1>
-      id=$1
+    run)  # run <sha1> <program>: under the program's own name, which it may print
+      id=$1 name=${2:-$1}
       img="$out/img/$id"
       dir=$(mktemp -d "$out/run/$id.XXXX")
       mkdir -p "$dir/game"
+      ln -s "$img.exe" "$dir/$name.exe"
       status=0
-      (cd "$dir/game" && timeout -k 5 "$run_timeout" "${run_prefix[@]}" "$runtime" "$img.exe" "$img.$arch.aot" \
+      (cd "$dir/game" && timeout -k 5 "$run_timeout" "${run_prefix[@]}" "$runtime" "$dir/$name.exe" "$img.$arch.aot" \
           --game-dir "$dir/game" >"$dir/stdout" 2>"$dir/stderr" </dev/null) || status=$?
       normalise "$dir" "$status" >"$img.$arch.out"
       cp "$dir/stderr" "$img.$arch.err"
@@ -239,9 +243,9 @@ for key in "${!id_of[@]}"; do
   p=${key%%.*}
   [[ " ${compile_only[*]} " == *" $p "* ]] && continue
   id=${id_of[$key]}
-  [ -e "$out/img/$id.$arch.fail" ] || echo "run $id" >>"$jobs_file"
+  [ -e "$out/img/$id.$arch.fail" ] || echo "run $id $p" >>"$jobs_file"
 done
-sort -u -o "$jobs_file" "$jobs_file"
+sort -u -k2,2 -o "$jobs_file" "$jobs_file"
 t0=$(date +%s)
 xargs -P "$jobs" -L 1 "$0" --build "$build" --out "$out" --arch "$arch" --aarch64-build "$a64build" --one <"$jobs_file"
 t_run=$(($(date +%s) - t0))

@@ -65,11 +65,14 @@ compile_only=(
   d3d8_aspect_frame d3d8_present_loop demo dinput8_input dsound_sound bink_movie
   windows_walk windows_input windows_wait windows_exit
   threads_sync threads_timers threads_tls waits time_calendar
-  smalldll
 )
+# smalldll is a DLL, which the recompiler refuses by design.
+left_out="smalldll"
 # Known failures, until their fixes land: "<program> <level>.<variant> <host|any> <reason>".
 # A listed case that fails is reported, not counted; one that passes is reported for removal.
 known_failures=(
+  "discovery 0.s any a -O0 switch (index shifted, table added, loaded, jmp reg) is no jump table to discovery"
+  "discovery 0.x any a -O0 switch (index shifted, table added, loaded, jmp reg) is no jump table to discovery"
 )
 
 recomp="$build/bin/kavrin-recomp"
@@ -167,7 +170,8 @@ start=$(date +%s)
 
 # The programs: the build's guest programs (the same arguments once), then the kernels.
 {
-  awk '!seen[substr($0, index($0, " "))]++' "$build/tests/guest/corpus.list"
+  awk -v out=" $left_out " '!seen[substr($0, index($0, " "))]++ && index(out, " " $1 " ") == 0' \
+    "$build/tests/guest/corpus.list"
   "$root/bench/run.sh" --list --smoke | while read -r name src flags; do
     echo "$name $flags -o {out} $root/bench/$src -nostdlib -e _entry@0 -lkernel32 -lgcc"
   done

@@ -12,6 +12,7 @@ packages=(
   gcc-mingw-w64-i686
   libunicorn-dev
   g++-aarch64-linux-gnu qemu-user
+  csmith libcsmith-dev gcc-i686-linux-gnu libc6-dev-i386-cross
   libsdl2-dev libgles-dev libegl-dev libgl1-mesa-dri xvfb xauth libx11-dev xdotool
   libavformat-dev libavcodec-dev libavutil-dev ffmpeg
   glslang-tools

@@ -2,6 +2,7 @@
 # Recompiled kernels against native builds of the same C source.
 #
 #   bench/run.sh [--smoke] [--runs N] [--build DIR] [--arch x86_64|aarch64] [--kernels "a b"]
+#   bench/run.sh --list     # "<name> <source> <guest flags but -O2>" per kernel, for tests/corpus.sh
 #
 # Every kernel in bench/ is built as a PE32 with mingw -O2 (recompiled by kavrin-recomp, run by
 # kavrin-runtime --headless) and for the host with gcc -O2. Each is run --runs times, the two
@@ -28,6 +29,7 @@ build="$root/build"
 arch=${KAVRIN_BENCH_ARCH:-}
 a64build="$root/build-aarch64"
 only=""
+list=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --smoke) smoke=1 ;;
@@ -36,7 +38,8 @@ while [ $# -gt 0 ]; do
     --arch) arch=$2; shift ;;
     --aarch64-build) a64build=$2; shift ;;
     --kernels) only=$2; shift ;;
-    -h | --help) sed -n 2,15p "$0"; exit 0 ;;
+    --list) list=1 ;;
+    -h | --help) sed -n 2,16p "$0"; exit 0 ;;
     *) echo "bench: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -64,6 +67,13 @@ kernels=(
 )
 common=(-O2 -fno-math-errno -fno-tree-loop-distribute-patterns -fno-tree-vectorize -fno-tree-slp-vectorize)
 [ "$smoke" -eq 1 ] && common+=(-DBENCH_SMOKE)
+if [ "$list" -eq 1 ]; then
+  for entry in "${kernels[@]}"; do
+    read -r -a parts <<<"$entry"
+    echo "${parts[0]} ${parts[1]} ${common[*]:1} ${parts[*]:2}"
+  done
+  exit 0
+fi
 
 recomp="$build/bin/kavrin-recomp"
 runtime="$build/bin/kavrin-runtime"

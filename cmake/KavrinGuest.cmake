@@ -36,4 +36,12 @@ function(kavrin_guest_program)
     COMMENT "Building guest program ${G_NAME}.exe"
     VERBATIM)
   add_custom_target(guest_${G_NAME} ALL DEPENDS ${out})
+  # The compile corpus rebuilds every program with other flags: one line each, the name then the
+  # arguments after the common flags.
+  list(JOIN G_EXTRA_FLAGS " " extra)
+  list(JOIN srcs " " src_line)
+  list(JOIN mode_flags " " mode_line)
+  list(JOIN G_LIBS " " libs_line)
+  set_property(GLOBAL APPEND PROPERTY KAVRIN_GUEST_CORPUS
+    "${G_NAME} ${extra} -o {out} ${src_line} ${mode_line} ${libs_line}")
 endfunction()

@@ -77,9 +77,15 @@ Result<uint32_t, ArenaError> stack_arg(const GuestContext& ctx, const GuestArena
     return err(ArenaError::Overflow{esp, offset + 4});
   }
   uint32_t address = esp + static_cast<uint32_t>(offset);
+  uint32_t value;
+  // Every argument of every import comes through here: the plain bit test first, the error only
+  // when it fails.
+  if (arena_is_committed(arena, address, 4)) {
+    std::memcpy(&value, arena.host(address), 4);
+    return value;
+  }
   auto checked = arena_check_mapped(arena, address, 4);
   if (!checked) return err(checked.error());
-  uint32_t value;
   std::memcpy(&value, arena.host(address), 4);
   return value;
 }

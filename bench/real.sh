@@ -11,8 +11,8 @@
 # Every workload runs --runs times (default 3), the two builds interleaved; the table shows the
 # fastest CPU time (user + system) of each and compares the outputs.
 #
-# Then: start-up (launch to exit of a program whose main returns at once, and of an empty
-# program; the runtime's own report of the time to the entry point where it prints one), and the
+# Then: start-up (launch to exit of an empty program, and of each real one without a workload
+# file, whose main returns at once: an upper bound of the time to the entry point), and the
 # recompiler on the largest program with 8 threads: wall time, CPU time, peak memory, functions
 # per second per core.
 set -euo pipefail
@@ -189,21 +189,18 @@ i686-w64-mingw32-gcc -O2 -s -nostdlib -e _entry@0 -o "$work/empty.exe" "$work/em
 "$recomp" compile "$work/empty.exe" -o "$work/empty.aot" --arch "$arch" >"$work/empty.compile" 2>&1
 echo
 echo "start-up, launch to exit (fastest of 5; ms):"
-printf '%-10s %9s %9s %13s\n' program wall cpu to_entry
+printf '%-10s %9s %9s\n' program wall cpu
 for program in empty "${built[@]}"; do
   dir="$work/start-$program"
   mkdir -p "$dir"
   ln -sf "$work/$program.exe" "$work/$program.aot" "$dir/"
-  best_w="" best_c="" entry=""
+  best_w="" best_c=""
   for ((i = 0; i < 5; i++)); do
-    read -r w c < <(KAVRIN_PERF=1 timed "$dir" "$work/start.log" "$runtime" "$program.exe" "$program.aot" --headless)
+    read -r w c < <(timed "$dir" "$work/start.log" "$runtime" "$program.exe" "$program.aot" --headless)
     best_w=$(awk -v a="$best_w" -v b="$w" 'BEGIN { print (a == "" || b < a) ? b : a }')
     best_c=$(awk -v a="$best_c" -v b="$c" 'BEGIN { print (a == "" || b < a) ? b : a }')
-    e=$(sed -n 's/^KAVRIN_PERF start-up: .*entry after \([0-9.]*\) ms.*/\1/p' "$work/start.log")
-    [ -n "$e" ] && entry=$(awk -v a="$entry" -v b="$e" 'BEGIN { print (a == "" || b < a) ? b : a }')
   done
-  awk -v n="$program" -v w="$best_w" -v c="$best_c" -v e="${entry:--}" \
-    'BEGIN { printf "%-10s %9.1f %9.1f %13s\n", n, w * 1000, c * 1000, e }'
+  awk -v n="$program" -v w="$best_w" -v c="$best_c" 'BEGIN { printf "%-10s %9.1f %9.1f\n", n, w * 1000, c * 1000 }'
 done
 
 # The recompiler on the largest program.

@@ -77,9 +77,15 @@ Result<uint32_t, ArenaError> stack_arg(const GuestContext& ctx, const GuestArena
     return err(ArenaError::Overflow{esp, offset + 4});
   }
   uint32_t address = esp + static_cast<uint32_t>(offset);
+  uint32_t value;
+  // Every argument of every import comes through here: the plain bit test first, the error only
+  // when it fails.
+  if (arena_is_committed(arena, address, 4)) {
+    std::memcpy(&value, arena.host(address), 4);
+    return value;
+  }
   auto checked = arena_check_mapped(arena, address, 4);
   if (!checked) return err(checked.error());
-  uint32_t value;
   std::memcpy(&value, arena.host(address), 4);
   return value;
 }
@@ -134,11 +140,22 @@ std::optional<uint32_t> import_thunk_for(ImportTable& table, ImportKeyMap& keys,
 
 namespace {
 
+// Runs on every import call: written in place, nothing allocated.
 void write_last_import(const std::string& dll, const ImportName& name) {
-  std::string text = dll + (name.is_ordinal() ? "!#" + std::to_string(name.ordinal()) : "!" + name.name());
-  size_t n = std::min(text.size(), kLastImportCapacity);
   volatile char* out = g_last_import.text;
-  for (size_t i = 0; i < n; ++i) out[i] = text[i];
+  size_t n = 0;
+  auto put = [&](std::string_view part) {
+    for (size_t i = 0; i < part.size() && n < kLastImportCapacity; ++i) out[n++] = part[i];
+  };
+  put(dll);
+  if (name.is_ordinal()) {
+    char number[8];
+    int len = std::snprintf(number, sizeof number, "!#%u", unsigned{name.ordinal()});
+    put(std::string_view(number, static_cast<size_t>(len)));
+  } else {
+    put("!");
+    put(name.name());
+  }
   g_last_import.length = n;
 }
 
@@ -166,8 +183,8 @@ void invoke_import(HandlerEnv& env, GuestContext& ctx, uint32_t index) noexcept 
       return;
     }
     const ImportEntry& entry = env.imports[index];
-    std::string dll = entry.dll;
-    ImportName name = entry.name;
+    const std::string& dll = entry.dll;
+    const ImportName& name = entry.name;
     ImportHandler handler = entry.handler;
     write_last_import(dll, name);
     if (env.win32.options.trace_imports) {
@@ -180,7 +197,7 @@ void invoke_import(HandlerEnv& env, GuestContext& ctx, uint32_t index) noexcept 
     }
     if (handler == nullptr) {
       stop_thread(ctx, ExitReason::HostTrap, index);
-      env.trap = UnresolvedImportTrap{std::move(dll), std::move(name), index};
+      env.trap = UnresolvedImportTrap{dll, name, index};
       return;
     }
     HandlerResult result;

@@ -36,6 +36,29 @@ std::string crt_string(const Call& call, uint32_t address, uint64_t max_bytes = 
   return raw_cstr(call, address, kCrtStringLimit, max_bytes);
 }
 
+// crt_string's bytes in guest memory, not a copy, for reads that end within the call (every
+// compare): read_raw_cstr's walk and errors, the errors built only on failure.
+std::string_view crt_view(const Call& call, uint32_t address, uint64_t max_bytes = UINT64_MAX) {
+  const GuestArena& arena = call.env.arena;
+  if (address < kNullGuardEnd) fault(ArenaError::Unmapped{address});
+  const auto* text = reinterpret_cast<const char*>(arena.host(address));
+  const uint64_t want = std::min(kCrtStringLimit, max_bytes);
+  uint64_t size = 0;
+  while (size < want) {
+    const uint64_t at = uint64_t{address} + size;
+    if (at >= kGuestSpaceSize) fault(ArenaError::Unmapped{address});
+    const uint64_t piece = std::min<uint64_t>(kGuestPageSize - at % kGuestPageSize, want - size);
+    if (!arena_is_committed(arena, static_cast<uint32_t>(at), piece)) {
+      fault(arena_check_mapped(arena, static_cast<uint32_t>(at), piece).error());
+    }
+    const void* nul = std::memchr(text + size, 0, piece);
+    if (nul != nullptr) return std::string_view(text, static_cast<size_t>(static_cast<const char*>(nul) - text));
+    size += piece;
+  }
+  if (size >= max_bytes) return std::string_view(text, size);
+  fault(ArenaError::UnterminatedString{address, kCrtStringLimit});
+}
+
 void write_text(const Call& call, uint32_t address, std::string_view bytes) {
   call.write_bytes(address, bytes.data(), bytes.size());
 }
@@ -67,7 +90,7 @@ int32_t memcmp(Call& call, uint32_t a, uint32_t b, uint32_t n) {
   return r < 0 ? -1 : r > 0 ? 1 : 0;
 }
 
-uint32_t strlen(Call& call, uint32_t s) { return static_cast<uint32_t>(crt_string(call, s).size()); }
+uint32_t strlen(Call& call, uint32_t s) { return static_cast<uint32_t>(crt_view(call, s).size()); }
 
 uint32_t strcpy(Call& call, uint32_t dst, uint32_t src) {
   std::string text = crt_string(call, src);
@@ -87,21 +110,21 @@ uint32_t strncpy(Call& call, uint32_t dst, uint32_t src, uint32_t n) {
 }
 
 int32_t strcmp(Call& call, uint32_t a, uint32_t b) {
-  return compare(crt_string(call, a), crt_string(call, b), false);
+  return compare(crt_view(call, a), crt_view(call, b), false);
 }
 
 int32_t strncmp(Call& call, uint32_t a, uint32_t b, uint32_t n) {
   if (n == 0) return 0;
-  return compare(crt_string(call, a, n), crt_string(call, b, n), false);
+  return compare(crt_view(call, a, n), crt_view(call, b, n), false);
 }
 
 int32_t _stricmp(Call& call, uint32_t a, uint32_t b) {
-  return compare(crt_string(call, a), crt_string(call, b), true);
+  return compare(crt_view(call, a), crt_view(call, b), true);
 }
 
 int32_t _strnicmp(Call& call, uint32_t a, uint32_t b, uint32_t n) {
   if (n == 0) return 0;
-  return compare(crt_string(call, a, n), crt_string(call, b, n), true);
+  return compare(crt_view(call, a, n), crt_view(call, b, n), true);
 }
 
 uint32_t strcat(Call& call, uint32_t dst, uint32_t src) {

@@ -9,6 +9,8 @@
 
 #include "runtime/heap.h"
 #include "runtime/loader.h"
+#include "runtime/text/guest_view.h"
+#include "runtime/win32/guest_text.h"
 #include "runtime/win32/kernel32_locale.h"
 #include "runtime/win32/kernel32_string.h"
 #include "runtime/win32/mod.h"
@@ -166,6 +168,44 @@ TEST_F(CrtTextHandlers, ATagAtTheEndOfCommittedMemoryNeedsNoTerminator) {
   // Read whole, it runs into the uncommitted page.
   EXPECT_FALSE(call(CDECL(strlen), {tag}));
   EXPECT_FALSE(call(CDECL(strncmp), {tag, other, 5}));
+}
+
+// strlen and the compares read strings in place: the length, or the stop with the very error of
+// the copying reader, at page edges, counts and uncommitted memory.
+TEST_F(CrtTextHandlers, InPlaceReadsMatchTheCopyingReader) {
+  constexpr uint32_t kTwo = 0x52000000;  // two committed pages, nothing after them
+  ASSERT_TRUE(arena_protect(arena_, kTwo, 0x2000, true).ok());
+  std::memset(arena_.host(kTwo), 'x', 0x2000);
+  arena_.host(kTwo + 100)[0] = 0;
+  arena_.host(kTwo + 0x1005)[0] = 0;
+  struct Case {
+    uint32_t address;
+    uint32_t count;  // strncmp's n; 0: strlen
+    const char* what;
+  };
+  const Case cases[] = {
+      {kTwo + 90, 0, "ends within its page"},
+      {kTwo + 100, 0, "empty"},
+      {kTwo + 0xFFD, 0, "crosses into the next committed page"},
+      {kTwo + 0x1FFC, 0, "runs into uncommitted memory"},
+      {kTwo + 0x2000, 0, "starts in uncommitted memory"},
+      {0x8000, 0, "in the null guard"},
+      {kTwo + 0xFFD, 5, "counted, past a page edge"},
+      {kTwo + 0x1FFC, 4, "counted, up to the end of committed memory"},
+      {kTwo + 0x1FFC, 5, "counted, one byte into uncommitted memory"},
+  };
+  for (const Case& c : cases) {
+    const uint64_t max = c.count == 0 ? UINT64_MAX : c.count;
+    auto copied = text::read_raw_cstr(ArenaView(arena_), c.address, kCrtStringLimit, max);
+    error_.clear();
+    auto result = c.count == 0 ? call(CDECL(strlen), {c.address}) : call(CDECL(strncmp), {c.address, c.address, c.count});
+    if (copied) {
+      EXPECT_EQ(result, c.count == 0 ? copied->size() : 0u) << c.what;
+    } else {
+      EXPECT_FALSE(result) << c.what;
+      EXPECT_NE(error_.find(copied.error().message()), std::string::npos) << c.what << ": " << error_;
+    }
+  }
 }
 
 TEST_F(CrtTextHandlers, ScanLimitsAndBadPointersStopTheThread) {

@@ -288,7 +288,9 @@ TEST(QsortOrder, EqualsInsertionSortsWithFewerCalls) {
     uint64_t log2 = 0;
     while ((uint64_t{1} << log2) < c.count) ++log2;
     EXPECT_LE(calls, c.count * log2) << c.name;
-    if (c.distinct == 0 || c.distinct == 1) EXPECT_EQ(calls, c.count - 1) << c.name;
+    if (c.distinct == 0 || c.distinct == 1) {
+      EXPECT_EQ(calls, c.count - 1) << c.name;
+    }
   }
 }
 

@@ -20,6 +20,7 @@
 #include "core/aot_writer.h"
 #include "recomp/cfg.h"
 #include "recomp/cli.h"
+#include "recomp/parallel.h"
 
 namespace kavrin {
 
@@ -128,11 +129,6 @@ using LiftResult = Result<CompiledFunction, LiftError>;
 using LiftOne = std::function<LiftResult(size_t, cg::Target&, cg::CompileContext&)>;
 using TakeOne = std::function<std::optional<RecompError>(size_t, LiftResult)>;
 
-unsigned worker_count(unsigned jobs, size_t count) {
-  if (jobs == 0) jobs = std::max(1u, std::thread::hardware_concurrency());
-  return static_cast<unsigned>(std::min<size_t>(jobs, count));
-}
-
 // Lifts functions 0..count-1 on `jobs` threads (0: one per core) and hands every result to
 // `take` on this thread in index order, so the image is the same whatever the thread count.
 // Each worker has its own target: an LLVM context and target machine serve one thread.
@@ -239,35 +235,42 @@ Result<CompileStats, RecompError> compile_to_aot(const std::string& input, const
   JumpTableMap tables;
   for (const auto& t : cfg.jump_tables) tables[t.jump_va] = t;
   // Code several functions reach gets one entry of its own; these are compiled in address
-  // order with the discovered functions but are not counted among them.
-  const std::vector<DiscoveredFunction> shared = shared_entries(pe, cfg.functions, tables);
+  // order with the discovered functions but are not counted among them. Their block maps are
+  // copies of another function's, made only while each is lifted.
+  const std::vector<SharedEntry> shared = shared_entries(pe, cfg.functions, tables, jobs);
   EntrySet entries;
   for (const auto& [va, f] : cfg.functions) entries.insert(va);
-  std::vector<const DiscoveredFunction*> order;
+  struct Job {
+    uint32_t entry;
+    const DiscoveredFunction* discovered;  // null for a shared entry
+    const SharedEntry* shared;
+  };
+  std::vector<Job> order;
   order.reserve(cfg.functions.size() + shared.size());
-  for (const auto& [va, function] : cfg.functions) order.push_back(&function);
-  for (const DiscoveredFunction& f : shared) {
-    entries.insert(f.entry);
-    order.push_back(&f);
+  for (const auto& [va, function] : cfg.functions) order.push_back(Job{va, &function, nullptr});
+  for (const SharedEntry& s : shared) {
+    entries.insert(s.entry);
+    order.push_back(Job{s.entry, nullptr, &s});
   }
-  std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->entry < b->entry; });
+  std::sort(order.begin(), order.end(), [](const Job& a, const Job& b) { return a.entry < b.entry; });
 
   stats.functions_total = cfg.functions.size();
   auto lift_one = [&](size_t i, cg::Target& target, cg::CompileContext& cctx) {
-    return lift_function(target, cctx, pe, *order[i], tables, entries);
+    if (order[i].discovered) return lift_function(target, cctx, pe, *order[i].discovered, tables, entries);
+    return lift_function(target, cctx, pe, shared_function(cfg.functions, *order[i].shared), tables, entries);
   };
   auto take = [&](size_t i, Result<CompiledFunction, LiftError> lifted) -> std::optional<RecompError> {
     if (!lifted) {
       if (std::holds_alternative<LiftError::NoDecodableInstructions>(lifted.error().kind)) {
-        if (cfg.functions.count(order[i]->entry)) stats.functions_skipped += 1;
+        if (order[i].discovered) stats.functions_skipped += 1;
         return std::nullopt;
       }
       return RecompError::Lift{lifted.error()};
     }
-    const uint32_t va = order[i]->entry;
+    const uint32_t va = order[i].entry;
     auto appended = writer->append_function(va, va == pe.entry_va(), lifted.value());
     if (!appended) return RecompError::Aot{appended.error()};
-    if (cfg.functions.count(va)) stats.functions_compiled += 1;
+    if (order[i].discovered) stats.functions_compiled += 1;
     stats.unsupported_instructions += lifted->unsupported_count;
     return std::nullopt;
   };

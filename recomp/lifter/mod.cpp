@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/guest_map.h"
+#include "recomp/parallel.h"
 
 namespace kavrin {
 
@@ -644,14 +645,35 @@ std::optional<size_t> block_index(const std::vector<uint32_t>& starts, uint32_t 
   return static_cast<size_t>(it - starts.begin());
 }
 
+// The IR blocks of one function and where each leads (block_successors, returns of calls
+// included), in flat arrays: the pass that looks for shared code keeps one per function.
+struct BlockGraph {
+  std::vector<uint32_t> starts;  // IR block starts, ascending
+  std::vector<bool> decoded;     // the block's bytes were found
+  std::vector<uint32_t> first;   // successors of block i: edges[first[i] .. first[i + 1])
+  std::vector<uint32_t> edges;
+  std::set<uint32_t> call_continuations;
+
+  std::span<const uint32_t> successors(size_t i) const {
+    return std::span<const uint32_t>(edges).subspan(first[i], first[i + 1] - first[i]);
+  }
+  void add(std::optional<BlockCode> code, const JumpTableMap& tables) {
+    decoded.push_back(code.has_value());
+    if (first.empty()) first.push_back(0);
+    if (code) {
+      for (uint32_t to : block_successors(*code, tables)) edges.push_back(to);
+    }
+    first.push_back(static_cast<uint32_t>(edges.size()));
+  }
+};
+
 // Marks the IR blocks reachable from `seeds`, never entering a block for which `stop` holds.
 template <typename Stop>
-std::vector<bool> reachable(const std::vector<uint32_t>& starts, const std::vector<std::optional<BlockCode>>& codes,
-                            const std::vector<uint32_t>& seeds, const JumpTableMap& tables, Stop stop) {
-  std::vector<bool> seen(starts.size(), false);
+std::vector<bool> reachable(const BlockGraph& graph, const std::vector<uint32_t>& seeds, Stop stop) {
+  std::vector<bool> seen(graph.starts.size(), false);
   std::vector<size_t> work;
   auto reach = [&](uint32_t va) {
-    const auto i = block_index(starts, va);
+    const auto i = block_index(graph.starts, va);
     if (!i || stop(va)) return;
     if (!seen[*i]) {
       seen[*i] = true;
@@ -662,8 +684,7 @@ std::vector<bool> reachable(const std::vector<uint32_t>& starts, const std::vect
   while (!work.empty()) {
     const size_t i = work.back();
     work.pop_back();
-    if (!codes[i]) continue;
-    for (uint32_t va : block_successors(*codes[i], tables)) reach(va);
+    for (uint32_t va : graph.successors(i)) reach(va);
   }
   return seen;
 }
@@ -673,9 +694,8 @@ std::vector<bool> reachable(const std::vector<uint32_t>& starts, const std::vect
 // compiled again here. The one exception keeps interpreter loops whole: the cases of a jump table
 // that lies in this function (no other entry between its own and the jump) stay inline even when
 // they are entries themselves.
-std::vector<bool> needed_blocks(const std::vector<uint32_t>& starts, const std::vector<std::optional<BlockCode>>& codes,
-                                uint32_t entry, const EntrySet& entries, const JumpTableMap& tables,
-                                std::set<uint32_t>& inline_entries) {
+std::vector<bool> needed_blocks(const BlockGraph& graph, uint32_t entry, const EntrySet& entries,
+                                const JumpTableMap& tables, std::set<uint32_t>& inline_entries) {
   for (const auto& [jump, table] : tables) {
     auto owner = entries.upper_bound(jump);
     if (owner == entries.begin() || *std::prev(owner) != entry) continue;
@@ -685,15 +705,15 @@ std::vector<bool> needed_blocks(const std::vector<uint32_t>& starts, const std::
   }
   auto other_function = [&](uint32_t va) { return va != entry && entries.count(va) != 0 && !inline_entries.count(va); };
   std::vector<uint32_t> others;
-  for (uint32_t va : starts) {
+  for (uint32_t va : graph.starts) {
     if (other_function(va)) others.push_back(va);
   }
-  std::vector<bool> needed(starts.size(), true);
+  std::vector<bool> needed(graph.starts.size(), true);
   if (others.empty()) return needed;
-  const auto own = reachable(starts, codes, {entry}, tables, other_function);
+  const auto own = reachable(graph, {entry}, other_function);
   const auto theirs =
-      reachable(starts, codes, others, tables, [&](uint32_t va) { return va == entry || inline_entries.count(va) != 0; });
-  for (size_t i = 0; i < starts.size(); ++i) needed[i] = own[i] || !theirs[i];
+      reachable(graph, others, [&](uint32_t va) { return va == entry || inline_entries.count(va) != 0; });
+  for (size_t i = 0; i < graph.starts.size(); ++i) needed[i] = own[i] || !theirs[i];
   return needed;
 }
 
@@ -767,11 +787,28 @@ std::set<uint32_t> x87_loaded_entry_blocks(const std::vector<uint32_t>& starts,
   return out;
 }
 
+// The IR blocks of `function` with their edges; `codes`, when given, receives every block's
+// decoded instructions. Nothing depends on the other entries of the image, so functions made
+// from the same discovered blocks share one graph.
+BlockGraph block_graph(const PeImage& pe, const DiscoveredFunction& function, const JumpTableMap& tables,
+                       std::vector<std::optional<BlockCode>>* codes = nullptr) {
+  BlockGraph g;
+  std::set<uint32_t> starts_set;
+  pre_pass(pe, function, tables, starts_set, g.call_continuations);
+  g.starts.assign(starts_set.begin(), starts_set.end());
+  if (codes) codes->reserve(g.starts.size());
+  for (size_t i = 0; i < g.starts.size(); ++i) {
+    std::optional<BlockCode> code = decode_ir_block(pe, function, g.starts, i);
+    if (codes) codes->push_back(code);
+    g.add(std::move(code), tables);
+  }
+  return g;
+}
+
 struct LiftedRegion {
-  std::vector<uint32_t> starts;  // IR block starts, ascending
+  BlockGraph graph;
   std::vector<std::optional<BlockCode>> codes;
   std::vector<bool> needed;  // the blocks this function compiles
-  std::set<uint32_t> call_continuations;
   std::set<uint32_t> inline_entries;
 };
 
@@ -780,13 +817,9 @@ struct LiftedRegion {
 std::optional<LiftedRegion> lifted_region(const PeImage& pe, const DiscoveredFunction& function,
                                           const JumpTableMap& tables, const EntrySet& entries) {
   LiftedRegion r;
-  std::set<uint32_t> starts_set;
-  pre_pass(pe, function, tables, starts_set, r.call_continuations);
-  if (!starts_set.count(function.entry)) return std::nullopt;
-  r.starts.assign(starts_set.begin(), starts_set.end());
-  r.codes.reserve(r.starts.size());
-  for (size_t i = 0; i < r.starts.size(); ++i) r.codes.push_back(decode_ir_block(pe, function, r.starts, i));
-  r.needed = needed_blocks(r.starts, r.codes, function.entry, entries, tables, r.inline_entries);
+  r.graph = block_graph(pe, function, tables, &r.codes);
+  if (!block_index(r.graph.starts, function.entry)) return std::nullopt;
+  r.needed = needed_blocks(r.graph, function.entry, entries, tables, r.inline_entries);
   return r;
 }
 
@@ -948,10 +981,10 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
 
   std::optional<LiftedRegion> region = lifted_region(pe, function, jump_tables, entries);
   if (!region) return err(LiftError::NoDecodableInstructions{function.entry});
-  const std::vector<uint32_t>& block_starts = region->starts;
+  const std::vector<uint32_t>& block_starts = region->graph.starts;
   const std::vector<std::optional<BlockCode>>& codes = region->codes;
   const std::vector<bool>& needed = region->needed;
-  const std::set<uint32_t>& call_continuations = region->call_continuations;
+  const std::set<uint32_t>& call_continuations = region->graph.call_continuations;
 
   const FlagLiveness liveness = function_flag_liveness(pe, function, block_starts);
   const std::set<uint32_t> clean_entries = clean_entry_blocks(block_starts, codes, needed, jump_tables);
@@ -1041,44 +1074,62 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
   return out;
 }
 
-std::vector<DiscoveredFunction> shared_entries(const PeImage& pe, const std::map<uint32_t, DiscoveredFunction>& functions,
-                                               const JumpTableMap& tables) {
+std::vector<SharedEntry> shared_entries(const PeImage& pe, const std::map<uint32_t, DiscoveredFunction>& functions,
+                                        const JumpTableMap& tables, unsigned jobs) {
   constexpr int kMaxRounds = 8;
   EntrySet entries;
   for (const auto& [va, f] : functions) entries.insert(va);
-  std::vector<DiscoveredFunction> made;
-  for (int round = 0; round < kMaxRounds; ++round) {
-    std::vector<const DiscoveredFunction*> all;
-    for (const auto& [va, f] : functions) all.push_back(&f);
-    for (const DiscoveredFunction& f : made) all.push_back(&f);
-    std::sort(all.begin(), all.end(), [](auto* a, auto* b) { return a->entry < b->entry; });
+  // The graphs do not change from round to round, and an entry made here shares the graph of the
+  // function whose blocks it takes; only which blocks each function compiles changes.
+  std::vector<const DiscoveredFunction*> discovered;
+  for (const auto& [va, f] : functions) discovered.push_back(&f);
+  std::vector<BlockGraph> graphs(discovered.size());
+  parallel_for(discovered.size(), jobs, [&](size_t k) { graphs[k] = block_graph(pe, *discovered[k], tables); });
 
-    std::vector<std::optional<LiftedRegion>> regions;
-    regions.reserve(all.size());
+  struct Node {
+    uint32_t entry;
+    size_t graph;  // index into `discovered` and `graphs`
+  };
+  std::vector<Node> made;
+  for (int round = 0; round < kMaxRounds; ++round) {
+    std::vector<Node> all;
+    for (size_t k = 0; k < discovered.size(); ++k) all.push_back(Node{discovered[k]->entry, k});
+    all.insert(all.end(), made.begin(), made.end());
+    std::sort(all.begin(), all.end(), [](const Node& a, const Node& b) { return a.entry < b.entry; });
+
+    struct Region {
+      bool lifted = false;  // the entry is a block start
+      std::vector<bool> needed;
+      std::set<uint32_t> inline_entries;
+    };
+    std::vector<Region> regions(all.size());
+    parallel_for(all.size(), jobs, [&](size_t k) {
+      const BlockGraph& g = graphs[all[k].graph];
+      if (!block_index(g.starts, all[k].entry)) return;
+      regions[k].lifted = true;
+      regions[k].needed = needed_blocks(g, all[k].entry, entries, tables, regions[k].inline_entries);
+    });
     EntrySet cases;  // entries another function compiles inline as cases of its jump table
-    for (const DiscoveredFunction* f : all) {
-      regions.push_back(lifted_region(pe, *f, tables, entries));
-      if (!regions.back()) continue;
-      for (uint32_t va : regions.back()->inline_entries) {
-        if (va != f->entry) cases.insert(va);
+    for (size_t k = 0; k < all.size(); ++k) {
+      for (uint32_t va : regions[k].inline_entries) {
+        if (va != all[k].entry) cases.insert(va);
       }
     }
     // A case function's own code up to the loop it rejoins is small; once the loop has an entry
     // of its own, what the case copies no longer counts as shared.
-    auto counts = [&](size_t k) { return round == 0 || !cases.count(all[k]->entry); };
+    auto counts = [&](size_t k) { return regions[k].lifted && (round == 0 || !cases.count(all[k].entry)); };
     std::map<uint32_t, unsigned> users;
-    std::map<uint32_t, const DiscoveredFunction*> home;  // the lowest function compiling a block
+    std::map<uint32_t, size_t> home;  // the lowest function compiling a block
     std::map<uint32_t, std::set<uint32_t>> edges;
     for (size_t k = 0; k < all.size(); ++k) {
-      if (!regions[k] || !counts(k)) continue;
-      const LiftedRegion& r = *regions[k];
-      for (size_t i = 0; i < r.starts.size(); ++i) {
-        if (!r.needed[i] || entries.count(r.starts[i])) continue;
-        users[r.starts[i]] += 1;
-        home.emplace(r.starts[i], all[k]);
-        if (r.codes[i]) {
-          for (uint32_t to : block_successors(*r.codes[i], tables)) edges[r.starts[i]].insert(to);
-        }
+      if (!counts(k)) continue;
+      const BlockGraph& g = graphs[all[k].graph];
+      const std::vector<bool>& needed = regions[k].needed;
+      for (size_t i = 0; i < g.starts.size(); ++i) {
+        if (!needed[i] || entries.count(g.starts[i])) continue;
+        users[g.starts[i]] += 1;
+        home.emplace(g.starts[i], k);
+        for (uint32_t to : g.successors(i)) edges[g.starts[i]].insert(to);
       }
     }
     auto shared = [&](uint32_t va) {
@@ -1089,16 +1140,17 @@ std::vector<DiscoveredFunction> shared_entries(const PeImage& pe, const std::map
     // when the loop it rejoins cannot be reached from another function's way in.
     std::set<uint32_t> primary, secondary;
     for (size_t k = 0; k < all.size(); ++k) {
-      if (!regions[k] || !counts(k)) continue;
-      const LiftedRegion& r = *regions[k];
-      for (size_t i = 0; i < r.starts.size(); ++i) {
-        const uint32_t from = r.starts[i];
-        if (!r.needed[i] || !r.codes[i] || shared(from) || (from != all[k]->entry && entries.count(from))) continue;
-        for (uint32_t to : block_successors(*r.codes[i], tables)) {
-          const auto j = block_index(r.starts, to);
-          if (!j || !r.needed[*j] || !shared(to)) continue;
-          if (r.call_continuations.count(to)) continue;  // a longjmp lands there inside this function
-          (cases.count(all[k]->entry) ? secondary : primary).insert(to);
+      if (!counts(k)) continue;
+      const BlockGraph& g = graphs[all[k].graph];
+      const std::vector<bool>& needed = regions[k].needed;
+      for (size_t i = 0; i < g.starts.size(); ++i) {
+        const uint32_t from = g.starts[i];
+        if (!needed[i] || !g.decoded[i] || shared(from) || (from != all[k].entry && entries.count(from))) continue;
+        for (uint32_t to : g.successors(i)) {
+          const auto j = block_index(g.starts, to);
+          if (!j || !needed[*j] || !shared(to)) continue;
+          if (g.call_continuations.count(to)) continue;  // a longjmp lands there inside this function
+          (cases.count(all[k].entry) ? secondary : primary).insert(to);
         }
       }
     }
@@ -1118,17 +1170,20 @@ std::vector<DiscoveredFunction> shared_entries(const PeImage& pe, const std::map
       if (!seen.count(va)) chosen.insert(va);
     }
     if (chosen.empty()) break;
-    // `home` may point into `made`: the new entries join it only once all are built.
-    std::vector<DiscoveredFunction> fresh;
     for (uint32_t va : chosen) {
-      const DiscoveredFunction& owner = *home.at(va);
-      fresh.push_back(DiscoveredFunction{owner.blocks, va, owner.kind});
+      made.push_back(Node{va, all[home.at(va)].graph});
       entries.insert(va);
     }
-    std::move(fresh.begin(), fresh.end(), std::back_inserter(made));
   }
-  std::sort(made.begin(), made.end(), [](const auto& a, const auto& b) { return a.entry < b.entry; });
-  return made;
+  std::vector<SharedEntry> out;
+  for (const Node& n : made) out.push_back(SharedEntry{n.entry, discovered[n.graph]->entry});
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.entry < b.entry; });
+  return out;
+}
+
+DiscoveredFunction shared_function(const std::map<uint32_t, DiscoveredFunction>& functions, const SharedEntry& shared) {
+  const DiscoveredFunction& owner = functions.at(shared.blocks_of);
+  return DiscoveredFunction{owner.blocks, shared.entry, owner.kind};
 }
 
 }  // namespace kavrin

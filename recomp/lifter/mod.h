@@ -196,9 +196,15 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
 
 // Entries of their own for code that several functions would each compile (an interpreter's loop
 // whose case labels are functions too): every function transfers there instead. Each is lifted
-// from the blocks of the lowest function compiling it; the result is ordered by entry.
-std::vector<DiscoveredFunction> shared_entries(const PeImage& pe, const std::map<uint32_t, DiscoveredFunction>& functions,
-                                               const JumpTableMap& tables);
+// from the blocks of the discovered function `blocks_of` (shared_function builds it).
+struct SharedEntry {
+  uint32_t entry = 0;
+  uint32_t blocks_of = 0;
+};
+// Ordered by entry; the same for any `jobs` (threads, 0: one per core).
+std::vector<SharedEntry> shared_entries(const PeImage& pe, const std::map<uint32_t, DiscoveredFunction>& functions,
+                                        const JumpTableMap& tables, unsigned jobs = 0);
+DiscoveredFunction shared_function(const std::map<uint32_t, DiscoveredFunction>& functions, const SharedEntry& shared);
 
 // Bytes of the section holding `va` (the section rule of the lifter): the span from `va` to the
 // end of the section's raw data, or nothing.

@@ -148,6 +148,27 @@ TEST(Compile, ImageIsTheSameForAnyThreadCountAndRun) {
   }
 }
 
+// The pass that gives shared code entries of its own runs on threads too.
+TEST(Compile, SharedEntriesAreTheSameForAnyThreadCount) {
+  size_t with_shared = 0;
+  for (const std::string& name : guest_programs()) {
+    auto pe = parse_pe32(test::read_file(test::guest_exe(name)));
+    ASSERT_TRUE(pe.ok()) << name;
+    const CfgResult cfg = discover_functions(pe.value());
+    JumpTableMap tables;
+    for (const auto& t : cfg.jump_tables) tables[t.jump_va] = t;
+    const auto one = shared_entries(pe.value(), cfg.functions, tables, 1);
+    const auto many = shared_entries(pe.value(), cfg.functions, tables, 4);
+    ASSERT_EQ(one.size(), many.size()) << name;
+    for (size_t i = 0; i < one.size(); ++i) {
+      EXPECT_EQ(one[i].entry, many[i].entry) << name;
+      EXPECT_EQ(one[i].blocks_of, many[i].blocks_of) << name;
+    }
+    with_shared += !one.empty();
+  }
+  EXPECT_GE(with_shared, 1u);
+}
+
 TEST(Compile, ThreadCountFromTheEnvironment) {
   const struct {
     const char* text;

@@ -88,7 +88,7 @@ Result<LiftedProgram, std::string> lift_image(const PeImage& pe, const std::map<
   for (const auto& t : jump_tables) tables[t.jump_va] = t;
   // As the compile driver does: code several functions reach gets an entry of its own.
   std::map<uint32_t, DiscoveredFunction> all = functions;
-  for (DiscoveredFunction& f : shared_entries(pe, functions, tables)) all.emplace(f.entry, std::move(f));
+  for (const SharedEntry& s : shared_entries(pe, functions, tables)) all.emplace(s.entry, shared_function(functions, s));
   EntrySet entries;
   for (const auto& [va, f] : all) entries.insert(va);
 

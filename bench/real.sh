@@ -42,39 +42,7 @@ for tool in "$recomp" "$runtime"; do
 done
 case "$(uname -m)" in aarch64 | arm64) arch=aarch64 ;; *) arch=x86_64 ;; esac
 
-# Source packages: the Debian name, the unpacked directory's prefix.
-fetch() {
-  local package=$1 apt="$src/apt"
-  if compgen -G "$src/$package-[0-9]*/" >/dev/null; then return; fi
-  mkdir -p "$apt/state/lists/partial" "$apt/cache/archives/partial" "$apt/etc/apt.conf.d" \
-    "$apt/etc/sources.list.d" "$apt/etc/preferences.d"
-  : >"$apt/state/status"
-  cat >"$apt/etc/sources.list.d/debian.sources" <<EOF
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-EOF
-  cat >"$apt/apt.conf" <<EOF
-Dir::State "$apt/state";
-Dir::State::status "$apt/state/status";
-Dir::Cache "$apt/cache";
-Dir::Etc::SourceList "$apt/etc/sources.list";
-Dir::Etc::SourceParts "$apt/etc/sources.list.d";
-Dir::Etc::Parts "$apt/etc/apt.conf.d";
-Dir::Etc::Preferences "$apt/etc/preferences";
-Dir::Etc::PreferencesParts "$apt/etc/preferences.d";
-Debug::NoLocking "true";
-EOF
-  if [ ! -f "$apt/updated" ]; then
-    APT_CONFIG="$apt/apt.conf" apt-get -q update >"$apt/update.log" 2>&1 ||
-      { echo "real: apt-get update failed:" >&2; cat "$apt/update.log" >&2; exit 1; }
-    touch "$apt/updated"
-  fi
-  (cd "$src" && APT_CONFIG="$apt/apt.conf" apt-get -q source "$package" >"$apt/$package.log" 2>&1) ||
-    { echo "real: apt-get source $package failed:" >&2; cat "$apt/$package.log" >&2; exit 1; }
-}
+. "$here/real/fetch.sh"
 
 # Both builds take these. Cross-jumping and switch jump tables stay off on both sides: the
 # recompiler still refuses some of the layouts they make. mingw's x87 math and classification

@@ -540,6 +540,29 @@ const DiscoveredBlock* block_holding(const DiscoveredFunction& f, uint32_t va) {
   return nullptr;
 }
 
+// block_holding in logarithmic time, for passes that look up every block start of a function:
+// the first block whose end lies past `va` is the first holding it, unless it starts after `va`.
+class BlockLookup {
+ public:
+  explicit BlockLookup(const DiscoveredFunction& f) {
+    uint32_t reach = 0;
+    for (const auto& [start, block] : f.blocks) {
+      reach = std::max(reach, block.end);
+      blocks_.push_back(&block);
+      reach_.push_back(reach);  // the furthest end of any block so far
+    }
+  }
+  const DiscoveredBlock* holding(uint32_t va) const {
+    const size_t i = std::upper_bound(reach_.begin(), reach_.end(), va) - reach_.begin();
+    if (i == blocks_.size() || blocks_[i]->start > va) return nullptr;
+    return blocks_[i];
+  }
+
+ private:
+  std::vector<const DiscoveredBlock*> blocks_;
+  std::vector<uint32_t> reach_;
+};
+
 bool is_call(const Instruction& insn) {
   return insn.flow == FlowClass::Call || insn.flow == FlowClass::IndirectCall;
 }
@@ -565,7 +588,7 @@ bool is_terminator(const Instruction& insn) {
   }
 }
 
-void pre_pass(const PeImage& pe, const DiscoveredFunction& f, const JumpTableMap& tables,
+void pre_pass(const PeImage& pe, const DiscoveredFunction& f, const BlockLookup& lookup, const JumpTableMap& tables,
               std::set<uint32_t>& block_starts, std::set<uint32_t>& call_continuations) {
   for (const auto& [start, block] : f.blocks) block_starts.insert(start);
   for (const auto& [start, block] : f.blocks) {
@@ -586,7 +609,7 @@ void pre_pass(const PeImage& pe, const DiscoveredFunction& f, const JumpTableMap
           break;
         case FlowClass::Call:
         case FlowClass::IndirectCall:
-          if (block_holding(f, next)) {
+          if (lookup.holding(next)) {
             block_starts.insert(next);
             call_continuations.insert(next);
           }
@@ -595,7 +618,7 @@ void pre_pass(const PeImage& pe, const DiscoveredFunction& f, const JumpTableMap
           auto table = tables.find(insn.address);
           if (table == tables.end()) break;
           for (uint32_t t : table->second.targets) {
-            if (block_holding(f, t)) block_starts.insert(t);
+            if (lookup.holding(t)) block_starts.insert(t);
           }
           break;
         }
@@ -603,6 +626,34 @@ void pre_pass(const PeImage& pe, const DiscoveredFunction& f, const JumpTableMap
       }
     }
   }
+}
+
+// decode_ir_block, given the discovered block holding the start.
+std::optional<BlockCode> decode_block_range(const PeImage& pe, const DiscoveredBlock* block,
+                                            const std::vector<uint32_t>& block_starts, size_t index) {
+  const uint32_t va = block_starts[index];
+  if (!block) return std::nullopt;
+  uint32_t range_end = block->end;
+  if (index + 1 < block_starts.size()) range_end = std::min(range_end, block_starts[index + 1]);
+  auto bytes = bytes_at_va(pe, va);
+  if (!bytes || uint64_t(range_end - va) > bytes->size()) return std::nullopt;
+  BlockCode code;
+  code.start = va;
+  code.end = va;
+  Decoder dec(bytes->first(range_end - va), va);
+  while (!dec.at_end()) {
+    Instruction insn = dec.next();
+    if (!insn.valid) {
+      code.instructions.push_back(insn);
+      code.ends_undecodable = true;
+      break;
+    }
+    code.end = saturating_next(insn);
+    const bool stop = is_terminator(insn);
+    code.instructions.push_back(insn);
+    if (stop) break;
+  }
+  return code;
 }
 
 // The block starts control reaches from the end of `code`: branches, fall-through, jump tables
@@ -794,11 +845,12 @@ BlockGraph block_graph(const PeImage& pe, const DiscoveredFunction& function, co
                        std::vector<std::optional<BlockCode>>* codes = nullptr) {
   BlockGraph g;
   std::set<uint32_t> starts_set;
-  pre_pass(pe, function, tables, starts_set, g.call_continuations);
+  const BlockLookup lookup(function);
+  pre_pass(pe, function, lookup, tables, starts_set, g.call_continuations);
   g.starts.assign(starts_set.begin(), starts_set.end());
   if (codes) codes->reserve(g.starts.size());
   for (size_t i = 0; i < g.starts.size(); ++i) {
-    std::optional<BlockCode> code = decode_ir_block(pe, function, g.starts, i);
+    std::optional<BlockCode> code = decode_block_range(pe, lookup.holding(g.starts[i]), g.starts, i);
     if (codes) codes->push_back(code);
     g.add(std::move(code), tables);
   }
@@ -945,30 +997,7 @@ void build_exit_block(FunctionLifter& l, const std::set<uint32_t>& call_continua
 
 std::optional<BlockCode> decode_ir_block(const PeImage& pe, const DiscoveredFunction& function,
                                          const std::vector<uint32_t>& block_starts, size_t index) {
-  const uint32_t va = block_starts[index];
-  const DiscoveredBlock* block = block_holding(function, va);
-  if (!block) return std::nullopt;
-  uint32_t range_end = block->end;
-  if (index + 1 < block_starts.size()) range_end = std::min(range_end, block_starts[index + 1]);
-  auto bytes = bytes_at_va(pe, va);
-  if (!bytes || uint64_t(range_end - va) > bytes->size()) return std::nullopt;
-  BlockCode code;
-  code.start = va;
-  code.end = va;
-  Decoder dec(bytes->first(range_end - va), va);
-  while (!dec.at_end()) {
-    Instruction insn = dec.next();
-    if (!insn.valid) {
-      code.instructions.push_back(insn);
-      code.ends_undecodable = true;
-      break;
-    }
-    code.end = saturating_next(insn);
-    const bool stop = is_terminator(insn);
-    code.instructions.push_back(insn);
-    if (stop) break;
-  }
-  return code;
+  return decode_block_range(pe, block_holding(function, block_starts[index]), block_starts, index);
 }
 
 Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::CompileContext& cctx,

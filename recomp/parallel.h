@@ -18,10 +18,11 @@ inline unsigned worker_count(unsigned jobs, size_t count) {
 }
 
 // Calls fn(i) for every i below `count` and returns when all calls have. One thread runs the
-// loop itself.
+// loop itself; each other thread is started only for `grain` more indices, so small images (a
+// test's few functions, lifted thousands of times) start no threads at all.
 template <typename Fn>
-void parallel_for(size_t count, unsigned jobs, Fn&& fn) {
-  const unsigned workers = worker_count(jobs, count);
+void parallel_for(size_t count, unsigned jobs, Fn&& fn, size_t grain = 32) {
+  const unsigned workers = worker_count(jobs, (count + grain - 1) / grain);
   if (workers <= 1) {
     for (size_t i = 0; i < count; ++i) fn(i);
     return;

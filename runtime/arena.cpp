@@ -10,6 +10,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace kavrin {
@@ -19,41 +20,46 @@ namespace {
 constexpr uint64_t kPageShift = 12;
 
 // Bits of word `w` that fall inside pages [first, last).
-uint64_t word_mask(uint64_t w, uint64_t first, uint64_t last) {
+[[gnu::always_inline]] inline uint64_t word_mask(uint64_t w, uint64_t first, uint64_t last) {
   uint64_t lo = std::max(first, w * 64) - w * 64;
   uint64_t hi = std::min(last, w * 64 + 64) - w * 64;
   if (hi - lo == 64) return ~uint64_t{0};
   return ((uint64_t{1} << (hi - lo)) - 1) << lo;
 }
 
+// Handlers that run without the state lock read the bitmaps while a locked one may change
+// other bits of the same word: each word is read and written whole.
+uint64_t load_word(const GuestArena::PageBits& bits, uint64_t w) { return __atomic_load_n(&bits[w], __ATOMIC_RELAXED); }
+
 // First page of [first, last) whose bit is clear, or `last`.
-uint64_t first_clear(const std::vector<uint64_t>& bits, uint64_t first, uint64_t last) {
+uint64_t first_clear(const GuestArena::PageBits& bits, uint64_t first, uint64_t last) {
   if (first >= last) return last;
   for (uint64_t w = first / 64; w <= (last - 1) / 64; ++w) {
-    uint64_t missing = ~bits[w] & word_mask(w, first, last);
+    uint64_t missing = ~load_word(bits, w) & word_mask(w, first, last);
     if (missing != 0) return w * 64 + static_cast<uint64_t>(__builtin_ctzll(missing));
   }
   return last;
 }
 
-bool any_set(const std::vector<uint64_t>& bits, uint64_t first, uint64_t last) {
+bool any_set(const GuestArena::PageBits& bits, uint64_t first, uint64_t last) {
   if (first >= last) return false;
   for (uint64_t w = first / 64; w <= (last - 1) / 64; ++w) {
-    if ((bits[w] & word_mask(w, first, last)) != 0) return true;
+    if ((load_word(bits, w) & word_mask(w, first, last)) != 0) return true;
   }
   return false;
 }
 
-void assign_bits(std::vector<uint64_t>& bits, uint64_t first, uint64_t last, bool value) {
+void assign_bits(GuestArena::PageBits& bits, uint64_t first, uint64_t last, bool value) {
   if (first >= last) return;
   for (uint64_t w = first / 64; w <= (last - 1) / 64; ++w) {
     uint64_t mask = word_mask(w, first, last);
-    bits[w] = value ? (bits[w] | mask) : (bits[w] & ~mask);
+    const uint64_t word = load_word(bits, w);
+    __atomic_store_n(&bits[w], value ? (word | mask) : (word & ~mask), __ATOMIC_RELAXED);
   }
 }
 
-bool bit_at(const std::vector<uint64_t>& bits, uint64_t page) {
-  return ((bits[page / 64] >> (page % 64)) & 1) != 0;
+bool bit_at(const GuestArena::PageBits& bits, uint64_t page) {
+  return ((load_word(bits, page / 64) >> (page % 64)) & 1) != 0;
 }
 
 uint64_t round_up(uint64_t value, uint64_t to) { return (value + to - 1) / to * to; }
@@ -138,8 +144,10 @@ Result<GuestArena, ArenaError> arena_new_with_page_size(int64_t page_size) {
   }
   GuestArena arena;
   arena.base = static_cast<uint8_t*>(at) + kArenaGuard;
-  arena.committed.assign(GuestArena::kBitmapWords, 0);
-  arena.writable.assign(GuestArena::kBitmapWords, 0);
+  auto words = [] { return GuestArena::PageBits(static_cast<uint64_t*>(std::calloc(GuestArena::kBitmapWords, 8))); };
+  arena.committed = words();
+  arena.writable = words();
+  if (!arena.committed || !arena.writable) throw std::bad_alloc();
   arena.size = kGuestSpaceSize;
   arena.host_page_size = static_cast<uint64_t>(page_size);
   return arena;
@@ -200,6 +208,19 @@ ArenaResult arena_decommit(GuestArena& arena, uint32_t address, uint64_t length)
         if (!any_set(arena.committed, gfirst, glast)) return -1;
         return any_set(arena.writable, gfirst, glast) ? PROT_READ | PROT_WRITE : PROT_READ;
       });
+}
+
+void arena_populate(const GuestArena& arena, uint32_t address, uint64_t length) {
+#ifdef MADV_POPULATE_WRITE
+  if (length == 0 || !arena_check_writable(arena, address, length)) return;
+  const uint64_t start = uint64_t{address} / arena.host_page_size * arena.host_page_size;
+  const uint64_t end = round_up(uint64_t{address} + length, arena.host_page_size);
+  (void)madvise(arena.base + start, end - start, MADV_POPULATE_WRITE);
+#else
+  (void)arena;
+  (void)address;
+  (void)length;
+#endif
 }
 
 ArenaResult arena_check_mapped(const GuestArena& arena, uint32_t address, uint64_t length) {

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -18,9 +20,15 @@ namespace kavrin {
 struct GuestArena {
   static constexpr size_t kBitmapWords = 16384;
 
+  // Taken from calloc: fresh pages of the system, zero without being written.
+  struct FreeWords {
+    void operator()(uint64_t* words) const { std::free(words); }
+  };
+  using PageBits = std::unique_ptr<uint64_t[], FreeWords>;
+
   uint8_t* base = nullptr;
-  std::vector<uint64_t> committed;
-  std::vector<uint64_t> writable;  // only committed pages have it set
+  PageBits committed;
+  PageBits writable;  // only committed pages have it set
   uint64_t size = kGuestSpaceSize;
   uint64_t host_page_size = 4096;
 
@@ -41,6 +49,9 @@ Result<GuestArena, ArenaError> arena_new_with_page_size(int64_t page_size);
 
 ArenaResult arena_protect(GuestArena& arena, uint32_t address, uint64_t length, bool writable);
 ArenaResult arena_decommit(GuestArena& arena, uint32_t address, uint64_t length);
+// Backs a committed writable range with memory now, in one call instead of one fault per page
+// at first touch. Best effort: a host that cannot leaves the pages to fault in as before.
+void arena_populate(const GuestArena& arena, uint32_t address, uint64_t length);
 ArenaResult arena_check_mapped(const GuestArena& arena, uint32_t address, uint64_t length);
 ArenaResult arena_check_writable(const GuestArena& arena, uint32_t address, uint64_t length);
 bool arena_is_committed(const GuestArena& arena, uint32_t address, uint64_t length);

@@ -20,6 +20,14 @@ Result<Unit, RuntimeError> bind_imports(RuntimeState& rs, const PeImage& pe) {
     rs.import_keys.try_emplace(ImportKey{ascii_lower(imp.dll), imp.name}, i);
     rs.imports.push_back(ImportEntry{imp.dll, imp.name, handler});
   }
+  // Traced calls keep the frame: the trace line is written there.
+  if (rs.win32->options.trace_imports) return Unit{};
+  rs.unlocked_imports.resize(rs.imports.size());
+  for (size_t i = 0; i < rs.imports.size(); ++i) {
+    const ImportEntry& entry = rs.imports[i];
+    if (entry.handler == nullptr || !rs.registry.unlocked.contains(entry.handler)) continue;
+    rs.unlocked_imports[i] = UnlockedImport{entry.handler, last_import_label(entry.dll, entry.name)};
+  }
   return Unit{};
 }
 

@@ -28,6 +28,8 @@ HeapResult<Unit> commit_to(GuestHeap& heap, GuestArena& arena, uint64_t end) {
   uint64_t target = std::min<uint64_t>(round_up(end, kHeapCommitStep), heap.limit);
   auto ok = arena_protect(arena, heap.committed_end, target - heap.committed_end, true);
   if (!ok) return err(HeapError::from(ok.error()));
+  // Blocks are handed out from here at once: the step's pages in one call, not a fault each.
+  arena_populate(arena, heap.committed_end, target - heap.committed_end);
   heap.committed_end = static_cast<uint32_t>(target);
   return Unit{};
 }

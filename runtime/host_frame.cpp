@@ -70,6 +70,11 @@ struct AfterCall {
 
 AfterCall take_after_call(Win32State& w) {
   AfterCall after;
+  // Most calls leave nothing: a few loads instead of four swaps and an exchange.
+  if (std::holds_alternative<std::monostate>(w.sync.pending_wait) && !w.sync.wake && w.threads.thread_starts.empty() &&
+      w.time.timer_starts.empty() && w.time.timer_kills.empty() && w.threads.resumes.empty()) {
+    return after;
+  }
   after.wait = std::exchange(w.sync.pending_wait, PendingWait{});
   after.starts.swap(w.threads.thread_starts);
   after.timer_starts.swap(w.time.timer_starts);
@@ -195,6 +200,13 @@ void call_import(GuestContext* ctx, uint32_t index) noexcept {
   RuntimeState& rs = *thread.runtime;
   if (rs.exiting.load() && thread.identity != kMainThreadId) {
     ctx->exit_reason = static_cast<uint32_t>(ExitReason::Halt);
+    return;
+  }
+  // A handler that needs neither the lock nor the work after it runs bare (timed calls keep
+  // the frame, where they are counted).
+  if (index < rs.unlocked_imports.size() && rs.unlocked_imports[index].handler != nullptr && !thread.perf) {
+    HandlerEnv env = make_handler_env(rs, thread);
+    invoke_unlocked(env, *ctx, index, rs.unlocked_imports[index]);
     return;
   }
   host_call_import(thread, *ctx, index);

@@ -140,23 +140,42 @@ std::optional<uint32_t> import_thunk_for(ImportTable& table, ImportKeyMap& keys,
 
 namespace {
 
-// Runs on every import call: written in place, nothing allocated.
-void write_last_import(const std::string& dll, const ImportName& name) {
+void put_last_import(std::string_view dll, std::string_view tail, std::string_view more) {
   volatile char* out = g_last_import.text;
   size_t n = 0;
-  auto put = [&](std::string_view part) {
+  for (std::string_view part : {dll, tail, more}) {
     for (size_t i = 0; i < part.size() && n < kLastImportCapacity; ++i) out[n++] = part[i];
-  };
-  put(dll);
+  }
+  g_last_import.length = n;
+}
+
+// Runs on every import call: written in place, nothing allocated.
+void write_last_import(const std::string& dll, const ImportName& name) {
   if (name.is_ordinal()) {
     char number[8];
     int len = std::snprintf(number, sizeof number, "!#%u", unsigned{name.ordinal()});
-    put(std::string_view(number, static_cast<size_t>(len)));
+    put_last_import(dll, std::string_view(number, static_cast<size_t>(len)), {});
   } else {
-    put("!");
-    put(name.name());
+    put_last_import(dll, "!", name.name());
   }
-  g_last_import.length = n;
+}
+
+// The handler's call; an error stops the thread with HostTrap and becomes its first error.
+void run_handler(HandlerEnv& env, GuestContext& ctx, uint32_t index, ImportHandler handler) {
+  HandlerResult result;
+  try {
+    handler(result, env, ctx);
+  } catch (const std::exception& e) {
+    result.fail(RuntimeError::HandlerFailed{e.what()});
+  } catch (...) {
+    result.fail(RuntimeError::HandlerFailed{"unknown host exception"});
+  }
+  if (!result.ok()) {
+    // Guest code the handler ran ended the thread, or longjmped out: it goes on as that code left it.
+    if (std::holds_alternative<RuntimeError::CallbackStopped>(result.error->kind) && ctx.exit_reason != 0) return;
+    stop_thread(ctx, ExitReason::HostTrap, index);
+    if (!env.first_error) env.first_error = std::move(result.error);
+  }
 }
 
 uint32_t trace_word(const GuestArena& arena, uint32_t esp, uint32_t offset) {
@@ -200,24 +219,30 @@ void invoke_import(HandlerEnv& env, GuestContext& ctx, uint32_t index) noexcept 
       env.trap = UnresolvedImportTrap{dll, name, index};
       return;
     }
-    HandlerResult result;
-    try {
-      handler(result, env, ctx);
-    } catch (const std::exception& e) {
-      result.fail(RuntimeError::HandlerFailed{e.what()});
-    } catch (...) {
-      result.fail(RuntimeError::HandlerFailed{"unknown host exception"});
-    }
-    if (!result.ok()) {
-      // Guest code the handler ran ended the thread, or longjmped out: it goes on as that code left it.
-      if (std::holds_alternative<RuntimeError::CallbackStopped>(result.error->kind) && ctx.exit_reason != 0) return;
-      stop_thread(ctx, ExitReason::HostTrap, index);
-      if (!env.first_error) env.first_error = std::move(result.error);
-    }
+    run_handler(env, ctx, index, handler);
   } catch (...) {
     // Nothing may unwind into generated code.
     stop_thread(ctx, ExitReason::HostTrap, index);
   }
+}
+
+void invoke_unlocked(HandlerEnv& env, GuestContext& ctx, uint32_t index, const UnlockedImport& import) noexcept {
+  try {
+    // Made at load: one copy, not the byte loop.
+    const size_t n = std::min(import.last_import.size(), kLastImportCapacity);
+    std::memcpy(g_last_import.text, import.last_import.data(), n);
+    g_last_import.length = n;
+    env.unlocked = true;
+    run_handler(env, ctx, index, import.handler);
+  } catch (...) {
+    stop_thread(ctx, ExitReason::HostTrap, index);
+  }
+}
+
+std::string last_import_label(std::string_view dll, const ImportName& name) {
+  std::string label(dll);
+  if (name.is_ordinal()) return label + "!#" + std::to_string(name.ordinal());
+  return label + "!" + name.name();
 }
 
 }  // namespace kavrin

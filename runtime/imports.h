@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -68,6 +69,9 @@ using DataImport = Result<uint32_t, RuntimeError> (*)(DataImportEnv& env);
 struct ImportRegistry {
   std::unordered_map<ImportKey, ImportHandler, ImportKeyHash> handlers;
   std::unordered_map<ImportKey, DataImport, ImportKeyHash> data;
+  // Handlers that touch nothing but their arguments and guest memory: no wait, no callback, no
+  // Win32 state, heap or last error. They run without the state lock and the frame around it.
+  std::unordered_set<ImportHandler> unlocked;
 
   bool empty() const { return handlers.empty() && data.empty(); }
 };
@@ -126,6 +130,7 @@ struct HandlerEnv {
   std::optional<RuntimeError>& first_error;
   uint64_t thread_id;
   uint32_t image_base;
+  bool unlocked = false;  // the call runs without the state lock: shared state is refused
 };
 
 Result<uint32_t, ArenaError> stack_arg(const GuestContext& ctx, const GuestArena& arena, uint32_t i);
@@ -138,6 +143,19 @@ std::optional<uint32_t> import_thunk_for(ImportTable& table, ImportKeyMap& keys,
 
 // Calls import `index`'s handler (or traps), with the state lock held by the caller.
 void invoke_import(HandlerEnv& env, GuestContext& ctx, uint32_t index) noexcept;
+
+// An import whose handler runs without the state lock, bound once at load and never changed,
+// so that it is read without the lock; `last_import` is its fault-report text.
+struct UnlockedImport {
+  ImportHandler handler = nullptr;
+  std::string last_import;
+};
+// Calls such a handler as invoke_import would; `env.unlocked` is set.
+// The error of such a handler that reached for shared state or guest code all the same.
+inline constexpr std::string_view kUnlockedRefusal = "handler running without the state lock reached shared state";
+void invoke_unlocked(HandlerEnv& env, GuestContext& ctx, uint32_t index, const UnlockedImport& import) noexcept;
+// "{dll}!{name}" or "{dll}!#{ordinal}".
+std::string last_import_label(std::string_view dll, const ImportName& name);
 
 // The most recent import called by any thread, for the fault report.
 struct LastImport {

@@ -60,6 +60,8 @@ struct RuntimeState {
   std::vector<std::shared_ptr<std::atomic<bool>>> threads;  // completion flags of guest threads
   std::shared_ptr<PerfThreadList> perf_threads = std::make_shared<PerfThreadList>();
   uint32_t image_base = 0;
+  // By import index, made at load and never changed afterwards: read without the lock.
+  std::vector<UnlockedImport> unlocked_imports;
   std::atomic<uint32_t> signal_word{0};
   std::atomic<uint32_t> signal_sleepers{0};  // threads asleep on signal_word
   std::atomic<uint32_t> timer_word{0};

@@ -299,6 +299,8 @@ Result<Unit, ArenaError> push_guest_args(GuestContext& ctx, const GuestArena& ar
 
 Result<uint32_t, RuntimeError> call_guest(HandlerEnv& env, GuestContext& ctx, uint32_t target,
                                           std::span<const uint32_t> args) {
+  // Guest code may call any import and wait: never from a handler that runs without the lock.
+  if (env.unlocked) return err(RuntimeError::HandlerFailed{std::string(kUnlockedRefusal)});
   const uint8_t* code = find_function(env.aot, target);
   if (code == nullptr) return err(RuntimeError::CallbackVa{target});
   const uint32_t saved_esp = ctx.gpr[kEsp], saved_eip = ctx.eip;

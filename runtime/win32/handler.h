@@ -56,18 +56,21 @@ T checked(Result<T, RuntimeError> r) {
   return std::move(*r);
 }
 
+[[noreturn]] inline void refuse_shared_state() { fail(RuntimeError::HandlerFailed{std::string(kUnlockedRefusal)}); }
+
 // What a handler works with: the handler environment and the calling thread's context.
 struct Call {
   HandlerEnv& env;
   GuestContext& ctx;
 
-  Win32State& state() const { return env.win32; }
+  // What other threads share is refused to a handler that runs without the state lock.
+  Win32State& state() const { return shared(env.win32); }
   GuestArena& arena() const { return env.arena; }
-  GuestHeap& heap() const { return env.heap; }
+  GuestHeap& heap() const { return shared(env.heap); }
   uint64_t thread_id() const { return env.thread_id; }
 
-  uint32_t last_error() const { return env.last_error; }
-  void set_last_error(uint32_t code) const { env.last_error = code; }
+  uint32_t last_error() const { return shared(env.last_error); }
+  void set_last_error(uint32_t code) const { shared(env.last_error) = code; }
 
   // This thread stops after the call (Halt), as after ExitProcess.
   void halt(uint32_t detail) const {
@@ -95,6 +98,12 @@ struct Call {
     checked(arena_write_cstr(env.arena, address, {reinterpret_cast<const uint8_t*>(text.data()), text.size()}));
   }
   void zero(uint32_t address, uint64_t length) const { checked(arena_zero(env.arena, address, length)); }
+
+  template <typename T>
+  T& shared(T& value) const {
+    if (env.unlocked) refuse_shared_state();
+    return value;
+  }
 };
 
 // Stands in an area header for a handler not written yet; its table row is listed but skipped
@@ -224,7 +233,16 @@ std::tuple<std::remove_cvref_t<Args>...> read_params(const Call& call, std::tupl
     }
   }());
   uint32_t words[kWords == 0 ? 1 : kWords] = {};
-  for (uint32_t i = 0; i < kWords; ++i) words[i] = checked(stack_arg(call.ctx, call.env.arena, i));
+  if constexpr (kWords > 0) {
+    // One check for the whole block; word by word only to name the failing word.
+    const uint64_t first = uint64_t{call.ctx.gpr[kEsp]} + 4;
+    if (first + 4 * kWords <= kGuestSpaceSize &&
+        arena_is_committed(call.env.arena, static_cast<uint32_t>(first), 4 * kWords)) {
+      std::memcpy(words, call.env.arena.host(static_cast<uint32_t>(first)), 4 * kWords);
+    } else {
+      for (uint32_t i = 0; i < kWords; ++i) words[i] = checked(stack_arg(call.ctx, call.env.arena, i));
+    }
+  }
   uint32_t at = 0;
   [[maybe_unused]] auto one = [&]<typename A>(std::type_identity<A>) -> A {
     if constexpr (is_varargs<A>) {

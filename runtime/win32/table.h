@@ -34,6 +34,7 @@ struct Row {
   const Stub* stub = nullptr;
   Convention convention = Convention::Stdcall;
   uint32_t pops = 0;  // argument words popped by the callee
+  bool unlocked = false;  // needs neither the state lock nor the frame (ImportRegistry::unlocked)
 
   bool built() const { return handler != nullptr || data != nullptr; }
 };
@@ -61,6 +62,12 @@ constexpr Row cdecl(std::string_view name) {
 
 constexpr Row stub(std::string_view name, const Stub& s) {
   return Row{name, s.handler, nullptr, &s, s.convention, s.pops};
+}
+
+// A row whose handler reads and writes only its arguments and guest memory.
+constexpr Row unlocked(Row row) {
+  row.unlocked = true;
+  return row;
 }
 
 constexpr Row data(std::string_view name, DataImport make) {

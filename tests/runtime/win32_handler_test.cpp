@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "runtime/heap.h"
@@ -101,6 +102,41 @@ TEST_F(AdapterTest, GuestMemoryErrorsStopTheThreadAndWriteNothing) {
   // An argument word beyond the stack top.
   ctx_.gpr[kEsp] = 0x7F7FFFFC;
   EXPECT_FALSE(run(stdcall_handler<sum3>).ok());
+}
+
+// The argument words are read as one block; a block that does not lie in committed memory
+// fails with the error of its first unreadable word, as a word-by-word read would.
+TEST_F(AdapterTest, ArgumentBlockReadsWholeOrNamesItsFirstBadWord) {
+  struct Case {
+    uint32_t esp;
+    std::optional<ArenaError> error;
+  };
+  const Case cases[] = {
+      {0x7F7FEFF4, std::nullopt},                                        // words on both sides of a page edge
+      {0x7F7FFFF8, ArenaError{ArenaError::Unmapped{0x7F800000}}},        // second word above the stack
+      {0x7F7FFFFC, ArenaError{ArenaError::Unmapped{0x7F800000}}},        // first word above the stack
+      {0x0000FFF0, ArenaError{ArenaError::Unmapped{0x0000FFF4}}},        // inside the null guard
+      {0xFFFFFFF8, ArenaError{ArenaError::Unmapped{0xFFFFFFFC}}},        // last word of the space
+      {0xFFFFFFFC, ArenaError{ArenaError::Overflow{0xFFFFFFFC, 8}}},     // past the end
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.esp);
+    ctx_.gpr[kEsp] = c.esp;
+    if (!c.error) {
+      put(c.esp, kReturnAddress);
+      for (uint32_t i = 0; i < 3; ++i) put(c.esp + 4 + 4 * i, 10u << i);
+    }
+    HandlerResult r = run(stdcall_handler<sum3>);
+    if (!c.error) {
+      ASSERT_TRUE(r.ok());
+      EXPECT_EQ(eax(), 70u);
+      EXPECT_EQ(ctx_.gpr[kEsp], c.esp + 16);
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(std::get<RuntimeError::Arena>(r.error->kind).error, *c.error);
+    EXPECT_EQ(ctx_.gpr[kEsp], c.esp);
+  }
 }
 
 }  // namespace

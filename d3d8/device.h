@@ -24,7 +24,6 @@ inline MethodResult written(const MemResult<Unit>& r, uint32_t result) {
 }  // namespace device_methods
 
 inline constexpr uint32_t kD3dErrOutOfVideoMemory = 0x8876017C;
-inline constexpr uint32_t kSFalse = 1;
 // What GetAvailableTextureMem reports, and the most any one resource may need.
 inline constexpr uint64_t kVideoMemory = 0x10000000;
 

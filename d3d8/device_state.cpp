@@ -54,7 +54,7 @@ MethodResult write_shader_tokens(GuestMemory& memory, const std::vector<uint32_t
   auto w = memory.write_u32(size_pointer, uint32_t(need));
   if (!w) return fail(w.error());
   if (data == 0) return kD3dOk;
-  if (*size < need) return 0x80070057u;  // E_INVALIDARG
+  if (*size < need) return kEInvalidArg;
   return written(memory.write_bytes(data, std::span(reinterpret_cast<const uint8_t*>(tokens.data()), need)), kD3dOk);
 }
 
@@ -202,44 +202,44 @@ uint32_t vertex_count(uint32_t type, uint32_t count) {
 MethodResult device_state_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
                                  std::span<const uint32_t> w) {
   DeviceRecord* d = find_device(ctx, handle);
-  switch (slot) {
-    case 37:    // SetTransform
-    case 39: {  // MultiplyTransform
+  switch (DeviceSlot(slot)) {
+    case DeviceSlot::SetTransform:
+    case DeviceSlot::MultiplyTransform: {
       if (w[2] == 0) return kD3dErrInvalidCall;
       auto m = read_matrix(memory, w[2]);
       if (!m) return fail(m.error());
       if (d == nullptr) return kD3dOk;
-      if (slot == 37) {
+      if (DeviceSlot(slot) == DeviceSlot::SetTransform) {
         d3d8::set_transform(d->state, w[1], *m);
       } else {
         d3d8::multiply_transform(d->state, w[1], *m);
       }
       return kD3dOk;
     }
-    case 38:  // GetTransform
+    case DeviceSlot::GetTransform:
       if (w[2] == 0 || d == nullptr) return kD3dErrInvalidCall;
       return written(write_matrix(d3d8::get_transform(d->state, w[1]), memory, w[2]), kD3dOk);
-    case 40: {  // SetViewport
+    case DeviceSlot::SetViewport: {
       if (w[1] == 0) return kD3dErrInvalidCall;
       auto v = read_viewport(memory, w[1]);
       if (!v) return fail(v.error());
       if (d != nullptr) d3d8::set_viewport(d->state, *v);
       return kD3dOk;
     }
-    case 41:
+    case DeviceSlot::GetViewport:
       if (w[1] == 0 || d == nullptr) return kD3dErrInvalidCall;
       return written(write_viewport(d->state.viewport, memory, w[1]), kD3dOk);
-    case 42: {  // SetMaterial
+    case DeviceSlot::SetMaterial: {
       if (w[1] == 0) return kD3dErrInvalidCall;
       auto m = read_material(memory, w[1]);
       if (!m) return fail(m.error());
       if (d != nullptr) d3d8::set_material(d->state, *m);
       return kD3dOk;
     }
-    case 43:
+    case DeviceSlot::GetMaterial:
       if (w[1] == 0 || d == nullptr) return kD3dErrInvalidCall;
       return written(write_material(d->state.material, memory, w[1]), kD3dOk);
-    case 44: {  // SetLight; indices past the limit are refused rather than grown to
+    case DeviceSlot::SetLight: {  // indices past the limit are refused rather than grown to
       if (w[2] == 0) return kD3dErrInvalidCall;
       if (w[1] >= d3d8::kLightIndexLimit) return kD3dErrInvalidCall;
       auto l = read_light(memory, w[2]);
@@ -247,18 +247,18 @@ MethodResult device_state_method(D3d8Context& ctx, GuestMemory& memory, uint32_t
       if (d != nullptr) d3d8::set_light(d->state, w[1], *l);
       return kD3dOk;
     }
-    case 45:
-    case 47: {  // GetLight, GetLightEnable
+    case DeviceSlot::GetLight:
+    case DeviceSlot::GetLightEnable: {
       if (w[2] == 0 || d == nullptr || w[1] >= d->state.lights.size()) return kD3dErrInvalidCall;
       const auto& slot_value = d->state.lights[w[1]];
-      if (slot == 45) return written(write_light(slot_value.light, memory, w[2]), kD3dOk);
+      if (DeviceSlot(slot) == DeviceSlot::GetLight) return written(write_light(slot_value.light, memory, w[2]), kD3dOk);
       return written(memory.write_u32(w[2], slot_value.enabled ? 1 : 0), kD3dOk);
     }
-    case 46:  // LightEnable
+    case DeviceSlot::LightEnable:
       if (w[1] >= d3d8::kLightIndexLimit) return kD3dErrInvalidCall;
       if (d != nullptr) d3d8::light_enable(d->state, w[1], w[2] != 0);
       return kD3dOk;
-    case 48: {  // SetClipPlane
+    case DeviceSlot::SetClipPlane: {
       if (w[2] == 0 || w[1] >= d3d8::kClipPlaneCount) return kD3dErrInvalidCall;
       Vec4 plane;
       auto read = memory.read_into(w[2], std::span(reinterpret_cast<uint8_t*>(plane.data()), 16));
@@ -266,22 +266,22 @@ MethodResult device_state_method(D3d8Context& ctx, GuestMemory& memory, uint32_t
       if (d != nullptr) d3d8::set_clip_plane(d->state, w[1], plane);
       return kD3dOk;
     }
-    case 49: {
+    case DeviceSlot::GetClipPlane: {
       if (w[2] == 0 || w[1] >= d3d8::kClipPlaneCount || d == nullptr) return kD3dErrInvalidCall;
       const Vec4& plane = d->state.clip_planes[w[1]];
       return written(memory.write_bytes(w[2], std::span(reinterpret_cast<const uint8_t*>(plane.data()), 16)), kD3dOk);
     }
-    case 50:
+    case DeviceSlot::SetRenderState:
       if (d != nullptr) d3d8::set_render_state(d->state, w[1], w[2]);
       return kD3dOk;
-    case 51:
+    case DeviceSlot::GetRenderState:
       if (w[2] == 0) return kD3dErrInvalidCall;
       return written(memory.write_u32(w[2], d == nullptr ? 0 : d3d8::get_render_state(d->state, w[1])), kD3dOk);
-    case 52:  // BeginStateBlock
+    case DeviceSlot::BeginStateBlock:
       if (d == nullptr || d->state.recording) return kD3dErrInvalidCall;
       d->state.recording = d3d8::begin_state_block_record();
       return kD3dOk;
-    case 53: {  // EndStateBlock
+    case DeviceSlot::EndStateBlock: {
       if (w[1] == 0 || d == nullptr || !d->state.recording) return kD3dErrInvalidCall;
       d3d8::StateBlock block = std::move(*d->state.recording);
       d->state.recording.reset();
@@ -289,36 +289,36 @@ MethodResult device_state_method(D3d8Context& ctx, GuestMemory& memory, uint32_t
       d->state_blocks[token] = std::move(block);
       return written(memory.write_u32(w[1], token), kD3dOk);
     }
-    case 54:
-    case 55:
-    case 56: {  // Apply, Capture, DeleteStateBlock
+    case DeviceSlot::ApplyStateBlock:
+    case DeviceSlot::CaptureStateBlock:
+    case DeviceSlot::DeleteStateBlock: {
       if (d == nullptr) return kD3dErrInvalidCall;
       auto it = d->state_blocks.find(w[1]);
       if (it == d->state_blocks.end()) return kD3dErrInvalidCall;
-      if (slot == 54) {
+      if (DeviceSlot(slot) == DeviceSlot::ApplyStateBlock) {
         d3d8::apply_state_block(d->state, it->second);
-      } else if (slot == 55) {
+      } else if (DeviceSlot(slot) == DeviceSlot::CaptureStateBlock) {
         d3d8::recapture_state_block(d->state, it->second);
       } else {
         d->state_blocks.erase(it);
       }
       return kD3dOk;
     }
-    case 57:
+    case DeviceSlot::CreateStateBlock:
       return create_state_block(d, memory, w[1], w[2]);
-    case 58: {  // SetClipStatus
+    case DeviceSlot::SetClipStatus: {
       if (w[1] == 0) return kD3dErrInvalidCall;
       auto bytes = memory.read_vec(w[1], 8);
       if (!bytes) return fail(bytes.error());
       if (d != nullptr) std::memcpy(d->clip_status.data(), bytes->data(), 8);
       return kD3dOk;
     }
-    case 59:
+    case DeviceSlot::GetClipStatus:
       if (w[1] == 0) return kD3dErrInvalidCall;
       if (d == nullptr) return kD3dOk;
       return written(memory.write_bytes(w[1], std::span(reinterpret_cast<const uint8_t*>(d->clip_status.data()), 8)),
                      kD3dOk);
-    case 60: {  // GetTexture
+    case DeviceSlot::GetTexture: {
       if (w[2] == 0 || w[1] >= d3d8::kStageCount) return kD3dErrInvalidCall;
       uint32_t object = 0;
       if (d != nullptr && d->state.textures[w[1]]) {
@@ -330,7 +330,7 @@ MethodResult device_state_method(D3d8Context& ctx, GuestMemory& memory, uint32_t
       }
       return written(memory.write_u32(w[2], object), kD3dOk);
     }
-    case 61: {  // SetTexture
+    case DeviceSlot::SetTexture: {
       if (w[1] >= d3d8::kStageCount) return kD3dErrInvalidCall;
       std::optional<uint32_t> binding;
       if (w[2] != 0) {
@@ -342,20 +342,20 @@ MethodResult device_state_method(D3d8Context& ctx, GuestMemory& memory, uint32_t
       if (d != nullptr) d3d8::set_texture(d->state, w[1], binding);
       return kD3dOk;
     }
-    case 62:
+    case DeviceSlot::GetTextureStageState:
       if (w[3] == 0 || w[1] >= d3d8::kStageCount) return kD3dErrInvalidCall;
       return written(memory.write_u32(w[3], d == nullptr ? 0 : d3d8::get_texture_stage_state(d->state, w[1], w[2])),
                      kD3dOk);
-    case 63:
+    case DeviceSlot::SetTextureStageState:
       if (w[1] >= d3d8::kStageCount) return kD3dErrInvalidCall;
       if (d != nullptr) d3d8::set_texture_stage_state(d->state, w[1], w[2], w[3]);
       return kD3dOk;
-    case 64:  // ValidateDevice
+    case DeviceSlot::ValidateDevice:
       if (w[1] == 0) return kD3dOk;
       return written(memory.write_u32(w[1], 1), kD3dOk);
-    case 65:  // GetInfo
+    case DeviceSlot::GetInfo:
       return kSFalse;
-    case 66: {  // SetPaletteEntries
+    case DeviceSlot::SetPaletteEntries: {
       if (w[2] == 0) return kD3dErrInvalidCall;
       auto bytes = memory.read_vec(w[2], 1024);
       if (!bytes) return fail(bytes.error());
@@ -365,7 +365,7 @@ MethodResult device_state_method(D3d8Context& ctx, GuestMemory& memory, uint32_t
       d3d8::set_palette_entries(d->state, w[1], std::move(entries));
       return kD3dOk;
     }
-    case 67: {  // GetPaletteEntries
+    case DeviceSlot::GetPaletteEntries: {
       if (w[2] == 0) return kD3dErrInvalidCall;
       std::vector<uint8_t> bytes(1024, 0);
       if (d != nullptr) {
@@ -376,23 +376,23 @@ MethodResult device_state_method(D3d8Context& ctx, GuestMemory& memory, uint32_t
       }
       return written(memory.write_bytes(w[2], bytes), kD3dOk);
     }
-    case 68:
+    case DeviceSlot::SetCurrentTexturePalette:
       if (d != nullptr) d3d8::set_current_texture_palette(d->state, w[1]);
       return kD3dOk;
-    case 69:
+    case DeviceSlot::GetCurrentTexturePalette:
       if (w[1] == 0) return kD3dErrInvalidCall;
       return written(memory.write_u32(w[1], d == nullptr ? 0 : d->state.current_texture_palette), kD3dOk);
-    case 70:
+    case DeviceSlot::DrawPrimitive:
       if (d != nullptr) ctx.backend->draw_primitive(d->state, collect_active_shaders(*d), w[1], w[2], w[3]);
       return kD3dOk;
-    case 71:
+    case DeviceSlot::DrawIndexedPrimitive:
       if (d != nullptr) {
         ctx.backend->draw_indexed_primitive(d->state, collect_active_shaders(*d), w[1], w[2], w[3], w[4], w[5]);
       }
       return kD3dOk;
-    case 72:
+    case DeviceSlot::DrawPrimitiveUP:
       return draw_primitive_up(ctx, memory, handle, w);
-    case 73:
+    case DeviceSlot::DrawIndexedPrimitiveUP:
       return draw_indexed_primitive_up(ctx, memory, handle, w);
     default:
       return fail("unknown COM method IDirect3DDevice8::#" + std::to_string(slot));
@@ -402,8 +402,8 @@ MethodResult device_state_method(D3d8Context& ctx, GuestMemory& memory, uint32_t
 MethodResult device_shader_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
                                   std::span<const uint32_t> w) {
   DeviceRecord* d = find_device(ctx, handle);
-  switch (slot) {
-    case 75: {  // CreateVertexShader
+  switch (DeviceSlot(slot)) {
+    case DeviceSlot::CreateVertexShader: {
       if (w[1] == 0 || w[3] == 0) return kD3dErrInvalidCall;
       auto declaration = read_token_stream(memory, w[1], 0xFFFFFFFF);
       if (!declaration) return fail(declaration.error());
@@ -423,29 +423,29 @@ MethodResult device_shader_method(D3d8Context& ctx, GuestMemory& memory, uint32_
           VertexShaderRecord{std::move(*declaration), std::move(*elements), std::move(function), w[4]};
       return written(memory.write_u32(w[3], shader), kD3dOk);
     }
-    case 76:
+    case DeviceSlot::SetVertexShader:
       if (d != nullptr) d3d8::set_vertex_shader(d->state, w[1]);
       return kD3dOk;
-    case 77:
+    case DeviceSlot::GetVertexShader:
       if (w[1] == 0) return kD3dErrInvalidCall;
       return written(memory.write_u32(w[1], d == nullptr ? 0 : d->state.vertex_shader), kD3dOk);
-    case 78:
+    case DeviceSlot::DeleteVertexShader:
       if (d == nullptr || d->vertex_shaders.erase(w[1]) == 0) return kD3dErrInvalidCall;
       if (d->state.vertex_shader == w[1]) d->state.vertex_shader = 0;
       return kD3dOk;
-    case 79:
+    case DeviceSlot::SetVertexShaderConstant:
       return set_shader_constants(ctx, memory, handle, w, false);
-    case 80:
+    case DeviceSlot::GetVertexShaderConstant:
       return get_shader_constants(ctx, memory, handle, w, false);
-    case 81:
-    case 82: {
+    case DeviceSlot::GetVertexShaderDeclaration:
+    case DeviceSlot::GetVertexShaderFunction: {
       if (w[3] == 0 || d == nullptr) return kD3dErrInvalidCall;
       auto it = d->vertex_shaders.find(w[1]);
       if (it == d->vertex_shaders.end()) return kD3dErrInvalidCall;
-      const auto& tokens = slot == 81 ? it->second.declaration : it->second.function;
+      const auto& tokens = DeviceSlot(slot) == DeviceSlot::GetVertexShaderDeclaration ? it->second.declaration : it->second.function;
       return write_shader_tokens(memory, tokens, w[2], w[3]);
     }
-    case 83: {  // SetStreamSource
+    case DeviceSlot::SetStreamSource: {
       if (w[1] > 15) return kD3dErrInvalidCall;
       std::optional<uint32_t> binding;
       if (w[2] != 0) {
@@ -457,7 +457,7 @@ MethodResult device_shader_method(D3d8Context& ctx, GuestMemory& memory, uint32_
       if (d != nullptr) d3d8::set_stream_source(d->state, w[1], d3d8::StreamBinding{binding, w[3]});
       return kD3dOk;
     }
-    case 84: {  // GetStreamSource
+    case DeviceSlot::GetStreamSource: {
       if (w[1] >= 16 || w[2] == 0) return kD3dErrInvalidCall;
       uint32_t object = 0, stride = 0;
       if (d != nullptr && d->state.streams[w[1]].buffer) {
@@ -473,7 +473,7 @@ MethodResult device_shader_method(D3d8Context& ctx, GuestMemory& memory, uint32_
       if (w[3] != 0) return written(memory.write_u32(w[3], stride), kD3dOk);
       return kD3dOk;
     }
-    case 85: {  // SetIndices
+    case DeviceSlot::SetIndices: {
       std::optional<uint32_t> binding;
       if (w[1] != 0) {
         auto b = object_of(memory, w[1], kIidIndexBuffer8);
@@ -484,7 +484,7 @@ MethodResult device_shader_method(D3d8Context& ctx, GuestMemory& memory, uint32_
       if (d != nullptr) d3d8::set_indices(d->state, d3d8::IndexBinding{binding, w[2]});
       return kD3dOk;
     }
-    case 86: {  // GetIndices
+    case DeviceSlot::GetIndices: {
       if (w[1] == 0) return kD3dErrInvalidCall;
       uint32_t object = 0, base = 0;
       if (d != nullptr && d->state.index_binding.buffer) {
@@ -500,7 +500,7 @@ MethodResult device_shader_method(D3d8Context& ctx, GuestMemory& memory, uint32_
       if (w[2] != 0) return written(memory.write_u32(w[2], base), kD3dOk);
       return kD3dOk;
     }
-    case 87: {  // CreatePixelShader
+    case DeviceSlot::CreatePixelShader: {
       if (w[1] == 0 || w[2] == 0) return kD3dErrInvalidCall;
       auto tokens = read_token_stream(memory, w[1], 0x0000FFFF);
       if (!tokens) return fail(tokens.error());
@@ -511,29 +511,29 @@ MethodResult device_shader_method(D3d8Context& ctx, GuestMemory& memory, uint32_
       d->pixel_shaders[shader] = PixelShaderRecord{std::move(*tokens)};
       return written(memory.write_u32(w[2], shader), kD3dOk);
     }
-    case 88:
+    case DeviceSlot::SetPixelShader:
       if (d != nullptr) d3d8::set_pixel_shader(d->state, w[1]);
       return kD3dOk;
-    case 89:
+    case DeviceSlot::GetPixelShader:
       if (w[1] == 0) return kD3dErrInvalidCall;
       return written(memory.write_u32(w[1], d == nullptr ? 0 : d->state.pixel_shader), kD3dOk);
-    case 90:
+    case DeviceSlot::DeletePixelShader:
       if (d == nullptr || d->pixel_shaders.erase(w[1]) == 0) return kD3dErrInvalidCall;
       if (d->state.pixel_shader == w[1]) d->state.pixel_shader = 0;
       return kD3dOk;
-    case 91:
+    case DeviceSlot::SetPixelShaderConstant:
       return set_shader_constants(ctx, memory, handle, w, true);
-    case 92:
+    case DeviceSlot::GetPixelShaderConstant:
       return get_shader_constants(ctx, memory, handle, w, true);
-    case 93: {
+    case DeviceSlot::GetPixelShaderFunction: {
       if (w[3] == 0 || d == nullptr) return kD3dErrInvalidCall;
       auto it = d->pixel_shaders.find(w[1]);
       if (it == d->pixel_shaders.end()) return kD3dErrInvalidCall;
       return write_shader_tokens(memory, it->second.function, w[2], w[3]);
     }
-    case 94:
-    case 95:
-    case 96:
+    case DeviceSlot::DrawRectPatch:
+    case DeviceSlot::DrawTriPatch:
+    case DeviceSlot::DeletePatch:
       return kD3dOk;
     default:
       return fail("unknown COM method IDirect3DDevice8::#" + std::to_string(slot));

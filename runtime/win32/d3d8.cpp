@@ -157,8 +157,8 @@ void GuestMemoryAdapter::unwatch_writes(uint32_t address, uint64_t length) {
 
 namespace {
 
-constexpr uint32_t kPresentSlot = 15;
-constexpr uint32_t kCreateDeviceSlot = 15;
+constexpr uint32_t kPresentSlot = slot_index(DeviceSlot::Present);
+constexpr uint32_t kCreateDeviceSlot = slot_index(Direct3D8Slot::CreateDevice);
 
 void stop_with_trap(HandlerEnv& env, GuestContext& ctx, uint32_t interface_id, uint32_t slot) {
   stop_thread(ctx, ExitReason::HostTrap, (interface_id << 16) | (slot & 0xFFFF));

@@ -253,7 +253,10 @@ MethodResult create_device(D3d8Context& ctx, GuestMemory& memory, uint32_t direc
 
 MethodResult device_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
                            std::span<const uint32_t> w) {
-  if (slot >= slot_index(DeviceSlot::SetTransform) && slot <= slot_index(DeviceSlot::DrawIndexedPrimitiveUP)) {
+  if (slot >= slot_index(DeviceSlot::DrawPrimitive) && slot <= slot_index(DeviceSlot::DrawIndexedPrimitiveUP)) {
+    return device_draw_method(ctx, memory, handle, slot, w);
+  }
+  if (slot >= slot_index(DeviceSlot::SetTransform) && slot <= slot_index(DeviceSlot::GetCurrentTexturePalette)) {
     return device_state_method(ctx, memory, handle, slot, w);
   }
   if (slot >= slot_index(DeviceSlot::CreateVertexShader)) return device_shader_method(ctx, memory, handle, slot, w);

@@ -62,6 +62,8 @@ MethodResult vertex_buffer_method(D3d8Context& ctx, GuestMemory& memory, uint32_
                                   std::span<const uint32_t> words);
 MethodResult index_buffer_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
                                  std::span<const uint32_t> words);
+MethodResult device_draw_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
+                                std::span<const uint32_t> words);
 MethodResult device_shader_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
                                   std::span<const uint32_t> words);
 
@@ -75,6 +77,11 @@ MethodResult device_state_method(D3d8Context& ctx, GuestMemory& memory, uint32_t
                                  std::span<const uint32_t> words);
 MethodResult surface_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
                             std::span<const uint32_t> words);
+
+// The device record of a handle; none once the device is gone.
+DeviceRecord* find_device(D3d8Context& ctx, uint32_t handle);
+// The handle of a guest object of the given interface; none for another interface.
+Result<std::optional<uint32_t>, std::string> object_of(GuestMemory& memory, uint32_t address, uint32_t interface_id);
 
 // The vertices (or indices) `count` primitives of the type use, saturating.
 uint32_t vertex_count(uint32_t primitive_type, uint32_t primitive_count);

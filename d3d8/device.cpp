@@ -251,6 +251,133 @@ MethodResult create_device(D3d8Context& ctx, GuestMemory& memory, uint32_t direc
   return written(memory.write_u32(out, *object), kD3dOk);
 }
 
+// BeginScene, EndScene and Clear.
+MethodResult device_scene_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
+                                 std::span<const uint32_t> w) {
+  auto found = ctx.devices.find(handle);
+  DeviceRecord* d = found == ctx.devices.end() ? nullptr : &found->second;
+  switch (DeviceSlot(slot)) {
+    case DeviceSlot::BeginScene:
+      if (d == nullptr || d->state.in_scene) return kD3dErrInvalidCall;
+      d->state.in_scene = true;
+      return kD3dOk;
+    case DeviceSlot::EndScene:
+      if (d == nullptr || !d->state.in_scene) return kD3dErrInvalidCall;
+      d->state.in_scene = false;
+      return kD3dOk;
+    case DeviceSlot::Clear:
+      return clear(ctx, memory, handle, w);
+    default:
+      return fail("unknown COM method IDirect3DDevice8::#" + std::to_string(slot));
+  }
+}
+
+// Resources the device makes (textures, buffers, surfaces), copies between them, and the bound
+// render target and depth buffer.
+MethodResult device_resource_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
+                                    std::span<const uint32_t> w) {
+  auto found = ctx.devices.find(handle);
+  DeviceRecord* d = found == ctx.devices.end() ? nullptr : &found->second;
+  switch (DeviceSlot(slot)) {
+    case DeviceSlot::CreateTexture:
+      return create_texture(ctx, memory, handle, w);
+    case DeviceSlot::CreateVertexBuffer:
+    case DeviceSlot::CreateIndexBuffer:
+      return create_buffer(ctx, memory, handle, DeviceSlot(slot) == DeviceSlot::CreateVertexBuffer ? kIidVertexBuffer8 : kIidIndexBuffer8, w);
+    case DeviceSlot::CreateRenderTarget:
+      return create_standalone_surface(ctx, memory, handle, w[1], w[2], w[3], 1, 0, w[4], w[6]);
+    case DeviceSlot::CreateDepthStencilSurface:
+      return create_standalone_surface(ctx, memory, handle, w[1], w[2], w[3], 2, 0, w[4], w[5]);
+    case DeviceSlot::CreateImageSurface:
+      return create_standalone_surface(ctx, memory, handle, w[1], w[2], w[3], 0, 2, 0, w[4]);
+    case DeviceSlot::CopyRects:
+      return copy_rects(ctx, memory, w[1], w[4]);
+    case DeviceSlot::UpdateTexture:
+      return update_texture(ctx, memory, w[1], w[2]);
+    case DeviceSlot::SetRenderTarget: {
+      std::optional<uint32_t> target, depth;
+      if (w[1] != 0) {
+        auto s = surface_argument(memory, w[1]);
+        if (!s) return fail(s.error());
+        if (!*s) return kD3dErrInvalidCall;
+        target = *s;
+      }
+      if (w[2] != 0) {
+        auto s = surface_argument(memory, w[2]);
+        if (!s) return fail(s.error());
+        if (!*s) return kD3dErrInvalidCall;
+        depth = *s;
+      }
+      if (d != nullptr) {
+        if (target) d->state.render_target = target;
+        d->state.depth_stencil = depth;
+      }
+      return kD3dOk;
+    }
+    case DeviceSlot::GetRenderTarget:
+    case DeviceSlot::GetDepthStencilSurface: {
+      if (w[1] == 0) return kD3dErrInvalidCall;
+      std::optional<uint32_t> bound;
+      if (d != nullptr) bound = live_surface(ctx, DeviceSlot(slot) == DeviceSlot::GetRenderTarget ? d->state.render_target : d->state.depth_stencil);
+      if (!bound) {
+        auto zero = memory.write_u32(w[1], 0);
+        if (!zero) return fail(zero.error());
+        return DeviceSlot(slot) == DeviceSlot::GetRenderTarget ? kD3dErrInvalidCall : kD3dErrNotAvailable;
+      }
+      auto object = surface_com_object(ctx, memory, *bound);
+      if (!object) return fail(object.error());
+      return written(memory.write_u32(w[1], *object), kD3dOk);
+    }
+    default:
+      return device_scene_method(ctx, memory, handle, slot, w);
+  }
+}
+
+// The swap chain: Reset, Present, the back buffer, the raster status and the gamma ramp.
+MethodResult device_present_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
+                                   std::span<const uint32_t> w) {
+  auto found = ctx.devices.find(handle);
+  DeviceRecord* d = found == ctx.devices.end() ? nullptr : &found->second;
+  switch (DeviceSlot(slot)) {
+    case DeviceSlot::CreateAdditionalSwapChain:
+    case DeviceSlot::CreateVolumeTexture:
+    case DeviceSlot::CreateCubeTexture:
+      return kD3dErrNotAvailable;
+    case DeviceSlot::Reset:
+      return reset(ctx, memory, handle, w[1]);
+    case DeviceSlot::Present:
+      if (d == nullptr) return kD3dErrInvalidCall;
+      d->state.frame_count += 1;
+      ctx.backend->present_frame();
+      return kD3dOk;
+    case DeviceSlot::GetBackBuffer: {
+      if (w[1] != 0 || w[3] == 0 || d == nullptr) return kD3dErrInvalidCall;
+      auto object = surface_com_object(ctx, memory, d->back_buffer);
+      if (!object) return fail(object.error());
+      return written(memory.write_u32(w[3], *object), kD3dOk);
+    }
+    case DeviceSlot::GetRasterStatus: {
+      if (w[1] == 0) return kD3dErrInvalidCall;
+      const uint32_t status[2] = {1, 0};
+      return written(memory.write_bytes(w[1], std::span(reinterpret_cast<const uint8_t*>(status), 8)), kD3dOk);
+    }
+    case DeviceSlot::SetGammaRamp: {
+      if (w[2] == 0) return kD3dErrInvalidCall;
+      auto ramp = memory.read_vec(w[2], 1536);
+      if (!ramp) return fail(ramp.error());
+      auto again = ctx.devices.find(handle);
+      if (again != ctx.devices.end()) again->second.gamma_ramp = std::move(*ramp);
+      return kD3dOk;
+    }
+    case DeviceSlot::GetGammaRamp:
+      if (w[1] == 0) return kD3dErrInvalidCall;
+      if (d == nullptr) return kD3dOk;
+      return written(memory.write_bytes(w[1], d->gamma_ramp), kD3dOk);
+    default:
+      return device_resource_method(ctx, memory, handle, slot, w);
+  }
+}
+
 MethodResult device_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
                            std::span<const uint32_t> w) {
   if (slot >= slot_index(DeviceSlot::DrawPrimitive) && slot <= slot_index(DeviceSlot::DrawIndexedPrimitiveUP)) {
@@ -314,101 +441,8 @@ MethodResult device_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handl
       d->cursor_visible = w[1] != 0;
       return was ? 1u : 0u;
     }
-    case DeviceSlot::CreateAdditionalSwapChain:
-    case DeviceSlot::CreateVolumeTexture:
-    case DeviceSlot::CreateCubeTexture:
-      return kD3dErrNotAvailable;
-    case DeviceSlot::Reset:
-      return reset(ctx, memory, handle, w[1]);
-    case DeviceSlot::Present:
-      if (d == nullptr) return kD3dErrInvalidCall;
-      d->state.frame_count += 1;
-      ctx.backend->present_frame();
-      return kD3dOk;
-    case DeviceSlot::GetBackBuffer: {
-      if (w[1] != 0 || w[3] == 0 || d == nullptr) return kD3dErrInvalidCall;
-      auto object = surface_com_object(ctx, memory, d->back_buffer);
-      if (!object) return fail(object.error());
-      return written(memory.write_u32(w[3], *object), kD3dOk);
-    }
-    case DeviceSlot::GetRasterStatus: {
-      if (w[1] == 0) return kD3dErrInvalidCall;
-      const uint32_t status[2] = {1, 0};
-      return written(memory.write_bytes(w[1], std::span(reinterpret_cast<const uint8_t*>(status), 8)), kD3dOk);
-    }
-    case DeviceSlot::SetGammaRamp: {
-      if (w[2] == 0) return kD3dErrInvalidCall;
-      auto ramp = memory.read_vec(w[2], 1536);
-      if (!ramp) return fail(ramp.error());
-      auto again = ctx.devices.find(handle);
-      if (again != ctx.devices.end()) again->second.gamma_ramp = std::move(*ramp);
-      return kD3dOk;
-    }
-    case DeviceSlot::GetGammaRamp:
-      if (w[1] == 0) return kD3dErrInvalidCall;
-      if (d == nullptr) return kD3dOk;
-      return written(memory.write_bytes(w[1], d->gamma_ramp), kD3dOk);
-    case DeviceSlot::CreateTexture:
-      return create_texture(ctx, memory, handle, w);
-    case DeviceSlot::CreateVertexBuffer:
-    case DeviceSlot::CreateIndexBuffer:
-      return create_buffer(ctx, memory, handle, DeviceSlot(slot) == DeviceSlot::CreateVertexBuffer ? kIidVertexBuffer8 : kIidIndexBuffer8, w);
-    case DeviceSlot::CreateRenderTarget:
-      return create_standalone_surface(ctx, memory, handle, w[1], w[2], w[3], 1, 0, w[4], w[6]);
-    case DeviceSlot::CreateDepthStencilSurface:
-      return create_standalone_surface(ctx, memory, handle, w[1], w[2], w[3], 2, 0, w[4], w[5]);
-    case DeviceSlot::CreateImageSurface:
-      return create_standalone_surface(ctx, memory, handle, w[1], w[2], w[3], 0, 2, 0, w[4]);
-    case DeviceSlot::CopyRects:
-      return copy_rects(ctx, memory, w[1], w[4]);
-    case DeviceSlot::UpdateTexture:
-      return update_texture(ctx, memory, w[1], w[2]);
-    case DeviceSlot::SetRenderTarget: {
-      std::optional<uint32_t> target, depth;
-      if (w[1] != 0) {
-        auto s = surface_argument(memory, w[1]);
-        if (!s) return fail(s.error());
-        if (!*s) return kD3dErrInvalidCall;
-        target = *s;
-      }
-      if (w[2] != 0) {
-        auto s = surface_argument(memory, w[2]);
-        if (!s) return fail(s.error());
-        if (!*s) return kD3dErrInvalidCall;
-        depth = *s;
-      }
-      if (d != nullptr) {
-        if (target) d->state.render_target = target;
-        d->state.depth_stencil = depth;
-      }
-      return kD3dOk;
-    }
-    case DeviceSlot::GetRenderTarget:
-    case DeviceSlot::GetDepthStencilSurface: {
-      if (w[1] == 0) return kD3dErrInvalidCall;
-      std::optional<uint32_t> bound;
-      if (d != nullptr) bound = live_surface(ctx, DeviceSlot(slot) == DeviceSlot::GetRenderTarget ? d->state.render_target : d->state.depth_stencil);
-      if (!bound) {
-        auto zero = memory.write_u32(w[1], 0);
-        if (!zero) return fail(zero.error());
-        return DeviceSlot(slot) == DeviceSlot::GetRenderTarget ? kD3dErrInvalidCall : kD3dErrNotAvailable;
-      }
-      auto object = surface_com_object(ctx, memory, *bound);
-      if (!object) return fail(object.error());
-      return written(memory.write_u32(w[1], *object), kD3dOk);
-    }
-    case DeviceSlot::BeginScene:
-      if (d == nullptr || d->state.in_scene) return kD3dErrInvalidCall;
-      d->state.in_scene = true;
-      return kD3dOk;
-    case DeviceSlot::EndScene:
-      if (d == nullptr || !d->state.in_scene) return kD3dErrInvalidCall;
-      d->state.in_scene = false;
-      return kD3dOk;
-    case DeviceSlot::Clear:
-      return clear(ctx, memory, handle, w);
     default:
-      return fail("unknown COM method IDirect3DDevice8::#" + std::to_string(slot));
+      return device_present_method(ctx, memory, handle, slot, w);
   }
 }
 

@@ -62,6 +62,20 @@ MethodResult vertex_buffer_method(D3d8Context& ctx, GuestMemory& memory, uint32_
                                   std::span<const uint32_t> words);
 MethodResult index_buffer_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
                                  std::span<const uint32_t> words);
+MethodResult device_render_state_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
+                                        std::span<const uint32_t> words);
+MethodResult device_texture_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
+                                   std::span<const uint32_t> words);
+MethodResult device_stream_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
+                                  std::span<const uint32_t> words);
+MethodResult device_resource_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
+                                    std::span<const uint32_t> words);
+MethodResult device_scene_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
+                                 std::span<const uint32_t> words);
+MethodResult device_pixel_shader_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
+                                        std::span<const uint32_t> words);
+MethodResult device_present_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
+                                   std::span<const uint32_t> words);
 MethodResult device_draw_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
                                 std::span<const uint32_t> words);
 MethodResult device_shader_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,

@@ -77,52 +77,56 @@ MethodResult get_shader_constants(D3d8Context& ctx, GuestMemory& memory, uint32_
 }
 }  // namespace
 
-MethodResult device_shader_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
+// Pixel shaders, and the patch methods, which draw nothing.
+MethodResult device_pixel_shader_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
+                                        std::span<const uint32_t> w) {
+  DeviceRecord* d = find_device(ctx, handle);
+  switch (DeviceSlot(slot)) {
+    case DeviceSlot::CreatePixelShader: {
+      if (w[1] == 0 || w[2] == 0) return kD3dErrInvalidCall;
+      auto tokens = read_token_stream(memory, w[1], 0x0000FFFF);
+      if (!tokens) return fail(tokens.error());
+      d = find_device(ctx, handle);
+      if (d == nullptr) return kD3dErrInvalidCall;
+      const uint32_t shader = d->next_pixel_shader;
+      d->next_pixel_shader += 2;
+      d->pixel_shaders[shader] = PixelShaderRecord{std::move(*tokens)};
+      return written(memory.write_u32(w[2], shader), kD3dOk);
+    }
+    case DeviceSlot::SetPixelShader:
+      if (d != nullptr) d3d8::set_pixel_shader(d->state, w[1]);
+      return kD3dOk;
+    case DeviceSlot::GetPixelShader:
+      if (w[1] == 0) return kD3dErrInvalidCall;
+      return written(memory.write_u32(w[1], d == nullptr ? 0 : d->state.pixel_shader), kD3dOk);
+    case DeviceSlot::DeletePixelShader:
+      if (d == nullptr || d->pixel_shaders.erase(w[1]) == 0) return kD3dErrInvalidCall;
+      if (d->state.pixel_shader == w[1]) d->state.pixel_shader = 0;
+      return kD3dOk;
+    case DeviceSlot::SetPixelShaderConstant:
+      return set_shader_constants(ctx, memory, handle, w, true);
+    case DeviceSlot::GetPixelShaderConstant:
+      return get_shader_constants(ctx, memory, handle, w, true);
+    case DeviceSlot::GetPixelShaderFunction: {
+      if (w[3] == 0 || d == nullptr) return kD3dErrInvalidCall;
+      auto it = d->pixel_shaders.find(w[1]);
+      if (it == d->pixel_shaders.end()) return kD3dErrInvalidCall;
+      return write_shader_tokens(memory, it->second.function, w[2], w[3]);
+    }
+    case DeviceSlot::DrawRectPatch:
+    case DeviceSlot::DrawTriPatch:
+    case DeviceSlot::DeletePatch:
+      return kD3dOk;
+    default:
+      return fail("unknown COM method IDirect3DDevice8::#" + std::to_string(slot));
+  }
+}
+
+// The vertex streams and the index buffer bound for draws.
+MethodResult device_stream_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
                                   std::span<const uint32_t> w) {
   DeviceRecord* d = find_device(ctx, handle);
   switch (DeviceSlot(slot)) {
-    case DeviceSlot::CreateVertexShader: {
-      if (w[1] == 0 || w[3] == 0) return kD3dErrInvalidCall;
-      auto declaration = read_token_stream(memory, w[1], 0xFFFFFFFF);
-      if (!declaration) return fail(declaration.error());
-      auto elements = d3d8::parse_vertex_declaration(*declaration);
-      if (!elements) return kD3dErrInvalidCall;
-      std::vector<uint32_t> function;
-      if (w[2] != 0) {
-        auto tokens = read_token_stream(memory, w[2], 0x0000FFFF);
-        if (!tokens) return fail(tokens.error());
-        function = std::move(*tokens);
-      }
-      d = find_device(ctx, handle);
-      if (d == nullptr) return kD3dErrInvalidCall;
-      const uint32_t shader = d->next_vertex_shader;
-      d->next_vertex_shader += 2;
-      d->vertex_shaders[shader] =
-          VertexShaderRecord{std::move(*declaration), std::move(*elements), std::move(function), w[4]};
-      return written(memory.write_u32(w[3], shader), kD3dOk);
-    }
-    case DeviceSlot::SetVertexShader:
-      if (d != nullptr) d3d8::set_vertex_shader(d->state, w[1]);
-      return kD3dOk;
-    case DeviceSlot::GetVertexShader:
-      if (w[1] == 0) return kD3dErrInvalidCall;
-      return written(memory.write_u32(w[1], d == nullptr ? 0 : d->state.vertex_shader), kD3dOk);
-    case DeviceSlot::DeleteVertexShader:
-      if (d == nullptr || d->vertex_shaders.erase(w[1]) == 0) return kD3dErrInvalidCall;
-      if (d->state.vertex_shader == w[1]) d->state.vertex_shader = 0;
-      return kD3dOk;
-    case DeviceSlot::SetVertexShaderConstant:
-      return set_shader_constants(ctx, memory, handle, w, false);
-    case DeviceSlot::GetVertexShaderConstant:
-      return get_shader_constants(ctx, memory, handle, w, false);
-    case DeviceSlot::GetVertexShaderDeclaration:
-    case DeviceSlot::GetVertexShaderFunction: {
-      if (w[3] == 0 || d == nullptr) return kD3dErrInvalidCall;
-      auto it = d->vertex_shaders.find(w[1]);
-      if (it == d->vertex_shaders.end()) return kD3dErrInvalidCall;
-      const auto& tokens = DeviceSlot(slot) == DeviceSlot::GetVertexShaderDeclaration ? it->second.declaration : it->second.function;
-      return write_shader_tokens(memory, tokens, w[2], w[3]);
-    }
     case DeviceSlot::SetStreamSource: {
       if (w[1] > 15) return kD3dErrInvalidCall;
       std::optional<uint32_t> binding;
@@ -178,43 +182,59 @@ MethodResult device_shader_method(D3d8Context& ctx, GuestMemory& memory, uint32_
       if (w[2] != 0) return written(memory.write_u32(w[2], base), kD3dOk);
       return kD3dOk;
     }
-    case DeviceSlot::CreatePixelShader: {
-      if (w[1] == 0 || w[2] == 0) return kD3dErrInvalidCall;
-      auto tokens = read_token_stream(memory, w[1], 0x0000FFFF);
-      if (!tokens) return fail(tokens.error());
+    default:
+      return device_pixel_shader_method(ctx, memory, handle, slot, w);
+  }
+}
+
+MethodResult device_shader_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
+                                  std::span<const uint32_t> w) {
+  DeviceRecord* d = find_device(ctx, handle);
+  switch (DeviceSlot(slot)) {
+    case DeviceSlot::CreateVertexShader: {
+      if (w[1] == 0 || w[3] == 0) return kD3dErrInvalidCall;
+      auto declaration = read_token_stream(memory, w[1], 0xFFFFFFFF);
+      if (!declaration) return fail(declaration.error());
+      auto elements = d3d8::parse_vertex_declaration(*declaration);
+      if (!elements) return kD3dErrInvalidCall;
+      std::vector<uint32_t> function;
+      if (w[2] != 0) {
+        auto tokens = read_token_stream(memory, w[2], 0x0000FFFF);
+        if (!tokens) return fail(tokens.error());
+        function = std::move(*tokens);
+      }
       d = find_device(ctx, handle);
       if (d == nullptr) return kD3dErrInvalidCall;
-      const uint32_t shader = d->next_pixel_shader;
-      d->next_pixel_shader += 2;
-      d->pixel_shaders[shader] = PixelShaderRecord{std::move(*tokens)};
-      return written(memory.write_u32(w[2], shader), kD3dOk);
+      const uint32_t shader = d->next_vertex_shader;
+      d->next_vertex_shader += 2;
+      d->vertex_shaders[shader] =
+          VertexShaderRecord{std::move(*declaration), std::move(*elements), std::move(function), w[4]};
+      return written(memory.write_u32(w[3], shader), kD3dOk);
     }
-    case DeviceSlot::SetPixelShader:
-      if (d != nullptr) d3d8::set_pixel_shader(d->state, w[1]);
+    case DeviceSlot::SetVertexShader:
+      if (d != nullptr) d3d8::set_vertex_shader(d->state, w[1]);
       return kD3dOk;
-    case DeviceSlot::GetPixelShader:
+    case DeviceSlot::GetVertexShader:
       if (w[1] == 0) return kD3dErrInvalidCall;
-      return written(memory.write_u32(w[1], d == nullptr ? 0 : d->state.pixel_shader), kD3dOk);
-    case DeviceSlot::DeletePixelShader:
-      if (d == nullptr || d->pixel_shaders.erase(w[1]) == 0) return kD3dErrInvalidCall;
-      if (d->state.pixel_shader == w[1]) d->state.pixel_shader = 0;
+      return written(memory.write_u32(w[1], d == nullptr ? 0 : d->state.vertex_shader), kD3dOk);
+    case DeviceSlot::DeleteVertexShader:
+      if (d == nullptr || d->vertex_shaders.erase(w[1]) == 0) return kD3dErrInvalidCall;
+      if (d->state.vertex_shader == w[1]) d->state.vertex_shader = 0;
       return kD3dOk;
-    case DeviceSlot::SetPixelShaderConstant:
-      return set_shader_constants(ctx, memory, handle, w, true);
-    case DeviceSlot::GetPixelShaderConstant:
-      return get_shader_constants(ctx, memory, handle, w, true);
-    case DeviceSlot::GetPixelShaderFunction: {
+    case DeviceSlot::SetVertexShaderConstant:
+      return set_shader_constants(ctx, memory, handle, w, false);
+    case DeviceSlot::GetVertexShaderConstant:
+      return get_shader_constants(ctx, memory, handle, w, false);
+    case DeviceSlot::GetVertexShaderDeclaration:
+    case DeviceSlot::GetVertexShaderFunction: {
       if (w[3] == 0 || d == nullptr) return kD3dErrInvalidCall;
-      auto it = d->pixel_shaders.find(w[1]);
-      if (it == d->pixel_shaders.end()) return kD3dErrInvalidCall;
-      return write_shader_tokens(memory, it->second.function, w[2], w[3]);
+      auto it = d->vertex_shaders.find(w[1]);
+      if (it == d->vertex_shaders.end()) return kD3dErrInvalidCall;
+      const auto& tokens = DeviceSlot(slot) == DeviceSlot::GetVertexShaderDeclaration ? it->second.declaration : it->second.function;
+      return write_shader_tokens(memory, tokens, w[2], w[3]);
     }
-    case DeviceSlot::DrawRectPatch:
-    case DeviceSlot::DrawTriPatch:
-    case DeviceSlot::DeletePatch:
-      return kD3dOk;
     default:
-      return fail("unknown COM method IDirect3DDevice8::#" + std::to_string(slot));
+      return device_stream_method(ctx, memory, handle, slot, w);
   }
 }
 

@@ -48,6 +48,137 @@ MethodResult create_state_block(DeviceRecord* d, GuestMemory& memory, uint32_t t
 }  // namespace
 
 
+// Textures bound to stages, their stage states, validation and palettes.
+MethodResult device_texture_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
+                                   std::span<const uint32_t> w) {
+  DeviceRecord* d = find_device(ctx, handle);
+  switch (DeviceSlot(slot)) {
+    case DeviceSlot::GetTexture: {
+      if (w[2] == 0 || w[1] >= d3d8::kStageCount) return kD3dErrInvalidCall;
+      uint32_t object = 0;
+      if (d != nullptr && d->state.textures[w[1]]) {
+        auto t = ctx.textures.find(*d->state.textures[w[1]]);
+        if (t != ctx.textures.end()) {
+          t->second.ref_count += 1;
+          object = t->second.guest_object;
+        }
+      }
+      return written(memory.write_u32(w[2], object), kD3dOk);
+    }
+    case DeviceSlot::SetTexture: {
+      if (w[1] >= d3d8::kStageCount) return kD3dErrInvalidCall;
+      std::optional<uint32_t> binding;
+      if (w[2] != 0) {
+        auto t = object_of(memory, w[2], kIidTexture8);
+        if (!t) return fail(t.error());
+        if (!*t) return kD3dErrInvalidCall;
+        binding = *t;
+      }
+      if (d != nullptr) d3d8::set_texture(d->state, w[1], binding);
+      return kD3dOk;
+    }
+    case DeviceSlot::GetTextureStageState:
+      if (w[3] == 0 || w[1] >= d3d8::kStageCount) return kD3dErrInvalidCall;
+      return written(memory.write_u32(w[3], d == nullptr ? 0 : d3d8::get_texture_stage_state(d->state, w[1], w[2])),
+                     kD3dOk);
+    case DeviceSlot::SetTextureStageState:
+      if (w[1] >= d3d8::kStageCount) return kD3dErrInvalidCall;
+      if (d != nullptr) d3d8::set_texture_stage_state(d->state, w[1], w[2], w[3]);
+      return kD3dOk;
+    case DeviceSlot::ValidateDevice:
+      if (w[1] == 0) return kD3dOk;
+      return written(memory.write_u32(w[1], 1), kD3dOk);
+    case DeviceSlot::GetInfo:
+      return kSFalse;
+    case DeviceSlot::SetPaletteEntries: {
+      if (w[2] == 0) return kD3dErrInvalidCall;
+      auto bytes = memory.read_vec(w[2], 1024);
+      if (!bytes) return fail(bytes.error());
+      if (d == nullptr) return kD3dOk;
+      std::vector<uint32_t> entries(256);
+      std::memcpy(entries.data(), bytes->data(), 1024);
+      d3d8::set_palette_entries(d->state, w[1], std::move(entries));
+      return kD3dOk;
+    }
+    case DeviceSlot::GetPaletteEntries: {
+      if (w[2] == 0) return kD3dErrInvalidCall;
+      std::vector<uint8_t> bytes(1024, 0);
+      if (d != nullptr) {
+        auto p = d->state.palettes.find(w[1]);
+        if (p != d->state.palettes.end()) {
+          std::memcpy(bytes.data(), p->second.data(), std::min<size_t>(p->second.size(), 256) * 4);
+        }
+      }
+      return written(memory.write_bytes(w[2], bytes), kD3dOk);
+    }
+    case DeviceSlot::SetCurrentTexturePalette:
+      if (d != nullptr) d3d8::set_current_texture_palette(d->state, w[1]);
+      return kD3dOk;
+    case DeviceSlot::GetCurrentTexturePalette:
+      if (w[1] == 0) return kD3dErrInvalidCall;
+      return written(memory.write_u32(w[1], d == nullptr ? 0 : d->state.current_texture_palette), kD3dOk);
+    default:
+      return fail("unknown COM method IDirect3DDevice8::#" + std::to_string(slot));
+  }
+}
+
+// Render states, state blocks and clip status.
+MethodResult device_render_state_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
+                                        std::span<const uint32_t> w) {
+  DeviceRecord* d = find_device(ctx, handle);
+  switch (DeviceSlot(slot)) {
+    case DeviceSlot::SetRenderState:
+      if (d != nullptr) d3d8::set_render_state(d->state, w[1], w[2]);
+      return kD3dOk;
+    case DeviceSlot::GetRenderState:
+      if (w[2] == 0) return kD3dErrInvalidCall;
+      return written(memory.write_u32(w[2], d == nullptr ? 0 : d3d8::get_render_state(d->state, w[1])), kD3dOk);
+    case DeviceSlot::BeginStateBlock:
+      if (d == nullptr || d->state.recording) return kD3dErrInvalidCall;
+      d->state.recording = d3d8::begin_state_block_record();
+      return kD3dOk;
+    case DeviceSlot::EndStateBlock: {
+      if (w[1] == 0 || d == nullptr || !d->state.recording) return kD3dErrInvalidCall;
+      d3d8::StateBlock block = std::move(*d->state.recording);
+      d->state.recording.reset();
+      const uint32_t token = take_token(*d);
+      d->state_blocks[token] = std::move(block);
+      return written(memory.write_u32(w[1], token), kD3dOk);
+    }
+    case DeviceSlot::ApplyStateBlock:
+    case DeviceSlot::CaptureStateBlock:
+    case DeviceSlot::DeleteStateBlock: {
+      if (d == nullptr) return kD3dErrInvalidCall;
+      auto it = d->state_blocks.find(w[1]);
+      if (it == d->state_blocks.end()) return kD3dErrInvalidCall;
+      if (DeviceSlot(slot) == DeviceSlot::ApplyStateBlock) {
+        d3d8::apply_state_block(d->state, it->second);
+      } else if (DeviceSlot(slot) == DeviceSlot::CaptureStateBlock) {
+        d3d8::recapture_state_block(d->state, it->second);
+      } else {
+        d->state_blocks.erase(it);
+      }
+      return kD3dOk;
+    }
+    case DeviceSlot::CreateStateBlock:
+      return create_state_block(d, memory, w[1], w[2]);
+    case DeviceSlot::SetClipStatus: {
+      if (w[1] == 0) return kD3dErrInvalidCall;
+      auto bytes = memory.read_vec(w[1], 8);
+      if (!bytes) return fail(bytes.error());
+      if (d != nullptr) std::memcpy(d->clip_status.data(), bytes->data(), 8);
+      return kD3dOk;
+    }
+    case DeviceSlot::GetClipStatus:
+      if (w[1] == 0) return kD3dErrInvalidCall;
+      if (d == nullptr) return kD3dOk;
+      return written(memory.write_bytes(w[1], std::span(reinterpret_cast<const uint8_t*>(d->clip_status.data()), 8)),
+                     kD3dOk);
+    default:
+      return device_texture_method(ctx, memory, handle, slot, w);
+  }
+}
+
 MethodResult device_state_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
                                  std::span<const uint32_t> w) {
   DeviceRecord* d = find_device(ctx, handle);
@@ -120,119 +251,8 @@ MethodResult device_state_method(D3d8Context& ctx, GuestMemory& memory, uint32_t
       const Vec4& plane = d->state.clip_planes[w[1]];
       return written(memory.write_bytes(w[2], std::span(reinterpret_cast<const uint8_t*>(plane.data()), 16)), kD3dOk);
     }
-    case DeviceSlot::SetRenderState:
-      if (d != nullptr) d3d8::set_render_state(d->state, w[1], w[2]);
-      return kD3dOk;
-    case DeviceSlot::GetRenderState:
-      if (w[2] == 0) return kD3dErrInvalidCall;
-      return written(memory.write_u32(w[2], d == nullptr ? 0 : d3d8::get_render_state(d->state, w[1])), kD3dOk);
-    case DeviceSlot::BeginStateBlock:
-      if (d == nullptr || d->state.recording) return kD3dErrInvalidCall;
-      d->state.recording = d3d8::begin_state_block_record();
-      return kD3dOk;
-    case DeviceSlot::EndStateBlock: {
-      if (w[1] == 0 || d == nullptr || !d->state.recording) return kD3dErrInvalidCall;
-      d3d8::StateBlock block = std::move(*d->state.recording);
-      d->state.recording.reset();
-      const uint32_t token = take_token(*d);
-      d->state_blocks[token] = std::move(block);
-      return written(memory.write_u32(w[1], token), kD3dOk);
-    }
-    case DeviceSlot::ApplyStateBlock:
-    case DeviceSlot::CaptureStateBlock:
-    case DeviceSlot::DeleteStateBlock: {
-      if (d == nullptr) return kD3dErrInvalidCall;
-      auto it = d->state_blocks.find(w[1]);
-      if (it == d->state_blocks.end()) return kD3dErrInvalidCall;
-      if (DeviceSlot(slot) == DeviceSlot::ApplyStateBlock) {
-        d3d8::apply_state_block(d->state, it->second);
-      } else if (DeviceSlot(slot) == DeviceSlot::CaptureStateBlock) {
-        d3d8::recapture_state_block(d->state, it->second);
-      } else {
-        d->state_blocks.erase(it);
-      }
-      return kD3dOk;
-    }
-    case DeviceSlot::CreateStateBlock:
-      return create_state_block(d, memory, w[1], w[2]);
-    case DeviceSlot::SetClipStatus: {
-      if (w[1] == 0) return kD3dErrInvalidCall;
-      auto bytes = memory.read_vec(w[1], 8);
-      if (!bytes) return fail(bytes.error());
-      if (d != nullptr) std::memcpy(d->clip_status.data(), bytes->data(), 8);
-      return kD3dOk;
-    }
-    case DeviceSlot::GetClipStatus:
-      if (w[1] == 0) return kD3dErrInvalidCall;
-      if (d == nullptr) return kD3dOk;
-      return written(memory.write_bytes(w[1], std::span(reinterpret_cast<const uint8_t*>(d->clip_status.data()), 8)),
-                     kD3dOk);
-    case DeviceSlot::GetTexture: {
-      if (w[2] == 0 || w[1] >= d3d8::kStageCount) return kD3dErrInvalidCall;
-      uint32_t object = 0;
-      if (d != nullptr && d->state.textures[w[1]]) {
-        auto t = ctx.textures.find(*d->state.textures[w[1]]);
-        if (t != ctx.textures.end()) {
-          t->second.ref_count += 1;
-          object = t->second.guest_object;
-        }
-      }
-      return written(memory.write_u32(w[2], object), kD3dOk);
-    }
-    case DeviceSlot::SetTexture: {
-      if (w[1] >= d3d8::kStageCount) return kD3dErrInvalidCall;
-      std::optional<uint32_t> binding;
-      if (w[2] != 0) {
-        auto t = object_of(memory, w[2], kIidTexture8);
-        if (!t) return fail(t.error());
-        if (!*t) return kD3dErrInvalidCall;
-        binding = *t;
-      }
-      if (d != nullptr) d3d8::set_texture(d->state, w[1], binding);
-      return kD3dOk;
-    }
-    case DeviceSlot::GetTextureStageState:
-      if (w[3] == 0 || w[1] >= d3d8::kStageCount) return kD3dErrInvalidCall;
-      return written(memory.write_u32(w[3], d == nullptr ? 0 : d3d8::get_texture_stage_state(d->state, w[1], w[2])),
-                     kD3dOk);
-    case DeviceSlot::SetTextureStageState:
-      if (w[1] >= d3d8::kStageCount) return kD3dErrInvalidCall;
-      if (d != nullptr) d3d8::set_texture_stage_state(d->state, w[1], w[2], w[3]);
-      return kD3dOk;
-    case DeviceSlot::ValidateDevice:
-      if (w[1] == 0) return kD3dOk;
-      return written(memory.write_u32(w[1], 1), kD3dOk);
-    case DeviceSlot::GetInfo:
-      return kSFalse;
-    case DeviceSlot::SetPaletteEntries: {
-      if (w[2] == 0) return kD3dErrInvalidCall;
-      auto bytes = memory.read_vec(w[2], 1024);
-      if (!bytes) return fail(bytes.error());
-      if (d == nullptr) return kD3dOk;
-      std::vector<uint32_t> entries(256);
-      std::memcpy(entries.data(), bytes->data(), 1024);
-      d3d8::set_palette_entries(d->state, w[1], std::move(entries));
-      return kD3dOk;
-    }
-    case DeviceSlot::GetPaletteEntries: {
-      if (w[2] == 0) return kD3dErrInvalidCall;
-      std::vector<uint8_t> bytes(1024, 0);
-      if (d != nullptr) {
-        auto p = d->state.palettes.find(w[1]);
-        if (p != d->state.palettes.end()) {
-          std::memcpy(bytes.data(), p->second.data(), std::min<size_t>(p->second.size(), 256) * 4);
-        }
-      }
-      return written(memory.write_bytes(w[2], bytes), kD3dOk);
-    }
-    case DeviceSlot::SetCurrentTexturePalette:
-      if (d != nullptr) d3d8::set_current_texture_palette(d->state, w[1]);
-      return kD3dOk;
-    case DeviceSlot::GetCurrentTexturePalette:
-      if (w[1] == 0) return kD3dErrInvalidCall;
-      return written(memory.write_u32(w[1], d == nullptr ? 0 : d->state.current_texture_palette), kD3dOk);
     default:
-      return fail("unknown COM method IDirect3DDevice8::#" + std::to_string(slot));
+      return device_render_state_method(ctx, memory, handle, slot, w);
   }
 }
 

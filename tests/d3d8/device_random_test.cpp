@@ -262,7 +262,7 @@ TEST(D3d8CallMutation, HundredThousandCallsEndInAResultOrAnErrorText) {
         EXPECT_EQ(r->words, count);
       } else {
         ++errors;
-        ASSERT_FALSE(r.error().message.empty() && !r.error().unimplemented)
+        ASSERT_FALSE(r.error().message.empty())
             << "interface " << iid << " slot " << slot << " batch " << batch << " call " << call;
       }
     }

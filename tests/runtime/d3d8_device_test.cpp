@@ -155,7 +155,7 @@ class D3d8Device : public ::testing::Test {
     args.insert(args.begin(), object);
     args.resize(16, 0);
     auto r = dispatch_com_method(ctx_, memory_, interface_id, slot_index(slot), args);
-    if (!r) return err(r.error().unimplemented ? std::string("unimplemented") : r.error().message);
+    if (!r) return err(r.error().message);
     return r->result;
   }
   uint32_t word(uint32_t address) { return arena_read_u32(arena_, address).value(); }

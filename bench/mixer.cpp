@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/win32/dsound.h"
+#include "runtime/win32/dsound_state.h"
 
 int main(int argc, char** argv) {
   using namespace kavrin;

@@ -79,15 +79,15 @@ MethodResult buffer_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handl
   auto found = map.find(handle);
   BufferRecord* b = found == map.end() ? nullptr : &found->second;
   const char* name = vertex ? "IDirect3DVertexBuffer8" : "IDirect3DIndexBuffer8";
-  switch (slot) {
-    case 0:
+  switch (BufferSlot(slot)) {
+    case BufferSlot::QueryInterface:
       if (w[2] == 0) return kEPointer;
       if (b == nullptr) return written(memory.write_u32(w[2], 0), kENoInterface);
       b->ref_count += 1;
       return written(memory.write_u32(w[2], w[0]), kD3dOk);
-    case 1:
+    case BufferSlot::AddRef:
       return b == nullptr ? 0u : ++b->ref_count;
-    case 2: {
+    case BufferSlot::Release: {
       if (b == nullptr) return 0u;
       b->ref_count = b->ref_count == 0 ? 0 : b->ref_count - 1;
       if (b->ref_count > 0) return b->ref_count;
@@ -108,29 +108,29 @@ MethodResult buffer_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handl
       }
       return 0u;
     }
-    case 3:
+    case BufferSlot::GetDevice:
       return b == nullptr ? kD3dErrInvalidCall : get_device_object(ctx, memory, b->device, w[1]);
-    case 4:
-    case 6:
-    case 9:
+    case BufferSlot::SetPrivateData:
+    case BufferSlot::FreePrivateData:
+    case BufferSlot::PreLoad:
       return kD3dOk;
-    case 5:
+    case BufferSlot::GetPrivateData:
       return kEFail;
-    case 7: {
+    case BufferSlot::SetPriority: {
       if (b == nullptr) return 0u;
       const uint32_t old = b->priority;
       b->priority = w[1];
       return old;
     }
-    case 8:
+    case BufferSlot::GetPriority:
       return b == nullptr ? 0u : b->priority;
-    case 10:
+    case BufferSlot::GetType:
       return vertex ? 6u : 7u;
-    case 11:
+    case BufferSlot::Lock:
       return lock(memory, b, w);
-    case 12:
+    case BufferSlot::Unlock:
       return unlock(ctx, memory, handle, b, vertex);
-    case 13: {
+    case BufferSlot::GetDesc: {
       if (w[1] == 0 || b == nullptr) return kD3dErrInvalidCall;
       std::vector<uint32_t> desc = {vertex ? 100u : b->format, vertex ? 6u : 7u, b->usage, b->pool, b->length};
       if (vertex) desc.push_back(b->format);

@@ -9,14 +9,9 @@ namespace kavrin {
 
 namespace {
 
-struct InterfaceHandler {
-  ComMethodHandler handler;
-  uint32_t implemented;  // slots 0 to implemented - 1 have their method
-};
-
-constexpr InterfaceHandler kHandlers[kInterfaceCount] = {
-    {d3d8_method, 16},          {device_method, 97},        {texture_method, 19},
-    {surface_method, 11},       {vertex_buffer_method, 14}, {index_buffer_method, 14},
+// Each interface's methods, in interface id order.
+constexpr ComMethodHandler kHandlers[kInterfaceCount] = {
+    d3d8_method, device_method, texture_method, surface_method, vertex_buffer_method, index_buffer_method,
 };
 
 }  // namespace
@@ -51,9 +46,7 @@ Result<ComReturn, ComFailure> dispatch_com_method(D3d8Context& ctx, GuestMemory&
     return err(ComFailure{"COM interface mismatch: vtable is " + std::string(name) + ", object is " +
                           std::string(interface_name(object->interface_id))});
   }
-  const InterfaceHandler& entry = kHandlers[interface_id - 1];
-  if (entry.handler == nullptr || slot >= entry.implemented) return err(ComFailure{{}, true});
-  auto result = entry.handler(ctx, memory, object->handle, slot, words);
+  auto result = kHandlers[interface_id - 1](ctx, memory, object->handle, slot, words);
   if (!result) return err(ComFailure{result.error()});
   if (ctx.trace) {
     std::fprintf(stderr, "[d3d8] %.*s::%.*s(this=0x%08x, ...) -> 0x%08x\n", int(name.size()), name.data(),

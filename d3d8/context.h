@@ -79,7 +79,6 @@ struct ComReturn {
 
 struct ComFailure {
   std::string message;
-  bool unimplemented = false;  // a slot of the table whose method is not built yet
 };
 
 // Checks the call against the interface's table and the object's own interface, then runs it.

@@ -251,114 +251,50 @@ MethodResult create_device(D3d8Context& ctx, GuestMemory& memory, uint32_t direc
   return written(memory.write_u32(out, *object), kD3dOk);
 }
 
-MethodResult device_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
-                           std::span<const uint32_t> w) {
-  if (slot >= 37 && slot <= 73) return device_state_method(ctx, memory, handle, slot, w);
-  if (slot >= 75) return device_shader_method(ctx, memory, handle, slot, w);
+// BeginScene, EndScene and Clear.
+MethodResult device_scene_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
+                                 std::span<const uint32_t> w) {
   auto found = ctx.devices.find(handle);
   DeviceRecord* d = found == ctx.devices.end() ? nullptr : &found->second;
-  switch (slot) {
-    case 0: {  // QueryInterface: riid is not read
-      if (w[2] == 0) return kEPointer;
-      if (d == nullptr) return written(memory.write_u32(w[2], 0), kENoInterface);
-      d->ref_count += 1;
-      return written(memory.write_u32(w[2], w[0]), kD3dOk);
-    }
-    case 1:
-      return d == nullptr ? 0u : ++d->ref_count;
-    case 2:
-      return release_device(ctx, memory, handle);
-    case 3:  // TestCooperativeLevel
-    case 5:  // ResourceManagerDiscardBytes
-    case 10:  // SetCursorProperties
-    case 11:  // SetCursorPosition
-    case 30:  // GetFrontBuffer
-    case 74:  // ProcessVertices
+  switch (DeviceSlot(slot)) {
+    case DeviceSlot::BeginScene:
+      if (d == nullptr || d->state.in_scene) return kD3dErrInvalidCall;
+      d->state.in_scene = true;
       return kD3dOk;
-    case 4:
-      return uint32_t(kVideoMemory);
-    case 6: {  // GetDirect3D
-      if (w[1] == 0 || d == nullptr) return kD3dErrInvalidCall;
-      auto d3d = ctx.direct3d_objects.find(d->direct3d);
-      if (d3d == ctx.direct3d_objects.end()) return kD3dErrInvalidCall;
-      d3d->second.ref_count += 1;
-      return written(memory.write_u32(w[1], d3d->second.guest_object), kD3dOk);
-    }
-    case 7: {  // GetDeviceCaps
-      if (w[1] == 0 || d == nullptr) return kD3dErrInvalidCall;
-      return written(write_caps(reported_caps(d->creation_parameters[1], ctx.backend->max_texture_size()), memory,
-                                w[1]),
-                     kD3dOk);
-    }
-    case 8: {  // GetDisplayMode
-      if (w[1] == 0 || d == nullptr) return kD3dErrInvalidCall;
-      const auto& p = d->present_parameters;
-      return written(
-          write_display_mode({p.back_buffer_width, p.back_buffer_height, 60, p.back_buffer_format}, memory, w[1]),
-          kD3dOk);
-    }
-    case 9: {  // GetCreationParameters
-      if (w[1] == 0 || d == nullptr) return kD3dErrInvalidCall;
-      return written(memory.write_bytes(w[1], std::span(reinterpret_cast<const uint8_t*>(d->creation_parameters.data()),
-                                                        16)),
-                     kD3dOk);
-    }
-    case 12: {  // ShowCursor
-      if (d == nullptr) return 0u;
-      const bool was = d->cursor_visible;
-      d->cursor_visible = w[1] != 0;
-      return was ? 1u : 0u;
-    }
-    case 13:  // CreateAdditionalSwapChain
-    case 21:  // CreateVolumeTexture
-    case 22:  // CreateCubeTexture
-      return kD3dErrNotAvailable;
-    case 14:
-      return reset(ctx, memory, handle, w[1]);
-    case 15:  // Present
-      if (d == nullptr) return kD3dErrInvalidCall;
-      d->state.frame_count += 1;
-      ctx.backend->present_frame();
+    case DeviceSlot::EndScene:
+      if (d == nullptr || !d->state.in_scene) return kD3dErrInvalidCall;
+      d->state.in_scene = false;
       return kD3dOk;
-    case 16: {  // GetBackBuffer
-      if (w[1] != 0 || w[3] == 0 || d == nullptr) return kD3dErrInvalidCall;
-      auto object = surface_com_object(ctx, memory, d->back_buffer);
-      if (!object) return fail(object.error());
-      return written(memory.write_u32(w[3], *object), kD3dOk);
-    }
-    case 17: {  // GetRasterStatus
-      if (w[1] == 0) return kD3dErrInvalidCall;
-      const uint32_t status[2] = {1, 0};
-      return written(memory.write_bytes(w[1], std::span(reinterpret_cast<const uint8_t*>(status), 8)), kD3dOk);
-    }
-    case 18: {  // SetGammaRamp
-      if (w[2] == 0) return kD3dErrInvalidCall;
-      auto ramp = memory.read_vec(w[2], 1536);
-      if (!ramp) return fail(ramp.error());
-      auto again = ctx.devices.find(handle);
-      if (again != ctx.devices.end()) again->second.gamma_ramp = std::move(*ramp);
-      return kD3dOk;
-    }
-    case 19:  // GetGammaRamp
-      if (w[1] == 0) return kD3dErrInvalidCall;
-      if (d == nullptr) return kD3dOk;
-      return written(memory.write_bytes(w[1], d->gamma_ramp), kD3dOk);
-    case 20:
+    case DeviceSlot::Clear:
+      return clear(ctx, memory, handle, w);
+    default:
+      return fail("unknown COM method IDirect3DDevice8::#" + std::to_string(slot));
+  }
+}
+
+// Resources the device makes (textures, buffers, surfaces), copies between them, and the bound
+// render target and depth buffer.
+MethodResult device_resource_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
+                                    std::span<const uint32_t> w) {
+  auto found = ctx.devices.find(handle);
+  DeviceRecord* d = found == ctx.devices.end() ? nullptr : &found->second;
+  switch (DeviceSlot(slot)) {
+    case DeviceSlot::CreateTexture:
       return create_texture(ctx, memory, handle, w);
-    case 23:
-    case 24:
-      return create_buffer(ctx, memory, handle, slot == 23 ? kIidVertexBuffer8 : kIidIndexBuffer8, w);
-    case 25:
+    case DeviceSlot::CreateVertexBuffer:
+    case DeviceSlot::CreateIndexBuffer:
+      return create_buffer(ctx, memory, handle, DeviceSlot(slot) == DeviceSlot::CreateVertexBuffer ? kIidVertexBuffer8 : kIidIndexBuffer8, w);
+    case DeviceSlot::CreateRenderTarget:
       return create_standalone_surface(ctx, memory, handle, w[1], w[2], w[3], 1, 0, w[4], w[6]);
-    case 26:
+    case DeviceSlot::CreateDepthStencilSurface:
       return create_standalone_surface(ctx, memory, handle, w[1], w[2], w[3], 2, 0, w[4], w[5]);
-    case 27:
+    case DeviceSlot::CreateImageSurface:
       return create_standalone_surface(ctx, memory, handle, w[1], w[2], w[3], 0, 2, 0, w[4]);
-    case 28:
+    case DeviceSlot::CopyRects:
       return copy_rects(ctx, memory, w[1], w[4]);
-    case 29:
+    case DeviceSlot::UpdateTexture:
       return update_texture(ctx, memory, w[1], w[2]);
-    case 31: {  // SetRenderTarget
+    case DeviceSlot::SetRenderTarget: {
       std::optional<uint32_t> target, depth;
       if (w[1] != 0) {
         auto s = surface_argument(memory, w[1]);
@@ -378,32 +314,135 @@ MethodResult device_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handl
       }
       return kD3dOk;
     }
-    case 32:    // GetRenderTarget
-    case 33: {  // GetDepthStencilSurface
+    case DeviceSlot::GetRenderTarget:
+    case DeviceSlot::GetDepthStencilSurface: {
       if (w[1] == 0) return kD3dErrInvalidCall;
       std::optional<uint32_t> bound;
-      if (d != nullptr) bound = live_surface(ctx, slot == 32 ? d->state.render_target : d->state.depth_stencil);
+      if (d != nullptr) bound = live_surface(ctx, DeviceSlot(slot) == DeviceSlot::GetRenderTarget ? d->state.render_target : d->state.depth_stencil);
       if (!bound) {
         auto zero = memory.write_u32(w[1], 0);
         if (!zero) return fail(zero.error());
-        return slot == 32 ? kD3dErrInvalidCall : kD3dErrNotAvailable;
+        return DeviceSlot(slot) == DeviceSlot::GetRenderTarget ? kD3dErrInvalidCall : kD3dErrNotAvailable;
       }
       auto object = surface_com_object(ctx, memory, *bound);
       if (!object) return fail(object.error());
       return written(memory.write_u32(w[1], *object), kD3dOk);
     }
-    case 34:  // BeginScene
-      if (d == nullptr || d->state.in_scene) return kD3dErrInvalidCall;
-      d->state.in_scene = true;
-      return kD3dOk;
-    case 35:  // EndScene
-      if (d == nullptr || !d->state.in_scene) return kD3dErrInvalidCall;
-      d->state.in_scene = false;
-      return kD3dOk;
-    case 36:
-      return clear(ctx, memory, handle, w);
     default:
-      return fail("unknown COM method IDirect3DDevice8::#" + std::to_string(slot));
+      return device_scene_method(ctx, memory, handle, slot, w);
+  }
+}
+
+// The swap chain: Reset, Present, the back buffer, the raster status and the gamma ramp.
+MethodResult device_present_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
+                                   std::span<const uint32_t> w) {
+  auto found = ctx.devices.find(handle);
+  DeviceRecord* d = found == ctx.devices.end() ? nullptr : &found->second;
+  switch (DeviceSlot(slot)) {
+    case DeviceSlot::CreateAdditionalSwapChain:
+    case DeviceSlot::CreateVolumeTexture:
+    case DeviceSlot::CreateCubeTexture:
+      return kD3dErrNotAvailable;
+    case DeviceSlot::Reset:
+      return reset(ctx, memory, handle, w[1]);
+    case DeviceSlot::Present:
+      if (d == nullptr) return kD3dErrInvalidCall;
+      d->state.frame_count += 1;
+      ctx.backend->present_frame();
+      return kD3dOk;
+    case DeviceSlot::GetBackBuffer: {
+      if (w[1] != 0 || w[3] == 0 || d == nullptr) return kD3dErrInvalidCall;
+      auto object = surface_com_object(ctx, memory, d->back_buffer);
+      if (!object) return fail(object.error());
+      return written(memory.write_u32(w[3], *object), kD3dOk);
+    }
+    case DeviceSlot::GetRasterStatus: {
+      if (w[1] == 0) return kD3dErrInvalidCall;
+      const uint32_t status[2] = {1, 0};
+      return written(memory.write_bytes(w[1], std::span(reinterpret_cast<const uint8_t*>(status), 8)), kD3dOk);
+    }
+    case DeviceSlot::SetGammaRamp: {
+      if (w[2] == 0) return kD3dErrInvalidCall;
+      auto ramp = memory.read_vec(w[2], 1536);
+      if (!ramp) return fail(ramp.error());
+      auto again = ctx.devices.find(handle);
+      if (again != ctx.devices.end()) again->second.gamma_ramp = std::move(*ramp);
+      return kD3dOk;
+    }
+    case DeviceSlot::GetGammaRamp:
+      if (w[1] == 0) return kD3dErrInvalidCall;
+      if (d == nullptr) return kD3dOk;
+      return written(memory.write_bytes(w[1], d->gamma_ramp), kD3dOk);
+    default:
+      return device_resource_method(ctx, memory, handle, slot, w);
+  }
+}
+
+MethodResult device_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
+                           std::span<const uint32_t> w) {
+  if (slot >= slot_index(DeviceSlot::DrawPrimitive) && slot <= slot_index(DeviceSlot::DrawIndexedPrimitiveUP)) {
+    return device_draw_method(ctx, memory, handle, slot, w);
+  }
+  if (slot >= slot_index(DeviceSlot::SetTransform) && slot <= slot_index(DeviceSlot::GetCurrentTexturePalette)) {
+    return device_state_method(ctx, memory, handle, slot, w);
+  }
+  if (slot >= slot_index(DeviceSlot::CreateVertexShader)) return device_shader_method(ctx, memory, handle, slot, w);
+  auto found = ctx.devices.find(handle);
+  DeviceRecord* d = found == ctx.devices.end() ? nullptr : &found->second;
+  switch (DeviceSlot(slot)) {
+    case DeviceSlot::QueryInterface: {  // QueryInterface: riid is not read
+      if (w[2] == 0) return kEPointer;
+      if (d == nullptr) return written(memory.write_u32(w[2], 0), kENoInterface);
+      d->ref_count += 1;
+      return written(memory.write_u32(w[2], w[0]), kD3dOk);
+    }
+    case DeviceSlot::AddRef:
+      return d == nullptr ? 0u : ++d->ref_count;
+    case DeviceSlot::Release:
+      return release_device(ctx, memory, handle);
+    case DeviceSlot::TestCooperativeLevel:
+    case DeviceSlot::ResourceManagerDiscardBytes:
+    case DeviceSlot::SetCursorProperties:
+    case DeviceSlot::SetCursorPosition:
+    case DeviceSlot::GetFrontBuffer:
+    case DeviceSlot::ProcessVertices:
+      return kD3dOk;
+    case DeviceSlot::GetAvailableTextureMem:
+      return uint32_t(kVideoMemory);
+    case DeviceSlot::GetDirect3D: {
+      if (w[1] == 0 || d == nullptr) return kD3dErrInvalidCall;
+      auto d3d = ctx.direct3d_objects.find(d->direct3d);
+      if (d3d == ctx.direct3d_objects.end()) return kD3dErrInvalidCall;
+      d3d->second.ref_count += 1;
+      return written(memory.write_u32(w[1], d3d->second.guest_object), kD3dOk);
+    }
+    case DeviceSlot::GetDeviceCaps: {
+      if (w[1] == 0 || d == nullptr) return kD3dErrInvalidCall;
+      return written(write_caps(reported_caps(d->creation_parameters[1], ctx.backend->max_texture_size()), memory,
+                                w[1]),
+                     kD3dOk);
+    }
+    case DeviceSlot::GetDisplayMode: {
+      if (w[1] == 0 || d == nullptr) return kD3dErrInvalidCall;
+      const auto& p = d->present_parameters;
+      return written(
+          write_display_mode({p.back_buffer_width, p.back_buffer_height, 60, p.back_buffer_format}, memory, w[1]),
+          kD3dOk);
+    }
+    case DeviceSlot::GetCreationParameters: {
+      if (w[1] == 0 || d == nullptr) return kD3dErrInvalidCall;
+      return written(memory.write_bytes(w[1], std::span(reinterpret_cast<const uint8_t*>(d->creation_parameters.data()),
+                                                        16)),
+                     kD3dOk);
+    }
+    case DeviceSlot::ShowCursor: {
+      if (d == nullptr) return 0u;
+      const bool was = d->cursor_visible;
+      d->cursor_visible = w[1] != 0;
+      return was ? 1u : 0u;
+    }
+    default:
+      return device_present_method(ctx, memory, handle, slot, w);
   }
 }
 

@@ -24,7 +24,6 @@ inline MethodResult written(const MemResult<Unit>& r, uint32_t result) {
 }  // namespace device_methods
 
 inline constexpr uint32_t kD3dErrOutOfVideoMemory = 0x8876017C;
-inline constexpr uint32_t kSFalse = 1;
 // What GetAvailableTextureMem reports, and the most any one resource may need.
 inline constexpr uint64_t kVideoMemory = 0x10000000;
 
@@ -63,6 +62,22 @@ MethodResult vertex_buffer_method(D3d8Context& ctx, GuestMemory& memory, uint32_
                                   std::span<const uint32_t> words);
 MethodResult index_buffer_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
                                  std::span<const uint32_t> words);
+MethodResult device_render_state_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
+                                        std::span<const uint32_t> words);
+MethodResult device_texture_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
+                                   std::span<const uint32_t> words);
+MethodResult device_stream_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
+                                  std::span<const uint32_t> words);
+MethodResult device_resource_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
+                                    std::span<const uint32_t> words);
+MethodResult device_scene_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
+                                 std::span<const uint32_t> words);
+MethodResult device_pixel_shader_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
+                                        std::span<const uint32_t> words);
+MethodResult device_present_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
+                                   std::span<const uint32_t> words);
+MethodResult device_draw_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
+                                std::span<const uint32_t> words);
 MethodResult device_shader_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
                                   std::span<const uint32_t> words);
 
@@ -76,6 +91,11 @@ MethodResult device_state_method(D3d8Context& ctx, GuestMemory& memory, uint32_t
                                  std::span<const uint32_t> words);
 MethodResult surface_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
                             std::span<const uint32_t> words);
+
+// The device record of a handle; none once the device is gone.
+DeviceRecord* find_device(D3d8Context& ctx, uint32_t handle);
+// The handle of a guest object of the given interface; none for another interface.
+Result<std::optional<uint32_t>, std::string> object_of(GuestMemory& memory, uint32_t address, uint32_t interface_id);
 
 // The vertices (or indices) `count` primitives of the type use, saturating.
 uint32_t vertex_count(uint32_t primitive_type, uint32_t primitive_count);

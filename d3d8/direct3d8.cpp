@@ -111,58 +111,58 @@ Result<uint32_t, std::string> d3d8_method(D3d8Context& ctx, GuestMemory& memory,
     if (!r) return err(r.error());
     return result;
   };
-  switch (slot) {
-    case 0: {  // QueryInterface: riid is not read, every interface is the object itself
+  switch (Direct3D8Slot(slot)) {
+    case Direct3D8Slot::QueryInterface: {  // QueryInterface: riid is not read, every interface is the object itself
       const uint32_t out = w[2];
       if (out == 0) return kEPointer;
       if (record == nullptr) return written(memory.write_u32(out, 0), kENoInterface);
       record->ref_count += 1;
       return written(memory.write_u32(out, w[0]), kD3dOk);
     }
-    case 1:  // AddRef
+    case Direct3D8Slot::AddRef:
       if (record == nullptr) return uint32_t{0};
       return ++record->ref_count;
-    case 2:
+    case Direct3D8Slot::Release:
       return release(ctx, memory, handle);
-    case 3:  // RegisterSoftwareDevice
+    case Direct3D8Slot::RegisterSoftwareDevice:
       return kD3dOk;
-    case 4:  // GetAdapterCount
+    case Direct3D8Slot::GetAdapterCount:
       return uint32_t{1};
-    case 5: {  // GetAdapterIdentifier; Flags is not read
+    case Direct3D8Slot::GetAdapterIdentifier: {  // Flags is not read
       if (w[1] != 0 || w[3] == 0) return kD3dErrInvalidCall;
       return written(memory.write_bytes(w[3], adapter_identifier()), kD3dOk);
     }
-    case 6:  // GetAdapterModeCount
+    case Direct3D8Slot::GetAdapterModeCount:
       if (w[1] != 0 || record == nullptr) return uint32_t{0};
       return uint32_t(record->modes.size());
-    case 7: {  // EnumAdapterModes
+    case Direct3D8Slot::EnumAdapterModes: {
       if (w[1] != 0 || w[3] == 0 || record == nullptr || w[2] >= record->modes.size()) return kD3dErrInvalidCall;
       return written(write_display_mode(record->modes[w[2]], memory, w[3]), kD3dOk);
     }
-    case 8: {  // GetAdapterDisplayMode
+    case Direct3D8Slot::GetAdapterDisplayMode: {
       if (w[1] != 0 || w[2] == 0) return kD3dErrInvalidCall;
       DisplayMode mode{640, 480, 60, kFmtX8R8G8B8};
       if (record != nullptr && !record->modes.empty()) mode = record->modes.front();
       return written(write_display_mode(mode, memory, w[2]), kD3dOk);
     }
-    case 9:  // CheckDeviceType; Windowed is not read
+    case Direct3D8Slot::CheckDeviceType:  // Windowed is not read
       return w[1] == 0 && device_type_ok(w[2]) && display_format(w[3]) && render_target_format(w[4])
                  ? kD3dOk
                  : kD3dErrNotAvailable;
-    case 10:
+    case Direct3D8Slot::CheckDeviceFormat:
       return check_device_format(w);
-    case 11:  // CheckDeviceMultiSampleType
+    case Direct3D8Slot::CheckDeviceMultiSampleType:
       return w[1] == 0 && (w[5] == 0 || w[5] == 1) ? kD3dOk : kD3dErrNotAvailable;
-    case 12:  // CheckDepthStencilMatch
+    case Direct3D8Slot::CheckDepthStencilMatch:
       return w[1] == 0 && render_target_format(w[4]) && depth_stencil_format(w[5]) ? kD3dOk : kD3dErrNotAvailable;
-    case 13: {  // GetDeviceCaps
+    case Direct3D8Slot::GetDeviceCaps: {
       if (w[1] != 0 || w[3] == 0) return kD3dErrInvalidCall;
       if (!device_type_ok(w[2])) return kD3dErrNotAvailable;
       return written(write_caps(reported_caps(w[2], ctx.backend->max_texture_size()), memory, w[3]), kD3dOk);
     }
-    case 14:  // GetAdapterMonitor
+    case Direct3D8Slot::GetAdapterMonitor:
       return w[1] == 0 ? uint32_t{0x10001} : uint32_t{0};
-    case 15:
+    case Direct3D8Slot::CreateDevice:
       return create_device(ctx, memory, handle, w);
     default:
       return fail("unknown COM method IDirect3D8::#" + std::to_string(slot));

@@ -5,6 +5,8 @@ set(KAVRIN_D3D8_SOURCES
   com.cpp
   context.cpp
   device.cpp
+  device_draw.cpp
+  device_shader.cpp
   device_state.cpp
   direct3d8.cpp
   gles3.cpp

@@ -321,16 +321,16 @@ static bool owned_by_live_device(const D3d8Context& ctx, uint32_t handle, const 
 MethodResult surface_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
                             std::span<const uint32_t> w) {
   SurfaceRecord* s = find_surface(ctx, handle);
-  switch (slot) {
-    case 0: {  // QueryInterface
+  switch (SurfaceSlot(slot)) {
+    case SurfaceSlot::QueryInterface: {
       if (w[2] == 0) return kEPointer;
       if (s == nullptr) return written(memory.write_u32(w[2], 0), kENoInterface);
       s->ref_count += 1;
       return written(memory.write_u32(w[2], w[0]), kD3dOk);
     }
-    case 1:
+    case SurfaceSlot::AddRef:
       return s == nullptr ? 0u : ++s->ref_count;
-    case 2: {  // Release
+    case SurfaceSlot::Release: {
       if (s == nullptr) return 0u;
       const uint32_t old = s->ref_count;
       const uint32_t now = old == 0 ? 0 : old - 1;
@@ -350,23 +350,23 @@ MethodResult surface_method(D3d8Context& ctx, GuestMemory& memory, uint32_t hand
       }
       return now;
     }
-    case 3:
+    case SurfaceSlot::GetDevice:
       return s == nullptr ? kD3dErrInvalidCall : get_device_object(ctx, memory, s->device, w[1]);
-    case 4:
-    case 6:
+    case SurfaceSlot::SetPrivateData:
+    case SurfaceSlot::FreePrivateData:
       return kD3dOk;
-    case 5:
+    case SurfaceSlot::GetPrivateData:
       return kEFail;
-    case 7: {  // GetContainer
+    case SurfaceSlot::GetContainer: {
       if (w[2] == 0) return kD3dErrInvalidCall;
       if (s == nullptr || !s->container) return kENoInterface;
       return texture_container_object(ctx, memory, s->container->texture, w[2]);
     }
-    case 8:
+    case SurfaceSlot::GetDesc:
       return write_surface_desc(ctx, memory, handle, w[1]);
-    case 9:
+    case SurfaceSlot::LockRect:
       return lock_surface_rect(ctx, memory, handle, w[1], w[2], w[3]);
-    case 10:
+    case SurfaceSlot::UnlockRect:
       return unlock_surface(ctx, memory, handle);
     default:
       return fail("unknown COM method IDirect3DSurface8::#" + std::to_string(slot));

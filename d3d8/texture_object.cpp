@@ -215,63 +215,63 @@ MethodResult texture_method(D3d8Context& ctx, GuestMemory& memory, uint32_t hand
     if (t == nullptr || index >= t->levels.size()) return std::nullopt;
     return t->levels[index];
   };
-  switch (slot) {
-    case 0:
+  switch (TextureSlot(slot)) {
+    case TextureSlot::QueryInterface:
       if (w[2] == 0) return kEPointer;
       if (t == nullptr) return written(memory.write_u32(w[2], 0), kENoInterface);
       t->ref_count += 1;
       return written(memory.write_u32(w[2], w[0]), kD3dOk);
-    case 1:
+    case TextureSlot::AddRef:
       return t == nullptr ? 0u : ++t->ref_count;
-    case 2:
+    case TextureSlot::Release:
       return release_texture(ctx, memory, handle);
-    case 3:
+    case TextureSlot::GetDevice:
       return t == nullptr ? kD3dErrInvalidCall : get_device_object(ctx, memory, t->device, w[1]);
-    case 4:
-    case 6:
-    case 9:
-    case 18:
+    case TextureSlot::SetPrivateData:
+    case TextureSlot::FreePrivateData:
+    case TextureSlot::PreLoad:
+    case TextureSlot::AddDirtyRect:
       return kD3dOk;
-    case 5:
+    case TextureSlot::GetPrivateData:
       return kEFail;
-    case 7: {
+    case TextureSlot::SetPriority: {
       if (t == nullptr) return 0u;
       const uint32_t old = t->priority;
       t->priority = w[1];
       return old;
     }
-    case 8:
+    case TextureSlot::GetPriority:
       return t == nullptr ? 0u : t->priority;
-    case 10:
+    case TextureSlot::GetType:
       return 3u;
-    case 11: {
+    case TextureSlot::SetLOD: {
       if (t == nullptr) return 0u;
       const uint32_t old = t->lod;
       t->lod = w[1];
       return old;
     }
-    case 12:
+    case TextureSlot::GetLOD:
       return t == nullptr ? 0u : t->lod;
-    case 13:
+    case TextureSlot::GetLevelCount:
       return t == nullptr ? 0u : uint32_t(t->levels.size());
-    case 14: {
+    case TextureSlot::GetLevelDesc: {
       auto l = level(w[1]);
       if (w[2] == 0 || !l) return kD3dErrInvalidCall;
       return write_surface_desc(ctx, memory, *l, w[2]);
     }
-    case 15: {
+    case TextureSlot::GetSurfaceLevel: {
       auto l = level(w[1]);
       if (w[2] == 0 || !l) return kD3dErrInvalidCall;
       auto object = surface_com_object(ctx, memory, *l);
       if (!object) return fail(object.error());
       return written(memory.write_u32(w[2], *object), kD3dOk);
     }
-    case 16: {
+    case TextureSlot::LockRect: {
       auto l = level(w[1]);
       if (!l) return kD3dErrInvalidCall;
       return lock_surface_rect(ctx, memory, *l, w[2], w[3], w[4]);
     }
-    case 17: {
+    case TextureSlot::UnlockRect: {
       auto l = level(w[1]);
       if (!l) return kD3dErrInvalidCall;
       return unlock_surface(ctx, memory, *l);

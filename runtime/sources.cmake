@@ -24,6 +24,7 @@ set(KAVRIN_RUNTIME_SOURCES
   win32/binkw32_copy.cpp
   win32/binkw32_format.cpp
   win32/binkw32_table.cpp
+  win32/com.cpp
   win32/d3d8.cpp
   win32/dinput8.cpp
   win32/dinput8_describe.cpp

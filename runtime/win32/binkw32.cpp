@@ -20,7 +20,7 @@ extern "C" {
 
 #include "core/host_io.h"
 #include "runtime/settings.h"
-#include "runtime/win32/dsound.h"
+#include "runtime/win32/dsound_state.h"
 #include "runtime/win32/mod.h"
 #include "runtime/win32/path.h"
 

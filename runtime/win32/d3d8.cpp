@@ -157,8 +157,8 @@ void GuestMemoryAdapter::unwatch_writes(uint32_t address, uint64_t length) {
 
 namespace {
 
-constexpr uint32_t kPresentSlot = 15;
-constexpr uint32_t kCreateDeviceSlot = 15;
+constexpr uint32_t kPresentSlot = slot_index(DeviceSlot::Present);
+constexpr uint32_t kCreateDeviceSlot = slot_index(Direct3D8Slot::CreateDevice);
 
 void stop_with_trap(HandlerEnv& env, GuestContext& ctx, uint32_t interface_id, uint32_t slot) {
   stop_thread(ctx, ExitReason::HostTrap, (interface_id << 16) | (slot & 0xFFFF));
@@ -227,10 +227,7 @@ void d3d8_com_call(HandlerEnv& env, GuestContext& ctx, uint32_t interface_id, ui
     if (interface_id == kIidDirect3D8 && slot == kCreateDeviceSlot) create_graphics_backend(env.win32, words[3]);
     GuestMemoryAdapter memory(env.arena, env.heap, env.vmem);
     auto done = dispatch_com_method(env.win32.d3d8, memory, interface_id, slot, std::span(words.data(), n));
-    if (!done) {
-      if (done.error().unimplemented) return stop_with_trap(env, ctx, interface_id, slot);
-      return stop_with_error(env, ctx, interface_id, slot, RuntimeError::HandlerFailed{done.error().message});
-    }
+    if (!done) return stop_with_error(env, ctx, interface_id, slot, RuntimeError::HandlerFailed{done.error().message});
     auto returned = stdcall_return(ctx, env.arena, done->words, done->result);
     if (!returned) return stop_with_error(env, ctx, interface_id, slot, RuntimeError::Arena{returned.error()});
     if (interface_id == kIidDevice8 && slot == kPresentSlot) after_present(env, ctx);

@@ -19,19 +19,12 @@ namespace {
 
 using dinput8::device_of;
 using dinput8::heap_block;
-using dinput8::kFail;
-using dinput8::kIidUnknown;
-using dinput8::kInvalidArg;
-using dinput8::kNoInterface;
-using dinput8::kOk;
-using dinput8::read_guid;
-constexpr auto guid = dinput8::make_guid;
+using win32::read_guid;
+constexpr auto guid = make_guid;
 
 constexpr Guid kSysKeyboard = guid(0x6F1D2B61, 0xD5A0, 0x11CF, {0xBF, 0xC7, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00});
 constexpr Guid kSysMouse = guid(0x6F1D2B60, 0xD5A0, 0x11CF, {0xBF, 0xC7, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00});
 constexpr Guid kGamepadInstance = guid(0x514C3400, 0x4741, 0x4D45, {0x50, 0x41, 0x44, 0x30, 0x30, 0x30, 0x30, 0x31});
-constexpr Guid kIidDirectInput8A = guid(0xBF798030, 0x483A, 0x4DA2, {0xAA, 0x99, 0x5D, 0x64, 0xED, 0x36, 0x97, 0x00});
-constexpr Guid kIidDevice8A = guid(0x54D41080, 0xDC15, 0x4833, {0xA4, 0x1B, 0x74, 0x8F, 0x73, 0xA3, 0x81, 0x79});
 
 constexpr uint32_t kNotAttached = 1;
 constexpr uint32_t kNotFound = 0x80070002;
@@ -249,15 +242,6 @@ std::vector<uint8_t> build_joystate(const std::optional<GamepadState>& pad, int3
 
 namespace kavrin::dinput8 {
 
-Guid read_guid(Call& call, uint32_t address) {
-  Guid g{};
-  auto bytes = call.read_bytes(address, 16);
-  std::memcpy(g.data(), bytes.data(), 16);
-  return g;
-}
-
-void write_guid(Call& call, uint32_t address, const Guid& g) { call.write_bytes(address, g.data(), g.size()); }
-
 DInputDevice* device_of(Call& call, uint32_t self) {
   auto& devices = call.state().dinput.devices;
   auto it = devices.find(self);
@@ -276,21 +260,6 @@ uint32_t add_ref(uint32_t* count) {
   *count = saturating_inc(*count);
   return *count;
 }
-
-const std::string_view kDirectInputMethods[11] = {
-    "DI8_QueryInterface", "DI8_AddRef", "DI8_Release", "DI8_CreateDevice", "DI8_EnumDevices",
-    "DI8_GetDeviceStatus", "Std0_3", "Std0_3", "DI8_FindDevice", "Std0_6", "Std0_5"};
-const std::string_view kDeviceMethods[32] = {
-    "DIDev8_QueryInterface", "DIDev8_AddRef", "DIDev8_Release", "DIDev8_GetCapabilities", "DIDev8_EnumObjects",
-    "DIDev8_GetProperty", "DIDev8_SetProperty", "DIDev8_Acquire", "DIDev8_Unacquire", "DIDev8_GetDeviceState",
-    "DIDev8_GetDeviceData", "DIDev8_SetDataFormat", "Std0_2", "Std0_3", "DIDev8_GetObjectInfo",
-    "DIDev8_GetDeviceInfo", "Std0_3", "Std0_4", "DIDev8_CreateEffect", "DIDev8_EnumEffects",
-    "DIDev8_GetEffectInfo", "DIDev8_GetForceFeedbackState", "DIDev8_SendForceFeedbackCommand", "Std0_4", "Std0_2",
-    "DIDev8_Poll", "Std0_5", "Std0_5", "Std0_5", "Std0_4", "Std0_4", "Std0_2"};
-const std::string_view kEffectMethods[16] = {
-    "DIEff_QueryInterface", "DIEff_AddRef", "DIEff_Release", "Std0_4", "DIEff_GetEffectGuid", "DIEff_GetParameters",
-    "DIEff_SetParameters", "DIEff_Start", "DIEff_Stop", "DIEff_GetEffectStatus", "Std0_1", "Std0_1", "Std0_2",
-    "Std0_1", "Std0_1", "Std0_1"};
 
 std::optional<std::string> gamepad_name(Win32State& state) {
   SdlPlatform* platform = state.ui.platform.get();
@@ -324,11 +293,11 @@ void write_device_instance(Call& call, uint32_t address, uint32_t size, DeviceKi
 }
 
 uint32_t DirectInput8Create(Call& call, uint32_t, uint32_t, uint32_t, uint32_t ppvOut, uint32_t) {
-  if (ppvOut == 0) return kInvalidArg;
-  const uint32_t object = create_com_object(call, kComDll, kDirectInputMethods);
+  if (ppvOut == 0) return kEInvalidArg;
+  const uint32_t object = create_com_object(call, kDirectInput8);
   dinput_of(call).objects.insert_or_assign(object, 1);
   call.write_u32(ppvOut, object);
-  return kOk;
+  return kSOk;
 }
 
 namespace {
@@ -356,7 +325,7 @@ uint32_t release(Map& map, uint32_t self, uint32_t* count) {
 }  // namespace
 
 uint32_t DI8_QueryInterface(Call& call, uint32_t self, uint32_t riid, uint32_t ppvObj) {
-  return query_interface(call, self, riid, ppvObj, kIidDirectInput8A, [&] { return object_count(call, self); });
+  return query_interface(call, self, riid, ppvObj, kDirectInput8.iid, [&] { return object_count(call, self); });
 }
 uint32_t DI8_AddRef(Call& call, uint32_t self) { return add_ref(object_count(call, self)); }
 uint32_t DI8_Release(Call& call, uint32_t self) {
@@ -364,19 +333,19 @@ uint32_t DI8_Release(Call& call, uint32_t self) {
 }
 
 uint32_t DI8_CreateDevice(Call& call, uint32_t, uint32_t rguid, uint32_t lplpDevice, uint32_t) {
-  if (rguid == 0 || lplpDevice == 0) return kInvalidArg;
+  if (rguid == 0 || lplpDevice == 0) return kEInvalidArg;
   const Guid g = read_guid(call, rguid);
   const DeviceKind kind = g == kSysKeyboard ? DeviceKind::Keyboard
                           : g == kSysMouse  ? DeviceKind::Mouse
                                             : DeviceKind::Gamepad;
-  const uint32_t object = create_com_object(call, kComDll, kDeviceMethods);
+  const uint32_t object = create_com_object(call, kInputDevice8);
   dinput_of(call).devices.insert_or_assign(object, new_dinput_device(kind));
   call.write_u32(lplpDevice, object);
-  return kOk;
+  return kSOk;
 }
 
 uint32_t DI8_EnumDevices(Call& call, uint32_t, uint32_t dwDevType, uint32_t lpCallback, uint32_t pvRef, uint32_t) {
-  if (lpCallback == 0) return kInvalidArg;
+  if (lpCallback == 0) return kEInvalidArg;
   const uint32_t low = dwDevType & 0xFF;
   bool keyboard = false, mouse = false, pad = false;
   if (low == 0x00 || low == 0x01 || low == 0x11) keyboard = mouse = pad = true;
@@ -389,29 +358,29 @@ uint32_t DI8_EnumDevices(Call& call, uint32_t, uint32_t dwDevType, uint32_t lpCa
   if (pad) {
     if (auto name = gamepad_name(call.state())) list.emplace_back(DeviceKind::Gamepad, *name);
   }
-  if (list.empty()) return kOk;
+  if (list.empty()) return kSOk;
   enumerate(call, 580, lpCallback, pvRef, list.size(), [&](uint32_t block, size_t i) {
     write_device_instance(call, block, 580, list[i].first, list[i].second);
   });
-  return kOk;
+  return kSOk;
 }
 
 uint32_t DI8_GetDeviceStatus(Call& call, uint32_t, uint32_t rguidInstance) {
-  if (rguidInstance == 0) return kInvalidArg;
+  if (rguidInstance == 0) return kEInvalidArg;
   const Guid g = read_guid(call, rguidInstance);
-  if (g == kGamepadInstance) return gamepad_name(call.state()) ? kOk : kNotAttached;
-  return g == kSysKeyboard || g == kSysMouse ? kOk : kNotAttached;
+  if (g == kGamepadInstance) return gamepad_name(call.state()) ? kSOk : kNotAttached;
+  return g == kSysKeyboard || g == kSysMouse ? kSOk : kNotAttached;
 }
 
 uint32_t DI8_FindDevice(Call& call, uint32_t, uint32_t, uint32_t, uint32_t pguidInstance) {
-  if (pguidInstance == 0) return kInvalidArg;
+  if (pguidInstance == 0) return kEInvalidArg;
   if (!gamepad_name(call.state())) return kNotFound;
   write_guid(call, pguidInstance, kGamepadInstance);
-  return kOk;
+  return kSOk;
 }
 
 uint32_t DIDev8_QueryInterface(Call& call, uint32_t self, uint32_t riid, uint32_t ppvObj) {
-  return query_interface(call, self, riid, ppvObj, kIidDevice8A, [&] { return device_count(call, self); });
+  return query_interface(call, self, riid, ppvObj, kInputDevice8.iid, [&] { return device_count(call, self); });
 }
 uint32_t DIDev8_AddRef(Call& call, uint32_t self) { return add_ref(device_count(call, self)); }
 uint32_t DIDev8_Release(Call& call, uint32_t self) {
@@ -442,7 +411,7 @@ int32_t scaled_wheel(const InputSnapshot& snap) { return saturate_i32(int64_t{sn
 
 uint32_t DIDev8_Acquire(Call& call, uint32_t self) {
   DInputDevice* d = device_of(call, self);
-  if (d == nullptr) return kFail;
+  if (d == nullptr) return kEFail;
   if (d->kind == DeviceKind::Mouse && !d->acquired) {
     // Motion made while the mouse was not acquired is dropped, as Windows does: a game that
     // let go of the mouse for a pause must not see the camera jump when play resumes.
@@ -451,29 +420,29 @@ uint32_t DIDev8_Acquire(Call& call, uint32_t self) {
     d->pending_x = d->pending_y = d->pending_z = 0;
   }
   d->acquired = true;
-  return kOk;
+  return kSOk;
 }
 
 uint32_t DIDev8_Unacquire(Call& call, uint32_t self) {
   DInputDevice* d = device_of(call, self);
-  if (d == nullptr) return kFail;
+  if (d == nullptr) return kEFail;
   d->acquired = false;
-  return kOk;
+  return kSOk;
 }
 
 uint32_t DIDev8_SetDataFormat(Call& call, uint32_t self, uint32_t lpdf) {
-  if (lpdf == 0) return kInvalidArg;
+  if (lpdf == 0) return kEInvalidArg;
   const uint32_t size = call.read_u32(lpdf + 12);
   DInputDevice* d = device_of(call, self);
-  if (d == nullptr) return kFail;
+  if (d == nullptr) return kEFail;
   if (size != 0) d->data_size = size;
-  return kOk;
+  return kSOk;
 }
 
 std::variant<DeviceStateView, uint32_t> update_device_state(Call& call, uint32_t self) {
   DirectInputPart& di = dinput_of(call);
   DInputDevice* device = device_of(call, self);
-  if (device == nullptr) return kFail;
+  if (device == nullptr) return kEFail;
   if (!device->acquired) return kInputLost;
 
   const InputSnapshot snap = take_snapshot(call);
@@ -561,12 +530,12 @@ std::variant<DeviceStateView, uint32_t> update_device_state(Call& call, uint32_t
 }
 
 uint32_t DIDev8_GetDeviceState(Call& call, uint32_t self, uint32_t cbData, uint32_t lpvData) {
-  if (cbData < 1 || cbData > 4096 || lpvData == 0) return kInvalidArg;
+  if (cbData < 1 || cbData > 4096 || lpvData == 0) return kEInvalidArg;
   auto refreshed = update_device_state(call, self);
   if (auto* hr = std::get_if<uint32_t>(&refreshed)) return *hr;
   const DeviceStateView& view = std::get<DeviceStateView>(refreshed);
   DInputDevice* d = device_of(call, self);
-  if (d == nullptr) return kFail;
+  if (d == nullptr) return kEFail;
   std::vector<uint8_t> out;
   switch (view.kind) {
     case DeviceKind::Keyboard:
@@ -582,12 +551,12 @@ uint32_t DIDev8_GetDeviceState(Call& call, uint32_t self, uint32_t cbData, uint3
   }
   call.write_bytes(lpvData, out.data(), out.size());
   if (view.kind == DeviceKind::Mouse) d->mouse_x = d->mouse_y = d->mouse_z = 0;
-  return kOk;
+  return kSOk;
 }
 
 uint32_t DIDev8_GetDeviceData(Call& call, uint32_t self, uint32_t cbObjectData, uint32_t rgdod, uint32_t pdwInOut,
                               uint32_t dwFlags) {
-  if (pdwInOut == 0 || (cbObjectData != 16 && cbObjectData != 20)) return kInvalidArg;
+  if (pdwInOut == 0 || (cbObjectData != 16 && cbObjectData != 20)) return kEInvalidArg;
   auto refreshed = update_device_state(call, self);
   if (auto* hr = std::get_if<uint32_t>(&refreshed)) {
     call.write_u32(pdwInOut, 0);
@@ -597,7 +566,7 @@ uint32_t DIDev8_GetDeviceData(Call& call, uint32_t self, uint32_t cbObjectData, 
   DInputDevice* d = device_of(call, self);
   if (d == nullptr) {
     call.write_u32(pdwInOut, 0);
-    return kFail;
+    return kEFail;
   }
   const bool peek = (dwFlags & 1) != 0;
   if (rgdod == 0) {
@@ -607,7 +576,7 @@ uint32_t DIDev8_GetDeviceData(Call& call, uint32_t self, uint32_t cbObjectData, 
     } else {
       call.write_u32(pdwInOut, static_cast<uint32_t>(d->events.size()));
     }
-    return kOk;
+    return kSOk;
   }
   const uint32_t k = static_cast<uint32_t>(std::min<uint64_t>(d->events.size(), n));
   for (uint32_t i = 0; i < k; ++i) {
@@ -617,13 +586,13 @@ uint32_t DIDev8_GetDeviceData(Call& call, uint32_t self, uint32_t cbObjectData, 
     call.write_bytes(rgdod + i * cbObjectData, words, cbObjectData);
   }
   call.write_u32(pdwInOut, k);
-  return kOk;
+  return kSOk;
 }
 
 uint32_t DIDev8_Poll(Call& call, uint32_t self) {
   auto refreshed = update_device_state(call, self);
   if (auto* hr = std::get_if<uint32_t>(&refreshed)) return *hr;
-  return kOk;
+  return kSOk;
 }
 
 }  // namespace kavrin::dinput8

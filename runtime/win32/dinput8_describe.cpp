@@ -10,7 +10,6 @@ namespace kavrin::dinput8 {
 
 namespace {
 
-constexpr uint32_t kNotImpl = 0x80004001;
 constexpr uint32_t kNotFound = 0x80070002;
 constexpr uint32_t kPropNoEffect = 1;
 constexpr uint32_t kFfActuator = 0x01000000;
@@ -122,12 +121,12 @@ bool dword_property(uint32_t n) { return n == 1 || n == 2 || n == 5 || n == 6 ||
 }  // namespace
 
 uint32_t DIDev8_GetCapabilities(Call& call, uint32_t self, uint32_t caps) {
-  if (caps == 0) return kInvalidArg;
+  if (caps == 0) return kEInvalidArg;
   const DInputDevice* d = device_of(call, self);
-  if (d == nullptr) return kFail;
+  if (d == nullptr) return kEFail;
   const uint32_t size = call.read_u32(caps);
   // 44: DIDEVCAPS; 24: its DirectX 3 form, up to dwPOVs; 20: up to dwButtons.
-  if (size != 44 && size != 24 && size != 20) return kInvalidArg;
+  if (size != 44 && size != 24 && size != 20) return kEInvalidArg;
   const bool pad = d->kind == DeviceKind::Gamepad;
   call.zero(caps + 4, size - 4);
   call.write_u32(caps + 4, pad ? 0x101 : 0x5);
@@ -139,30 +138,30 @@ uint32_t DIDev8_GetCapabilities(Call& call, uint32_t self, uint32_t caps) {
     const uint32_t ff[5] = {1000, 1000, 1, 1, 1};
     call.write_bytes(caps + 24, ff, sizeof ff);
   }
-  return kOk;
+  return kSOk;
 }
 
 uint32_t DIDev8_EnumObjects(Call& call, uint32_t self, uint32_t lpCallback, uint32_t pvRef, uint32_t dwFlags) {
-  if (lpCallback == 0) return kInvalidArg;
+  if (lpCallback == 0) return kEInvalidArg;
   const DInputDevice* d = device_of(call, self);
-  if (d == nullptr) return kFail;
+  if (d == nullptr) return kEFail;
   // A copy: the callback may call DirectInput again.
   std::vector<DeviceObject> passing;
   for (const DeviceObject& o : objects_of(d->kind)) {
     if (passes(dwFlags, o.type)) passing.push_back(o);
   }
-  if (passing.empty()) return kOk;
+  if (passing.empty()) return kSOk;
   enumerate(call, 316, lpCallback, pvRef, passing.size(),
             [&](uint32_t block, size_t i) { write_object_instance(call, block, 316, passing[i]); });
-  return kOk;
+  return kSOk;
 }
 
 uint32_t DIDev8_GetObjectInfo(Call& call, uint32_t self, uint32_t pdidoi, uint32_t dwObj, uint32_t dwHow) {
-  if (pdidoi == 0) return kInvalidArg;
+  if (pdidoi == 0) return kEInvalidArg;
   const DInputDevice* d = device_of(call, self);
-  if (d == nullptr) return kFail;
+  if (d == nullptr) return kEFail;
   const uint32_t size = call.read_u32(pdidoi);
-  if (size != 316 && size != 292) return kInvalidArg;
+  if (size != 316 && size != 292) return kEInvalidArg;
   const auto& table = objects_of(d->kind);
   const DeviceObject* found = nullptr;
   if (dwHow == 1) {
@@ -173,30 +172,30 @@ uint32_t DIDev8_GetObjectInfo(Call& call, uint32_t self, uint32_t pdidoi, uint32
   }
   if (found == nullptr) return kNotFound;
   write_object_instance(call, pdidoi, size, *found);
-  return kOk;
+  return kSOk;
 }
 
 uint32_t DIDev8_GetDeviceInfo(Call& call, uint32_t self, uint32_t pdidi) {
-  if (pdidi == 0) return kInvalidArg;
+  if (pdidi == 0) return kEInvalidArg;
   const uint32_t size = call.read_u32(pdidi);
-  if (size != 580 && size != 560) return kInvalidArg;
+  if (size != 580 && size != 560) return kEInvalidArg;
   const DInputDevice* d = device_of(call, self);
-  if (d == nullptr) return kFail;
+  if (d == nullptr) return kEFail;
   std::string name = d->kind == DeviceKind::Keyboard ? "Keyboard" : d->kind == DeviceKind::Mouse ? "Mouse" : "";
   if (d->kind == DeviceKind::Gamepad) name = gamepad_name(call.state()).value_or("QL4 Gamepad");
   write_device_instance(call, pdidi, size, d->kind, name);
-  return kOk;
+  return kSOk;
 }
 
 uint32_t DIDev8_GetProperty(Call& call, uint32_t self, uint32_t rguidProp, uint32_t pdiph) {
-  if (pdiph == 0) return kInvalidArg;
+  if (pdiph == 0) return kEInvalidArg;
   const DInputDevice* d = device_of(call, self);
-  if (d == nullptr) return kFail;
+  if (d == nullptr) return kEFail;
   const PropHeader h = read_header(call, pdiph);
-  if (h.header_size != 16) return kInvalidArg;
+  if (h.header_size != 16) return kEInvalidArg;
   const uint32_t n = rguidProp;  // MAKEDIPROP(n); a GUID's address is above 11
   if (dword_property(n) || n == 3) {
-    if (h.size < 20) return kInvalidArg;
+    if (h.size < 20) return kEInvalidArg;
     uint32_t value = 1;  // granularity and calibration
     if (n == 1) value = d->buffer_size;
     if (n == 2) value = d->axis_mode;
@@ -204,10 +203,10 @@ uint32_t DIDev8_GetProperty(Call& call, uint32_t self, uint32_t rguidProp, uint3
     if (n == 6) value = d->saturation;
     if (n == 7) value = d->ff_gain;
     call.write_u32(pdiph + 16, value);
-    return kOk;
+    return kSOk;
   }
-  if (n != 4) return kNotImpl;
-  if (h.size < 24) return kInvalidArg;
+  if (n != 4) return kENotImpl;
+  if (h.size < 24) return kEInvalidArg;
   int32_t lo = d->range_min, hi = d->range_max;
   if (auto axis = axis_of(h); axis && (d->axis_ranges[*axis].overridden & 1)) {
     lo = d->axis_ranges[*axis].min;
@@ -215,18 +214,18 @@ uint32_t DIDev8_GetProperty(Call& call, uint32_t self, uint32_t rguidProp, uint3
   }
   call.write_u32(pdiph + 16, static_cast<uint32_t>(lo));
   call.write_u32(pdiph + 20, static_cast<uint32_t>(hi));
-  return kOk;
+  return kSOk;
 }
 
 uint32_t DIDev8_SetProperty(Call& call, uint32_t self, uint32_t rguidProp, uint32_t pdiph) {
-  if (pdiph == 0) return kInvalidArg;
+  if (pdiph == 0) return kEInvalidArg;
   const PropHeader h = read_header(call, pdiph);
-  if (h.header_size != 16) return kInvalidArg;
+  if (h.header_size != 16) return kEInvalidArg;
   DInputDevice* d = device_of(call, self);
-  if (d == nullptr) return kFail;
+  if (d == nullptr) return kEFail;
   const uint32_t n = rguidProp;
   if (dword_property(n)) {
-    if (h.size < 20) return kInvalidArg;
+    if (h.size < 20) return kEInvalidArg;
     const uint32_t v = call.read_u32(pdiph + 16);
     switch (n) {
       case 1: d->buffer_size = std::min(v, 4096u); break;
@@ -236,13 +235,13 @@ uint32_t DIDev8_SetProperty(Call& call, uint32_t self, uint32_t rguidProp, uint3
       case 7: d->ff_gain = std::min(v, 10000u); break;
       default: return kPropNoEffect;
     }
-    return kOk;
+    return kSOk;
   }
   if (n != 4) return kPropNoEffect;
-  if (h.size < 24) return kInvalidArg;
+  if (h.size < 24) return kEInvalidArg;
   const int32_t lo = static_cast<int32_t>(call.read_u32(pdiph + 16));
   const int32_t hi = static_cast<int32_t>(call.read_u32(pdiph + 20));
-  if (hi < lo) return kInvalidArg;
+  if (hi < lo) return kEInvalidArg;
   const auto axis = axis_of(h);
   if (h.how == 0) {
     d->range_min = lo;
@@ -254,7 +253,7 @@ uint32_t DIDev8_SetProperty(Call& call, uint32_t self, uint32_t rguidProp, uint3
     d->range_min = lo;
     d->range_max = hi;
   }
-  return kOk;
+  return kSOk;
 }
 
 }  // namespace kavrin::dinput8

@@ -21,7 +21,6 @@ namespace kavrin::dinput8 {
 namespace {
 
 constexpr Guid kConstantForce = make_guid(0x13541C20, 0x8E33, 0x11D0, {0x9A, 0xD0, 0x00, 0xA0, 0xC9, 0xA0, 0x6E, 0x35});
-constexpr Guid kIidEffect = make_guid(0xE7E1F7C0, 0x88D2, 0x11D0, {0x9A, 0xD0, 0x00, 0xA0, 0xC9, 0xA0, 0x6E, 0x35});
 constexpr uint32_t kInfoSize = 292;  // DIEFFECTINFOA
 constexpr uint32_t kMaxRumbleMs = 60000;
 constexpr uint32_t kInfinite = 0xFFFFFFFF;
@@ -95,22 +94,22 @@ uint32_t one_iteration_ms(uint32_t duration) {
 }  // namespace
 
 uint32_t DIDev8_CreateEffect(Call& call, uint32_t self, uint32_t rguid, uint32_t lpeff, uint32_t ppdeff, uint32_t) {
-  if (ppdeff == 0) return kInvalidArg;
+  if (ppdeff == 0) return kEInvalidArg;
   DInputEffect e;
   e.device = self;
   e.guid = rguid != 0 ? read_guid(call, rguid) : kConstantForce;
-  const uint32_t object = create_com_object(call, kComDll, kEffectMethods);
+  const uint32_t object = create_com_object(call, kInputEffect);
   if (lpeff != 0 && !read_dieffect(call, lpeff, e)) {
     call.write_u32(ppdeff, 0);
-    return kInvalidArg;
+    return kEInvalidArg;
   }
   effects_of(call).insert_or_assign(object, e);
   call.write_u32(ppdeff, object);
-  return kOk;
+  return kSOk;
 }
 
 uint32_t DIDev8_EnumEffects(Call& call, uint32_t, uint32_t lpCallback, uint32_t pvRef, uint32_t) {
-  if (lpCallback == 0) return kInvalidArg;
+  if (lpCallback == 0) return kEInvalidArg;
   // One effect type: the callback's answer changes nothing.
   enumerate(call, kInfoSize, lpCallback, pvRef, 1, [&](uint32_t block, size_t) {
     call.write_u32(block, kInfoSize);
@@ -118,40 +117,40 @@ uint32_t DIDev8_EnumEffects(Call& call, uint32_t, uint32_t lpCallback, uint32_t 
     call.write_u32(block + 20, 1);
     write_fixed_name(call, block + 32, "Constant Force");
   });
-  return kOk;
+  return kSOk;
 }
 
 uint32_t DIDev8_GetEffectInfo(Call& call, uint32_t, uint32_t pdei, uint32_t rguid) {
-  if (pdei == 0) return kInvalidArg;
+  if (pdei == 0) return kEInvalidArg;
   const uint32_t size = call.read_u32(pdei);
-  if (size < 32) return kInvalidArg;
+  if (size < 32) return kEInvalidArg;
   // A larger dwSize than the structure's own must not clear the caller's memory beyond it.
   call.zero(pdei + 4, std::min(size, kInfoSize) - 4);
   write_guid(call, pdei + 4, rguid != 0 ? read_guid(call, rguid) : kConstantForce);
   call.write_u32(pdei + 20, 1);
   if (size >= kInfoSize) write_fixed_name(call, pdei + 32, "Constant Force");
-  return kOk;
+  return kSOk;
 }
 
 uint32_t DIDev8_GetForceFeedbackState(Call& call, uint32_t self, uint32_t pdwOut) {
-  if (pdwOut == 0) return kInvalidArg;
+  if (pdwOut == 0) return kEInvalidArg;
   bool playing = false;
   for (const auto& [address, e] : effects_of(call)) playing |= e.device == self && e.playing;
   call.write_u32(pdwOut, playing ? 1 : 3);
-  return kOk;
+  return kSOk;
 }
 
 uint32_t DIDev8_SendForceFeedbackCommand(Call& call, uint32_t self, uint32_t dwFlags) {
-  if ((dwFlags & 0x3) == 0) return kOk;  // pause, continue and the actuator switches do nothing
+  if ((dwFlags & 0x3) == 0) return kSOk;  // pause, continue and the actuator switches do nothing
   for (auto& [address, e] : effects_of(call)) {
     if (e.device == self) e.playing = false;
   }
   stop_rumble(call);
-  return kOk;
+  return kSOk;
 }
 
 uint32_t DIEff_QueryInterface(Call& call, uint32_t self, uint32_t riid, uint32_t ppvObj) {
-  return query_interface(call, self, riid, ppvObj, kIidEffect, [&] { return effect_count(call, self); });
+  return query_interface(call, self, riid, ppvObj, kInputEffect.iid, [&] { return effect_count(call, self); });
 }
 
 uint32_t DIEff_AddRef(Call& call, uint32_t self) { return add_ref(effect_count(call, self)); }
@@ -167,30 +166,30 @@ uint32_t DIEff_Release(Call& call, uint32_t self) {
 }
 
 uint32_t DIEff_GetEffectGuid(Call& call, uint32_t self, uint32_t pguid) {
-  if (pguid == 0) return kInvalidArg;
+  if (pguid == 0) return kEInvalidArg;
   const DInputEffect* e = effect_of(call, self);
   write_guid(call, pguid, e ? e->guid : kConstantForce);
-  return kOk;
+  return kSOk;
 }
 
 uint32_t DIEff_GetParameters(Call& call, uint32_t self, uint32_t peff, uint32_t) {
-  if (peff == 0) return kInvalidArg;
+  if (peff == 0) return kEInvalidArg;
   const uint32_t size = call.read_u32(peff);
-  if (size < 52) return kInvalidArg;
+  if (size < 52) return kEInvalidArg;
   const DInputEffect* e = effect_of(call, self);
-  if (e == nullptr) return kFail;
+  if (e == nullptr) return kEFail;
   call.write_u32(peff + 8, e->duration);
   call.write_u32(peff + 16, e->gain);
   if (size >= 56) call.write_u32(peff + 52, 0);
-  return kOk;
+  return kSOk;
 }
 
 uint32_t DIEff_SetParameters(Call& call, uint32_t self, uint32_t peff, uint32_t dwFlags) {
-  if (peff == 0) return kInvalidArg;
+  if (peff == 0) return kEInvalidArg;
   DInputEffect* e = effect_of(call, self);
-  if (e == nullptr) return kFail;
+  if (e == nullptr) return kEFail;
   DInputEffect changed = *e;
-  if (!read_dieffect(call, peff, changed)) return kInvalidArg;
+  if (!read_dieffect(call, peff, changed)) return kEInvalidArg;
   if (dwFlags & 0x20000000) changed.playing = true;  // DIEP_START
   *e = changed;
   // An earlier Start's iteration count is not kept: the rumble covers one iteration.
@@ -198,16 +197,16 @@ uint32_t DIEff_SetParameters(Call& call, uint32_t self, uint32_t peff, uint32_t 
     const uint16_t s = strength_of(call, *e);
     reissue_rumble(call.state(), s, s, one_iteration_ms(e->duration));
   }
-  return kOk;
+  return kSOk;
 }
 
 uint32_t DIEff_Start(Call& call, uint32_t self, uint32_t dwIterations, uint32_t) {
   DInputEffect* e = effect_of(call, self);
-  if (e == nullptr) return kFail;
+  if (e == nullptr) return kEFail;
   e->playing = dwIterations != 0;
   if (dwIterations == 0) {
     stop_rumble(call);
-    return kOk;
+    return kSOk;
   }
   uint32_t ms = kMaxRumbleMs;
   if (dwIterations != kInfinite && e->duration != kInfinite) {
@@ -216,20 +215,20 @@ uint32_t DIEff_Start(Call& call, uint32_t self, uint32_t dwIterations, uint32_t)
   }
   const uint16_t s = strength_of(call, *e);
   reissue_rumble(call.state(), s, s, ms);
-  return kOk;
+  return kSOk;
 }
 
 uint32_t DIEff_Stop(Call& call, uint32_t self) {
   if (DInputEffect* e = effect_of(call, self)) e->playing = false;
   stop_rumble(call);
-  return kOk;
+  return kSOk;
 }
 
 uint32_t DIEff_GetEffectStatus(Call& call, uint32_t self, uint32_t pdwFlags) {
-  if (pdwFlags == 0) return kInvalidArg;
+  if (pdwFlags == 0) return kEInvalidArg;
   const DInputEffect* e = effect_of(call, self);
   call.write_u32(pdwFlags, e && e->playing ? 1 : 0);
-  return kOk;
+  return kSOk;
 }
 
 }  // namespace kavrin::dinput8

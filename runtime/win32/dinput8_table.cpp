@@ -1,62 +1,103 @@
-// "dinput8.dll" and the methods behind the DirectInput guest vtables ("__dinput8_com__").
+// "dinput8.dll" and the three DirectInput interfaces the guest gets: their IIDs and their methods
+// in vtable order.
 #include "runtime/registry.h"
 #include "runtime/win32/dinput8.h"
 #include "runtime/win32/table.h"
+
+namespace kavrin::dinput8 {
+
+namespace {
+
+constexpr ComRow kDirectInput8Rows[] = {
+    method<DI8_QueryInterface>("QueryInterface"),
+    method<DI8_AddRef>("AddRef"),
+    method<DI8_Release>("Release"),
+    method<DI8_CreateDevice>("CreateDevice"),
+    method<DI8_EnumDevices>("EnumDevices"),
+    method<DI8_GetDeviceStatus>("GetDeviceStatus"),
+    answers<3>("RunControlPanel"),
+    answers<3>("Initialize"),
+    method<DI8_FindDevice>("FindDevice"),
+    answers<6>("EnumDevicesBySemantics"),
+    answers<5>("ConfigureDevices"),
+};
+
+constexpr ComRow kDevice8Rows[] = {
+    method<DIDev8_QueryInterface>("QueryInterface"),
+    method<DIDev8_AddRef>("AddRef"),
+    method<DIDev8_Release>("Release"),
+    method<DIDev8_GetCapabilities>("GetCapabilities"),
+    method<DIDev8_EnumObjects>("EnumObjects"),
+    method<DIDev8_GetProperty>("GetProperty"),
+    method<DIDev8_SetProperty>("SetProperty"),
+    method<DIDev8_Acquire>("Acquire"),
+    method<DIDev8_Unacquire>("Unacquire"),
+    method<DIDev8_GetDeviceState>("GetDeviceState"),
+    method<DIDev8_GetDeviceData>("GetDeviceData"),
+    method<DIDev8_SetDataFormat>("SetDataFormat"),
+    answers<2>("SetEventNotification"),
+    answers<3>("SetCooperativeLevel"),
+    method<DIDev8_GetObjectInfo>("GetObjectInfo"),
+    method<DIDev8_GetDeviceInfo>("GetDeviceInfo"),
+    answers<3>("RunControlPanel"),
+    answers<4>("Initialize"),
+    method<DIDev8_CreateEffect>("CreateEffect"),
+    method<DIDev8_EnumEffects>("EnumEffects"),
+    method<DIDev8_GetEffectInfo>("GetEffectInfo"),
+    method<DIDev8_GetForceFeedbackState>("GetForceFeedbackState"),
+    method<DIDev8_SendForceFeedbackCommand>("SendForceFeedbackCommand"),
+    answers<4>("EnumCreatedEffectObjects"),
+    answers<2>("Escape"),
+    method<DIDev8_Poll>("Poll"),
+    answers<5>("SendDeviceData"),
+    answers<5>("EnumEffectsInFile"),
+    answers<5>("WriteEffectToFile"),
+    answers<4>("BuildActionMap"),
+    answers<4>("SetActionMap"),
+    answers<2>("GetImageInfo"),
+};
+
+constexpr ComRow kEffectRows[] = {
+    method<DIEff_QueryInterface>("QueryInterface"),
+    method<DIEff_AddRef>("AddRef"),
+    method<DIEff_Release>("Release"),
+    answers<4>("Initialize"),
+    method<DIEff_GetEffectGuid>("GetEffectGuid"),
+    method<DIEff_GetParameters>("GetParameters"),
+    method<DIEff_SetParameters>("SetParameters"),
+    method<DIEff_Start>("Start"),
+    method<DIEff_Stop>("Stop"),
+    method<DIEff_GetEffectStatus>("GetEffectStatus"),
+    answers<1>("Download"),
+    answers<1>("Unload"),
+    answers<2>("Escape"),
+};
+
+}  // namespace
+
+const ComInterface kDirectInput8{"IDirectInput8A",
+                                 make_guid(0xBF798030, 0x483A, 0x4DA2, {0xAA, 0x99, 0x5D, 0x64, 0xED, 0x36, 0x97, 0x00}),
+                                 kDirectInput8Rows};
+const ComInterface kInputDevice8{"IDirectInputDevice8A",
+                                 make_guid(0x54D41080, 0xDC15, 0x4833, {0xA4, 0x1B, 0x74, 0x8F, 0x73, 0xA3, 0x81, 0x79}),
+                                 kDevice8Rows};
+const ComInterface kInputEffect{"IDirectInputEffect",
+                                make_guid(0xE7E1F7C0, 0x88D2, 0x11D0, {0x9A, 0xD0, 0x00, 0xA0, 0xC9, 0xA0, 0x6E, 0x35}),
+                                kEffectRows};
+const ComInterface* const kInputInterfaces[3] = {&kDirectInput8, &kInputDevice8, &kInputEffect};
+
+}  // namespace kavrin::dinput8
 
 namespace kavrin::win32 {
 
 namespace {
 
-using namespace kavrin::dinput8;
-
-constexpr Row kDinput8Methods[] = {
-    stdcall<DI8_QueryInterface>("DI8_QueryInterface"),
-    stdcall<DI8_AddRef>("DI8_AddRef"),
-    stdcall<DI8_Release>("DI8_Release"),
-    stdcall<DI8_CreateDevice>("DI8_CreateDevice"),
-    stdcall<DI8_EnumDevices>("DI8_EnumDevices"),
-    stdcall<DI8_GetDeviceStatus>("DI8_GetDeviceStatus"),
-    stdcall<DI8_FindDevice>("DI8_FindDevice"),
-    stdcall<DIDev8_QueryInterface>("DIDev8_QueryInterface"),
-    stdcall<DIDev8_AddRef>("DIDev8_AddRef"),
-    stdcall<DIDev8_Release>("DIDev8_Release"),
-    stdcall<DIDev8_GetCapabilities>("DIDev8_GetCapabilities"),
-    stdcall<DIDev8_EnumObjects>("DIDev8_EnumObjects"),
-    stdcall<DIDev8_GetProperty>("DIDev8_GetProperty"),
-    stdcall<DIDev8_SetProperty>("DIDev8_SetProperty"),
-    stdcall<DIDev8_Acquire>("DIDev8_Acquire"),
-    stdcall<DIDev8_Unacquire>("DIDev8_Unacquire"),
-    stdcall<DIDev8_GetDeviceState>("DIDev8_GetDeviceState"),
-    stdcall<DIDev8_GetDeviceData>("DIDev8_GetDeviceData"),
-    stdcall<DIDev8_SetDataFormat>("DIDev8_SetDataFormat"),
-    stdcall<DIDev8_GetObjectInfo>("DIDev8_GetObjectInfo"),
-    stdcall<DIDev8_GetDeviceInfo>("DIDev8_GetDeviceInfo"),
-    stdcall<DIDev8_CreateEffect>("DIDev8_CreateEffect"),
-    stdcall<DIDev8_EnumEffects>("DIDev8_EnumEffects"),
-    stdcall<DIDev8_GetEffectInfo>("DIDev8_GetEffectInfo"),
-    stdcall<DIDev8_GetForceFeedbackState>("DIDev8_GetForceFeedbackState"),
-    stdcall<DIDev8_SendForceFeedbackCommand>("DIDev8_SendForceFeedbackCommand"),
-    stdcall<DIDev8_Poll>("DIDev8_Poll"),
-    stdcall<DIEff_QueryInterface>("DIEff_QueryInterface"),
-    stdcall<DIEff_AddRef>("DIEff_AddRef"),
-    stdcall<DIEff_Release>("DIEff_Release"),
-    stdcall<DIEff_GetEffectGuid>("DIEff_GetEffectGuid"),
-    stdcall<DIEff_GetParameters>("DIEff_GetParameters"),
-    stdcall<DIEff_SetParameters>("DIEff_SetParameters"),
-    stdcall<DIEff_Start>("DIEff_Start"),
-    stdcall<DIEff_Stop>("DIEff_Stop"),
-    stdcall<DIEff_GetEffectStatus>("DIEff_GetEffectStatus"),
-};
-constexpr auto kDinput8Com = com_methods<6>(kDinput8Methods);
-static_assert(kDinput8Com.size() == 42);
-
 constexpr Row kDinput8[] = {
-    stdcall<DirectInput8Create>("DirectInput8Create"),
+    stdcall<dinput8::DirectInput8Create>("DirectInput8Create"),
 };
 
 }  // namespace
 
-std::span<const Row> dinput8_com_table() { return kDinput8Com; }
 std::span<const Row> dinput8_table() { return kDinput8; }
 
 }  // namespace kavrin::win32
@@ -65,7 +106,7 @@ namespace kavrin {
 
 void register_dinput8_com_handlers(ImportRegistry& registry) {
   win32::register_table(registry, "dinput8.dll", win32::dinput8_table());
-  win32::register_table(registry, dinput8::kComDll, win32::dinput8_com_table());
+  for (const win32::ComInterface* iface : dinput8::kInputInterfaces) win32::register_com_interface(registry, *iface);
 }
 
 }  // namespace kavrin

@@ -2,6 +2,8 @@
 // queries and the reference counts of sound buffers.
 #include "runtime/win32/dsound.h"
 
+#include <cstring>
+
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -9,16 +11,6 @@
 #include "runtime/win32/mod.h"
 
 namespace kavrin::dsound {
-
-const std::string_view kDirectSoundMethods[12] = {
-    "QueryInterface", "AddRef", "Release", "DS_CreateSoundBuffer", "DS_GetCaps", "DS_DuplicateSoundBuffer",
-    "Std0_3",         "Std0_1", "DS_GetSpeakerConfig", "Std0_2", "Std0_2", "DS_VerifyCertification"};
-const std::string_view kBufferMethods[22] = {
-    "QueryInterface", "DSB_AddRef",    "DSB_Release",      "DSB_GetCaps",      "DSB_GetCurrentPosition",
-    "DSB_GetFormat",  "DSB_GetVolume", "DSB_GetPan",       "DSB_GetFrequency", "DSB_GetStatus",
-    "Std0_3",         "DSB_Lock",      "DSB_Play",         "DSB_SetCurrentPosition", "DSB_SetFormat",
-    "DSB_SetVolume",  "DSB_SetPan",    "DSB_SetFrequency", "DSB_Stop",         "DSB_Unlock",
-    "Std0_1",         "Std0_4"};
 
 namespace {
 
@@ -29,14 +21,6 @@ constexpr uint32_t kLockFromWriteCursor = 0x1;
 constexpr uint32_t kLockEntireBuffer = 0x2;
 constexpr uint32_t kStatusPlaying = 0x1;
 constexpr uint32_t kStatusLooping = 0x4;
-
-constexpr uint32_t kIidUnknown = 0x00000000;
-constexpr uint32_t kIidDirectSound = 0x279AFA83;
-constexpr uint32_t kIidListener = 0x279AFA84;
-constexpr uint32_t kIidBuffer = 0x279AFA85;
-constexpr uint32_t kIid3dBuffer = 0x279AFA86;
-constexpr uint32_t kIidDirectSound8 = 0xC50A7E93;
-constexpr uint32_t kIidBuffer8 = 0x6825A449;
 
 // The structures as far as they are written; a larger dwSize is not followed past them.
 constexpr uint32_t kDsCapsSize = 96;
@@ -93,13 +77,13 @@ uint32_t create_sound_buffer_object(Call& call, MixBuffer buffer) {
     MixerGuard m(*sound_of(call).mixer);
     id = mixer_add_buffer(*m, std::move(buffer));
   }
-  const uint32_t object = create_com_object(call, kComDll, kBufferMethods);
+  const uint32_t object = create_com_object(call, kSoundBuffer8);
   sound_of(call).buffer_objects.insert_or_assign(object, BufferObject{id, region, region == 0 ? 0 : size, 1});
   return object;
 }
 
 uint32_t create_buffer_interface(Call& call, uint64_t mixer_id) {
-  const uint32_t object = create_com_object(call, kComDll, kBuffer3dMethods);
+  const uint32_t object = create_com_object(call, kSoundBuffer3d);
   sound_of(call).buffer3d_objects.insert_or_assign(object, Buffer3dObject{mixer_id, 1});
   return object;
 }
@@ -116,11 +100,11 @@ std::pair<WaveFormat, uint32_t> read_waveformat(Call& call, uint32_t address) {
   auto channels = word(2, 2);
   auto rate = word(4, 4);
   auto bits = word(14, 2);
-  if (!tag || !channels || !rate || !bits) return {{}, kInvalidArg};
+  if (!tag || !channels || !rate || !bits) return {{}, kEInvalidArg};
   if (*tag != 1 || *channels < 1 || *channels > 2 || *rate == 0 || (*bits != 8 && *bits != 16)) {
     return {{}, kBadFormat};
   }
-  return {WaveFormat{*rate, static_cast<uint16_t>(*channels), static_cast<uint16_t>(*bits)}, kDsOk};
+  return {WaveFormat{*rate, static_cast<uint16_t>(*channels), static_cast<uint16_t>(*bits)}, kSOk};
 }
 
 uint32_t secondary_buffer_size(uint32_t requested) {
@@ -146,21 +130,21 @@ std::pair<uint32_t, uint32_t> buffer_cursors(const MixBuffer& b) {
 // ---- dsound.dll and IDirectSound8 ---------------------------------------------------------
 
 uint32_t DirectSoundCreate(Call& call, uint32_t, uint32_t ppDS, uint32_t) {
-  if (ppDS == 0) return kInvalidArg;
+  if (ppDS == 0) return kEInvalidArg;
   open_audio(sound_of(call), call.state().ui.platform.get());
-  call.write_u32(ppDS, create_com_object(call, kComDll, kDirectSoundMethods));
-  return kDsOk;
+  call.write_u32(ppDS, create_com_object(call, kDirectSound8));
+  return kSOk;
 }
 
 uint32_t DS_CreateSoundBuffer(Call& call, uint32_t, uint32_t desc, uint32_t ppBuffer, uint32_t) {
-  if (desc == 0 || ppBuffer == 0) return kInvalidArg;
+  if (desc == 0 || ppBuffer == 0) return kEInvalidArg;
   const uint32_t flags = call.read_u32(desc + 4);
   const uint32_t requested = call.read_u32(desc + 8);
   const uint32_t format_address = call.read_u32(desc + 16);
   WaveFormat format;
   if (format_address != 0) {
     auto [read, hr] = read_waveformat(call, format_address);
-    if (hr != kDsOk) {
+    if (hr != kSOk) {
       call.write_u32(ppBuffer, 0);
       return hr;
     }
@@ -176,16 +160,16 @@ uint32_t DS_CreateSoundBuffer(Call& call, uint32_t, uint32_t desc, uint32_t ppBu
   b.bits = format.bits;
   b.flags = flags;
   call.write_u32(ppBuffer, create_sound_buffer_object(call, std::move(b)));
-  return kDsOk;
+  return kSOk;
 }
 
 uint32_t DS_DuplicateSoundBuffer(Call& call, uint32_t, uint32_t original, uint32_t ppDuplicate) {
-  if (original == 0 || ppDuplicate == 0) return kInvalidArg;
+  if (original == 0 || ppDuplicate == 0) return kEInvalidArg;
   BufferObject* source = buffer_object(call, original);
-  if (source == nullptr) return kGeneric;
+  if (source == nullptr) return kEFail;
   const BufferObject src = *source;
   std::optional<MixBuffer> copy = duplicate_mix_buffer(*sound_of(call).mixer, src.mixer_id);
-  if (!copy) return kGeneric;
+  if (!copy) return kEFail;
   const uint32_t object = create_sound_buffer_object(call, std::move(*copy));
   const uint32_t region = sound_of(call).buffer_objects.at(object).data_region;
   if (region != 0 && src.data_region != 0 && src.size != 0) {
@@ -194,23 +178,37 @@ uint32_t DS_DuplicateSoundBuffer(Call& call, uint32_t, uint32_t original, uint32
     call.write_bytes(region, saved.data(), saved.size());
   }
   call.write_u32(ppDuplicate, object);
-  return kDsOk;
+  return kSOk;
 }
 
-uint32_t QueryInterface(Call& call, uint32_t self, uint32_t riid, uint32_t ppv) {
-  if (ppv == 0) return kInvalidArg;
-  uint32_t data1 = 0;
-  if (riid != 0) {
-    if (auto word = arena_read_u32(call.arena(), riid)) data1 = *word;
+namespace {
+
+// The interface an IID asks for, compared whole; none for an unreadable or unknown IID.
+enum class Asked { Same, Listener, Buffer3d, None };
+
+Asked asked_interface(Call& call, uint32_t riid) {
+  if (riid == 0) return Asked::None;
+  auto bytes = arena_slice(call.arena(), riid, 16);
+  if (!bytes) return Asked::None;
+  Guid g;
+  std::memcpy(g.data(), bytes->data(), g.size());
+  if (g == kIidUnknown || g == kIidDirectSound || g == kIidSoundBuffer || g == kDirectSound8.iid ||
+      g == kSoundBuffer8.iid) {
+    return Asked::Same;
   }
+  if (g == kListener3d.iid) return Asked::Listener;
+  if (g == kSoundBuffer3d.iid) return Asked::Buffer3d;
+  return Asked::None;
+}
+
+}  // namespace
+
+uint32_t QueryInterface(Call& call, uint32_t self, uint32_t riid, uint32_t ppv) {
+  if (ppv == 0) return kEInvalidArg;
   SoundState& sound = sound_of(call);
   uint32_t answer = 0;
-  switch (data1) {
-    case kIidUnknown:
-    case kIidDirectSound:
-    case kIidBuffer:
-    case kIidDirectSound8:
-    case kIidBuffer8:
+  switch (asked_interface(call, riid)) {
+    case Asked::Same:
       if (auto it = sound.buffer_objects.find(self); it != sound.buffer_objects.end()) {
         it->second.ref_count = saturating_inc(it->second.ref_count);
       } else if (auto it3 = sound.buffer3d_objects.find(self); it3 != sound.buffer3d_objects.end()) {
@@ -218,10 +216,10 @@ uint32_t QueryInterface(Call& call, uint32_t self, uint32_t riid, uint32_t ppv) 
       }
       answer = self;
       break;
-    case kIidListener:
-      answer = create_com_object(call, kComDll, kListenerMethods);
+    case Asked::Listener:
+      answer = create_com_object(call, kListener3d);
       break;
-    case kIid3dBuffer:
+    case Asked::Buffer3d:
       if (auto it3 = sound.buffer3d_objects.find(self); it3 != sound.buffer3d_objects.end()) {
         it3->second.ref_count = saturating_inc(it3->second.ref_count);
         answer = self;
@@ -230,26 +228,26 @@ uint32_t QueryInterface(Call& call, uint32_t self, uint32_t riid, uint32_t ppv) 
         answer = create_buffer_interface(call, it == sound.buffer_objects.end() ? 0 : it->second.mixer_id);
       }
       break;
-    default:
+    case Asked::None:
       call.write_u32(ppv, 0);
-      return kNoInterface;
+      return kENoInterface;
   }
   call.write_u32(ppv, answer);
-  return kDsOk;
+  return kSOk;
 }
 
 uint32_t DS_GetCaps(Call& call, uint32_t, uint32_t caps) {
-  if (caps == 0) return kInvalidArg;
+  if (caps == 0) return kEInvalidArg;
   const uint32_t size = clear_caps(call, caps, kDsCapsSize);
-  if (size < 32) return kDsOk;
+  if (size < 32) return kSOk;
   static constexpr uint32_t kValues[] = {0x00000CF0, 100, 100000, 1, 32, 32, 32};
   for (uint32_t i = 0; i < 7; ++i) call.write_u32(caps + 4 + 4 * i, kValues[i]);
-  return kDsOk;
+  return kSOk;
 }
 
 uint32_t DS_GetSpeakerConfig(Call& call, uint32_t, uint32_t out) {
   write_if(call, out, 0);
-  return kDsOk;
+  return kSOk;
 }
 
 // ---- Reference counts and capabilities of sound buffers -------------------------------------
@@ -277,10 +275,10 @@ uint32_t DSB_Release(Call& call, uint32_t self) {
 }
 
 uint32_t DSB_GetCaps(Call& call, uint32_t self, uint32_t caps) {
-  if (caps == 0) return kInvalidArg;
+  if (caps == 0) return kEInvalidArg;
   const uint32_t size = clear_caps(call, caps, kDsbCapsSize);
   BufferObject* object = buffer_object(call, self);
-  if (object == nullptr) return kDsOk;
+  if (object == nullptr) return kSOk;
   const uint32_t bytes = object->size;
   std::optional<uint32_t> flags;
   with_buffer(call, self, false, [&](MixBuffer& b) { flags = b.flags; });
@@ -288,7 +286,7 @@ uint32_t DSB_GetCaps(Call& call, uint32_t self, uint32_t caps) {
     call.write_u32(caps + 4, flags.value_or(0));
     call.write_u32(caps + 8, bytes);
   }
-  return kDsOk;
+  return kSOk;
 }
 
 // ---- IDirectSoundBuffer8 --------------------------------------------------------------------
@@ -298,14 +296,14 @@ uint32_t DSB_GetCurrentPosition(Call& call, uint32_t self, uint32_t pPlay, uint3
   with_buffer(call, self, true, [&](MixBuffer& b) { cursors = buffer_cursors(b); });
   write_if(call, pPlay, cursors.first);
   write_if(call, pWrite, cursors.second);
-  return kDsOk;
+  return kSOk;
 }
 
 uint32_t DSB_GetFormat(Call& call, uint32_t self, uint32_t pwfx, uint32_t allocated, uint32_t pWritten) {
   WaveFormat f;
   with_buffer(call, self, false, [&](MixBuffer& b) { f = {b.frequency, b.channels, b.bits}; });
   write_if(call, pWritten, 18);
-  if (pwfx == 0 || allocated < 16) return kDsOk;
+  if (pwfx == 0 || allocated < 16) return kSOk;
   const uint16_t block_align = static_cast<uint16_t>(f.channels * (f.bits / 8));
   auto u16 = [&](uint32_t offset, uint16_t v) { call.write_bytes(pwfx + offset, &v, 2); };
   u16(0, 1);
@@ -315,48 +313,48 @@ uint32_t DSB_GetFormat(Call& call, uint32_t self, uint32_t pwfx, uint32_t alloca
   u16(12, block_align);
   u16(14, f.bits);
   if (allocated >= 18) u16(16, 0);
-  return kDsOk;
+  return kSOk;
 }
 
 uint32_t DSB_GetVolume(Call& call, uint32_t self, uint32_t out) {
-  if (out == 0) return kDsOk;
+  if (out == 0) return kSOk;
   int32_t v = 0;
   with_buffer(call, self, false, [&](MixBuffer& b) { v = b.volume; });
   call.write_u32(out, static_cast<uint32_t>(v));
-  return kDsOk;
+  return kSOk;
 }
 
 uint32_t DSB_GetPan(Call& call, uint32_t self, uint32_t out) {
-  if (out == 0) return kDsOk;
+  if (out == 0) return kSOk;
   int32_t v = 0;
   with_buffer(call, self, false, [&](MixBuffer& b) { v = b.pan; });
   call.write_u32(out, static_cast<uint32_t>(v));
-  return kDsOk;
+  return kSOk;
 }
 
 uint32_t DSB_GetFrequency(Call& call, uint32_t self, uint32_t out) {
-  if (out == 0) return kDsOk;
+  if (out == 0) return kSOk;
   uint32_t v = 48000;
   with_buffer(call, self, false, [&](MixBuffer& b) { v = b.frequency; });
   call.write_u32(out, v);
-  return kDsOk;
+  return kSOk;
 }
 
 uint32_t DSB_GetStatus(Call& call, uint32_t self, uint32_t out) {
-  if (out == 0) return kDsOk;
+  if (out == 0) return kSOk;
   uint32_t status = 0;
   with_buffer(call, self, true, [&](MixBuffer& b) {
     if (b.playing) status = kStatusPlaying | (b.looping ? kStatusLooping : 0);
   });
   call.write_u32(out, status);
-  return kDsOk;
+  return kSOk;
 }
 
 uint32_t DSB_Lock(Call& call, uint32_t self, uint32_t offset, uint32_t bytes, uint32_t ppv1, uint32_t pBytes1,
                   uint32_t ppv2, uint32_t pBytes2, uint32_t flags) {
   BufferObject* object = buffer_object(call, self);
-  if (object == nullptr) return kGeneric;
-  if (object->data_region == 0 || object->size == 0) return kInvalidArg;
+  if (object == nullptr) return kEFail;
+  if (object->data_region == 0 || object->size == 0) return kEInvalidArg;
   const uint32_t region = object->data_region;
   const uint32_t size = object->size;
   uint32_t length = 0;
@@ -377,7 +375,7 @@ uint32_t DSB_Lock(Call& call, uint32_t self, uint32_t offset, uint32_t bytes, ui
   write_if(call, pBytes1, first);
   if (ppv2 != 0) call.write_u32(ppv2, size - offset < length ? region : 0);
   write_if(call, pBytes2, second);
-  return kDsOk;
+  return kSOk;
 }
 
 uint32_t DSB_Play(Call& call, uint32_t self, uint32_t, uint32_t, uint32_t flags) {
@@ -385,7 +383,7 @@ uint32_t DSB_Play(Call& call, uint32_t self, uint32_t, uint32_t, uint32_t flags)
     b.playing = true;
     b.looping = (flags & kPlayLooping) != 0;
   });
-  return kDsOk;
+  return kSOk;
 }
 
 uint32_t DSB_SetCurrentPosition(Call& call, uint32_t self, uint32_t position) {
@@ -399,35 +397,35 @@ uint32_t DSB_SetCurrentPosition(Call& call, uint32_t self, uint32_t position) {
     if (frame >= frames) frame %= frames;
     b.play_pos = static_cast<double>(frame);
   });
-  return kDsOk;
+  return kSOk;
 }
 
 uint32_t DSB_SetFormat(Call& call, uint32_t self, uint32_t pwfx) {
-  if (pwfx == 0) return kInvalidArg;
+  if (pwfx == 0) return kEInvalidArg;
   auto [format, hr] = read_waveformat(call, pwfx);
-  if (hr != kDsOk) return hr;
+  if (hr != kSOk) return hr;
   with_buffer(call, self, false, [&](MixBuffer& b) {
     b.frequency = format.frequency;
     b.channels = format.channels;
     b.bits = format.bits;
   });
-  return kDsOk;
+  return kSOk;
 }
 
 uint32_t DSB_SetVolume(Call& call, uint32_t self, int32_t volume) {
   with_buffer(call, self, false, [&](MixBuffer& b) { b.volume = std::clamp(volume, -10000, 0); });
-  return kDsOk;
+  return kSOk;
 }
 
 uint32_t DSB_SetPan(Call& call, uint32_t self, int32_t pan) {
   with_buffer(call, self, false, [&](MixBuffer& b) { b.pan = std::clamp(pan, -10000, 10000); });
-  return kDsOk;
+  return kSOk;
 }
 
 uint32_t DSB_SetFrequency(Call& call, uint32_t self, uint32_t frequency) {
-  if (frequency == 0) return kDsOk;
+  if (frequency == 0) return kSOk;
   with_buffer(call, self, false, [&](MixBuffer& b) { b.frequency = std::clamp<uint32_t>(frequency, 100, 200000); });
-  return kDsOk;
+  return kSOk;
 }
 
 uint32_t DSB_Stop(Call& call, uint32_t self) {
@@ -435,19 +433,19 @@ uint32_t DSB_Stop(Call& call, uint32_t self) {
     b.playing = false;
     b.looping = false;
   });
-  return kDsOk;
+  return kSOk;
 }
 
 uint32_t DSB_Unlock(Call& call, uint32_t self, uint32_t p1, uint32_t bytes1, uint32_t p2, uint32_t bytes2) {
   BufferObject* object = buffer_object(call, self);
-  if (object == nullptr || object->data_region == 0 || object->size == 0) return kDsOk;
+  if (object == nullptr || object->data_region == 0 || object->size == 0) return kSOk;
   const uint32_t region = object->data_region;
   // A guest fault is raised after the mixer lock is released, so it does not mark the lock.
   std::optional<ArenaError> failure;
   {
     MixerGuard m(*sound_of(call).mixer);
     MixBuffer* b = mix_buffer(*m, object->mixer_id);
-    if (b == nullptr) return kDsOk;
+    if (b == nullptr) return kSOk;
     for (auto [p, n] : {std::pair{p1, bytes1}, std::pair{p2, bytes2}}) {
       if (p == 0 || n == 0 || p < region) continue;
       const uint64_t d = p - region;
@@ -462,7 +460,7 @@ uint32_t DSB_Unlock(Call& call, uint32_t self, uint32_t p1, uint32_t bytes1, uin
     }
   }
   if (failure) fault(*failure);
-  return kDsOk;
+  return kSOk;
 }
 
 }  // namespace kavrin::dsound

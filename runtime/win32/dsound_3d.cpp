@@ -7,20 +7,6 @@
 
 namespace kavrin::dsound {
 
-const std::string_view kBuffer3dMethods[21] = {
-    "QueryInterface",         "DS3DB_AddRef",           "DS3DB_Release",          "DS3DB_GetAllParameters",
-    "DS3DB_GetConeAngles",    "DS3DB_GetConeOrientation", "DS3DB_GetConeOutsideVolume", "DS3DB_GetMaxDistance",
-    "DS3DB_GetMinDistance",   "DS3DB_GetMode",          "DS3DB_GetPosition",      "DS3DB_GetVelocity",
-    "DS3DB_SetAllParameters", "DS3DB_SetConeAngles",    "DS3DB_SetConeOrientation", "DS3DB_SetConeOutsideVolume",
-    "DS3DB_SetMaxDistance",   "DS3DB_SetMinDistance",   "DS3DB_SetMode",          "DS3DB_SetPosition",
-    "DS3DB_SetVelocity"};
-const std::string_view kListenerMethods[18] = {
-    "QueryInterface",          "AddRef",                  "Release",                "DS3DL_GetAllParameters",
-    "DS3DL_GetDistanceFactor", "DS3DL_GetDopplerFactor",  "DS3DL_GetOrientation",   "DS3DL_GetPosition",
-    "DS3DL_GetRolloffFactor",  "DS3DL_GetVelocity",       "DS3DL_SetAllParameters", "DS3DL_SetDistanceFactor",
-    "DS3DL_SetDopplerFactor",  "DS3DL_SetOrientation",    "DS3DL_SetPosition",      "DS3DL_SetRolloffFactor",
-    "DS3DL_SetVelocity",       "DS3DL_CommitDeferredSettings"};
-
 namespace {
 
 constexpr uint32_t kDeferred = 1;
@@ -66,16 +52,16 @@ void change_params(Call& call, uint32_t self, F&& f) {
 
 template <typename Get>
 uint32_t get_word(Call& call, uint32_t self, uint32_t out, Get&& get) {
-  if (out == 0) return kDsOk;
+  if (out == 0) return kSOk;
   call.write_u32(out, get(read_params(call, self)));
-  return kDsOk;
+  return kSOk;
 }
 
 template <typename Get>
 uint32_t get_vec(Call& call, uint32_t self, uint32_t out, Get&& get) {
-  if (out == 0) return kDsOk;
+  if (out == 0) return kSOk;
   write_3d_params(call, out, get(read_params(call, self)));
-  return kDsOk;
+  return kSOk;
 }
 
 Listener3D applied_listener(Call& call) {
@@ -89,14 +75,14 @@ uint32_t set_listener(Call& call, uint32_t apply, F&& f) {
   MixerGuard m(*sound_of(call).mixer);
   f(m->listener_deferred);
   if (apply != kDeferred) f(m->listener);
-  return kDsOk;
+  return kSOk;
 }
 
 template <typename Get>
 uint32_t get_listener_word(Call& call, uint32_t out, Get&& get) {
-  if (out == 0) return kDsOk;
+  if (out == 0) return kSOk;
   call.write_u32(out, bits_of(get(applied_listener(call))));
-  return kDsOk;
+  return kSOk;
 }
 
 }  // namespace
@@ -122,7 +108,7 @@ uint32_t DS3DB_Release(Call& call, uint32_t self) {
 }
 
 uint32_t DS3DB_GetAllParameters(Call& call, uint32_t self, uint32_t out) {
-  if (out == 0) return kInvalidArg;
+  if (out == 0) return kEInvalidArg;
   const Buffer3dParams p = read_params(call, self);
   call.write_u32(out, kParamsSize);
   write_3d_params(call, out + 4, p.position);
@@ -134,14 +120,14 @@ uint32_t DS3DB_GetAllParameters(Call& call, uint32_t self, uint32_t out) {
   call.write_u32(out + 52, bits_of(p.min_distance));
   call.write_u32(out + 56, bits_of(p.max_distance));
   call.write_u32(out + 60, p.mode);
-  return kDsOk;
+  return kSOk;
 }
 
 uint32_t DS3DB_GetConeAngles(Call& call, uint32_t self, uint32_t pInside, uint32_t pOutside) {
   const Buffer3dParams p = read_params(call, self);
   if (pInside != 0) call.write_u32(pInside, p.cone_inside);
   if (pOutside != 0) call.write_u32(pOutside, p.cone_outside);
-  return kDsOk;
+  return kSOk;
 }
 
 uint32_t DS3DB_GetConeOrientation(Call& call, uint32_t self, uint32_t out) {
@@ -167,7 +153,7 @@ uint32_t DS3DB_GetVelocity(Call& call, uint32_t self, uint32_t out) {
 }
 
 uint32_t DS3DB_SetAllParameters(Call& call, uint32_t self, uint32_t in, uint32_t) {
-  if (in == 0) return kInvalidArg;
+  if (in == 0) return kEInvalidArg;
   Buffer3dParams p;
   p.position = read_vec3(call, in + 4);
   p.velocity = read_vec3(call, in + 16);
@@ -182,7 +168,7 @@ uint32_t DS3DB_SetAllParameters(Call& call, uint32_t self, uint32_t in, uint32_t
     b.params = p;
     b.has_3d = true;
   });
-  return kDsOk;
+  return kSOk;
 }
 
 uint32_t DS3DB_SetConeAngles(Call& call, uint32_t self, uint32_t inside, uint32_t outside, uint32_t) {
@@ -190,27 +176,27 @@ uint32_t DS3DB_SetConeAngles(Call& call, uint32_t self, uint32_t inside, uint32_
     b.params.cone_inside = inside;
     b.params.cone_outside = outside;
   });
-  return kDsOk;
+  return kSOk;
 }
 uint32_t DS3DB_SetConeOrientation(Call& call, uint32_t self, uint32_t x, uint32_t y, uint32_t z, uint32_t) {
   change_params(call, self, [&](MixBuffer& b) { b.params.cone_orientation = vec(x, y, z); });
-  return kDsOk;
+  return kSOk;
 }
 uint32_t DS3DB_SetConeOutsideVolume(Call& call, uint32_t self, uint32_t volume, uint32_t) {
   change_params(call, self, [&](MixBuffer& b) { b.params.cone_outside_volume = static_cast<int32_t>(volume); });
-  return kDsOk;
+  return kSOk;
 }
 uint32_t DS3DB_SetMaxDistance(Call& call, uint32_t self, uint32_t value, uint32_t) {
   change_params(call, self, [&](MixBuffer& b) { b.params.max_distance = f32(value); });
-  return kDsOk;
+  return kSOk;
 }
 uint32_t DS3DB_SetMinDistance(Call& call, uint32_t self, uint32_t value, uint32_t) {
   change_params(call, self, [&](MixBuffer& b) { b.params.min_distance = f32(value); });
-  return kDsOk;
+  return kSOk;
 }
 uint32_t DS3DB_SetMode(Call& call, uint32_t self, uint32_t mode, uint32_t) {
   change_params(call, self, [&](MixBuffer& b) { b.params.mode = mode; });
-  return kDsOk;
+  return kSOk;
 }
 uint32_t DS3DB_SetPosition(Call& call, uint32_t self, uint32_t x, uint32_t y, uint32_t z, uint32_t) {
   // Placing a sound turns 3D on for it, also for a buffer made without DSBCAPS_CTRL3D.
@@ -218,17 +204,17 @@ uint32_t DS3DB_SetPosition(Call& call, uint32_t self, uint32_t x, uint32_t y, ui
     b.params.position = vec(x, y, z);
     b.has_3d = true;
   });
-  return kDsOk;
+  return kSOk;
 }
 uint32_t DS3DB_SetVelocity(Call& call, uint32_t self, uint32_t x, uint32_t y, uint32_t z, uint32_t) {
   change_params(call, self, [&](MixBuffer& b) { b.params.velocity = vec(x, y, z); });
-  return kDsOk;
+  return kSOk;
 }
 
 // ---- IDirectSound3DListener -------------------------------------------------------------------
 
 uint32_t DS3DL_GetAllParameters(Call& call, uint32_t, uint32_t out) {
-  if (out == 0) return kInvalidArg;
+  if (out == 0) return kEInvalidArg;
   const Listener3D l = applied_listener(call);
   call.write_u32(out, kParamsSize);
   write_3d_params(call, out + 4, l.position);
@@ -238,7 +224,7 @@ uint32_t DS3DL_GetAllParameters(Call& call, uint32_t, uint32_t out) {
   call.write_u32(out + 52, bits_of(l.distance_factor));
   call.write_u32(out + 56, bits_of(l.rolloff_factor));
   call.write_u32(out + 60, bits_of(l.doppler_factor));
-  return kDsOk;
+  return kSOk;
 }
 
 uint32_t DS3DL_GetDistanceFactor(Call& call, uint32_t, uint32_t out) {
@@ -255,20 +241,20 @@ uint32_t DS3DL_GetOrientation(Call& call, uint32_t, uint32_t pFront, uint32_t pT
   const Listener3D l = applied_listener(call);
   if (pFront != 0) write_3d_params(call, pFront, l.front);
   if (pTop != 0) write_3d_params(call, pTop, l.top);
-  return kDsOk;
+  return kSOk;
 }
 
 uint32_t DS3DL_GetPosition(Call& call, uint32_t, uint32_t out) {
   if (out != 0) write_3d_params(call, out, applied_listener(call).position);
-  return kDsOk;
+  return kSOk;
 }
 uint32_t DS3DL_GetVelocity(Call& call, uint32_t, uint32_t out) {
   if (out != 0) write_3d_params(call, out, applied_listener(call).velocity);
-  return kDsOk;
+  return kSOk;
 }
 
 uint32_t DS3DL_SetAllParameters(Call& call, uint32_t, uint32_t in, uint32_t apply) {
-  if (in == 0) return kInvalidArg;
+  if (in == 0) return kEInvalidArg;
   Listener3D l;
   l.position = read_vec3(call, in + 4);
   l.velocity = read_vec3(call, in + 16);
@@ -306,7 +292,7 @@ uint32_t DS3DL_SetVelocity(Call& call, uint32_t, uint32_t x, uint32_t y, uint32_
 uint32_t DS3DL_CommitDeferredSettings(Call& call, uint32_t) {
   MixerGuard m(*sound_of(call).mixer);
   m->listener = m->listener_deferred;
-  return kDsOk;
+  return kSOk;
 }
 
 }  // namespace kavrin::dsound

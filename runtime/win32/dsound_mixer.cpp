@@ -7,7 +7,7 @@
 
 #include "runtime/settings.h"
 #include "runtime/threads.h"
-#include "runtime/win32/dsound.h"
+#include "runtime/win32/dsound_state.h"
 
 namespace kavrin {
 

@@ -1,83 +1,124 @@
-// "dsound.dll" and the methods behind the DirectSound guest vtables ("__dsound_com__").
+// "dsound.dll" and the four DirectSound interfaces the guest gets: their IIDs and their methods
+// in vtable order.
 #include "runtime/registry.h"
 #include "runtime/win32/dsound.h"
 #include "runtime/win32/table.h"
+
+namespace kavrin::dsound {
+
+namespace {
+
+constexpr ComRow kDirectSound8Rows[] = {
+    method<QueryInterface>("QueryInterface"),
+    answers<1, 1>("AddRef"),
+    answers<1>("Release"),
+    method<DS_CreateSoundBuffer>("CreateSoundBuffer"),
+    method<DS_GetCaps>("GetCaps"),
+    method<DS_DuplicateSoundBuffer>("DuplicateSoundBuffer"),
+    answers<3>("SetCooperativeLevel"),
+    answers<1>("Compact"),
+    method<DS_GetSpeakerConfig>("GetSpeakerConfig"),
+    answers<2>("SetSpeakerConfig"),
+    answers<2>("Initialize"),
+    method<DS_GetSpeakerConfig>("VerifyCertification"),  // the same answer: 0 (DS_CERTIFIED)
+};
+
+constexpr ComRow kBuffer8Rows[] = {
+    method<QueryInterface>("QueryInterface"),
+    method<DSB_AddRef>("AddRef"),
+    method<DSB_Release>("Release"),
+    method<DSB_GetCaps>("GetCaps"),
+    method<DSB_GetCurrentPosition>("GetCurrentPosition"),
+    method<DSB_GetFormat>("GetFormat"),
+    method<DSB_GetVolume>("GetVolume"),
+    method<DSB_GetPan>("GetPan"),
+    method<DSB_GetFrequency>("GetFrequency"),
+    method<DSB_GetStatus>("GetStatus"),
+    answers<3>("Initialize"),
+    method<DSB_Lock>("Lock"),
+    method<DSB_Play>("Play"),
+    method<DSB_SetCurrentPosition>("SetCurrentPosition"),
+    method<DSB_SetFormat>("SetFormat"),
+    method<DSB_SetVolume>("SetVolume"),
+    method<DSB_SetPan>("SetPan"),
+    method<DSB_SetFrequency>("SetFrequency"),
+    method<DSB_Stop>("Stop"),
+    method<DSB_Unlock>("Unlock"),
+    answers<1>("Restore"),
+    answers<4>("SetFX"),
+    no_method("AcquireResources", 4),
+    no_method("GetObjectInPath", 5),
+};
+
+constexpr ComRow kListenerRows[] = {
+    method<QueryInterface>("QueryInterface"),
+    answers<1, 1>("AddRef"),
+    answers<1>("Release"),
+    method<DS3DL_GetAllParameters>("GetAllParameters"),
+    method<DS3DL_GetDistanceFactor>("GetDistanceFactor"),
+    method<DS3DL_GetDopplerFactor>("GetDopplerFactor"),
+    method<DS3DL_GetOrientation>("GetOrientation"),
+    method<DS3DL_GetPosition>("GetPosition"),
+    method<DS3DL_GetRolloffFactor>("GetRolloffFactor"),
+    method<DS3DL_GetVelocity>("GetVelocity"),
+    method<DS3DL_SetAllParameters>("SetAllParameters"),
+    method<DS3DL_SetDistanceFactor>("SetDistanceFactor"),
+    method<DS3DL_SetDopplerFactor>("SetDopplerFactor"),
+    method<DS3DL_SetOrientation>("SetOrientation"),
+    method<DS3DL_SetPosition>("SetPosition"),
+    method<DS3DL_SetRolloffFactor>("SetRolloffFactor"),
+    method<DS3DL_SetVelocity>("SetVelocity"),
+    method<DS3DL_CommitDeferredSettings>("CommitDeferredSettings"),
+};
+
+constexpr ComRow kBuffer3dRows[] = {
+    method<QueryInterface>("QueryInterface"),
+    method<DS3DB_AddRef>("AddRef"),
+    method<DS3DB_Release>("Release"),
+    method<DS3DB_GetAllParameters>("GetAllParameters"),
+    method<DS3DB_GetConeAngles>("GetConeAngles"),
+    method<DS3DB_GetConeOrientation>("GetConeOrientation"),
+    method<DS3DB_GetConeOutsideVolume>("GetConeOutsideVolume"),
+    method<DS3DB_GetMaxDistance>("GetMaxDistance"),
+    method<DS3DB_GetMinDistance>("GetMinDistance"),
+    method<DS3DB_GetMode>("GetMode"),
+    method<DS3DB_GetPosition>("GetPosition"),
+    method<DS3DB_GetVelocity>("GetVelocity"),
+    method<DS3DB_SetAllParameters>("SetAllParameters"),
+    method<DS3DB_SetConeAngles>("SetConeAngles"),
+    method<DS3DB_SetConeOrientation>("SetConeOrientation"),
+    method<DS3DB_SetConeOutsideVolume>("SetConeOutsideVolume"),
+    method<DS3DB_SetMaxDistance>("SetMaxDistance"),
+    method<DS3DB_SetMinDistance>("SetMinDistance"),
+    method<DS3DB_SetMode>("SetMode"),
+    method<DS3DB_SetPosition>("SetPosition"),
+    method<DS3DB_SetVelocity>("SetVelocity"),
+};
+
+constexpr std::array<uint8_t, 8> kDsTail = {0xA5, 0x21, 0x00, 0x20, 0xAF, 0x0B, 0xE5, 0x60};
+
+}  // namespace
+
+const ComInterface kDirectSound8{"IDirectSound8",
+                                 make_guid(0xC50A7E93, 0xF395, 0x4834, {0x9E, 0xF6, 0x7F, 0xA9, 0x9D, 0xE5, 0x09, 0x66}),
+                                 kDirectSound8Rows};
+const ComInterface kSoundBuffer8{"IDirectSoundBuffer8",
+                                 make_guid(0x6825A449, 0x7524, 0x4D82, {0x92, 0x0F, 0x50, 0xE3, 0x6A, 0xB3, 0xAB, 0x1E}),
+                                 kBuffer8Rows};
+const ComInterface kListener3d{"IDirectSound3DListener", make_guid(0x279AFA84, 0x4981, 0x11CE, kDsTail), kListenerRows};
+const ComInterface kSoundBuffer3d{"IDirectSound3DBuffer", make_guid(0x279AFA86, 0x4981, 0x11CE, kDsTail), kBuffer3dRows};
+const Guid kIidDirectSound = make_guid(0x279AFA83, 0x4981, 0x11CE, kDsTail);
+const Guid kIidSoundBuffer = make_guid(0x279AFA85, 0x4981, 0x11CE, kDsTail);
+
+const ComInterface* const kSoundInterfaces[4] = {&kDirectSound8, &kSoundBuffer8, &kListener3d, &kSoundBuffer3d};
+
+}  // namespace kavrin::dsound
 
 namespace kavrin::win32 {
 
 namespace {
 
 using namespace kavrin::dsound;
-
-constexpr Row kDsoundMethods[] = {
-    stdcall<QueryInterface>("QueryInterface"),
-    stub("AddRef", stub_ret1_1arg),
-    stub("Release", stub_ret0_1arg),
-    stdcall<DSB_AddRef>("DSB_AddRef"),
-    stdcall<DSB_Release>("DSB_Release"),
-    stdcall<DS3DB_AddRef>("DS3DB_AddRef"),
-    stdcall<DS3DB_Release>("DS3DB_Release"),
-
-    stdcall<DS_CreateSoundBuffer>("DS_CreateSoundBuffer"),
-    stdcall<DS_GetCaps>("DS_GetCaps"),
-    stdcall<DS_DuplicateSoundBuffer>("DS_DuplicateSoundBuffer"),
-    stdcall<DS_GetSpeakerConfig>("DS_GetSpeakerConfig"),
-    stdcall<DS_GetSpeakerConfig>("DS_VerifyCertification"),  // the same answer: 0 (DS_CERTIFIED)
-
-    stdcall<DSB_GetCaps>("DSB_GetCaps"),
-    stdcall<DSB_GetCurrentPosition>("DSB_GetCurrentPosition"),
-    stdcall<DSB_GetFormat>("DSB_GetFormat"),
-    stdcall<DSB_GetVolume>("DSB_GetVolume"),
-    stdcall<DSB_GetPan>("DSB_GetPan"),
-    stdcall<DSB_GetFrequency>("DSB_GetFrequency"),
-    stdcall<DSB_GetStatus>("DSB_GetStatus"),
-    stdcall<DSB_Lock>("DSB_Lock"),
-    stdcall<DSB_Play>("DSB_Play"),
-    stdcall<DSB_SetCurrentPosition>("DSB_SetCurrentPosition"),
-    stdcall<DSB_SetFormat>("DSB_SetFormat"),
-    stdcall<DSB_SetVolume>("DSB_SetVolume"),
-    stdcall<DSB_SetPan>("DSB_SetPan"),
-    stdcall<DSB_SetFrequency>("DSB_SetFrequency"),
-    stdcall<DSB_Stop>("DSB_Stop"),
-    stdcall<DSB_Unlock>("DSB_Unlock"),
-
-    stdcall<DS3DL_GetAllParameters>("DS3DL_GetAllParameters"),
-    stdcall<DS3DL_GetDistanceFactor>("DS3DL_GetDistanceFactor"),
-    stdcall<DS3DL_GetDopplerFactor>("DS3DL_GetDopplerFactor"),
-    stdcall<DS3DL_GetOrientation>("DS3DL_GetOrientation"),
-    stdcall<DS3DL_GetPosition>("DS3DL_GetPosition"),
-    stdcall<DS3DL_GetRolloffFactor>("DS3DL_GetRolloffFactor"),
-    stdcall<DS3DL_GetVelocity>("DS3DL_GetVelocity"),
-    stdcall<DS3DL_SetAllParameters>("DS3DL_SetAllParameters"),
-    stdcall<DS3DL_SetDistanceFactor>("DS3DL_SetDistanceFactor"),
-    stdcall<DS3DL_SetDopplerFactor>("DS3DL_SetDopplerFactor"),
-    stdcall<DS3DL_SetOrientation>("DS3DL_SetOrientation"),
-    stdcall<DS3DL_SetPosition>("DS3DL_SetPosition"),
-    stdcall<DS3DL_SetRolloffFactor>("DS3DL_SetRolloffFactor"),
-    stdcall<DS3DL_SetVelocity>("DS3DL_SetVelocity"),
-    stdcall<DS3DL_CommitDeferredSettings>("DS3DL_CommitDeferredSettings"),
-
-    stdcall<DS3DB_GetAllParameters>("DS3DB_GetAllParameters"),
-    stdcall<DS3DB_GetConeAngles>("DS3DB_GetConeAngles"),
-    stdcall<DS3DB_GetConeOrientation>("DS3DB_GetConeOrientation"),
-    stdcall<DS3DB_GetConeOutsideVolume>("DS3DB_GetConeOutsideVolume"),
-    stdcall<DS3DB_GetMaxDistance>("DS3DB_GetMaxDistance"),
-    stdcall<DS3DB_GetMinDistance>("DS3DB_GetMinDistance"),
-    stdcall<DS3DB_GetMode>("DS3DB_GetMode"),
-    stdcall<DS3DB_GetPosition>("DS3DB_GetPosition"),
-    stdcall<DS3DB_GetVelocity>("DS3DB_GetVelocity"),
-    stdcall<DS3DB_SetAllParameters>("DS3DB_SetAllParameters"),
-    stdcall<DS3DB_SetConeAngles>("DS3DB_SetConeAngles"),
-    stdcall<DS3DB_SetConeOrientation>("DS3DB_SetConeOrientation"),
-    stdcall<DS3DB_SetConeOutsideVolume>("DS3DB_SetConeOutsideVolume"),
-    stdcall<DS3DB_SetMaxDistance>("DS3DB_SetMaxDistance"),
-    stdcall<DS3DB_SetMinDistance>("DS3DB_SetMinDistance"),
-    stdcall<DS3DB_SetMode>("DS3DB_SetMode"),
-    stdcall<DS3DB_SetPosition>("DS3DB_SetPosition"),
-    stdcall<DS3DB_SetVelocity>("DS3DB_SetVelocity"),
-};
-constexpr auto kDsoundCom = com_methods<4>(kDsoundMethods);
-static_assert(kDsoundCom.size() == 65);
 
 constexpr Row kDsound[] = {
     stdcall<DirectSoundCreate>("DirectSoundCreate8"),
@@ -86,7 +127,6 @@ constexpr Row kDsound[] = {
 
 }  // namespace
 
-std::span<const Row> dsound_com_table() { return kDsoundCom; }
 std::span<const Row> dsound_table() { return kDsound; }
 
 }  // namespace kavrin::win32
@@ -98,7 +138,7 @@ void register_dsound_handlers(ImportRegistry& registry) {
   registry_insert(registry, ImportKey{"dsound.dll", ImportName{uint16_t{11}}},
                   &win32::stdcall_handler<dsound::DirectSoundCreate>);
   win32::register_table(registry, "dsound.dll", win32::dsound_table());
-  win32::register_table(registry, dsound::kComDll, win32::dsound_com_table());
+  for (const win32::ComInterface* iface : dsound::kSoundInterfaces) win32::register_com_interface(registry, *iface);
 }
 
 }  // namespace kavrin

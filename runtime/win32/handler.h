@@ -328,20 +328,6 @@ inline uint32_t heap_block(Call& call, uint64_t size) {
   return *block;
 }
 
-// An object of one of the runtime's COM interfaces: a 4-byte heap block pointing at a vtable of
-// the import thunks of `methods`, which are registered under the pseudo-DLL `com_dll`.
-inline uint32_t create_com_object(Call& call, std::string_view com_dll, std::span<const std::string_view> methods) {
-  const uint32_t vtable = heap_block(call, 4 * methods.size());
-  for (size_t i = 0; i < methods.size(); ++i) {
-    auto thunk = import_thunk_for(call.env.imports, call.env.import_keys, call.env.registry, com_dll,
-                                  ImportName{std::string(methods[i])});
-    call.write_u32(vtable + 4 * static_cast<uint32_t>(i), thunk.value_or(0));
-  }
-  const uint32_t object = heap_block(call, 4);
-  call.write_u32(object, vtable);
-  return object;
-}
-
 // The adapters, as import handlers.
 template <auto F>
 void stdcall_handler(HandlerResult& result, HandlerEnv& env, GuestContext& ctx) {

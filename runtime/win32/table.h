@@ -106,22 +106,6 @@ inline constexpr Stub stub_cdecl_ret0{"stub_cdecl_ret0", detail::fixed_stub<0, 0
 inline constexpr Stub stub_cdecl_ret1{"stub_cdecl_ret1", detail::fixed_stub<0, 1>, Convention::Cdecl, 0};
 inline constexpr Stub stub_return_this{"stub_return_this", detail::return_this, Convention::Cdecl, 0};
 
-// The "Std0_<n>" methods of the COM vtables: pop n argument words, answer S_OK, nothing else.
-inline constexpr Row kStd0Stubs[] = {
-    stub("Std0_1", stub_ret0_1arg), stub("Std0_2", stub_ret0_2args), stub("Std0_3", stub_ret0_3args),
-    stub("Std0_4", stub_ret0_4args), stub("Std0_5", stub_ret0_5args), stub("Std0_6", stub_ret0_6args),
-};
-
-// A COM method table: the object methods, then "Std0_1" to "Std0_<kStd0>".
-template <size_t kStd0, size_t N>
-constexpr std::array<Row, N + kStd0> com_methods(const Row (&methods)[N]) {
-  static_assert(kStd0 <= std::size(kStd0Stubs));
-  std::array<Row, N + kStd0> rows{};
-  std::copy(std::begin(methods), std::end(methods), rows.begin());
-  std::copy(std::begin(kStd0Stubs), std::begin(kStd0Stubs) + kStd0, rows.begin() + N);
-  return rows;
-}
-
 // The tables, for the registry and its tests.
 std::span<const Row> kernel32_table();
 std::span<const Row> kernel32_gdi32_extras();
@@ -135,8 +119,6 @@ std::span<const Row> ole32_table();
 std::span<const Row> msvcp70_table();
 std::span<const Row> dsound_table();
 std::span<const Row> binkw32_table();
-std::span<const Row> dsound_com_table();
-std::span<const Row> dinput8_com_table();
 std::span<const Row> dinput8_table();
 
 }  // namespace kavrin::win32

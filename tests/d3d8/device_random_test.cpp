@@ -262,7 +262,7 @@ TEST(D3d8CallMutation, HundredThousandCallsEndInAResultOrAnErrorText) {
         EXPECT_EQ(r->words, count);
       } else {
         ++errors;
-        ASSERT_FALSE(r.error().message.empty() && !r.error().unimplemented)
+        ASSERT_FALSE(r.error().message.empty())
             << "interface " << iid << " slot " << slot << " batch " << batch << " call " << call;
       }
     }
@@ -288,37 +288,34 @@ TEST(D3d8HostMemory, FailedAllocationsAnswerOutOfMemory) {
   D3d8Context ctx = d3d8_context_new(std::make_unique<NullBackend>());
   const uint32_t d3d = *direct3d_create8(ctx, memory, 220);
   constexpr uint32_t kParams = PagedMemory::kData, kOut = PagedMemory::kData + 0x100;
-  auto call = [&](uint32_t iid, std::vector<uint32_t> words) {
+  auto call = [&](uint32_t iid, auto slot, std::vector<uint32_t> words) {
     words.resize(16, 0);
-    const uint32_t slot = words[1];
-    words.erase(words.begin() + 1);
-    words.push_back(0);
-    auto r = dispatch_com_method(ctx, memory, iid, slot, words);
+    auto r = dispatch_com_method(ctx, memory, iid, slot_index(slot), words);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
     return r.ok() ? r->result : 0xDEADBEEF;
   };
   const uint32_t params[13] = {0, 0, 0, 0, 0, 1, 0, 1, 1, 0, 0, 0, 0};
   ASSERT_TRUE(memory.write_bytes(kParams, std::span(reinterpret_cast<const uint8_t*>(params), 52)).ok());
-  ASSERT_EQ(call(kIidDirect3D8, {d3d, 15, 0, 1, 0, 0, kParams, kOut}), kD3dOk);
+  ASSERT_EQ(call(kIidDirect3D8, Direct3D8Slot::CreateDevice, {d3d, 0, 1, 0, 0, kParams, kOut}), kD3dOk);
   const uint32_t dev = *memory.read_u32(kOut);
   const size_t surfaces = ctx.surfaces.size();
   test::fail_allocations_above(2 << 20);
-  EXPECT_EQ(call(kIidDevice8, {dev, 20, 1024, 1024, 0, 0, 21, 1, kOut}), kEOutOfMemory);       // CreateTexture
-  EXPECT_EQ(call(kIidDevice8, {dev, 23, 4 << 20, 0, 0, 0, kOut}), kEOutOfMemory);             // CreateVertexBuffer
-  EXPECT_EQ(call(kIidDevice8, {dev, 27, 1024, 1024, 21, kOut}), kEOutOfMemory);               // CreateImageSurface
-  EXPECT_EQ(call(kIidDirect3D8, {d3d, 15, 0, 1, 0, 0, kParams, kOut}), kD3dOk);               // 640 x 480 fits
+  EXPECT_EQ(call(kIidDevice8, DeviceSlot::CreateTexture, {dev, 1024, 1024, 0, 0, 21, 1, kOut}), kEOutOfMemory);
+  EXPECT_EQ(call(kIidDevice8, DeviceSlot::CreateVertexBuffer, {dev, 4 << 20, 0, 0, 0, kOut}), kEOutOfMemory);
+  EXPECT_EQ(call(kIidDevice8, DeviceSlot::CreateImageSurface, {dev, 1024, 1024, 21, kOut}), kEOutOfMemory);
+  EXPECT_EQ(call(kIidDirect3D8, Direct3D8Slot::CreateDevice, {d3d, 0, 1, 0, 0, kParams, kOut}), kD3dOk);               // 640 x 480 fits
   const uint32_t big[13] = {1024, 1024, 0, 0, 0, 1, 0, 1, 1, 0, 0, 0, 0};
   ASSERT_TRUE(memory.write_bytes(kParams, std::span(reinterpret_cast<const uint8_t*>(big), 52)).ok());
-  EXPECT_EQ(call(kIidDirect3D8, {d3d, 15, 0, 1, 0, 0, kParams, kOut}), kEOutOfMemory);        // CreateDevice
-  EXPECT_EQ(call(kIidDevice8, {dev, 14, kParams}), kEOutOfMemory);                            // Reset
+  EXPECT_EQ(call(kIidDirect3D8, Direct3D8Slot::CreateDevice, {d3d, 0, 1, 0, 0, kParams, kOut}), kEOutOfMemory);
+  EXPECT_EQ(call(kIidDevice8, DeviceSlot::Reset, {dev, kParams}), kEOutOfMemory);
   test::fail_allocations_above(0);
   EXPECT_EQ(ctx.textures.size(), 0u);
   EXPECT_EQ(ctx.devices.size(), 2u);
   EXPECT_EQ(ctx.surfaces.size(), 2 * surfaces);
   for (const auto& [handle, s] : ctx.surfaces) EXPECT_EQ(s.width, 640u);
   // With the memory back, the same creations succeed.
-  EXPECT_EQ(call(kIidDevice8, {dev, 20, 1024, 1024, 0, 0, 21, 1, kOut}), kD3dOk);
-  EXPECT_EQ(call(kIidDevice8, {dev, 14, kParams}), kD3dOk);
+  EXPECT_EQ(call(kIidDevice8, DeviceSlot::CreateTexture, {dev, 1024, 1024, 0, 0, 21, 1, kOut}), kD3dOk);
+  EXPECT_EQ(call(kIidDevice8, DeviceSlot::Reset, {dev, kParams}), kD3dOk);
 }
 
 }  // namespace

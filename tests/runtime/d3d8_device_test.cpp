@@ -143,17 +143,19 @@ class D3d8Device : public ::testing::Test {
   }
 
   // One COM call through the dispatch; the test fails on an error.
-  uint32_t call(uint32_t interface_id, uint32_t object, uint32_t slot, std::vector<uint32_t> args) {
+  template <typename Slot>
+  uint32_t call(uint32_t interface_id, uint32_t object, Slot slot, std::vector<uint32_t> args) {
     auto r = try_call(interface_id, object, slot, args);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
     return r.ok() ? *r : 0xDEADBEEF;
   }
-  Result<uint32_t, std::string> try_call(uint32_t interface_id, uint32_t object, uint32_t slot,
+  template <typename Slot>
+  Result<uint32_t, std::string> try_call(uint32_t interface_id, uint32_t object, Slot slot,
                                          std::vector<uint32_t> args) {
     args.insert(args.begin(), object);
     args.resize(16, 0);
-    auto r = dispatch_com_method(ctx_, memory_, interface_id, slot, args);
-    if (!r) return err(r.error().unimplemented ? std::string("unimplemented") : r.error().message);
+    auto r = dispatch_com_method(ctx_, memory_, interface_id, slot_index(slot), args);
+    if (!r) return err(r.error().message);
     return r->result;
   }
   uint32_t word(uint32_t address) { return arena_read_u32(arena_, address).value(); }
@@ -164,7 +166,7 @@ class D3d8Device : public ::testing::Test {
   uint32_t device(std::vector<uint32_t> params = {}) {
     params.resize(13, 0);
     put(kData, params);
-    EXPECT_EQ(call(kIidDirect3D8, d3d_, 15, {0, 1, 0, 0x20, kData, kData + 0x100}), kD3dOk);
+    EXPECT_EQ(call(kIidDirect3D8, d3d_, Direct3D8Slot::CreateDevice, {0, 1, 0, 0x20, kData, kData + 0x100}), kD3dOk);
     return word(kData + 0x100);
   }
   std::vector<std::string> take_log() { return std::exchange(log_, {}); }
@@ -186,31 +188,31 @@ TEST_F(D3d8Device, CreateDeviceBackBufferAndReset) {
   EXPECT_EQ(word(kData + 8), 22u);
   EXPECT_EQ(word(kData + 12), 1u);
   constexpr uint32_t kOut = kData + 0x200, kDesc = kData + 0x300;
-  ASSERT_EQ(call(kIidDevice8, dev, 16, {0, 0, kOut}), kD3dOk);
+  ASSERT_EQ(call(kIidDevice8, dev, DeviceSlot::GetBackBuffer, {0, 0, kOut}), kD3dOk);
   const uint32_t back = word(kOut);
-  ASSERT_EQ(call(kIidSurface8, back, 8, {kDesc}), kD3dOk);
+  ASSERT_EQ(call(kIidSurface8, back, SurfaceSlot::GetDesc, {kDesc}), kD3dOk);
   const std::vector<uint32_t> desc = {22, 1, 1, 0, 1228800, 0, 640, 480};
   for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(word(kDesc + 4 * i), desc[i]) << i;
   // The game's last reference goes; the device keeps the surface and its guest object.
-  EXPECT_EQ(call(kIidSurface8, back, 2, {}), 0u);
-  ASSERT_EQ(call(kIidDevice8, dev, 16, {0, 0, kOut}), kD3dOk);
+  EXPECT_EQ(call(kIidSurface8, back, SurfaceSlot::Release, {}), 0u);
+  ASSERT_EQ(call(kIidDevice8, dev, DeviceSlot::GetBackBuffer, {0, 0, kOut}), kD3dOk);
   EXPECT_EQ(word(kOut), back);
   // No depth-stencil: unbound.
-  EXPECT_EQ(call(kIidDevice8, dev, 33, {kOut}), kD3dErrNotAvailable);
+  EXPECT_EQ(call(kIidDevice8, dev, DeviceSlot::GetDepthStencilSurface, {kOut}), kD3dErrNotAvailable);
   EXPECT_EQ(word(kOut), 0u);
   // Reset to 800 x 600: written back, surface resized; BackBufferCount 0 stays 0 here.
   put(kData, {800, 600, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0});
-  EXPECT_EQ(call(kIidDevice8, dev, 14, {kData}), kD3dOk);
+  EXPECT_EQ(call(kIidDevice8, dev, DeviceSlot::Reset, {kData}), kD3dOk);
   EXPECT_EQ(word(kData + 12), 0u);
-  ASSERT_EQ(call(kIidSurface8, back, 8, {kDesc}), kD3dOk);
+  ASSERT_EQ(call(kIidSurface8, back, SurfaceSlot::GetDesc, {kDesc}), kD3dOk);
   EXPECT_EQ(word(kDesc + 16), 800u * 600 * 4);
   EXPECT_EQ(word(kDesc + 24), 800u);
-  EXPECT_EQ(call(kIidDevice8, dev, 15, {0, 0, 0, 0}), kD3dOk);
+  EXPECT_EQ(call(kIidDevice8, dev, DeviceSlot::Present, {0, 0, 0, 0}), kD3dOk);
   EXPECT_EQ(ctx_.devices.at(dev == 0 ? 0 : ctx_.devices.begin()->first).state.frame_count, 1u);
   EXPECT_EQ(take_log(), (std::vector<std::string>{"target 640x480", "resize 800x600", "present"}));
   // The device ends: its back buffer, unreferenced, goes with it.
-  EXPECT_EQ(call(kIidSurface8, back, 2, {}), 0u);
-  EXPECT_EQ(call(kIidDevice8, dev, 2, {}), 0u);
+  EXPECT_EQ(call(kIidSurface8, back, SurfaceSlot::Release, {}), 0u);
+  EXPECT_EQ(call(kIidDevice8, dev, DeviceSlot::Release, {}), 0u);
   EXPECT_TRUE(ctx_.surfaces.empty());
 }
 
@@ -218,8 +220,8 @@ TEST_F(D3d8Device, AutoDepthStencilIsD24S8WhileTheParametersKeepZero) {
   const uint32_t dev = device({0, 0, 0, 0, 0, 1, 0, 1, 1, 0});
   EXPECT_EQ(word(kData + 36), 0u);
   constexpr uint32_t kOut = kData + 0x200;
-  ASSERT_EQ(call(kIidDevice8, dev, 33, {kOut}), kD3dOk);
-  ASSERT_EQ(call(kIidSurface8, word(kOut), 8, {kOut + 4}), kD3dOk);
+  ASSERT_EQ(call(kIidDevice8, dev, DeviceSlot::GetDepthStencilSurface, {kOut}), kD3dOk);
+  ASSERT_EQ(call(kIidSurface8, word(kOut), SurfaceSlot::GetDesc, {kOut + 4}), kD3dOk);
   EXPECT_EQ(word(kOut + 4), 75u);
   EXPECT_EQ(word(kOut + 12), 2u);  // usage DEPTHSTENCIL
   EXPECT_EQ(ctx_.devices.begin()->second.present_parameters.auto_depth_stencil_format, 0u);
@@ -230,28 +232,28 @@ TEST_F(D3d8Device, OversizeCreationsAnswerOutOfVideoMemoryAndTakeNoHandle) {
   constexpr uint32_t kOut = kData + 0x200;
   const uint32_t next = ctx_.next_handle;
   struct Case {
-    uint32_t slot;
+    DeviceSlot slot;
     std::vector<uint32_t> args;
   };
   const Case cases[] = {
-      {20, {16384, 16384, 1, 0, 21, 1, kOut}},  // 1 GiB of level 0
-      {20, {8192, 8192, 0, 0, 21, 1, kOut}},    // 256 MiB + the chain
-      {23, {0x10000001, 0, 0, 0, kOut}},
-      {24, {0xFFFFFFFF, 0, 101, 0, kOut}},
-      {25, {0xFFFFFFFF, 0xFFFFFFFF, 21, 0, 0, kOut}},
-      {26, {65536, 65536, 75, 0, kOut}},
-      {27, {0x80000000, 2, 21, kOut}},
+      {DeviceSlot::CreateTexture, {16384, 16384, 1, 0, 21, 1, kOut}},  // 1 GiB of level 0
+      {DeviceSlot::CreateTexture, {8192, 8192, 0, 0, 21, 1, kOut}},    // 256 MiB + the chain
+      {DeviceSlot::CreateVertexBuffer, {0x10000001, 0, 0, 0, kOut}},
+      {DeviceSlot::CreateIndexBuffer, {0xFFFFFFFF, 0, 101, 0, kOut}},
+      {DeviceSlot::CreateRenderTarget, {0xFFFFFFFF, 0xFFFFFFFF, 21, 0, 0, kOut}},
+      {DeviceSlot::CreateDepthStencilSurface, {65536, 65536, 75, 0, kOut}},
+      {DeviceSlot::CreateImageSurface, {0x80000000, 2, 21, kOut}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(call(kIidDevice8, dev, c.slot, c.args), kD3dErrOutOfVideoMemory) << c.slot;
+    EXPECT_EQ(call(kIidDevice8, dev, c.slot, c.args), kD3dErrOutOfVideoMemory) << slot_index(c.slot);
   }
   EXPECT_EQ(ctx_.next_handle, next);
   // CreateDevice and Reset write the parameters back first.
   put(kData, {100000, 100000, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0});
-  EXPECT_EQ(call(kIidDirect3D8, d3d_, 15, {0, 1, 0, 0, kData, kOut}), kD3dErrOutOfVideoMemory);
+  EXPECT_EQ(call(kIidDirect3D8, d3d_, Direct3D8Slot::CreateDevice, {0, 1, 0, 0, kData, kOut}), kD3dErrOutOfVideoMemory);
   EXPECT_EQ(word(kData + 8), 22u);
   put(kData, {100000, 100000, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0});
-  EXPECT_EQ(call(kIidDevice8, dev, 14, {kData}), kD3dErrOutOfVideoMemory);
+  EXPECT_EQ(call(kIidDevice8, dev, DeviceSlot::Reset, {kData}), kD3dErrOutOfVideoMemory);
   EXPECT_EQ(ctx_.devices.at(ctx_.devices.begin()->first).present_parameters.back_buffer_width, 640u);
   EXPECT_EQ(ctx_.next_handle, next);
 }
@@ -259,23 +261,23 @@ TEST_F(D3d8Device, OversizeCreationsAnswerOutOfVideoMemoryAndTakeNoHandle) {
 TEST_F(D3d8Device, LightAndConstantLimits) {
   const uint32_t dev = device();
   constexpr uint32_t kLight = kData + 0x400, kConst = kData + 0x1000;
-  EXPECT_EQ(call(kIidDevice8, dev, 44, {0x7FFFFFFF, kLight}), kIc);
-  EXPECT_EQ(call(kIidDevice8, dev, 46, {4096, 1}), kIc);
+  EXPECT_EQ(call(kIidDevice8, dev, DeviceSlot::SetLight, {0x7FFFFFFF, kLight}), kIc);
+  EXPECT_EQ(call(kIidDevice8, dev, DeviceSlot::LightEnable, {4096, 1}), kIc);
   EXPECT_TRUE(ctx_.devices.begin()->second.state.lights.empty());
-  EXPECT_EQ(call(kIidDevice8, dev, 46, {5, 1}), kD3dOk);
-  EXPECT_EQ(call(kIidDevice8, dev, 47, {5, kLight}), kD3dOk);
+  EXPECT_EQ(call(kIidDevice8, dev, DeviceSlot::LightEnable, {5, 1}), kD3dOk);
+  EXPECT_EQ(call(kIidDevice8, dev, DeviceSlot::GetLightEnable, {5, kLight}), kD3dOk);
   EXPECT_EQ(word(kLight), 1u);
-  EXPECT_EQ(call(kIidDevice8, dev, 45, {6, kLight}), kIc);
+  EXPECT_EQ(call(kIidDevice8, dev, DeviceSlot::GetLight, {6, kLight}), kIc);
 
   std::vector<uint32_t> sentinel(97 * 4, 0xA5A5A5A5);
   put(kConst, sentinel);
-  EXPECT_EQ(call(kIidDevice8, dev, 80, {0, kConst, 97}), kIc);
+  EXPECT_EQ(call(kIidDevice8, dev, DeviceSlot::GetVertexShaderConstant, {0, kConst, 97}), kIc);
   EXPECT_EQ(word(kConst), 0xA5A5A5A5u);
-  EXPECT_EQ(call(kIidDevice8, dev, 92, {0, kConst, 9}), kIc);
+  EXPECT_EQ(call(kIidDevice8, dev, DeviceSlot::GetPixelShaderConstant, {0, kConst, 9}), kIc);
   // Set drops registers past the file; Get writes zeros past it.
   put(kConst, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
-  EXPECT_EQ(call(kIidDevice8, dev, 91, {6, kConst, 4}), kD3dOk);
-  EXPECT_EQ(call(kIidDevice8, dev, 92, {6, kConst + 0x100, 4}), kD3dOk);
+  EXPECT_EQ(call(kIidDevice8, dev, DeviceSlot::SetPixelShaderConstant, {6, kConst, 4}), kD3dOk);
+  EXPECT_EQ(call(kIidDevice8, dev, DeviceSlot::GetPixelShaderConstant, {6, kConst + 0x100, 4}), kD3dOk);
   EXPECT_EQ(word(kConst + 0x100), 1u);
   EXPECT_EQ(word(kConst + 0x100 + 16), 5u);
   EXPECT_EQ(word(kConst + 0x100 + 32), 0u);
@@ -284,17 +286,17 @@ TEST_F(D3d8Device, LightAndConstantLimits) {
 
 TEST_F(D3d8Device, UpDrawsCheckTheWholeRangeBeforeSizingAnything) {
   const uint32_t dev = device();
-  auto r = try_call(kIidDevice8, dev, 72, {4, 0x7FFFFFFF, kData, 32});
+  auto r = try_call(kIidDevice8, dev, DeviceSlot::DrawPrimitiveUP, {4, 0x7FFFFFFF, kData, 32});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(ctx_.up_vertex_bytes.capacity(), 0u);
-  r = try_call(kIidDevice8, dev, 73, {4, 0, 0xFFFFFFFF, 1, kData, 101, kData, 64});
+  r = try_call(kIidDevice8, dev, DeviceSlot::DrawIndexedPrimitiveUP, {4, 0, 0xFFFFFFFF, 1, kData, 101, kData, 64});
   ASSERT_FALSE(r.ok());
   // A small draw goes through and unbinds stream 0.
-  EXPECT_EQ(call(kIidDevice8, dev, 72, {4, 1, kData, 20}), kD3dOk);
-  EXPECT_EQ(call(kIidDevice8, dev, 73, {4, 0, 3, 1, kData, 101, kData, 20}), kD3dOk);
-  EXPECT_EQ(call(kIidDevice8, dev, 73, {4, 0, 3, 1, kData, 102, kData, 20}), kD3dOk);
-  EXPECT_EQ(call(kIidDevice8, dev, 72, {4, 0, kData, 32}), kD3dOk);
-  EXPECT_EQ(call(kIidDevice8, dev, 72, {4, 1, kData, 0}), kIc);
+  EXPECT_EQ(call(kIidDevice8, dev, DeviceSlot::DrawPrimitiveUP, {4, 1, kData, 20}), kD3dOk);
+  EXPECT_EQ(call(kIidDevice8, dev, DeviceSlot::DrawIndexedPrimitiveUP, {4, 0, 3, 1, kData, 101, kData, 20}), kD3dOk);
+  EXPECT_EQ(call(kIidDevice8, dev, DeviceSlot::DrawIndexedPrimitiveUP, {4, 0, 3, 1, kData, 102, kData, 20}), kD3dOk);
+  EXPECT_EQ(call(kIidDevice8, dev, DeviceSlot::DrawPrimitiveUP, {4, 0, kData, 32}), kD3dOk);
+  EXPECT_EQ(call(kIidDevice8, dev, DeviceSlot::DrawPrimitiveUP, {4, 1, kData, 0}), kIc);
   auto log = take_log();
   EXPECT_EQ(std::vector<std::string>(log.begin() + 1, log.end()),
             (std::vector<std::string>{"draw up 60", "draw indexed up 6 60", "draw indexed up 12 60", "draw up 0"}));
@@ -305,85 +307,85 @@ TEST_F(D3d8Device, ClearUsesTheViewportOrTheRectanglesClippedToIt) {
   take_log();
   constexpr uint32_t kRects = kData + 0x400;
   put(kData + 0x300, {10, 20, 100, 50, 0, 0x3F800000});
-  ASSERT_EQ(call(kIidDevice8, dev, 40, {kData + 0x300}), kD3dOk);
+  ASSERT_EQ(call(kIidDevice8, dev, DeviceSlot::SetViewport, {kData + 0x300}), kD3dOk);
   put(kRects, {0, 0, 50, 50, 200, 200, 300, 300, 105, 25, 120, 30, uint32_t(-5), 60, 20, 80});
-  EXPECT_EQ(call(kIidDevice8, dev, 36, {0, 0, 1, 0, 0, 0}), kD3dOk);
-  EXPECT_EQ(call(kIidDevice8, dev, 36, {4, kRects, 1, 0, 0, 0}), kD3dOk);
-  EXPECT_EQ(call(kIidDevice8, dev, 36, {1, kRects + 16, 1, 0, 0, 0}), kD3dOk);  // outside: no call
-  EXPECT_EQ(call(kIidDevice8, dev, 36, {0, 0, 0, 0, 0, 0}), kD3dOk);
+  EXPECT_EQ(call(kIidDevice8, dev, DeviceSlot::Clear, {0, 0, 1, 0, 0, 0}), kD3dOk);
+  EXPECT_EQ(call(kIidDevice8, dev, DeviceSlot::Clear, {4, kRects, 1, 0, 0, 0}), kD3dOk);
+  EXPECT_EQ(call(kIidDevice8, dev, DeviceSlot::Clear, {1, kRects + 16, 1, 0, 0, 0}), kD3dOk);  // outside: no call
+  EXPECT_EQ(call(kIidDevice8, dev, DeviceSlot::Clear, {0, 0, 0, 0, 0, 0}), kD3dOk);
   EXPECT_EQ(take_log(), (std::vector<std::string>{"clear 10,20,110,70", "clear 10,20,50,50 105,25,110,30 10,60,20,70"}));
 }
 
 TEST_F(D3d8Device, StateBlocksThroughTheMethods) {
   const uint32_t dev = device();
   constexpr uint32_t kOut = kData + 0x200;
-  ASSERT_EQ(call(kIidDevice8, dev, 52, {}), kD3dOk);
-  EXPECT_EQ(call(kIidDevice8, dev, 52, {}), kIc);
-  ASSERT_EQ(call(kIidDevice8, dev, 50, {7, 0}), kD3dOk);
-  EXPECT_EQ(call(kIidDevice8, dev, 51, {7, kOut}), kD3dOk);
+  ASSERT_EQ(call(kIidDevice8, dev, DeviceSlot::BeginStateBlock, {}), kD3dOk);
+  EXPECT_EQ(call(kIidDevice8, dev, DeviceSlot::BeginStateBlock, {}), kIc);
+  ASSERT_EQ(call(kIidDevice8, dev, DeviceSlot::SetRenderState, {7, 0}), kD3dOk);
+  EXPECT_EQ(call(kIidDevice8, dev, DeviceSlot::GetRenderState, {7, kOut}), kD3dOk);
   EXPECT_EQ(word(kOut), 0u);  // the device has no depth buffer: ZENABLE 0, recorded value not live
-  ASSERT_EQ(call(kIidDevice8, dev, 50, {7, 1}), kD3dOk);
-  ASSERT_EQ(call(kIidDevice8, dev, 53, {kOut}), kD3dOk);
+  ASSERT_EQ(call(kIidDevice8, dev, DeviceSlot::SetRenderState, {7, 1}), kD3dOk);
+  ASSERT_EQ(call(kIidDevice8, dev, DeviceSlot::EndStateBlock, {kOut}), kD3dOk);
   EXPECT_EQ(word(kOut), 1u);
-  EXPECT_EQ(call(kIidDevice8, dev, 51, {7, kOut + 4}), kD3dOk);
+  EXPECT_EQ(call(kIidDevice8, dev, DeviceSlot::GetRenderState, {7, kOut + 4}), kD3dOk);
   EXPECT_EQ(word(kOut + 4), 0u);
-  EXPECT_EQ(call(kIidDevice8, dev, 54, {1}), kD3dOk);
-  EXPECT_EQ(call(kIidDevice8, dev, 51, {7, kOut + 4}), kD3dOk);
+  EXPECT_EQ(call(kIidDevice8, dev, DeviceSlot::ApplyStateBlock, {1}), kD3dOk);
+  EXPECT_EQ(call(kIidDevice8, dev, DeviceSlot::GetRenderState, {7, kOut + 4}), kD3dOk);
   EXPECT_EQ(word(kOut + 4), 1u);
-  EXPECT_EQ(call(kIidDevice8, dev, 57, {4, kOut}), kIc);
-  EXPECT_EQ(call(kIidDevice8, dev, 57, {1, kOut}), kD3dOk);
+  EXPECT_EQ(call(kIidDevice8, dev, DeviceSlot::CreateStateBlock, {4, kOut}), kIc);
+  EXPECT_EQ(call(kIidDevice8, dev, DeviceSlot::CreateStateBlock, {1, kOut}), kD3dOk);
   EXPECT_EQ(word(kOut), 2u);
-  EXPECT_EQ(call(kIidDevice8, dev, 53, {kOut}), kIc);
-  EXPECT_EQ(call(kIidDevice8, dev, 56, {2}), kD3dOk);
-  EXPECT_EQ(call(kIidDevice8, dev, 55, {2}), kIc);
-  EXPECT_EQ(call(kIidDevice8, dev, 65, {0, 0, 0}), 1u);
+  EXPECT_EQ(call(kIidDevice8, dev, DeviceSlot::EndStateBlock, {kOut}), kIc);
+  EXPECT_EQ(call(kIidDevice8, dev, DeviceSlot::DeleteStateBlock, {2}), kD3dOk);
+  EXPECT_EQ(call(kIidDevice8, dev, DeviceSlot::CaptureStateBlock, {2}), kIc);
+  EXPECT_EQ(call(kIidDevice8, dev, DeviceSlot::GetInfo, {0, 0, 0}), 1u);
 }
 
 TEST_F(D3d8Device, TextureLevelsLocksAndContainers) {
   const uint32_t dev = device();
   constexpr uint32_t kOut = kData + 0x200, kRect = kData + 0x300;
-  ASSERT_EQ(call(kIidDevice8, dev, 20, {256, 64, 0, 0, 21, 1, kOut}), kD3dOk);
+  ASSERT_EQ(call(kIidDevice8, dev, DeviceSlot::CreateTexture, {256, 64, 0, 0, 21, 1, kOut}), kD3dOk);
   const uint32_t tex = word(kOut);
-  EXPECT_EQ(call(kIidTexture8, tex, 13, {}), 9u);
-  EXPECT_EQ(call(kIidTexture8, tex, 14, {9, kOut + 4}), kIc);
-  ASSERT_EQ(call(kIidDevice8, dev, 20, {16, 16, 1, 0, 21, 1, kOut}), kD3dOk);
+  EXPECT_EQ(call(kIidTexture8, tex, TextureSlot::GetLevelCount, {}), 9u);
+  EXPECT_EQ(call(kIidTexture8, tex, TextureSlot::GetLevelDesc, {9, kOut + 4}), kIc);
+  ASSERT_EQ(call(kIidDevice8, dev, DeviceSlot::CreateTexture, {16, 16, 1, 0, 21, 1, kOut}), kD3dOk);
   const uint32_t small = word(kOut);
   put(kRect, {4, 2, 8, 8});
-  ASSERT_EQ(call(kIidTexture8, small, 16, {0, kOut + 8, kRect, 0}), kD3dOk);
+  ASSERT_EQ(call(kIidTexture8, small, TextureSlot::LockRect, {0, kOut + 8, kRect, 0}), kD3dOk);
   const uint32_t pitch = word(kOut + 8), bits = word(kOut + 12);
   EXPECT_EQ(pitch, 64u);
-  EXPECT_EQ(call(kIidTexture8, small, 16, {0, kOut + 8, 0, 0}), kIc);
-  ASSERT_EQ(call(kIidTexture8, small, 17, {0}), kD3dOk);
-  EXPECT_EQ(call(kIidTexture8, small, 17, {0}), kIc);
-  ASSERT_EQ(call(kIidTexture8, small, 16, {0, kOut + 8, 0, 0}), kD3dOk);
+  EXPECT_EQ(call(kIidTexture8, small, TextureSlot::LockRect, {0, kOut + 8, 0, 0}), kIc);
+  ASSERT_EQ(call(kIidTexture8, small, TextureSlot::UnlockRect, {0}), kD3dOk);
+  EXPECT_EQ(call(kIidTexture8, small, TextureSlot::UnlockRect, {0}), kIc);
+  ASSERT_EQ(call(kIidTexture8, small, TextureSlot::LockRect, {0, kOut + 8, 0, 0}), kD3dOk);
   EXPECT_EQ(word(kOut + 12), bits - 2 * 64 - 4 * 4);
-  ASSERT_EQ(call(kIidTexture8, small, 17, {0}), kD3dOk);
+  ASSERT_EQ(call(kIidTexture8, small, TextureSlot::UnlockRect, {0}), kD3dOk);
 
   // Level 0 held by the game outlives its texture.
-  ASSERT_EQ(call(kIidTexture8, tex, 15, {0, kOut + 16}), kD3dOk);
+  ASSERT_EQ(call(kIidTexture8, tex, TextureSlot::GetSurfaceLevel, {0, kOut + 16}), kD3dOk);
   const uint32_t level0 = word(kOut + 16);
-  ASSERT_EQ(call(kIidSurface8, level0, 7, {0, kOut + 20}), kD3dOk);
+  ASSERT_EQ(call(kIidSurface8, level0, SurfaceSlot::GetContainer, {0, kOut + 20}), kD3dOk);
   EXPECT_EQ(word(kOut + 20), tex);
-  EXPECT_EQ(call(kIidTexture8, tex, 2, {}), 1u);
+  EXPECT_EQ(call(kIidTexture8, tex, TextureSlot::Release, {}), 1u);
   const size_t before = ctx_.surfaces.size();
-  EXPECT_EQ(call(kIidTexture8, tex, 2, {}), 0u);
+  EXPECT_EQ(call(kIidTexture8, tex, TextureSlot::Release, {}), 0u);
   EXPECT_EQ(ctx_.surfaces.size(), before - 8);
-  EXPECT_EQ(call(kIidSurface8, level0, 7, {0, kOut + 20}), kENoInterface);
-  EXPECT_EQ(call(kIidSurface8, level0, 2, {}), 0u);
+  EXPECT_EQ(call(kIidSurface8, level0, SurfaceSlot::GetContainer, {0, kOut + 20}), kENoInterface);
+  EXPECT_EQ(call(kIidSurface8, level0, SurfaceSlot::Release, {}), 0u);
   EXPECT_EQ(ctx_.surfaces.size(), before - 9);
 }
 
 TEST_F(D3d8Device, WatchedLevelCyclesUploadOnlyWhatWasWritten) {
   const uint32_t dev = device();
   constexpr uint32_t kOut = kData + 0x200;
-  ASSERT_EQ(call(kIidDevice8, dev, 20, {256, 256, 1, 0, 21, 1, kOut}), kD3dOk);
+  ASSERT_EQ(call(kIidDevice8, dev, DeviceSlot::CreateTexture, {256, 256, 1, 0, 21, 1, kOut}), kD3dOk);
   const uint32_t tex = word(kOut);
   take_log();
   auto cycle = [&](int fill) {
-    EXPECT_EQ(call(kIidTexture8, tex, 16, {0, kOut + 8, 0, 0}), kD3dOk);
+    EXPECT_EQ(call(kIidTexture8, tex, TextureSlot::LockRect, {0, kOut + 8, 0, 0}), kD3dOk);
     const uint32_t bits = word(kOut + 12);
     if (fill >= 0) std::memset(arena_.host(bits), fill, 256 * 256 * 4);
-    EXPECT_EQ(call(kIidTexture8, tex, 17, {0}), kD3dOk);
+    EXPECT_EQ(call(kIidTexture8, tex, TextureSlot::UnlockRect, {0}), kD3dOk);
     return bits;
   };
   const uint32_t bits = cycle(1);
@@ -403,21 +405,21 @@ TEST_F(D3d8Device, WatchedLevelCyclesUploadOnlyWhatWasWritten) {
   EXPECT_EQ(arena_.host(bits)[0], 9);
   // A read-only lock neither uploads nor skips; a sub-rectangle goes alone.
   put(kData + 0x300, {16, 16, 32, 32});
-  EXPECT_EQ(call(kIidTexture8, tex, 16, {0, kOut + 8, 0, 0x10}), kD3dOk);
-  EXPECT_EQ(call(kIidTexture8, tex, 17, {0}), kD3dOk);
-  EXPECT_EQ(call(kIidTexture8, tex, 16, {0, kOut + 8, kData + 0x300, 0}), kD3dOk);
-  EXPECT_EQ(call(kIidTexture8, tex, 17, {0}), kD3dOk);
+  EXPECT_EQ(call(kIidTexture8, tex, TextureSlot::LockRect, {0, kOut + 8, 0, 0x10}), kD3dOk);
+  EXPECT_EQ(call(kIidTexture8, tex, TextureSlot::UnlockRect, {0}), kD3dOk);
+  EXPECT_EQ(call(kIidTexture8, tex, TextureSlot::LockRect, {0, kOut + 8, kData + 0x300, 0}), kD3dOk);
+  EXPECT_EQ(call(kIidTexture8, tex, TextureSlot::UnlockRect, {0}), kD3dOk);
   EXPECT_EQ(take_log(), (std::vector<std::string>{"region 0 16,16 16x16"}));
 }
 
 TEST_F(D3d8Device, BufferLocksAndUnlockOperations) {
   const uint32_t dev = device();
   constexpr uint32_t kOut = kData + 0x200;
-  ASSERT_EQ(call(kIidDevice8, dev, 23, {64, 0x200, 0x142, 0, kOut}), kD3dOk);
+  ASSERT_EQ(call(kIidDevice8, dev, DeviceSlot::CreateVertexBuffer, {64, 0x200, 0x142, 0, kOut}), kD3dOk);
   const uint32_t vb = word(kOut);
-  ASSERT_EQ(call(kIidDevice8, dev, 24, {64, 0x200, 101, 0, kOut}), kD3dOk);
+  ASSERT_EQ(call(kIidDevice8, dev, DeviceSlot::CreateIndexBuffer, {64, 0x200, 101, 0, kOut}), kD3dOk);
   const uint32_t ib = word(kOut);
-  EXPECT_EQ(call(kIidDevice8, dev, 24, {64, 0, 100, 0, kOut}), kIc);
+  EXPECT_EQ(call(kIidDevice8, dev, DeviceSlot::CreateIndexBuffer, {64, 0, 100, 0, kOut}), kIc);
   take_log();
   struct Case {
     uint32_t object, interface_id, offset, size, flags, result;
@@ -434,26 +436,26 @@ TEST_F(D3d8Device, BufferLocksAndUnlockOperations) {
       {ib, kIidIndexBuffer8, 8, 8, 0, kD3dOk},             // ib update 8 8
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(call(c.interface_id, c.object, 11, {c.offset, c.size, kOut + 4, c.flags}), c.result) << c.offset;
+    EXPECT_EQ(call(c.interface_id, c.object, BufferSlot::Lock, {c.offset, c.size, kOut + 4, c.flags}), c.result) << c.offset;
     if (c.result == kD3dOk) {
-      EXPECT_EQ(call(c.interface_id, c.object, 11, {0, 0, kOut + 4, 0}), kIc);
-      EXPECT_EQ(call(c.interface_id, c.object, 12, {}), kD3dOk);
+      EXPECT_EQ(call(c.interface_id, c.object, BufferSlot::Lock, {0, 0, kOut + 4, 0}), kIc);
+      EXPECT_EQ(call(c.interface_id, c.object, BufferSlot::Unlock, {}), kD3dOk);
     }
-    EXPECT_EQ(call(c.interface_id, c.object, 12, {}), kIc);
+    EXPECT_EQ(call(c.interface_id, c.object, BufferSlot::Unlock, {}), kIc);
   }
   EXPECT_EQ(take_log(), (std::vector<std::string>{"vb upload 64", "vb orphan 16 32", "vb update 16 48 nooverwrite",
                                                   "vb update 64 0", "ib upload 64", "ib update 8 8"}));
   // Bindings hold handles: a released buffer reads as unbound.
-  ASSERT_EQ(call(kIidDevice8, dev, 83, {0, vb, 32}), kD3dOk);
-  ASSERT_EQ(call(kIidDevice8, dev, 84, {0, kOut, kOut + 4}), kD3dOk);
+  ASSERT_EQ(call(kIidDevice8, dev, DeviceSlot::SetStreamSource, {0, vb, 32}), kD3dOk);
+  ASSERT_EQ(call(kIidDevice8, dev, DeviceSlot::GetStreamSource, {0, kOut, kOut + 4}), kD3dOk);
   EXPECT_EQ(word(kOut), vb);
   EXPECT_EQ(word(kOut + 4), 32u);
-  EXPECT_EQ(call(kIidVertexBuffer8, vb, 2, {}), 1u);
-  EXPECT_EQ(call(kIidVertexBuffer8, vb, 2, {}), 0u);
-  ASSERT_EQ(call(kIidDevice8, dev, 84, {0, kOut, kOut + 4}), kD3dOk);
+  EXPECT_EQ(call(kIidVertexBuffer8, vb, BufferSlot::Release, {}), 1u);
+  EXPECT_EQ(call(kIidVertexBuffer8, vb, BufferSlot::Release, {}), 0u);
+  ASSERT_EQ(call(kIidDevice8, dev, DeviceSlot::GetStreamSource, {0, kOut, kOut + 4}), kD3dOk);
   EXPECT_EQ(word(kOut), 0u);
-  EXPECT_EQ(call(kIidDevice8, dev, 83, {16, 0, 32}), kIc);
-  EXPECT_EQ(call(kIidDevice8, dev, 83, {0, ib, 32}), kIc);
+  EXPECT_EQ(call(kIidDevice8, dev, DeviceSlot::SetStreamSource, {16, 0, 32}), kIc);
+  EXPECT_EQ(call(kIidDevice8, dev, DeviceSlot::SetStreamSource, {0, ib, 32}), kIc);
 }
 
 TEST_F(D3d8Device, ShaderHandlesAndTokens) {
@@ -461,23 +463,23 @@ TEST_F(D3d8Device, ShaderHandlesAndTokens) {
   constexpr uint32_t kDecl = kData + 0x400, kFunc = kData + 0x500, kOut = kData + 0x200;
   put(kDecl, {0x20000000, 0x40020000, 0xFFFFFFFF});  // stream 0, v0 float3
   put(kFunc, {0xFFFE0101, 0x0000FFFF});
-  ASSERT_EQ(call(kIidDevice8, dev, 75, {kDecl, kFunc, kOut, 0}), kD3dOk);
+  ASSERT_EQ(call(kIidDevice8, dev, DeviceSlot::CreateVertexShader, {kDecl, kFunc, kOut, 0}), kD3dOk);
   EXPECT_EQ(word(kOut), 0x10000001u);
-  ASSERT_EQ(call(kIidDevice8, dev, 75, {kDecl, 0, kOut, 0}), kD3dOk);
+  ASSERT_EQ(call(kIidDevice8, dev, DeviceSlot::CreateVertexShader, {kDecl, 0, kOut, 0}), kD3dOk);
   EXPECT_EQ(word(kOut), 0x10000003u);
   put(kOut + 4, {0});
-  EXPECT_EQ(call(kIidDevice8, dev, 82, {0x10000003, 0, kOut + 4}), kD3dOk);
+  EXPECT_EQ(call(kIidDevice8, dev, DeviceSlot::GetVertexShaderFunction, {0x10000003, 0, kOut + 4}), kD3dOk);
   EXPECT_EQ(word(kOut + 4), 0u);
   put(kOut + 4, {8});
-  EXPECT_EQ(call(kIidDevice8, dev, 81, {0x10000001, kOut + 8, kOut + 4}), 0x80070057u);
+  EXPECT_EQ(call(kIidDevice8, dev, DeviceSlot::GetVertexShaderDeclaration, {0x10000001, kOut + 8, kOut + 4}), 0x80070057u);
   EXPECT_EQ(word(kOut + 4), 12u);
-  ASSERT_EQ(call(kIidDevice8, dev, 87, {kFunc, kOut}), kD3dOk);
+  ASSERT_EQ(call(kIidDevice8, dev, DeviceSlot::CreatePixelShader, {kFunc, kOut}), kD3dOk);
   EXPECT_EQ(word(kOut), 0x20000001u);
-  ASSERT_EQ(call(kIidDevice8, dev, 76, {0x10000001}), kD3dOk);
-  EXPECT_EQ(call(kIidDevice8, dev, 78, {0x10000001}), kD3dOk);
-  ASSERT_EQ(call(kIidDevice8, dev, 77, {kOut}), kD3dOk);
+  ASSERT_EQ(call(kIidDevice8, dev, DeviceSlot::SetVertexShader, {0x10000001}), kD3dOk);
+  EXPECT_EQ(call(kIidDevice8, dev, DeviceSlot::DeleteVertexShader, {0x10000001}), kD3dOk);
+  ASSERT_EQ(call(kIidDevice8, dev, DeviceSlot::GetVertexShader, {kOut}), kD3dOk);
   EXPECT_EQ(word(kOut), 0u);
-  EXPECT_EQ(call(kIidDevice8, dev, 78, {0x10000001}), kIc);
+  EXPECT_EQ(call(kIidDevice8, dev, DeviceSlot::DeleteVertexShader, {0x10000001}), kIc);
 }
 
 }  // namespace
@@ -494,24 +496,24 @@ TEST_F(D3d8Device, CapsAndDisplayModeFollowTheDeviceAndTheBackendLimit) {
   } cases[] = {{4096, 4096, 2048}, {128, 256, 256}, {16384, 16384, 2048}};
   for (const Case& c : cases) {
     backend_->max_side = c.backend_max;
-    ASSERT_EQ(call(kIidDevice8, dev, 7, {kCaps}), kD3dOk);
+    ASSERT_EQ(call(kIidDevice8, dev, DeviceSlot::GetDeviceCaps, {kCaps}), kD3dOk);
     EXPECT_EQ(word(kCaps), 1u);      // DeviceType from the creation parameters
     EXPECT_EQ(word(kCaps + 4), 0u);  // AdapterOrdinal
     EXPECT_EQ(word(kCaps + 88), c.width);
     EXPECT_EQ(word(kCaps + 92), c.width);
     EXPECT_EQ(word(kCaps + 96), c.volume);
   }
-  EXPECT_EQ(call(kIidDevice8, dev, 7, {0}), kIc);
-  ASSERT_EQ(call(kIidDevice8, dev, 8, {kCaps}), kD3dOk);
+  EXPECT_EQ(call(kIidDevice8, dev, DeviceSlot::GetDeviceCaps, {0}), kIc);
+  ASSERT_EQ(call(kIidDevice8, dev, DeviceSlot::GetDisplayMode, {kCaps}), kD3dOk);
   EXPECT_EQ(word(kCaps), 800u);
   EXPECT_EQ(word(kCaps + 4), 600u);
   EXPECT_EQ(word(kCaps + 8), 60u);
   EXPECT_EQ(word(kCaps + 12), 23u);
-  EXPECT_EQ(call(kIidDevice8, dev, 8, {0}), kIc);
+  EXPECT_EQ(call(kIidDevice8, dev, DeviceSlot::GetDisplayMode, {0}), kIc);
   // A released device answers neither.
-  EXPECT_EQ(call(kIidDevice8, dev, 2, {}), 0u);
-  EXPECT_EQ(call(kIidDevice8, dev, 7, {kCaps}), kIc);
-  EXPECT_EQ(call(kIidDevice8, dev, 8, {kCaps}), kIc);
+  EXPECT_EQ(call(kIidDevice8, dev, DeviceSlot::Release, {}), 0u);
+  EXPECT_EQ(call(kIidDevice8, dev, DeviceSlot::GetDeviceCaps, {kCaps}), kIc);
+  EXPECT_EQ(call(kIidDevice8, dev, DeviceSlot::GetDisplayMode, {kCaps}), kIc);
 }
 
 // A P8 level goes again when the device's palettes changed since it was sent, even with
@@ -523,28 +525,28 @@ TEST_F(D3d8Device, P8LevelsFollowPaletteChanges) {
   std::vector<uint32_t> palette(256);
   for (uint32_t i = 0; i < 256; ++i) palette[i] = 0xFF000000u | i;  // red = index
   put(kPalette, palette);
-  ASSERT_EQ(call(kIidDevice8, dev, 66, {0, kPalette}), kD3dOk);
-  ASSERT_EQ(call(kIidDevice8, dev, 68, {0}), kD3dOk);
-  ASSERT_EQ(call(kIidDevice8, dev, 20, {16, 16, 1, 0, 41, 1, kOut}), kD3dOk);
+  ASSERT_EQ(call(kIidDevice8, dev, DeviceSlot::SetPaletteEntries, {0, kPalette}), kD3dOk);
+  ASSERT_EQ(call(kIidDevice8, dev, DeviceSlot::SetCurrentTexturePalette, {0}), kD3dOk);
+  ASSERT_EQ(call(kIidDevice8, dev, DeviceSlot::CreateTexture, {16, 16, 1, 0, 41, 1, kOut}), kD3dOk);
   const uint32_t tex = word(kOut);
   const uint32_t texture_handle = word(tex + 4);
   take_log();
   auto cycle = [&](uint8_t fill) {
-    ASSERT_EQ(call(kIidTexture8, tex, 16, {0, kOut + 8, 0, 0}), kD3dOk);
+    ASSERT_EQ(call(kIidTexture8, tex, TextureSlot::LockRect, {0, kOut + 8, 0, 0}), kD3dOk);
     std::memset(arena_.host(word(kOut + 12)), fill, 256);
-    ASSERT_EQ(call(kIidTexture8, tex, 17, {0}), kD3dOk);
+    ASSERT_EQ(call(kIidTexture8, tex, TextureSlot::UnlockRect, {0}), kD3dOk);
   };
   const std::string t = "upload 0 " + std::to_string(texture_handle) + ":";
   cycle(7);
   cycle(7);  // unchanged bytes, same palette
   for (uint32_t i = 0; i < 256; ++i) palette[i] = 0xFF000000u | (i << 8);  // green = index
   put(kPalette, palette);
-  ASSERT_EQ(call(kIidDevice8, dev, 66, {0, kPalette}), kD3dOk);
+  ASSERT_EQ(call(kIidDevice8, dev, DeviceSlot::SetPaletteEntries, {0, kPalette}), kD3dOk);
   cycle(7);  // unchanged bytes, new palette entries
   cycle(7);
-  ASSERT_EQ(call(kIidDevice8, dev, 68, {0}), kD3dOk);  // the same number: nothing changes
+  ASSERT_EQ(call(kIidDevice8, dev, DeviceSlot::SetCurrentTexturePalette, {0}), kD3dOk);  // the same number: nothing changes
   cycle(7);
-  ASSERT_EQ(call(kIidDevice8, dev, 68, {1}), kD3dOk);  // never set: the indices as grey
+  ASSERT_EQ(call(kIidDevice8, dev, DeviceSlot::SetCurrentTexturePalette, {1}), kD3dOk);  // never set: the indices as grey
   cycle(7);
   EXPECT_EQ(take_log(), (std::vector<std::string>{t + " 7 0 0 255 7 0 0 255", "skip", t + " 0 7 0 255 0 7 0 255",
                                                   "skip", "skip", t + " 7 7 7 255 7 7 7 255"}));
@@ -553,31 +555,31 @@ TEST_F(D3d8Device, P8LevelsFollowPaletteChanges) {
 TEST_F(D3d8Device, UpdateTextureCopiesWholeLevelsAndSkipsUnchangedOnes) {
   const uint32_t dev = device();
   constexpr uint32_t kOut = kData + 0x200, kRect = kData + 0x300;
-  ASSERT_EQ(call(kIidDevice8, dev, 20, {32, 32, 2, 0, 21, 2, kOut}), kD3dOk);
+  ASSERT_EQ(call(kIidDevice8, dev, DeviceSlot::CreateTexture, {32, 32, 2, 0, 21, 2, kOut}), kD3dOk);
   const uint32_t source = word(kOut);
-  ASSERT_EQ(call(kIidDevice8, dev, 20, {32, 32, 0, 0, 21, 0, kOut}), kD3dOk);
+  ASSERT_EQ(call(kIidDevice8, dev, DeviceSlot::CreateTexture, {32, 32, 0, 0, 21, 0, kOut}), kD3dOk);
   const uint32_t dest = word(kOut);
-  ASSERT_EQ(call(kIidDevice8, dev, 27, {32, 32, 21, kOut}), kD3dOk);
+  ASSERT_EQ(call(kIidDevice8, dev, DeviceSlot::CreateImageSurface, {32, 32, 21, kOut}), kD3dOk);
   const uint32_t image = word(kOut);
   // The source's level 0 gets bytes through a sub-rectangle lock; UpdateTexture ignores dirty
   // regions and copies the whole level.
   put(kRect, {0, 0, 4, 4});
-  ASSERT_EQ(call(kIidTexture8, source, 16, {0, kOut + 8, kRect, 0}), kD3dOk);
+  ASSERT_EQ(call(kIidTexture8, source, TextureSlot::LockRect, {0, kOut + 8, kRect, 0}), kD3dOk);
   std::memset(arena_.host(word(kOut + 12)), 0x5A, 16);
-  ASSERT_EQ(call(kIidTexture8, source, 17, {0}), kD3dOk);
+  ASSERT_EQ(call(kIidTexture8, source, TextureSlot::UnlockRect, {0}), kD3dOk);
   take_log();
-  EXPECT_EQ(call(kIidDevice8, dev, 29, {source, dest}), kD3dOk);
-  EXPECT_EQ(call(kIidDevice8, dev, 29, {source, dest}), kD3dOk);
+  EXPECT_EQ(call(kIidDevice8, dev, DeviceSlot::UpdateTexture, {source, dest}), kD3dOk);
+  EXPECT_EQ(call(kIidDevice8, dev, DeviceSlot::UpdateTexture, {source, dest}), kD3dOk);
   EXPECT_EQ(take_log(), (std::vector<std::string>{"upload 0", "upload 1", "skip", "skip"}));
-  ASSERT_EQ(call(kIidTexture8, dest, 16, {0, kOut + 8, 0, 0x10}), kD3dOk);
+  ASSERT_EQ(call(kIidTexture8, dest, TextureSlot::LockRect, {0, kOut + 8, 0, 0x10}), kD3dOk);
   EXPECT_EQ(arena_.host(word(kOut + 12))[15], 0x5A);
   EXPECT_EQ(arena_.host(word(kOut + 12))[16], 0);
-  ASSERT_EQ(call(kIidTexture8, dest, 17, {0}), kD3dOk);
+  ASSERT_EQ(call(kIidTexture8, dest, TextureSlot::UnlockRect, {0}), kD3dOk);
   // Objects of another interface, null and released textures.
-  EXPECT_EQ(call(kIidDevice8, dev, 29, {image, dest}), kIc);
-  EXPECT_EQ(call(kIidDevice8, dev, 29, {source, 0}), kIc);
-  EXPECT_EQ(call(kIidTexture8, dest, 2, {}), 0u);
-  EXPECT_EQ(call(kIidDevice8, dev, 29, {source, dest}), kIc);
+  EXPECT_EQ(call(kIidDevice8, dev, DeviceSlot::UpdateTexture, {image, dest}), kIc);
+  EXPECT_EQ(call(kIidDevice8, dev, DeviceSlot::UpdateTexture, {source, 0}), kIc);
+  EXPECT_EQ(call(kIidTexture8, dest, TextureSlot::Release, {}), 0u);
+  EXPECT_EQ(call(kIidDevice8, dev, DeviceSlot::UpdateTexture, {source, dest}), kIc);
   EXPECT_TRUE(take_log() == std::vector<std::string>{"delete texture"});
 }
 
@@ -588,20 +590,20 @@ TEST_F(D3d8Device, LevelsAreHalvedAsOftenAsLevelZeroHadToBe) {
   constexpr uint32_t kOut = kData + 0x200;
   backend_->max_side = 64;
   backend_->log_sizes = true;
-  ASSERT_EQ(call(kIidDevice8, dev, 20, {256, 128, 0, 0, 21, 1, kOut}), kD3dOk);
+  ASSERT_EQ(call(kIidDevice8, dev, DeviceSlot::CreateTexture, {256, 128, 0, 0, 21, 1, kOut}), kD3dOk);
   const uint32_t tex = word(kOut);
   take_log();
   for (uint32_t level : {0u, 1u, 2u, 7u, 8u}) {
-    ASSERT_EQ(call(kIidTexture8, tex, 16, {level, kOut + 8, 0, 0}), kD3dOk);
-    ASSERT_EQ(call(kIidTexture8, tex, 17, {level}), kD3dOk);
+    ASSERT_EQ(call(kIidTexture8, tex, TextureSlot::LockRect, {level, kOut + 8, 0, 0}), kD3dOk);
+    ASSERT_EQ(call(kIidTexture8, tex, TextureSlot::UnlockRect, {level}), kD3dOk);
   }
   EXPECT_EQ(take_log(), (std::vector<std::string>{"upload 0 64x32", "upload 1 32x16", "upload 2 16x8", "upload 7 1x1",
                                                   "upload 8 1x1"}));
   // A texture that fits is sent as it is.
-  ASSERT_EQ(call(kIidDevice8, dev, 20, {64, 16, 2, 0, 21, 1, kOut}), kD3dOk);
+  ASSERT_EQ(call(kIidDevice8, dev, DeviceSlot::CreateTexture, {64, 16, 2, 0, 21, 1, kOut}), kD3dOk);
   const uint32_t small = word(kOut);
-  ASSERT_EQ(call(kIidTexture8, small, 16, {1, kOut + 8, 0, 0}), kD3dOk);
-  ASSERT_EQ(call(kIidTexture8, small, 17, {1}), kD3dOk);
+  ASSERT_EQ(call(kIidTexture8, small, TextureSlot::LockRect, {1, kOut + 8, 0, 0}), kD3dOk);
+  ASSERT_EQ(call(kIidTexture8, small, TextureSlot::UnlockRect, {1}), kD3dOk);
   EXPECT_EQ(take_log(), (std::vector<std::string>{"upload 1 32x8"}));
 }
 
@@ -612,16 +614,16 @@ TEST_F(D3d8Device, SlowUnlocksAreReportedOnlyWithPerf) {
   const bool on = perf != nullptr && perf[0] != 0 && std::string(perf) != "0";
   const uint32_t dev = device();
   constexpr uint32_t kOut = kData + 0x200;
-  ASSERT_EQ(call(kIidDevice8, dev, 20, {256, 256, 1, 0, 21, 1, kOut}), kD3dOk);
+  ASSERT_EQ(call(kIidDevice8, dev, DeviceSlot::CreateTexture, {256, 256, 1, 0, 21, 1, kOut}), kD3dOk);
   const uint32_t tex = word(kOut);
   backend_->slow_ms = 60;
   testing::internal::CaptureStderr();
-  ASSERT_EQ(call(kIidTexture8, tex, 16, {0, kOut + 8, 0, 0}), kD3dOk);
-  ASSERT_EQ(call(kIidTexture8, tex, 17, {0}), kD3dOk);  // whole upload
-  ASSERT_EQ(call(kIidTexture8, tex, 16, {0, kOut + 8, 0, 0}), kD3dOk);
-  ASSERT_EQ(call(kIidTexture8, tex, 17, {0}), kD3dOk);  // watched, unwritten: skipped
-  ASSERT_EQ(call(kIidTexture8, tex, 16, {0, kOut + 8, 0, 0x10}), kD3dOk);
-  ASSERT_EQ(call(kIidTexture8, tex, 17, {0}), kD3dOk);  // read-only: never reported
+  ASSERT_EQ(call(kIidTexture8, tex, TextureSlot::LockRect, {0, kOut + 8, 0, 0}), kD3dOk);
+  ASSERT_EQ(call(kIidTexture8, tex, TextureSlot::UnlockRect, {0}), kD3dOk);  // whole upload
+  ASSERT_EQ(call(kIidTexture8, tex, TextureSlot::LockRect, {0, kOut + 8, 0, 0}), kD3dOk);
+  ASSERT_EQ(call(kIidTexture8, tex, TextureSlot::UnlockRect, {0}), kD3dOk);  // watched, unwritten: skipped
+  ASSERT_EQ(call(kIidTexture8, tex, TextureSlot::LockRect, {0, kOut + 8, 0, 0x10}), kD3dOk);
+  ASSERT_EQ(call(kIidTexture8, tex, TextureSlot::UnlockRect, {0}), kD3dOk);  // read-only: never reported
   const std::string err = testing::internal::GetCapturedStderr();
   if (!on) {
     EXPECT_EQ(err, "");

@@ -297,13 +297,13 @@ TEST_P(D3d8Memory, DispatchChecksTheTableTheWordCountAndTheObject) {
   const std::vector<uint32_t> words = {*d3d, 0, 0};
   auto beyond = dispatch_com_method(ctx, memory_, kIidDirect3D8, 16, words);
   EXPECT_EQ(beyond.error().message, "unknown COM method IDirect3D8::#16");
-  auto few = dispatch_com_method(ctx, memory_, kIidDirect3D8, 5, words);
+  auto few = dispatch_com_method(ctx, memory_, kIidDirect3D8, slot_index(Direct3D8Slot::GetAdapterIdentifier), words);
   EXPECT_EQ(few.error().message, "IDirect3D8::GetAdapterIdentifier expected 4 args, got 3");
   // CreateDevice with Adapter != 0 is the game's error.
-  auto refused = dispatch_com_method(ctx, memory_, kIidDirect3D8, 15, std::vector<uint32_t>(7, *d3d));
+  auto refused = dispatch_com_method(ctx, memory_, kIidDirect3D8, slot_index(Direct3D8Slot::CreateDevice), std::vector<uint32_t>(7, *d3d));
   ASSERT_TRUE(refused.ok());
   EXPECT_EQ(refused->result, kD3dErrInvalidCall);
-  auto done = dispatch_com_method(ctx, memory_, kIidDirect3D8, 6, words);
+  auto done = dispatch_com_method(ctx, memory_, kIidDirect3D8, slot_index(Direct3D8Slot::GetAdapterModeCount), words);
   ASSERT_TRUE(done.ok());
   EXPECT_EQ(done->result, 12u);
   EXPECT_EQ(done->words, 2u);  // the row's count, not the words given
@@ -312,34 +312,34 @@ TEST_P(D3d8Memory, DispatchChecksTheTableTheWordCountAndTheObject) {
 TEST_P(D3d8Memory, IDirect3D8WithoutItsRecordAnswersAsDocumented) {
   D3d8Context ctx = d3d8_context_new(std::make_unique<NullBackend>());
   put(kData, {0, 999, kIidDirect3D8, 0});  // no record has handle 999
-  auto call = [&](uint32_t slot, std::vector<uint32_t> words) {
+  auto call = [&](Direct3D8Slot slot, std::vector<uint32_t> words) {
     words.insert(words.begin(), kData);
-    auto r = d3d8_method(ctx, memory_, 999, slot, words);
-    EXPECT_TRUE(r.ok()) << slot;
+    auto r = d3d8_method(ctx, memory_, 999, slot_index(slot), words);
+    EXPECT_TRUE(r.ok()) << slot_index(slot);
     return r.ok() ? *r : 0xDEADu;
   };
   put(kData + 32, {0xAAAA});
-  EXPECT_EQ(call(0, {0, kData + 32}), kENoInterface);
+  EXPECT_EQ(call(Direct3D8Slot::QueryInterface, {0, kData + 32}), kENoInterface);
   EXPECT_EQ(word_at(kData + 32), 0u);
-  EXPECT_EQ(call(0, {0, 0}), kEPointer);
-  EXPECT_EQ(call(1, {}), 0u);
-  EXPECT_EQ(call(2, {}), 0u);
-  EXPECT_EQ(call(6, {0}), 0u);
-  EXPECT_EQ(call(7, {0, 0, kData + 32}), kD3dErrInvalidCall);
-  EXPECT_EQ(call(8, {0, kData + 32}), kD3dOk);
+  EXPECT_EQ(call(Direct3D8Slot::QueryInterface, {0, 0}), kEPointer);
+  EXPECT_EQ(call(Direct3D8Slot::AddRef, {}), 0u);
+  EXPECT_EQ(call(Direct3D8Slot::Release, {}), 0u);
+  EXPECT_EQ(call(Direct3D8Slot::GetAdapterModeCount, {0}), 0u);
+  EXPECT_EQ(call(Direct3D8Slot::EnumAdapterModes, {0, 0, kData + 32}), kD3dErrInvalidCall);
+  EXPECT_EQ(call(Direct3D8Slot::GetAdapterDisplayMode, {0, kData + 32}), kD3dOk);
   EXPECT_EQ(word_at(kData + 32), 640u);
   EXPECT_EQ(word_at(kData + 44), 22u);
   // A record's Release that reaches 0 frees its guest object; the next answers 0.
   auto d3d = direct3d_create8(ctx, memory_, 120);
   ASSERT_TRUE(d3d.ok());
   const uint32_t handle = word_at(*d3d + 4);
-  EXPECT_EQ(*d3d8_method(ctx, memory_, handle, 2, std::vector<uint32_t>{*d3d}), 0u);
+  EXPECT_EQ(*d3d8_method(ctx, memory_, handle, slot_index(Direct3D8Slot::Release), std::vector<uint32_t>{*d3d}), 0u);
   EXPECT_EQ(heap_.allocated.count(*d3d), 0u);
-  EXPECT_EQ(*d3d8_method(ctx, memory_, handle, 2, std::vector<uint32_t>{*d3d}), 0u);
+  EXPECT_EQ(*d3d8_method(ctx, memory_, handle, slot_index(Direct3D8Slot::Release), std::vector<uint32_t>{*d3d}), 0u);
   // A write the method cannot make is its error.
   auto again = direct3d_create8(ctx, memory_, 120);
   const uint32_t h = word_at(*again + 4);
-  auto fault = d3d8_method(ctx, memory_, h, 13, std::vector<uint32_t>{*again, 0, 1, kReadOnly});
+  auto fault = d3d8_method(ctx, memory_, h, slot_index(Direct3D8Slot::GetDeviceCaps), std::vector<uint32_t>{*again, 0, 1, kReadOnly});
   EXPECT_EQ(fault.error(), "write to read-only guest memory at 0x00420000");
 }
 

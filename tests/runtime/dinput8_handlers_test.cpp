@@ -53,9 +53,6 @@ std::vector<uint8_t> platform_guid(const std::string& name) {
   return {};
 }
 
-constexpr uint32_t kInvalidArg = 0x80070057;
-constexpr uint32_t kFail = 0x80004005;
-constexpr uint32_t kNoInterface = 0x80004002;
 constexpr uint32_t kInputLost = 0x8007001E;
 
 class DinputHandlers : public test::HandlerFixture {
@@ -124,18 +121,18 @@ class DinputHandlers : public test::HandlerFixture {
 };
 
 TEST_F(DinputHandlers, CreateBuildsVtablesOfThunks) {
-  EXPECT_EQ(call<DirectInput8Create>({0, 0x800, 0, 0, 0}), kInvalidArg);
+  EXPECT_EQ(call<DirectInput8Create>({0, 0x800, 0, 0, 0}), kEInvalidArg);
   EXPECT_EQ(win32_->dinput.objects.size(), 1u);
   const uint32_t vtable = get(di_);
   const auto thunk = [&](const char* name) {
-    return *import_thunk_for(imports_, keys_, registry_, "__dinput8_com__", ImportName{std::string(name)});
+    return *import_thunk_for(imports_, keys_, registry_, "__com__", ImportName{std::string(name)});
   };
-  EXPECT_EQ(get(vtable), thunk("DI8_QueryInterface"));
-  EXPECT_EQ(get(vtable + 8), thunk("DI8_Release"));
-  EXPECT_EQ(get(vtable + 24), thunk("Std0_3"));
+  EXPECT_EQ(get(vtable), thunk("IDirectInput8A::QueryInterface"));
+  EXPECT_EQ(get(vtable + 8), thunk("IDirectInput8A::Release"));
+  EXPECT_EQ(get(vtable + 24), thunk("IDirectInput8A::RunControlPanel"));
   const uint32_t d = device(kSysMouse, false);
-  EXPECT_EQ(get(get(d) + 4 * 9), thunk("DIDev8_GetDeviceState"));
-  EXPECT_EQ(get(get(d) + 4 * 25), thunk("DIDev8_Poll"));
+  EXPECT_EQ(get(get(d) + 4 * 9), thunk("IDirectInputDevice8A::GetDeviceState"));
+  EXPECT_EQ(get(get(d) + 4 * 25), thunk("IDirectInputDevice8A::Poll"));
   EXPECT_NE(get(d), get(device(kSysMouse, false)));  // each object has its own vtable block
 }
 
@@ -150,8 +147,8 @@ TEST_F(DinputHandlers, CreateDeviceChoosesTheKindByGuid) {
   EXPECT_EQ(record(device(near_mouse)).kind, DeviceKind::Gamepad);
   EXPECT_EQ(record(device(joystick)).kind, DeviceKind::Gamepad);
   EXPECT_EQ(record(device(kSysMouse)).data_size, 16u);
-  EXPECT_EQ(call<DI8_CreateDevice>({di_, 0, out_, 0}), kInvalidArg);
-  EXPECT_EQ(call<DI8_CreateDevice>({di_, guid(kSysMouse), 0, 0}), kInvalidArg);
+  EXPECT_EQ(call<DI8_CreateDevice>({di_, 0, out_, 0}), kEInvalidArg);
+  EXPECT_EQ(call<DI8_CreateDevice>({di_, guid(kSysMouse), 0, 0}), kEInvalidArg);
 }
 
 TEST_F(DinputHandlers, ReferenceCountsAndQueryInterface) {
@@ -164,19 +161,19 @@ TEST_F(DinputHandlers, ReferenceCountsAndQueryInterface) {
   EXPECT_EQ(call<DIDev8_QueryInterface>({d, guid(kIidDevice8A), out_}), 0u);
   EXPECT_EQ(get(out_), d);
   EXPECT_EQ(record(d).ref_count, 2u);
-  EXPECT_EQ(call<DIDev8_QueryInterface>({d, guid(kIidDirectInput8A), out_}), kNoInterface);
+  EXPECT_EQ(call<DIDev8_QueryInterface>({d, guid(kIidDirectInput8A), out_}), kENoInterface);
   EXPECT_EQ(get(out_), 0u);
-  EXPECT_EQ(call<DIDev8_QueryInterface>({d, 0, out_}), kNoInterface);
-  EXPECT_EQ(call<DIDev8_QueryInterface>({d, 0, 0}), kInvalidArg);
+  EXPECT_EQ(call<DIDev8_QueryInterface>({d, 0, out_}), kENoInterface);
+  EXPECT_EQ(call<DIDev8_QueryInterface>({d, 0, 0}), kEInvalidArg);
   EXPECT_EQ(call<DIDev8_Release>({d}), 1u);
   EXPECT_EQ(call<DIDev8_Release>({d}), 0u);
   EXPECT_EQ(call<DIDev8_Release>({d}), 0u);
   EXPECT_EQ(call<DIDev8_AddRef>({d}), 1u);
-  EXPECT_EQ(call<DIDev8_Acquire>({d}), kFail);
+  EXPECT_EQ(call<DIDev8_Acquire>({d}), kEFail);
   EXPECT_EQ(state(d, 256)[0], 0xEE);
   uint32_t hr = 0;
   state(d, 256, &hr);
-  EXPECT_EQ(hr, kFail);
+  EXPECT_EQ(hr, kEFail);
 
   EXPECT_EQ(call<DI8_QueryInterface>({di_, guid(kIidDirectInput8A), out_}), 0u);
   EXPECT_EQ(call<DI8_AddRef>({di_}), 3u);
@@ -186,9 +183,9 @@ TEST_F(DinputHandlers, ReferenceCountsAndQueryInterface) {
 TEST_F(DinputHandlers, HeadlessStatusFindAndDataFormat) {
   EXPECT_EQ(call<DI8_GetDeviceStatus>({di_, guid(kGamepad)}), 1u);
   EXPECT_EQ(call<DI8_GetDeviceStatus>({di_, guid(kSysMouse)}), 0u);
-  EXPECT_EQ(call<DI8_GetDeviceStatus>({di_, 0}), kInvalidArg);
+  EXPECT_EQ(call<DI8_GetDeviceStatus>({di_, 0}), kEInvalidArg);
   EXPECT_EQ(call<DI8_FindDevice>({di_, 0, 0, out_}), 0x80070002u);
-  EXPECT_EQ(call<DI8_FindDevice>({di_, 0, 0, 0}), kInvalidArg);
+  EXPECT_EQ(call<DI8_FindDevice>({di_, 0, 0, 0}), kEInvalidArg);
   const uint32_t d = device(kSysKeyboard);
   const uint32_t df = alloc(24);
   EXPECT_EQ(call<DIDev8_SetDataFormat>({d, df}), 0u);
@@ -196,7 +193,7 @@ TEST_F(DinputHandlers, HeadlessStatusFindAndDataFormat) {
   put(df + 12, 80);
   EXPECT_EQ(call<DIDev8_SetDataFormat>({d, df}), 0u);
   EXPECT_EQ(record(d).data_size, 80u);
-  EXPECT_EQ(call<DIDev8_SetDataFormat>({d, 0}), kInvalidArg);
+  EXPECT_EQ(call<DIDev8_SetDataFormat>({d, 0}), kEInvalidArg);
 }
 
 TEST_F(DinputHandlers, StateSizesAndAcquisition) {
@@ -215,7 +212,7 @@ TEST_F(DinputHandlers, StateSizesAndAcquisition) {
   EXPECT_EQ(s[10], 0xEE);
   for (uint32_t bad : {0u, 4097u}) {
     state(k, bad, &hr);
-    EXPECT_EQ(hr, kInvalidArg);
+    EXPECT_EQ(hr, kEInvalidArg);
   }
   call<DIDev8_Unacquire>({k});
   state(k, 256, &hr);
@@ -223,7 +220,7 @@ TEST_F(DinputHandlers, StateSizesAndAcquisition) {
   put(out_, 5);
   EXPECT_EQ(call<DIDev8_GetDeviceData>({k, 16, 0, out_, 0}), kInputLost);
   EXPECT_EQ(get(out_), 0u);
-  EXPECT_EQ(call<DIDev8_GetDeviceData>({k, 24, 0, out_, 0}), kInvalidArg);
+  EXPECT_EQ(call<DIDev8_GetDeviceData>({k, 24, 0, out_, 0}), kEInvalidArg);
   EXPECT_EQ(call<DIDev8_Poll>({k}), kInputLost);
 }
 
@@ -472,8 +469,8 @@ TEST_F(DinputHandlers, CapabilitiesBySizeAndKind) {
       {kSysKeyboard, 24, 0, {0x5, 0x413, 0, 256, 0}},
       {kGamepad, 24, 0, {0x101, 0x215, 6, 16, 1}},
       {kGamepad, 44, 0, {0x101, 0x215, 6, 16, 1, 1000, 1000, 1, 1, 1}},
-      {kGamepad, 40, kInvalidArg, {}},
-      {kGamepad, 48, kInvalidArg, {}},
+      {kGamepad, 40, kEInvalidArg, {}},
+      {kGamepad, 48, kEInvalidArg, {}},
   };
   for (const Case& c : cases) {
     const uint32_t d = device(*reinterpret_cast<const uint8_t(*)[16]>(c.guid), false);
@@ -485,8 +482,8 @@ TEST_F(DinputHandlers, CapabilitiesBySizeAndKind) {
     const uint32_t end = c.hr == 0 ? c.size : 4;
     EXPECT_EQ(arena_.host(caps)[end], 0xEE) << c.size;
   }
-  EXPECT_EQ(call<DIDev8_GetCapabilities>({out_, alloc(44)}), kFail);
-  EXPECT_EQ(call<DIDev8_GetCapabilities>({device(kGamepad), 0}), kInvalidArg);
+  EXPECT_EQ(call<DIDev8_GetCapabilities>({out_, alloc(44)}), kEFail);
+  EXPECT_EQ(call<DIDev8_GetCapabilities>({device(kGamepad), 0}), kEInvalidArg);
 }
 
 TEST_F(DinputHandlers, ObjectInfoByOffsetAndIdentifier) {
@@ -530,8 +527,8 @@ TEST_F(DinputHandlers, ObjectInfoByOffsetAndIdentifier) {
   EXPECT_EQ(arena_.host(info)[291], 0);
   EXPECT_EQ(arena_.host(info)[292], 0xEE);
   put(info, 300);
-  EXPECT_EQ(call<DIDev8_GetObjectInfo>({g, info, 0, 1}), kInvalidArg);
-  EXPECT_EQ(call<DIDev8_GetObjectInfo>({out_, info, 0, 1}), kFail);
+  EXPECT_EQ(call<DIDev8_GetObjectInfo>({g, info, 0, 1}), kEInvalidArg);
+  EXPECT_EQ(call<DIDev8_GetObjectInfo>({out_, info, 0, 1}), kEFail);
 
   // The gamepad describes itself without a controller; the short form ends at its size.
   const uint32_t di = alloc(600);
@@ -542,7 +539,7 @@ TEST_F(DinputHandlers, ObjectInfoByOffsetAndIdentifier) {
   EXPECT_STREQ(reinterpret_cast<const char*>(arena_.host(di + 40)), "QL4 Gamepad");
   EXPECT_EQ(arena_.host(di)[560], 0xEE);
   put(di, 570);
-  EXPECT_EQ(call<DIDev8_GetDeviceInfo>({g, di}), kInvalidArg);
+  EXPECT_EQ(call<DIDev8_GetDeviceInfo>({g, di}), kEInvalidArg);
 }
 
 TEST_F(DinputHandlers, PropertiesStoreClampAndRead) {
@@ -575,13 +572,13 @@ TEST_F(DinputHandlers, PropertiesStoreClampAndRead) {
   EXPECT_EQ(set(3, 20, 0, 0, 5), 1u);
   EXPECT_EQ(set(11, 20, 0, 0, 5), 1u);
   EXPECT_EQ(set(12, 20, 0, 0, 5), 1u);
-  EXPECT_EQ(set(5, 16, 0, 0, 5), kInvalidArg);
+  EXPECT_EQ(set(5, 16, 0, 0, 5), kEInvalidArg);
   EXPECT_EQ(call<DIDev8_GetProperty>({g, 12, prop(20, 0, 0, 0)}), 0x80004001u);
   EXPECT_EQ(call<DIDev8_GetProperty>({g, 0, prop(20, 0, 0, 0)}), 0x80004001u);
   put(p + 4, 20);
-  EXPECT_EQ(call<DIDev8_SetProperty>({g, 5, p}), kInvalidArg);
-  EXPECT_EQ(call<DIDev8_SetProperty>({g, 5, 0}), kInvalidArg);
-  EXPECT_EQ(call<DIDev8_SetProperty>({out_, 5, prop(20, 0, 0, 0)}), kFail);
+  EXPECT_EQ(call<DIDev8_SetProperty>({g, 5, p}), kEInvalidArg);
+  EXPECT_EQ(call<DIDev8_SetProperty>({g, 5, 0}), kEInvalidArg);
+  EXPECT_EQ(call<DIDev8_SetProperty>({out_, 5, prop(20, 0, 0, 0)}), kEFail);
 
   // Ranges: one axis by offset, then the device range clears the override.
   EXPECT_EQ(set(4, 24, 12, 1, 0, 255), 0u);
@@ -592,8 +589,8 @@ TEST_F(DinputHandlers, PropertiesStoreClampAndRead) {
   EXPECT_EQ(range(0, 0), std::make_pair(-50, 50));
   EXPECT_EQ(set(4, 24, 0, 0, uint32_t(-100), 100), 0u);
   EXPECT_EQ(range(12, 1), std::make_pair(-100, 100));
-  EXPECT_EQ(set(4, 24, 0, 0, 10, 5), kInvalidArg);
-  EXPECT_EQ(set(4, 20, 0, 0, 0, 5), kInvalidArg);
+  EXPECT_EQ(set(4, 24, 0, 0, 10, 5), kEInvalidArg);
+  EXPECT_EQ(set(4, 20, 0, 0, 0, 5), kEInvalidArg);
 
   // A full dead zone centres every axis.
   EXPECT_EQ(set(5, 20, 0, 0, 20000), 0u);
@@ -619,8 +616,8 @@ TEST_F(DinputHandlers, EffectInfoStaysInsideItsStructure) {
     EXPECT_EQ(arena_.host(info)[std::min(size, 292u)], 0xEE) << size;
   }
   put(info, 31);
-  EXPECT_EQ(call<DIDev8_GetEffectInfo>({g, info, 0}), kInvalidArg);
-  EXPECT_EQ(call<DIDev8_GetEffectInfo>({g, 0, 0}), kInvalidArg);
+  EXPECT_EQ(call<DIDev8_GetEffectInfo>({g, info, 0}), kEInvalidArg);
+  EXPECT_EQ(call<DIDev8_GetEffectInfo>({g, 0, 0}), kEInvalidArg);
 }
 
 TEST(DinputRumble, StrengthFromMagnitudeAndGains) {
@@ -667,8 +664,8 @@ TEST_F(DinputOverSdl, EffectsRumbleTheController) {
 
   EXPECT_EQ(call<DIDev8_CreateEffect>({g, 0, dieffect(52, 1500000, 10000, 4, -5000), out_, 0}), 0u);
   const uint32_t e = get(out_);
-  EXPECT_EQ(get(get(e) + 4 * 7), *import_thunk_for(imports_, keys_, registry_, "__dinput8_com__",
-                                                   ImportName{std::string("DIEff_Start")}));
+  EXPECT_EQ(get(get(e) + 4 * 7), *import_thunk_for(imports_, keys_, registry_, "__com__",
+                                                   ImportName{std::string("IDirectInputEffect::Start")}));
   EXPECT_EQ(effect_status(e), 0u);
   EXPECT_EQ(ff_state(), 3u);
   EXPECT_EQ(call<DIEff_Start>({e, 2, 0}), 0u);
@@ -735,27 +732,27 @@ TEST_F(DinputOverSdl, EffectsRumbleTheController) {
   EXPECT_TRUE(win32_->dinput.effects.empty());
   EXPECT_EQ(call<DIEff_Release>({e}), 0u);
   EXPECT_EQ(call<DIEff_AddRef>({e}), 1u);
-  EXPECT_EQ(call<DIEff_Start>({e, 1, 0}), kFail);
-  EXPECT_EQ(call<DIEff_GetParameters>({e, dieffect(52, 0, 0, 0, 0), 0}), kFail);
+  EXPECT_EQ(call<DIEff_Start>({e, 1, 0}), kEFail);
+  EXPECT_EQ(call<DIEff_GetParameters>({e, dieffect(52, 0, 0, 0, 0), 0}), kEFail);
   EXPECT_EQ(rumbles(), V{});
 
   // Refused descriptions and arguments.
   put(out_, 0x1234);
-  EXPECT_EQ(call<DIDev8_CreateEffect>({g, 0, dieffect(48, 0, 0, 0, 0), out_, 0}), kInvalidArg);
+  EXPECT_EQ(call<DIDev8_CreateEffect>({g, 0, dieffect(48, 0, 0, 0, 0), out_, 0}), kEInvalidArg);
   EXPECT_EQ(get(out_), 0u);
-  EXPECT_EQ(call<DIDev8_CreateEffect>({g, 0, 0, 0, 0}), kInvalidArg);
+  EXPECT_EQ(call<DIDev8_CreateEffect>({g, 0, 0, 0, 0}), kEInvalidArg);
   EXPECT_EQ(call<DIDev8_CreateEffect>({g, guid(kGamepad), 0, out_, 0}), 0u);
   const uint32_t other = get(out_);
   EXPECT_EQ(call<DIEff_GetEffectGuid>({other, eff}), 0u);
   EXPECT_EQ(std::memcmp(arena_.host(eff), kGamepad, 16), 0);
-  EXPECT_EQ(call<DIEff_QueryInterface>({other, guid(kGamepad), out_}), kNoInterface);
+  EXPECT_EQ(call<DIEff_QueryInterface>({other, guid(kGamepad), out_}), kENoInterface);
   EXPECT_EQ(get(out_), 0u);
   const std::vector<uint8_t> iid_effect = platform_guid("IID_IDirectInputEffect");
   if (!iid_effect.empty()) {
     EXPECT_EQ(call<DIEff_QueryInterface>({other, guid(iid_effect), out_}), 0u);
     EXPECT_EQ(get(out_), other);
   }
-  EXPECT_EQ(call<DIEff_SetParameters>({other, dieffect(51, 0, 0, 0, 0), 0}), kInvalidArg);
+  EXPECT_EQ(call<DIEff_SetParameters>({other, dieffect(51, 0, 0, 0, 0), 0}), kEInvalidArg);
   EXPECT_EQ(win32_->dinput.effects.at(other).duration, 200000u);
 }
 

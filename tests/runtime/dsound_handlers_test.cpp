@@ -103,12 +103,12 @@ TEST_F(DsoundHandlers, CreateRefusesFormatsAndNullPointers) {
     EXPECT_EQ(buffer(0, 4096, format(c.tag, c.channels, c.rate, c.bits)), 0u);
     EXPECT_EQ(hr_, kBadFormat);
   }
-  EXPECT_EQ(call<DS_CreateSoundBuffer>({ds_, 0, out_, 0}), kInvalidArg);
-  EXPECT_EQ(call<DirectSoundCreate>({0, 0, 0}), kInvalidArg);
-  EXPECT_EQ(call<DSB_SetFormat>({stereo16(64), 0}), kInvalidArg);
+  EXPECT_EQ(call<DS_CreateSoundBuffer>({ds_, 0, out_, 0}), kEInvalidArg);
+  EXPECT_EQ(call<DirectSoundCreate>({0, 0, 0}), kEInvalidArg);
+  EXPECT_EQ(call<DSB_SetFormat>({stereo16(64), 0}), kEInvalidArg);
   // An unreadable format is an invalid argument, not a fault.
   EXPECT_EQ(buffer(0, 4096, 0x00300000), 0u);
-  EXPECT_EQ(hr_, kInvalidArg);
+  EXPECT_EQ(hr_, kEInvalidArg);
 }
 
 TEST_F(DsoundHandlers, LockRegionsWrapAndAreCutToTheBuffer) {
@@ -126,7 +126,7 @@ TEST_F(DsoundHandlers, LockRegionsWrapAndAreCutToTheBuffer) {
       {100, 9000, 0, 100, 3996, region, 100},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(call<DSB_Lock>({b, c.offset, c.bytes, p, p + 4, p + 8, p + 12, c.flags}), kDsOk);
+    EXPECT_EQ(call<DSB_Lock>({b, c.offset, c.bytes, p, p + 4, p + 8, p + 12, c.flags}), kSOk);
     EXPECT_EQ(get(p), region + c.first_at) << c.offset;
     EXPECT_EQ(get(p + 4), c.first) << c.offset;
     EXPECT_EQ(get(p + 8), c.second_at) << c.offset;
@@ -138,8 +138,8 @@ TEST_F(DsoundHandlers, LockRegionsWrapAndAreCutToTheBuffer) {
   call<DSB_Lock>({second, 0, 16, p, 0, 0, 0, 1});
   EXPECT_EQ(get(p), win32_->sound.buffer_objects.at(second).data_region + 4496);
 
-  EXPECT_EQ(call<DSB_Lock>({buffer(1, 0, 0), 0, 4, p, 0, 0, 0, 0}), kInvalidArg);
-  EXPECT_EQ(call<DSB_Lock>({0x1234, 0, 4, p, 0, 0, 0, 0}), kGeneric);
+  EXPECT_EQ(call<DSB_Lock>({buffer(1, 0, 0), 0, 4, p, 0, 0, 0, 0}), kEInvalidArg);
+  EXPECT_EQ(call<DSB_Lock>({0x1234, 0, 4, p, 0, 0, 0, 0}), kEFail);
 }
 
 TEST_F(DsoundHandlers, UnlockCopiesClippedRegionsAndAGuestFaultLeavesTheMixerWorking) {
@@ -160,7 +160,7 @@ TEST_F(DsoundHandlers, UnlockCopiesClippedRegionsAndAGuestFaultLeavesTheMixerWor
   ASSERT_TRUE(arena_decommit(arena_, page, 0x1000).ok());
   EXPECT_FALSE(stdcall<DSB_Unlock>({b, region, 0x3000, 0, 0}).ok());
   EXPECT_FALSE(mixer().broken);
-  EXPECT_EQ(call<DSB_SetVolume>({b, static_cast<uint32_t>(-2000)}), kDsOk);
+  EXPECT_EQ(call<DSB_SetVolume>({b, static_cast<uint32_t>(-2000)}), kSOk);
   EXPECT_EQ(mix_of(b).volume, -2000);
 }
 
@@ -216,7 +216,7 @@ TEST_F(DsoundHandlers, SettersClampAndGettersReadBack) {
   // Unknown objects: defaults, no error.
   call<DSB_GetFrequency>({0x1234, p});
   EXPECT_EQ(get(p), 48000u);
-  EXPECT_EQ(call<DSB_SetVolume>({0x1234, 5}), kDsOk);
+  EXPECT_EQ(call<DSB_SetVolume>({0x1234, 5}), kSOk);
 }
 
 TEST_F(DsoundHandlers, DuplicateCopiesSettingsAndGuestBytesButNotThePlayState) {
@@ -227,7 +227,7 @@ TEST_F(DsoundHandlers, DuplicateCopiesSettingsAndGuestBytesButNotThePlayState) {
   call<DSB_SetVolume>({b, static_cast<uint32_t>(-300)});
   call<DSB_Play>({b, 0, 0, 1});
   mix_of(b).params.min_distance = 4.0f;
-  EXPECT_EQ(call<DS_DuplicateSoundBuffer>({ds_, b, out_}), kDsOk);
+  EXPECT_EQ(call<DS_DuplicateSoundBuffer>({ds_, b, out_}), kSOk);
   const uint32_t d = get(out_);
   ASSERT_NE(d, b);
   const MixBuffer& copy = mix_of(d);
@@ -241,32 +241,42 @@ TEST_F(DsoundHandlers, DuplicateCopiesSettingsAndGuestBytesButNotThePlayState) {
   EXPECT_EQ(copy.data, mix_of(b).data);
   const uint32_t copy_region = win32_->sound.buffer_objects.at(d).data_region;
   EXPECT_EQ(std::memcmp(arena_.host(copy_region), arena_.host(region), 64), 0);
-  EXPECT_EQ(call<DS_DuplicateSoundBuffer>({ds_, 0x1234, out_}), kGeneric);
-  EXPECT_EQ(call<DS_DuplicateSoundBuffer>({ds_, b, 0}), kInvalidArg);
+  EXPECT_EQ(call<DS_DuplicateSoundBuffer>({ds_, 0x1234, out_}), kEFail);
+  EXPECT_EQ(call<DS_DuplicateSoundBuffer>({ds_, b, 0}), kEInvalidArg);
 }
 
-TEST_F(DsoundHandlers, QueryInterfaceAnswersByData1) {
+TEST_F(DsoundHandlers, QueryInterfaceComparesWholeIids) {
   const uint32_t b = stereo16(64);
   const uint32_t iid = alloc(16);
-  auto query = [&](uint32_t self, uint32_t data1) {
-    put(iid, data1);
-    put(iid + 4, 0x12345678);  // the other bytes are not read
+  const Guid kTail = make_guid(0, 0x4981, 0x11CE, {0xA5, 0x21, 0x00, 0x20, 0xAF, 0x0B, 0xE5, 0x60});
+  auto query_guid = [&](uint32_t self, const Guid& g) {
+    std::memcpy(arena_.host(iid), g.data(), 16);
     put(out_, 0xDEAD);
     return call<QueryInterface>({self, iid, out_});
   };
-  EXPECT_EQ(query(b, 0x6825A449), kDsOk);
+  // The IDirectSound family: 0x279AFA8x with one tail.
+  auto query = [&](uint32_t self, uint32_t data1) {
+    Guid g = kTail;
+    std::memcpy(g.data(), &data1, 4);
+    return query_guid(self, g);
+  };
+  EXPECT_EQ(query_guid(b, kSoundBuffer8.iid), kSOk);
   EXPECT_EQ(get(out_), b);
   EXPECT_EQ(win32_->sound.buffer_objects.at(b).ref_count, 2u);
   EXPECT_EQ(call<DSB_Release>({b}), 1u);
-  EXPECT_EQ(query(b, 0x279AFA85), kDsOk);
-  EXPECT_EQ(query(ds_, 0x279AFA85), kDsOk);  // the same object, whatever kind it is
+  EXPECT_EQ(query(b, 0x279AFA85), kSOk);
+  EXPECT_EQ(query(ds_, 0x279AFA85), kSOk);  // the same object, whatever kind it is
   EXPECT_EQ(get(out_), ds_);
-  EXPECT_EQ(query(b, 0xB0210783), kNoInterface);  // IDirectSoundNotify
+  EXPECT_EQ(query(b, 0xB0210783), kENoInterface);  // IDirectSoundNotify
   EXPECT_EQ(get(out_), 0u);
-  EXPECT_EQ(call<QueryInterface>({b, 0x00300000, out_}), kDsOk);  // unreadable: IUnknown
-  EXPECT_EQ(call<QueryInterface>({b, 0x00300000, 0}), kInvalidArg);
+  Guid near = kSoundBuffer8.iid;
+  near[15] ^= 1;
+  EXPECT_EQ(query_guid(b, near), kENoInterface);  // its first word alone does not match
+  EXPECT_EQ(call<QueryInterface>({b, 0x00300000, out_}), kENoInterface);  // unreadable
+  EXPECT_EQ(call<QueryInterface>({b, 0, out_}), kENoInterface);
+  EXPECT_EQ(call<QueryInterface>({b, 0x00300000, 0}), kEInvalidArg);
 
-  EXPECT_EQ(query(b, 0x279AFA86), kDsOk);
+  EXPECT_EQ(query(b, 0x279AFA86), kSOk);
   const uint32_t first = get(out_);
   query(b, 0x279AFA86);
   const uint32_t second = get(out_);
@@ -309,7 +319,7 @@ TEST_F(DsoundHandlers, CapsClearAndWriteNoMoreThanTheirStructures) {
   fill(4);
   call<DS_GetCaps>({ds_, caps});
   EXPECT_EQ(get(caps + 4), 0xA5A5A5A5u);
-  EXPECT_EQ(call<DS_GetCaps>({ds_, 0}), kInvalidArg);
+  EXPECT_EQ(call<DS_GetCaps>({ds_, 0}), kEInvalidArg);
 
   const uint32_t b = buffer(0xE8, 22050, format(1, 2, 48000, 16));
   fill(200);
@@ -331,7 +341,7 @@ TEST_F(DsoundHandlers, CapsClearAndWriteNoMoreThanTheirStructures) {
 TEST_F(DsoundHandlers, LastReleaseTearsTheBufferDown) {
   const uint32_t b = stereo16(64);
   const uint64_t id = win32_->sound.buffer_objects.at(b).mixer_id;
-  put(out_, 0x279AFA86);
+  std::memcpy(arena_.host(out_), kSoundBuffer3d.iid.data(), 16);
   call<QueryInterface>({b, out_, out_ + 16});
   const uint32_t b3 = get(out_ + 16);
   EXPECT_EQ(call<DSB_AddRef>({b}), 2u);
@@ -352,7 +362,7 @@ TEST_F(DsoundHandlers, LastReleaseTearsTheBufferDown) {
 
 TEST_F(DsoundHandlers, Buffer3dSettersStoreBitsAndTurn3dOnOnlyByPosition) {
   const uint32_t b = stereo16(64);
-  put(out_, 0x279AFA86);
+  std::memcpy(arena_.host(out_), kSoundBuffer3d.iid.data(), 16);
   call<QueryInterface>({b, out_, out_ + 16});
   const uint32_t b3 = get(out_ + 16);
   call<DS3DB_SetVelocity>({b3, f(1), f(1), f(1), 1});
@@ -371,17 +381,17 @@ TEST_F(DsoundHandlers, Buffer3dSettersStoreBitsAndTurn3dOnOnlyByPosition) {
   const uint32_t params = alloc(64);
   for (uint32_t i = 0; i < 16; ++i) put(params + 4 * i, 0x100 + i);
   put(params, 0);
-  EXPECT_EQ(call<DS3DB_SetAllParameters>({b3, params, 0}), kDsOk);
+  EXPECT_EQ(call<DS3DB_SetAllParameters>({b3, params, 0}), kSOk);
   const uint32_t back = alloc(64);
   put(back, 20);
-  EXPECT_EQ(call<DS3DB_GetAllParameters>({b3, back}), kDsOk);
+  EXPECT_EQ(call<DS3DB_GetAllParameters>({b3, back}), kSOk);
   EXPECT_EQ(get(back), 64u);
   for (uint32_t i = 1; i < 16; ++i) EXPECT_EQ(get(back + 4 * i), 0x100 + i) << i;
-  EXPECT_EQ(call<DS3DB_GetAllParameters>({b3, 0}), kInvalidArg);
-  EXPECT_EQ(call<DS3DB_SetAllParameters>({b3, 0, 0}), kInvalidArg);
+  EXPECT_EQ(call<DS3DB_GetAllParameters>({b3, 0}), kEInvalidArg);
+  EXPECT_EQ(call<DS3DB_SetAllParameters>({b3, 0, 0}), kEInvalidArg);
   EXPECT_EQ(ctx_.gpr[kEsp], test::kHandlerStackTop - 4 * 4 + 4 + 4 * 3);  // popped 3
   put(out_, 0x55);
-  EXPECT_EQ(call<DS3DB_GetConeAngles>({b3, 0, out_}), kDsOk);
+  EXPECT_EQ(call<DS3DB_GetConeAngles>({b3, 0, out_}), kSOk);
   EXPECT_EQ(get(out_), 0x108u);
 }
 
@@ -412,7 +422,7 @@ TEST_F(DsoundHandlers, ListenerDefersUntilCommit) {
   EXPECT_EQ(get(pos), 0xABu);
 
   const uint32_t all = alloc(64);
-  EXPECT_EQ(call<DS3DL_GetAllParameters>({0, all}), kDsOk);
+  EXPECT_EQ(call<DS3DL_GetAllParameters>({0, all}), kSOk);
   EXPECT_EQ(get(all), 64u);
   EXPECT_EQ(get(all + 4), f(8));
   EXPECT_EQ(get(all + 52), f(1));
@@ -420,31 +430,16 @@ TEST_F(DsoundHandlers, ListenerDefersUntilCommit) {
   call<DS3DL_SetAllParameters>({0, all, 1});
   EXPECT_EQ(mixer().listener.rolloff_factor, 1.0f);
   EXPECT_EQ(mixer().listener_deferred.rolloff_factor, 3.5f);
-  EXPECT_EQ(call<DS3DL_GetAllParameters>({0, 0}), kInvalidArg);
+  EXPECT_EQ(call<DS3DL_GetAllParameters>({0, 0}), kEInvalidArg);
 }
 
-TEST_F(DsoundHandlers, RegistryHoldsTheExportsAndSixtyFiveMethods) {
-  // Argument words each method pops, `this` included, in table order.
-  const uint32_t pops[] = {3, 1, 1, 1, 1, 1, 1,                            // IUnknown
-                           4, 2, 3, 2, 2,                                  // IDirectSound8
-                           2, 3, 4, 2, 2, 2, 2, 8, 4, 2, 2, 2, 2, 2, 1, 5,  // buffer
-                           2, 2, 2, 3, 2, 2, 2, 3, 3, 3, 8, 5, 3, 5, 1,     // listener
-                           2, 3, 2, 2, 2, 2, 2, 2, 2, 3, 4, 5, 3, 3, 3, 3, 5, 5,  // 3D buffer
-                           1, 2, 3, 4};
-  ASSERT_EQ(win32::dsound_com_table().size(), std::size(pops));
-  for (size_t i = 0; i < std::size(pops); ++i) {
-    const auto& row = win32::dsound_com_table()[i];
-    EXPECT_TRUE(row.built()) << row.name;
-    EXPECT_EQ(row.pops, pops[i]) << row.name;
-  }
+TEST_F(DsoundHandlers, RegistryHoldsTheExportsAndEveryBuiltMethod) {
   EXPECT_NE(lookup_import_handler(registry_, "DSOUND.dll", ImportName{uint16_t{11}}), nullptr);
   EXPECT_NE(lookup_import_handler(registry_, "dsound.dll", ImportName{std::string("DirectSoundCreate")}), nullptr);
-  for (auto methods : {std::span<const std::string_view>(kDirectSoundMethods),
-                       std::span<const std::string_view>(kBufferMethods),
-                       std::span<const std::string_view>(kBuffer3dMethods),
-                       std::span<const std::string_view>(kListenerMethods)}) {
-    for (std::string_view m : methods) {
-      EXPECT_NE(lookup_import_handler(registry_, "__dsound_com__", ImportName{std::string(m)}), nullptr) << m;
+  for (const win32::ComInterface* iface : kSoundInterfaces) {
+    for (const win32::ComRow& row : iface->rows) {
+      const ImportName name{win32::com_slot_name(*iface, row)};
+      EXPECT_EQ(lookup_import_handler(registry_, "__com__", name), row.handler) << name.name();
     }
   }
 }

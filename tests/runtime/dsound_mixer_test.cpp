@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "runtime/win32/dsound.h"
+#include "runtime/win32/dsound_state.h"
 
 namespace kavrin {
 namespace {

@@ -154,11 +154,10 @@ TEST_F(HandlerTest, ImportThunkForReusesBoundPairsAndAppendsKnownOnes) {
   EXPECT_EQ(imports_.size(), 1u);
   EXPECT_FALSE(import_thunk_for(imports_, keys_, registry_, "kernel32.dll", ImportName{std::string("Nope")}));
   EXPECT_EQ(imports_.size(), 1u);
-  auto std5 = import_thunk_for(imports_, keys_, registry_, "__dinput8_com__", ImportName{std::string("Std0_5")});
-  EXPECT_EQ(std5, 0x70000004u);
-  EXPECT_EQ(imports_[1].dll, "__dinput8_com__");
-  EXPECT_EQ(import_thunk_for(imports_, keys_, registry_, "__DINPUT8_COM__", ImportName{std::string("Std0_5")}),
-            0x70000004u);
+  const ImportName configure{std::string("IDirectInput8A::ConfigureDevices")};
+  EXPECT_EQ(import_thunk_for(imports_, keys_, registry_, "__com__", configure), 0x70000004u);
+  EXPECT_EQ(imports_[1].dll, "__com__");
+  EXPECT_EQ(import_thunk_for(imports_, keys_, registry_, "__COM__", configure), 0x70000004u);
 }
 
 TEST_F(HandlerTest, RegistryMatchesDllNamesWithoutCase) {
@@ -179,7 +178,7 @@ TEST_F(HandlerTest, SharedStubsDoWhatTheirNamesSay) {
   for (auto table : {win32::kernel32_table, win32::kernel32_gdi32_extras, win32::kernel32_winmm_extras,
                      win32::msvcrt_table, win32::user32_table, win32::user32_gdi32_extras, win32::advapi32_table,
                      win32::ole32_table, win32::msvcp70_table, win32::dsound_table, win32::binkw32_table,
-                     win32::dsound_com_table, win32::dinput8_com_table, win32::dinput8_table}) {
+                     win32::dinput8_table}) {
     for (const win32::Row& row : table()) {
       if (row.stub != nullptr) stubs.insert(row.stub);
     }

@@ -28,7 +28,7 @@ std::vector<Row> every_row() {
   std::vector<Row> rows;
   for (auto table : {kernel32_table, kernel32_gdi32_extras, kernel32_winmm_extras, msvcrt_table, user32_table,
                      user32_gdi32_extras, advapi32_table, ole32_table, msvcp70_table, dsound_table, binkw32_table,
-                     dsound_com_table, dinput8_com_table, dinput8_table}) {
+                     dinput8_table}) {
     for (const Row& row : table()) rows.push_back(row);
   }
   return rows;

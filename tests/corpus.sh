@@ -71,8 +71,6 @@ left_out="smalldll"
 # Known failures, until their fixes land: "<program> <level>.<variant> <host|any> <reason>".
 # A listed case that fails is reported, not counted; one that passes is reported for removal.
 known_failures=(
-  "discovery 0.s any a -O0 switch (index shifted, table added, loaded, jmp reg) is no jump table to discovery"
-  "discovery 0.x any a -O0 switch (index shifted, table added, loaded, jmp reg) is no jump table to discovery"
 )
 
 recomp="$build/bin/kavrin-recomp"

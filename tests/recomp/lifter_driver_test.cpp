@@ -250,6 +250,36 @@ TEST_P(LifterRun, IndirectTransfersReachTheRuntime) {
   EXPECT_EQ(r.result.context.gpr[kEax], 6u);
 }
 
+TEST_P(LifterRun, TableJumpThroughARegisterGoesToTheBlockOfTheLoadedEntry) {
+  // f1: JMP EAX, a table whose entries (one twice) are the blocks a: MOV EBX,1; RET and
+  // b: MOV EBX,2; RET. Any other EAX leaves through the service.
+  const uint32_t a = kF1 + 0x10, b = kF1 + 0x20;
+  std::vector<uint8_t> bytes(0x26, 0xCC);
+  bytes[0] = 0xFF, bytes[1] = 0xE0;
+  const std::vector<uint8_t> set1 = {0xBB, 1, 0, 0, 0, 0xC3}, set2 = {0xBB, 2, 0, 0, 0, 0xC3};
+  std::copy(set1.begin(), set1.end(), bytes.begin() + 0x10);
+  std::copy(set2.begin(), set2.end(), bytes.begin() + 0x20);
+  SnippetProgram p{{{kF1, bytes, {{kF1, kF1 + 2}, {a, a + 6}, {b, b + 6}}}}, {}, {{{b, a, b}, kF1, 0x402000}}, {}};
+  struct Row {
+    uint32_t eax;
+    uint32_t ebx;  // kNoValue: left through the service
+  } rows[] = {{a, 1}, {b, 2}, {kUnknown, kNoValue}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.eax);
+    GuestCase c = start_case(kF1);
+    c.context.gpr[kEax] = row.eax;
+    RunOutcome r = lift_and_run(p, GetParam(), c);
+    if (row.ebx == kNoValue) {
+      ASSERT_EQ(slots_called(r.result), std::vector<uint32_t>{kSlotCallVa});
+      EXPECT_EQ(r.result.calls[0].a, kUnknown);
+      continue;
+    }
+    EXPECT_TRUE(r.result.calls.empty());
+    EXPECT_EQ(r.result.context.gpr[kEbx], row.ebx);
+    EXPECT_EQ(r.result.context.eip, kCallerReturn);
+  }
+}
+
 TEST_P(LifterRun, LongjmpLandsAtTheOwningFunctionsCallContinuation) {
   // f1: CALL f2; [cont] CPUID; RET.   f2: CALL unknown; HLT.
   // The unknown target longjmps: exit reason 7, eip = f1's continuation, new ESP and EBX.

@@ -137,8 +137,30 @@ bool through_setjmp_slot(const Instruction& insn, const PeImage& pe) {
 
 }  // namespace
 
-bool may_call_setjmp(const Instruction& insn, const PeImage& pe) {
+uint8_t setjmp_address_registers(std::span<const Instruction> code, const PeImage& pe) {
+  uint8_t regs = 0;
+  for (const Instruction& insn : code) {
+    if (insn.mnemonic != ZYDIS_MNEMONIC_MOV || insn.operand_count < 2) continue;
+    const Operand& to = insn.operands[0];
+    const Operand& from = insn.operands[1];
+    if (to.kind != OperandKind::Register || to.bits != 32 || from.kind != OperandKind::Memory ||
+        from.mem.base != Reg::None || from.mem.index != Reg::None) {
+      continue;
+    }
+    auto slot = import_slot_for_operand(true, from.mem.disp, pe);
+    if (slot && is_setjmp_import(pe.imports[pe.iat_index.at(*slot)]) && gpr_index(to.reg) >= 0) {
+      regs |= uint8_t(1u << gpr_index(to.reg));
+    }
+  }
+  return regs;
+}
+
+bool may_call_setjmp(const Instruction& insn, const PeImage& pe, uint8_t setjmp_registers) {
   if (insn.mnemonic != ZYDIS_MNEMONIC_CALL) return false;
+  if (insn.operand_count > 0 && insn.operands[0].kind == OperandKind::Register) {
+    const int r = gpr_index(insn.operands[0].reg);
+    return r >= 0 && (setjmp_registers >> r & 1) != 0;
+  }
   if (insn.flow != FlowClass::Call) return through_setjmp_slot(insn, pe);
   auto bytes = bytes_at_va(pe, insn.target);
   if (!bytes) return false;

@@ -58,13 +58,15 @@ build=$(cd "$build" && pwd)
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
-# Programs that depend on a window, GL, sound, input, the clock or thread timing print what they
-# print by more than their code: they are compiled and checked, not run.
+# Programs that depend on a window, GL, sound, input, the clock (crt_sort prints the time), thread
+# timing or files their own test makes (files_walk's 5 GiB file) print what they print by more
+# than their code: they are compiled and checked, not run.
 compile_only=(
   d3d8_clear_frame d3d8_thread_texture d3d8_perf_frames d3d8_draw_frame d3d8_tex_frame
   d3d8_aspect_frame d3d8_present_loop demo dinput8_input dsound_sound bink_movie
   windows_walk windows_input windows_wait windows_exit
   threads_sync threads_timers threads_tls waits time_calendar
+  crt_sort files_walk
 )
 # smalldll is a DLL, which the recompiler refuses by design.
 left_out="smalldll"

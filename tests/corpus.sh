@@ -217,7 +217,7 @@ for p in $programs; do
 done
 sort -u -o "$jobs_file" "$jobs_file"
 t0=$(date +%s)
-xargs -P "$jobs" -L 1 "$0" --build "$build" --out "$out" --arch "$arch" --aarch64-build "$a64build" --one <"$jobs_file"
+xargs -r -P "$jobs" -L 1 "$0" --build "$build" --out "$out" --arch "$arch" --aarch64-build "$a64build" --one <"$jobs_file"
 t_build=$(($(date +%s) - t0))
 
 # One image per distinct build.
@@ -236,7 +236,7 @@ for exe in "$out"/exe/*.exe; do
 done
 sort -u -o "$jobs_file" "$jobs_file"
 t0=$(date +%s)
-xargs -P "$jobs" -L 1 "$0" --build "$build" --out "$out" --arch "$arch" --aarch64-build "$a64build" --one <"$jobs_file"
+xargs -r -P "$jobs" -L 1 "$0" --build "$build" --out "$out" --arch "$arch" --aarch64-build "$a64build" --one <"$jobs_file"
 t_compile=$(($(date +%s) - t0))
 compiled=$(wc -l <"$jobs_file")
 
@@ -251,7 +251,7 @@ for key in "${!id_of[@]}"; do
 done
 sort -u -k2,2 -o "$jobs_file" "$jobs_file"
 t0=$(date +%s)
-xargs -P "$jobs" -L 1 "$0" --build "$build" --out "$out" --arch "$arch" --aarch64-build "$a64build" --one <"$jobs_file"
+xargs -r -P "$jobs" -L 1 "$0" --build "$build" --out "$out" --arch "$arch" --aarch64-build "$a64build" --one <"$jobs_file"
 t_run=$(($(date +%s) - t0))
 
 # Classify every case.

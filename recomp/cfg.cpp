@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string_view>
 
 #include "core/bytes.h"
@@ -442,13 +443,30 @@ void InstructionWindow::push(const Instruction& in) {
   head_ = (head_ + 1) % kCapacity;
 }
 
-uint32_t find_table_bound(const InstructionWindow& window, Reg index) {
-  const Reg index32 = gpr32_of(index);
+namespace {
+
+constexpr size_t kBoundReach = 6;  // instructions the bound search looks at
+
+// What the bounds check compares: the index register, or (unoptimised code) the memory slot the
+// index is loaded from.
+bool compares_index(const Operand& lhs, const Operand& index) {
+  if (index.kind == OperandKind::Register) {
+    const Reg index32 = gpr32_of(index.reg);
+    return lhs.kind == OperandKind::Register && index32 != Reg::None && gpr32_of(lhs.reg) == index32;
+  }
+  const MemoryOperand& a = lhs.mem;
+  const MemoryOperand& b = index.mem;
+  return lhs.kind == OperandKind::Memory && lhs.bits == index.bits && a.segment == b.segment &&
+         a.base == b.base && a.index == b.index && a.scale == b.scale && a.disp == b.disp;
+}
+
+// The bound search walking back from window[last].
+uint32_t table_bound_from(const InstructionWindow& window, size_t last, const Operand& index) {
   bool above = false;
   bool above_or_equal = false;
-  const size_t n = std::min(window.size(), InstructionWindow::kCapacity);
+  const size_t n = std::min(last + 1, kBoundReach);
   for (size_t k = 0; k < n; ++k) {
-    const Instruction& in = window[window.size() - 1 - k];
+    const Instruction& in = window[last - k];
     switch (in.mnemonic) {
       case ZYDIS_MNEMONIC_JNBE:  // JA
       case ZYDIS_MNEMONIC_JNLE:  // JG
@@ -463,8 +481,7 @@ uint32_t find_table_bound(const InstructionWindow& window, Reg index) {
       default:
         continue;
     }
-    if (in.operand_count < 2 || in.operands[0].kind != OperandKind::Register) continue;
-    if (index32 == Reg::None || gpr32_of(in.operands[0].reg) != index32) continue;
+    if (in.operand_count < 2 || !compares_index(in.operands[0], index)) continue;
     const Operand& rhs = in.operands[1];
     uint64_t value;
     switch (rhs.kind) {
@@ -488,20 +505,89 @@ uint32_t find_table_bound(const InstructionWindow& window, Reg index) {
   return 256;
 }
 
+bool is_table_load(const Operand& op) {
+  return op.kind == OperandKind::Memory && op.bits == 32 && op.mem.base == Reg::None &&
+         op.mem.index != Reg::None && op.mem.scale == 4 && op.mem.disp != 0;
+}
+
+bool writes_gpr32(const Instruction& in, ZydisMnemonic mnemonic, Reg reg) {
+  return in.mnemonic == mnemonic && in.operand_count >= 2 && in.operands[0].kind == OperandKind::Register &&
+         in.operands[0].reg == reg;
+}
+
+struct TableJump {
+  uint32_t table_va = 0;
+  size_t last = 0;  // window index where the bound search starts
+  Operand index;
+};
+
+// The jump forms of a switch. Optimised code jumps through the table; unoptimised code loads the
+// entry into the register it then jumps through, either straight from the table or from an
+// address it computes (index copied from its slot, shifted by 2, the table added, loaded).
+std::optional<TableJump> table_jump_of(const Instruction& jump, const InstructionWindow& window) {
+  if (jump.operand_count < 1) return std::nullopt;
+  const Operand& op = jump.operands[0];
+  const size_t top = window.size() - 1;  // the JMP
+  if (jump.form() == form_id(OpcodeMap::Legacy, 0xFF, 4, 32) && is_table_load(op)) {
+    Operand index;
+    index.kind = OperandKind::Register;
+    index.reg = op.mem.index;
+    return TableJump{op.mem.disp, top, index};
+  }
+  if (jump.form() != form_id(OpcodeMap::Legacy, 0xFF, 4, 32) || op.kind != OperandKind::Register ||
+      op.bits != 32 || window.empty() || window.back().address != jump.address || top < 1) {
+    return std::nullopt;
+  }
+  const Reg r = op.reg;
+  const Instruction& load = window[top - 1];
+  if (!writes_gpr32(load, ZYDIS_MNEMONIC_MOV, r)) return std::nullopt;
+  const Operand& from = load.operands[1];
+  if (is_table_load(from)) {
+    if (top < 2) return std::nullopt;
+    Operand index;
+    index.kind = OperandKind::Register;
+    index.reg = from.mem.index;
+    return TableJump{from.mem.disp, top - 2, index};
+  }
+  // mov r, src / shl r, 2 / add r, table / mov r, [r] / jmp r
+  if (top < 5 || from.kind != OperandKind::Memory || from.mem.base != r || from.mem.index != Reg::None ||
+      from.mem.disp != 0) {
+    return std::nullopt;
+  }
+  const Instruction& add = window[top - 2];
+  const Instruction& shl = window[top - 3];
+  const Instruction& copy = window[top - 4];
+  if (!writes_gpr32(add, ZYDIS_MNEMONIC_ADD, r) || add.operands[1].kind != OperandKind::Imm32 ||
+      add.operands[1].imm == 0 || !writes_gpr32(shl, ZYDIS_MNEMONIC_SHL, r) || !shl.operands[1].is_immediate() ||
+      shl.operands[1].imm != 2 || !writes_gpr32(copy, ZYDIS_MNEMONIC_MOV, r)) {
+    return std::nullopt;
+  }
+  const Operand& src = copy.operands[1];
+  if (src.bits != 32 || (src.kind != OperandKind::Register && src.kind != OperandKind::Memory)) return std::nullopt;
+  if (src.kind == OperandKind::Memory && (src.mem.base == r || src.mem.index == r)) return std::nullopt;
+  return TableJump{add.operands[1].imm, top - 5, src};
+}
+
+}  // namespace
+
+uint32_t find_table_bound(const InstructionWindow& window, Reg index) {
+  if (window.empty()) return 256;
+  Operand op;
+  op.kind = OperandKind::Register;
+  op.reg = index;
+  return table_bound_from(window, window.size() - 1, op);
+}
+
 void recover_jump_table(const PeImage& image, const Instruction& jump,
                         const InstructionWindow& window, const VaSet& visited, WorkList& work,
                         VaSet& table_jumps, std::vector<JumpTable>& tables) {
-  if (jump.form() != form_id(OpcodeMap::Legacy, 0xFF, 4, 32) || jump.operand_count < 1) return;
-  const Operand& op = jump.operands[0];
-  if (op.kind != OperandKind::Memory || op.mem.base != Reg::None || op.mem.index == Reg::None ||
-      op.mem.scale != 4 || op.mem.disp == 0) {
-    return;
-  }
-  const uint32_t table_va = op.mem.disp;
+  const std::optional<TableJump> form = table_jump_of(jump, window);
+  if (!form) return;
+  const uint32_t table_va = form->table_va;
   const PeSection* s = section_at_va(image, table_va);
   if (!s || (!s->executable() && !s->readable())) return;
 
-  const uint32_t count = find_table_bound(window, op.mem.index);
+  const uint32_t count = table_bound_from(window, form->last, form->index);
   std::vector<uint32_t> targets;
   for (uint32_t i = 0; i < count; ++i) {
     const std::optional<uint32_t> entry = read_u32_at_va(image, table_va + 4 * i);

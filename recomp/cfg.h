@@ -76,11 +76,13 @@ bool looks_like_prologue(const PeImage& image, uint32_t va);
 // `bytes` are the bytes at `va` up to the end of its section's usable length.
 bool is_jump_thunk(const PeImage& image, uint32_t va, std::span<const uint8_t> bytes);
 
-// The last instructions of the path being decoded, oldest first; at most six. An empty window
+// The last instructions of the path being decoded, oldest first; at most eight: the bound search
+// looks at six, and unoptimised code loads the table entry between the bounds check and the jump
+// through a register. An empty window
 // owns no storage, so queuing a block start with a fresh window costs nothing.
 class InstructionWindow {
  public:
-  static constexpr size_t kCapacity = 6;
+  static constexpr size_t kCapacity = 8;
 
   void push(const Instruction& in);
   size_t size() const { return slots_.size(); }

@@ -58,21 +58,21 @@ build=$(cd "$build" && pwd)
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
-# Programs that depend on a window, GL, sound, input, the clock or thread timing print what they
-# print by more than their code: they are compiled and checked, not run.
+# Programs that depend on a window, GL, sound, input, the clock (crt_sort prints the time), thread
+# timing or files their own test makes (files_walk's 5 GiB file) print what they print by more
+# than their code: they are compiled and checked, not run.
 compile_only=(
   d3d8_clear_frame d3d8_thread_texture d3d8_perf_frames d3d8_draw_frame d3d8_tex_frame
   d3d8_aspect_frame d3d8_present_loop demo dinput8_input dsound_sound bink_movie
   windows_walk windows_input windows_wait windows_exit
   threads_sync threads_timers threads_tls waits time_calendar
+  crt_sort files_walk
 )
 # smalldll is a DLL, which the recompiler refuses by design.
 left_out="smalldll"
 # Known failures, until their fixes land: "<program> <level>.<variant> <host|any> <reason>".
 # A listed case that fails is reported, not counted; one that passes is reported for removal.
 known_failures=(
-  "discovery 0.s any a -O0 switch (index shifted, table added, loaded, jmp reg) is no jump table to discovery"
-  "discovery 0.x any a -O0 switch (index shifted, table added, loaded, jmp reg) is no jump table to discovery"
 )
 
 recomp="$build/bin/kavrin-recomp"
@@ -217,7 +217,7 @@ for p in $programs; do
 done
 sort -u -o "$jobs_file" "$jobs_file"
 t0=$(date +%s)
-xargs -P "$jobs" -L 1 "$0" --build "$build" --out "$out" --arch "$arch" --aarch64-build "$a64build" --one <"$jobs_file"
+xargs -r -P "$jobs" -L 1 "$0" --build "$build" --out "$out" --arch "$arch" --aarch64-build "$a64build" --one <"$jobs_file"
 t_build=$(($(date +%s) - t0))
 
 # One image per distinct build.
@@ -236,7 +236,7 @@ for exe in "$out"/exe/*.exe; do
 done
 sort -u -o "$jobs_file" "$jobs_file"
 t0=$(date +%s)
-xargs -P "$jobs" -L 1 "$0" --build "$build" --out "$out" --arch "$arch" --aarch64-build "$a64build" --one <"$jobs_file"
+xargs -r -P "$jobs" -L 1 "$0" --build "$build" --out "$out" --arch "$arch" --aarch64-build "$a64build" --one <"$jobs_file"
 t_compile=$(($(date +%s) - t0))
 compiled=$(wc -l <"$jobs_file")
 
@@ -251,7 +251,7 @@ for key in "${!id_of[@]}"; do
 done
 sort -u -k2,2 -o "$jobs_file" "$jobs_file"
 t0=$(date +%s)
-xargs -P "$jobs" -L 1 "$0" --build "$build" --out "$out" --arch "$arch" --aarch64-build "$a64build" --one <"$jobs_file"
+xargs -r -P "$jobs" -L 1 "$0" --build "$build" --out "$out" --arch "$arch" --aarch64-build "$a64build" --one <"$jobs_file"
 t_run=$(($(date +%s) - t0))
 
 # Classify every case.

@@ -20,7 +20,8 @@
 # check); crash; wrong (other checksum); hang (no end within the time limit); unhandled (the
 # runtime's "unhandled instruction" stop: counted, not a failure); skipped (the reference did not
 # finish in time or did not build). Every failing seed's files stay in <out>/failed/<seed>/;
-# --keep keeps every seed's. Exits 1 if any case failed.
+# --keep keeps every seed's. <out>/results.<arch>.partial grows seed by seed, so a long run that is
+# stopped still tells what it did. Exits 1 if any case failed.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
@@ -165,7 +166,7 @@ results="$out/results.$arch"
 seq "$first" $((first + seeds - 1)) |
   xargs -P "$jobs" -I{} "$0" --build "$build" --aarch64-build "$a64build" --out "$out" --arch "$arch" \
     --levels "$levels" $([ "$float" -eq 1 ] && echo --float) $([ "$keep" -eq 1 ] && echo --keep) --one {} \
-  | sort -n -k1,1 -k2,2 >"$results"
+  | tee "$results.partial" | sort -n -k1,1 -k2,2 >"$results"
 
 failed=0
 while read -r seed level host class detail; do

@@ -1,4 +1,6 @@
 // Transfers of control, and the instructions that end execution (HLT, UD2, INT3).
+#include <set>
+
 #include "core/ascii.h"
 #include "recomp/lifter/mod.h"
 
@@ -62,7 +64,11 @@ std::optional<uint32_t> import_index_of(FunctionLifter& l, const Instruction& in
 
 void jump_table_switch(FunctionLifter& l, const Instruction& insn, const JumpTable& table) {
   auto& b = l.b();
-  Value index = to_i32(l, read_register(l, insn.memory_operand()->mem.index));
+  // Through the table the switch is on the index; through a register holding the loaded entry
+  // (unoptimised code), on the entry itself, one case per distinct target.
+  const Operand* mem = insn.memory_operand();
+  const bool by_entry = mem == nullptr;
+  Value index = to_i32(l, read_register(l, by_entry ? insn.operands[0].reg : mem->mem.index));
   // The cases rarely read the flags of the bounds check; the default, going anywhere, may.
   const LazyFlagRecord pending = l.flags;
   bool all_dead = !table.targets.empty() && !l.liveness.status.empty();
@@ -77,11 +83,13 @@ void jump_table_switch(FunctionLifter& l, const Instruction& insn, const JumpTab
   std::vector<std::pair<uint64_t, cg::Block>> cases;
   // A case that is another function's entry (this function does not own the table) goes the
   // default's way: one tail call of call_va instead of a tail-call exit per case.
+  std::set<uint32_t> taken;
   for (size_t j = 0; j < table.targets.size(); ++j) {
-    auto it = l.block_map.find(table.targets[j]);
-    if (it == l.block_map.end()) continue;
-    store_x87_before_edge(l, table.targets[j]);
-    cases.emplace_back(j, it->second);
+    const uint32_t t = table.targets[j];
+    auto it = l.block_map.find(t);
+    if (it == l.block_map.end() || (by_entry && !taken.insert(t).second)) continue;
+    store_x87_before_edge(l, t);
+    cases.emplace_back(by_entry ? t : j, it->second);
   }
   b.switch_(index, default_block, cases);
   b.switch_to_block(default_block);
@@ -129,8 +137,30 @@ bool through_setjmp_slot(const Instruction& insn, const PeImage& pe) {
 
 }  // namespace
 
-bool may_call_setjmp(const Instruction& insn, const PeImage& pe) {
+uint8_t setjmp_address_registers(std::span<const Instruction> code, const PeImage& pe) {
+  uint8_t regs = 0;
+  for (const Instruction& insn : code) {
+    if (insn.mnemonic != ZYDIS_MNEMONIC_MOV || insn.operand_count < 2) continue;
+    const Operand& to = insn.operands[0];
+    const Operand& from = insn.operands[1];
+    if (to.kind != OperandKind::Register || to.bits != 32 || from.kind != OperandKind::Memory ||
+        from.mem.base != Reg::None || from.mem.index != Reg::None) {
+      continue;
+    }
+    auto slot = import_slot_for_operand(true, from.mem.disp, pe);
+    if (slot && is_setjmp_import(pe.imports[pe.iat_index.at(*slot)]) && gpr_index(to.reg) >= 0) {
+      regs |= uint8_t(1u << gpr_index(to.reg));
+    }
+  }
+  return regs;
+}
+
+bool may_call_setjmp(const Instruction& insn, const PeImage& pe, uint8_t setjmp_registers) {
   if (insn.mnemonic != ZYDIS_MNEMONIC_CALL) return false;
+  if (insn.operand_count > 0 && insn.operands[0].kind == OperandKind::Register) {
+    const int r = gpr_index(insn.operands[0].reg);
+    return r >= 0 && (setjmp_registers >> r & 1) != 0;
+  }
   if (insn.flow != FlowClass::Call) return through_setjmp_slot(insn, pe);
   auto bytes = bytes_at_va(pe, insn.target);
   if (!bytes) return false;
@@ -276,7 +306,8 @@ FlowOutcome lift_jmp(FunctionLifter& l, const Instruction& insn) {
   }
   auto table = l.jump_tables->find(insn.address);
   const Operand* mem = insn.memory_operand();
-  if (table != l.jump_tables->end() && mem && mem->mem.index != Reg::None) {
+  const bool through_register = insn.operand_count > 0 && insn.operands[0].kind == OperandKind::Register;
+  if (table != l.jump_tables->end() && (through_register || (mem && mem->mem.index != Reg::None))) {
     jump_table_switch(l, insn, table->second);
     return FlowOutcome::Terminated;
   }

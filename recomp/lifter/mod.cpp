@@ -1051,13 +1051,18 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
     }
     l.exit_block = builder.create_block();
 
+    // The compiler may load setjmp's address into a register once and call through it.
+    uint8_t setjmp_registers = 0;
+    for (size_t i = 0; i < codes.size(); ++i) {
+      if (codes[i] && needed[i]) setjmp_registers |= setjmp_address_registers(codes[i]->instructions, pe);
+    }
     for (size_t i = 0; i < codes.size(); ++i) {
       if (!codes[i] || !needed[i]) continue;
       note_simd_registers(l, codes[i]->instructions);
       for (const Instruction& insn : codes[i]->instructions) {
         l.x87_used |= is_x87_instruction(insn);
         const uint32_t next = saturating_next(insn);
-        if (call_continuations.count(next) && may_call_setjmp(insn, pe)) l.landing_esp[next] = {};
+        if (call_continuations.count(next) && may_call_setjmp(insn, pe, setjmp_registers)) l.landing_esp[next] = {};
       }
     }
     if (l.x87_used) l.x87_loaded_entries = x87_loaded_entry_blocks(block_starts, codes, needed, jump_tables);

@@ -446,8 +446,10 @@ cg::FuncRef func_ref_for_address(FunctionLifter& l, uint32_t address);
 std::optional<uint32_t> import_slot_for_operand(bool plain_disp32, uint32_t displacement, const PeImage& pe);
 // Operand 0 names an import's address slot (CALL/JMP [slot]).
 bool is_import_operand(const Instruction& insn, const PeImage& pe);
-// A CALL that may reach the C runtime's setjmp: through its import slot, or to a stub that
-// jumps through that slot.
-bool may_call_setjmp(const Instruction& insn, const PeImage& pe);
+// The registers (bit i: GPR i) that some MOV r32, [slot] of `code` loads setjmp's address into.
+uint8_t setjmp_address_registers(std::span<const Instruction> code, const PeImage& pe);
+// A CALL that may reach the C runtime's setjmp: through its import slot, to a stub that jumps
+// through that slot, or through one of `setjmp_registers`.
+bool may_call_setjmp(const Instruction& insn, const PeImage& pe, uint8_t setjmp_registers);
 
 }  // namespace kavrin

@@ -178,6 +178,54 @@ TEST(JumpTable, SwitchSharedByTwoFunctionsIsRecordedOnce) {
   }
 }
 
+// Unoptimised switches load the entry into the register they jump through; the bounds check may
+// compare the index's stack slot.
+TEST(JumpTable, EntryLoadedIntoARegister) {
+  const uint8_t d0 = uint8_t(D), d1 = uint8_t(D >> 8), d2 = uint8_t(D >> 16), d3 = uint8_t(D >> 24);
+  const std::vector<uint8_t> index_from_slot = {0x8B, 0x45, 0x08};                       // mov eax, [ebp+8]
+  const std::vector<uint8_t> shift = {0xC1, 0xE0, 0x02};                                 // shl eax, 2
+  const std::vector<uint8_t> add_table = {0x05, d0, d1, d2, d3};                         // add eax, D
+  const std::vector<uint8_t> load = {0x8B, 0x00};                                        // mov eax, [eax]
+  const std::vector<uint8_t> load_indexed = {0x8B, 0x04, 0x85, d0, d1, d2, d3};          // mov eax, [D + eax*4]
+  const std::vector<uint8_t> jmp_eax = {0xFF, 0xE0};
+  const std::vector<uint8_t> cmp_slot = {0x83, 0x7D, 0x08, 0x03}, cmp_eax = {0x83, 0xF8, 0x03};
+  const std::vector<uint8_t> cmp_other_slot = {0x83, 0x7D, 0x0C, 0x03}, ja = {0x77, 0x40};
+  struct Case {
+    const char* what;
+    std::vector<std::vector<uint8_t>> code;
+    size_t targets;  // 0: no table
+  };
+  const std::vector<Case> cases = {
+      {"slot compared, index computed into the address", {cmp_slot, ja, index_from_slot, shift, add_table, load, jmp_eax}, 4},
+      {"register compared, entry loaded from the table", {cmp_eax, ja, load_indexed, jmp_eax}, 4},
+      {"another slot compared: read to the first non-code entry", {cmp_other_slot, ja, index_from_slot, shift, add_table, load, jmp_eax}, 6},
+      {"scaled by 8: no table", {cmp_slot, ja, index_from_slot, {0xC1, 0xE0, 0x03}, add_table, load, jmp_eax}, 0},
+      {"jump through another register: no table", {cmp_eax, ja, load_indexed, {0xFF, 0xE1}}, 0},
+      {"entry not loaded: no table", {cmp_eax, ja, {0x89, 0xC0}, jmp_eax}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Synth s;
+    s.text.assign(0x400, 0xCC);
+    Asm a(T);
+    for (const auto& bytes : c.code) a.bytes.insert(a.bytes.end(), bytes.begin(), bytes.end());
+    s.put(a);  // the default case is an INT3
+    for (uint32_t i = 0; i < 6; ++i) {
+      s.data_u32(D + 4 * i, T + 0x200 + 2 * i);
+      s.put(Asm(T + 0x200 + 2 * i).b({0x40}).ret());
+    }
+    const CfgResult r = discover_functions(s.image());
+    if (c.targets == 0) {
+      EXPECT_TRUE(r.jump_tables.empty());
+      continue;
+    }
+    ASSERT_EQ(r.jump_tables.size(), 1u);
+    EXPECT_EQ(r.jump_tables[0].jump_va, T + static_cast<uint32_t>(a.bytes.size()) - 2);
+    EXPECT_EQ(r.jump_tables[0].targets.size(), c.targets);
+    EXPECT_TRUE(r.functions.at(T).blocks.contains(T + 0x200));
+  }
+}
+
 TEST(JumpTable, WindowSpansConditionalBranchesOnly) {
   // cmp eax, 2 / jbe next / next: jmp [table] -- the Jcc successor inherits the window, so the
   // bound (3) is found; after an unconditional jump the window starts empty (256).

@@ -250,6 +250,36 @@ TEST_P(LifterRun, IndirectTransfersReachTheRuntime) {
   EXPECT_EQ(r.result.context.gpr[kEax], 6u);
 }
 
+TEST_P(LifterRun, TableJumpThroughARegisterGoesToTheBlockOfTheLoadedEntry) {
+  // f1: JMP EAX, a table whose entries (one twice) are the blocks a: MOV EBX,1; RET and
+  // b: MOV EBX,2; RET. Any other EAX leaves through the service.
+  const uint32_t a = kF1 + 0x10, b = kF1 + 0x20;
+  std::vector<uint8_t> bytes(0x26, 0xCC);
+  bytes[0] = 0xFF, bytes[1] = 0xE0;
+  const std::vector<uint8_t> set1 = {0xBB, 1, 0, 0, 0, 0xC3}, set2 = {0xBB, 2, 0, 0, 0, 0xC3};
+  std::copy(set1.begin(), set1.end(), bytes.begin() + 0x10);
+  std::copy(set2.begin(), set2.end(), bytes.begin() + 0x20);
+  SnippetProgram p{{{kF1, bytes, {{kF1, kF1 + 2}, {a, a + 6}, {b, b + 6}}}}, {}, {{{b, a, b}, kF1, 0x402000}}, {}};
+  struct Row {
+    uint32_t eax;
+    uint32_t ebx;  // kNoValue: left through the service
+  } rows[] = {{a, 1}, {b, 2}, {kUnknown, kNoValue}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.eax);
+    GuestCase c = start_case(kF1);
+    c.context.gpr[kEax] = row.eax;
+    RunOutcome r = lift_and_run(p, GetParam(), c);
+    if (row.ebx == kNoValue) {
+      ASSERT_EQ(slots_called(r.result), std::vector<uint32_t>{kSlotCallVa});
+      EXPECT_EQ(r.result.calls[0].a, kUnknown);
+      continue;
+    }
+    EXPECT_TRUE(r.result.calls.empty());
+    EXPECT_EQ(r.result.context.gpr[kEbx], row.ebx);
+    EXPECT_EQ(r.result.context.eip, kCallerReturn);
+  }
+}
+
 TEST_P(LifterRun, LongjmpLandsAtTheOwningFunctionsCallContinuation) {
   // f1: CALL f2; [cont] CPUID; RET.   f2: CALL unknown; HLT.
   // The unknown target longjmps: exit reason 7, eip = f1's continuation, new ESP and EBX.
@@ -297,17 +327,23 @@ TEST_P(LifterRun, LongjmpLandsInTheActivationWhoseSetjmpSavedTheStackPointer) {
   // With ECX = 2 the outer activation calls an inner one, whose CALL unknown longjmps to c with
   // the outer's stack pointer: the inner, at the same c, returns on, and the outer lands, takes
   // the caught path and returns to its caller. The inner landing would return into the outer,
-  // which would go on to the CPUID. setjmp is reached through its import slot, or (mingw) by a
-  // call to a stub that jumps through the slot.
+  // which would go on to the CPUID. setjmp is reached through its import slot, (mingw) by a
+  // call to a stub that jumps through the slot, or through a register loaded from the slot.
   const std::vector<PeBuilder::Import> imports{{"msvcrt.dll", {PeBuilder::Thunk::named("_setjmp3")}}};
   const uint32_t slot = snippet_builder({{{kF1, {0xC3}, {}}}, imports, {}, {}}).layout().iat_vas.at(0).at(0);
+  constexpr uint32_t kSetjmpVa = 0x401400;  // what the slot holds for the register form
   const struct {
     const char* name;
-    bool through_stub;
-  } rows[] = {{"CALL [slot]", false}, {"CALL stub", true}};
+    std::vector<uint8_t> call;
+    std::vector<uint32_t> slots;
+  } rows[] = {
+      {"CALL [slot]", cat({{0xFF, 0x15}, le32(slot)}), {kSlotCallImport, kSlotCallImport, kSlotCallVa}},
+      {"CALL stub", rel32(0xE8, kF1, kF2), {kSlotCallImport, kSlotCallImport, kSlotCallVa}},
+      {"MOV EBX, [slot]; CALL EBX", cat({{0x8B, 0x1D}, le32(slot), {0xFF, 0xD3}}), {kSlotCallVa, kSlotCallVa, kSlotCallVa}},
+  };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    std::vector<uint8_t> f1 = row.through_stub ? rel32(0xE8, kF1, kF2) : cat({{0xFF, 0x15}, le32(slot)});
+    std::vector<uint8_t> f1 = row.call;
     const uint32_t landing = kF1 + uint32_t(f1.size());
     const uint32_t recursion = landing + 9;
     const uint32_t deepest = recursion + 5 + 3;
@@ -322,6 +358,8 @@ TEST_P(LifterRun, LongjmpLandsInTheActivationWhoseSetjmpSavedTheStackPointer) {
     GuestCase c = start_case(kF1);
     c.context.gpr[kEcx] = 2;
     c.scripts.push_back(script_return(ServiceSlot::CallImport, 0, 0, 0));
+    c.scripts.push_back(script_return(ServiceSlot::CallVa, kSetjmpVa, 0, 0));
+    c.memory.push_back({slot, le32(kSetjmpVa)});
     ServiceScript jump;
     jump.slot = kSlotCallVa;
     jump.arg = kUnknown;
@@ -331,7 +369,7 @@ TEST_P(LifterRun, LongjmpLandsInTheActivationWhoseSetjmpSavedTheStackPointer) {
     jump.set_eax = 1;
     c.scripts.push_back(jump);
     RunOutcome r = lift_and_run(p, GetParam(), c);
-    EXPECT_EQ(slots_called(r.result), (std::vector<uint32_t>{kSlotCallImport, kSlotCallImport, kSlotCallVa}));
+    EXPECT_EQ(slots_called(r.result), row.slots);
     EXPECT_EQ(r.result.context.exit_reason, 0u);
     EXPECT_EQ(r.result.context.eip, kCallerReturn);
     EXPECT_EQ(r.result.context.gpr[kEsp], kStackTop + 4);

@@ -168,17 +168,19 @@ for program in $programs; do
       done
       ;;
     zstd)
-      # The library alone (no threads, no dictionary builder, no legacy formats), without the
-      # host's assembly decoder loop, so both builds compile the same C.
+      # The whole library (legacy formats and the dictionary builder too), without the host's
+      # assembly decoder loop, so both builds compile the same C.
       fetch libzstd
       dir=$(ls -d "$src"/libzstd-[0-9]*/ | head -n 1)
-      program_flags=(-DZSTD_DISABLE_ASM -DZSTD_LEGACY_SUPPORT=0)
-      build_program zstd "$dir/lib" zstd_main.c $(cd "$dir/lib" && ls common/*.c compress/*.c decompress/*.c) ||
+      program_flags=(-DZSTD_DISABLE_ASM)
+      build_program zstd "$dir/lib" zstd_main.c \
+        $(cd "$dir/lib" && ls common/*.c compress/*.c decompress/*.c dictBuilder/*.c legacy/*.c) ||
         { failed=1; continue; }
       built+=(zstd)
-      workload zstd text "text 4096 3 6"
-      workload zstd binary "binary 4096 1 8"
+      workload zstd text "text 4096 3 30"
+      workload zstd binary "binary 4096 1 20"
       workload zstd runs "runs 2048 19 1"
+      workload zstd dict "dict 2048 3 8"
       ;;
     *) echo "real: unknown program $program" >&2; exit 2 ;;
   esac

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Real C programs from Debian source packages, recompiled, against native builds of the same
-# source: a JavaScript interpreter (mujs) and a compressor (bzip2).
+# source: a JavaScript interpreter (mujs) and two compressors (bzip2, zstd).
 #
-#   bench/real.sh [--runs N] [--build DIR] [--src DIR] [--programs "mujs bzip2"]
+#   bench/real.sh [--runs N] [--build DIR] [--src DIR] [--programs "mujs bzip2 zstd"]
 #
 # The sources are fetched with `apt-get source` through a private apt configuration (own source
 # list, state and cache under --src, default <build>/real-src); the system's apt is not touched.
@@ -22,7 +22,7 @@ root=$(dirname "$here")
 runs=3
 build="$root/build"
 src=""
-programs="mujs bzip2"
+programs="mujs bzip2 zstd"
 while [ $# -gt 0 ]; do
   case "$1" in
     --runs) runs=$2; shift ;;
@@ -44,10 +44,9 @@ case "$(uname -m)" in aarch64 | arm64) arch=aarch64 ;; *) arch=x86_64 ;; esac
 
 . "$here/real/fetch.sh"
 
-# Both builds take these. Cross-jumping and switch jump tables stay off on both sides: the
-# recompiler still refuses some of the layouts they make. mingw's x87 math and classification
-# code is kept out by guest_math.h (instructions the recompiler does not take).
-flags=(-O2 -fno-math-errno -fno-crossjumping -fno-jump-tables)
+# Both builds take these. mingw's x87 math and classification code is kept out by guest_math.h
+# (instructions the recompiler does not take).
+flags=(-O2 -fno-math-errno)
 guest_flags=(-include "$here/real/guest_math.h" -s -D__USE_MINGW_ANSI_STDIO=0 -Wl,--no-insert-timestamp
   -nostartfiles -e _start)
 
@@ -61,10 +60,10 @@ build_program() {
   shift 3
   local sources=()
   for s in "$@"; do sources+=("$dir/$s"); done
-  i686-w64-mingw32-gcc "${flags[@]}" "${guest_flags[@]}" -I"$dir" -o "$work/$name.exe" \
+  i686-w64-mingw32-gcc "${flags[@]}" "${program_flags[@]}" "${guest_flags[@]}" -I"$dir" -o "$work/$name.exe" \
     "$root/tests/guest/startup/crt0.c" "${sources[@]}" "$here/real/$driver" "$here/real/compat.c" \
     -lmsvcrt 2>"$work/$name.gcc.log" || { cat "$work/$name.gcc.log" >&2; return 1; }
-  gcc "${flags[@]}" -I"$dir" -o "$work/$name.native" "${sources[@]}" "$here/real/$driver" -lm \
+  gcc "${flags[@]}" "${program_flags[@]}" -I"$dir" -o "$work/$name.native" "${sources[@]}" "$here/real/$driver" -lm \
     2>"$work/$name.native.log" || { cat "$work/$name.native.log" >&2; return 1; }
   if ! KAVRIN_RECOMP_JOBS=8 /usr/bin/time -v -o "$work/$name.rusage" \
     "$recomp" compile "$work/$name.exe" -o "$work/$name.aot" --arch "$arch" >"$work/$name.compile" 2>&1; then
@@ -115,6 +114,7 @@ workload() {
 
 built=()
 for program in $programs; do
+  program_flags=()
   case "$program" in
     mujs)
       fetch mujs
@@ -134,6 +134,21 @@ for program in $programs; do
       for w in text binary runs; do
         workload bzip2 "$w" "$w 2048"
       done
+      ;;
+    zstd)
+      # The whole library (legacy formats and the dictionary builder too), without the host's
+      # assembly decoder loop, so both builds compile the same C.
+      fetch libzstd
+      dir=$(ls -d "$src"/libzstd-[0-9]*/ | head -n 1)
+      program_flags=(-DZSTD_DISABLE_ASM)
+      build_program zstd "$dir/lib" zstd_main.c \
+        $(cd "$dir/lib" && ls common/*.c compress/*.c decompress/*.c dictBuilder/*.c legacy/*.c) ||
+        { failed=1; continue; }
+      built+=(zstd)
+      workload zstd text "text 4096 3 30"
+      workload zstd binary "binary 4096 1 20"
+      workload zstd runs "runs 2048 19 1"
+      workload zstd dict "dict 2048 3 8"
       ;;
     *) echo "real: unknown program $program" >&2; exit 2 ;;
   esac

@@ -11,12 +11,15 @@ using cg::Value;
 
 namespace {
 
-void settle_flags_for(FunctionLifter& l, uint32_t target) {
-  if (status_live_in(l.liveness, target)) {
-    flush_flag_record(l);
-  } else {
-    drop_flag_record(l);
-  }
+// The jump to the function's block at `target`, with the flags flushed unless it needs none.
+void jump_within(FunctionLifter& l, uint32_t target) {
+  if (!status_live_in(l.liveness, target)) drop_flag_record(l);
+  const LazyFlagRecord pending = l.flags;
+  flush_flag_record(l);
+  flush_x87_cache(l);
+  store_x87_before_edge(l, target);
+  note_edge(l, target, &pending);
+  l.b().jump(l.block_map.at(target));
 }
 
 void return_now(FunctionLifter& l) {
@@ -36,14 +39,15 @@ void emit_conditional_branch(FunctionLifter& l, Value condition, uint32_t taken,
     auto it = status.find(va);
     return it != status.end() && !it->second;
   };
-  if (!status.empty() && dead(taken) && dead(fall)) {
-    drop_flag_record(l);
-  } else {
-    flush_flag_record(l);
-  }
+  if (!status.empty() && dead(taken) && dead(fall)) drop_flag_record(l);
+  const LazyFlagRecord pending = l.flags;
+  flush_flag_record(l);
   flush_x87_cache(l);
   store_x87_before_edge(l, taken);
   store_x87_before_edge(l, fall);
+  for (uint32_t target : {taken, fall}) {
+    if (l.block_map.count(target)) note_edge(l, target, &pending);
+  }
   cg::Block taken_block = block_for_address(l, taken);
   cg::Block fall_block = block_for_address(l, fall);
   l.b().brif(condition, taken_block, fall_block);
@@ -89,6 +93,7 @@ void jump_table_switch(FunctionLifter& l, const Instruction& insn, const JumpTab
     auto it = l.block_map.find(t);
     if (it == l.block_map.end() || (by_entry && !taken.insert(t).second)) continue;
     store_x87_before_edge(l, t);
+    note_edge(l, t);
     cases.emplace_back(by_entry ? t : j, it->second);
   }
   b.switch_(index, default_block, cases);
@@ -194,6 +199,21 @@ void jump_to_external(FunctionLifter& l, uint32_t target) {
   jump_through_service(l, ServiceSlot::CallVa, b.iconst(Type::I32, target));
 }
 
+void note_edge(FunctionLifter& l, uint32_t target, const LazyFlagRecord* flags) {
+  if (!l.single_entry_blocks.count(target)) return;
+  if (l.flags_taken_over.count(target)) {
+    l.edge_after_take_over = true;
+    return;
+  }
+  FunctionLifter::EdgeFlags& e = l.edge_flags[target];
+  e.edges += 1;
+  e.known = e.known && flags;
+  if (flags) {
+    e.flags = *flags;
+    e.eflags_valid = l.eflags_valid;
+  }
+}
+
 cg::Block block_for_address(FunctionLifter& l, uint32_t address) {
   auto it = l.block_map.find(address);
   if (it != l.block_map.end()) return it->second;
@@ -227,6 +247,7 @@ FlowOutcome continue_after_call(FunctionLifter& l, uint32_t return_address) {
     b.switch_to_block(reload);
     reload_gprs(l);
     store_x87_before_edge(l, return_address);
+    note_edge(l, return_address);
     b.jump(it->second);
     l.call_reloads.emplace(return_address, reload);
     return FlowOutcome::Terminated;
@@ -288,19 +309,15 @@ FlowOutcome lift_jcc(FunctionLifter& l, const Instruction& insn, Condition condi
 FlowOutcome lift_jmp(FunctionLifter& l, const Instruction& insn) {
   auto& b = l.b();
   if (insn.flow == FlowClass::UnconditionalBranch) {
-    auto it = l.block_map.find(insn.target);
-    if (it != l.block_map.end()) {
-      settle_flags_for(l, insn.target);
-      flush_x87_cache(l);
-      store_x87_before_edge(l, insn.target);
-      b.jump(it->second);
+    if (l.block_map.count(insn.target)) {
+      jump_within(l, insn.target);
     } else {
       jump_to_external(l, insn.target);
     }
     return FlowOutcome::Terminated;
   }
   if (auto index = import_index_of(l, insn)) {
-    drop_flag_record(l);
+    // The flags pass through the handler to this function's return.
     jump_through_service(l, ServiceSlot::CallImport, b.iconst(Type::I32, *index));
     return FlowOutcome::Terminated;
   }
@@ -332,8 +349,8 @@ FlowOutcome lift_call(FunctionLifter& l, const Instruction& insn) {
     return continue_after_call(l, next);
   }
   if (auto index = import_index_of(l, insn)) {
-    // The runtime's handlers never read the guest's flags.
-    drop_flag_record(l);
+    // The runtime's handlers never read the guest's flags; the code after the call may.
+    if (!l.status_flags_live) drop_flag_record(l);
     push32(l, b.iconst(Type::I32, next));
     call_service_arg(l, ServiceSlot::CallImport, b.iconst(Type::I32, *index), /*reload=*/false);
   } else {

@@ -67,9 +67,11 @@ LiveOut either(LiveOut a, LiveOut b) { return {a.status || b.status, a.carry || 
 
 }  // namespace
 
-LiveOut flag_effect(const Instruction& insn, LiveOut live) {
+LiveOut flag_effect(const Instruction& insn, LiveOut live, const CallFlagEffects* calls) {
   if (kills_both(insn)) live = {false, false};
   if (kills_carry_only(insn.mnemonic)) live.carry = false;
+  if (calls && calls->kill.count(insn.address)) return {false, false};
+  if (calls && calls->pass.count(insn.address)) return live;
   switch (insn.flow) {
     case FlowClass::IndirectBranch:
     case FlowClass::Return:
@@ -82,10 +84,48 @@ LiveOut flag_effect(const Instruction& insn, LiveOut live) {
   return live;
 }
 
+namespace {
+
+// A stub that only jumps through an import slot: the runtime's handler neither reads nor writes
+// the guest's flags, so what the code after the call reads is what the caller left.
+bool is_import_stub(const PeImage& pe, uint32_t va) {
+  auto bytes = bytes_at_va(pe, va);
+  if (!bytes) return false;
+  Decoder dec(*bytes, va);
+  const Instruction insn = dec.next();
+  return insn.valid && insn.mnemonic == ZYDIS_MNEMONIC_JMP && is_import_operand(insn, pe);
+}
+
+}  // namespace
+
 bool flags_dead_at(FunctionLifter& l, uint32_t va) {
   auto [it, fresh] = l.flags_dead_entries.try_emplace(va, false);
-  if (!fresh) return it->second;
-  auto bytes = bytes_at_va(*l.pe, va);
+  if (fresh) it->second = writes_flags_first(*l.pe, va);
+  return it->second || (!l.status_flags_live && is_import_stub(*l.pe, va));
+}
+
+CallFlagEffects call_flag_effects(const PeImage& pe, const EntrySet& entries,
+                                  const std::vector<std::optional<BlockCode>>& codes) {
+  CallFlagEffects out;
+  std::map<uint32_t, bool> first;
+  for (const auto& code : codes) {
+    if (!code) continue;
+    for (const Instruction& insn : code->instructions) {
+      if (!insn.valid || insn.mnemonic != ZYDIS_MNEMONIC_CALL) continue;
+      if (insn.flow == FlowClass::IndirectCall && is_import_operand(insn, pe)) out.pass.insert(insn.address);
+      if (insn.flow != FlowClass::Call) continue;
+      if (is_import_stub(pe, insn.target)) out.pass.insert(insn.address);
+      if (!entries.count(insn.target)) continue;
+      auto [it, fresh] = first.try_emplace(insn.target, false);
+      if (fresh) it->second = writes_flags_first(pe, insn.target);
+      if (it->second) out.kill.insert(insn.address);
+    }
+  }
+  return out;
+}
+
+bool writes_flags_first(const PeImage& pe, uint32_t va) {
+  auto bytes = bytes_at_va(pe, va);
   if (!bytes) return false;
   // A prologue sets the flags within a few instructions; stop at the first transfer of control.
   constexpr size_t kScanLimit = 16;
@@ -93,29 +133,24 @@ bool flags_dead_at(FunctionLifter& l, uint32_t va) {
   Decoder dec(*bytes, va);
   while (!dec.at_end() && run.size() < kScanLimit) {
     Instruction insn = dec.next();
-    // An import's thunk: the runtime's handlers never read the guest's flags.
-    if (run.empty() && insn.valid && insn.mnemonic == ZYDIS_MNEMONIC_JMP && is_import_operand(insn, *l.pe)) {
-      it->second = true;
-      return true;
-    }
     if (!insn.valid || insn.flow != FlowClass::Next) break;
     run.push_back(insn);
     if (kills_both(insn)) break;
   }
   LiveOut live{true, true};
   for (size_t k = run.size(); k-- > 0;) live = flag_effect(run[k], live);
-  it->second = !live.status && !live.carry;
-  return it->second;
+  return !live.status && !live.carry;
 }
 
-InstructionLiveness block_flag_liveness(const std::vector<Instruction>& instructions, LiveOut live) {
+InstructionLiveness block_flag_liveness(const std::vector<Instruction>& instructions, LiveOut live,
+                                        const CallFlagEffects* calls) {
   InstructionLiveness out;
   out.status.assign(instructions.size(), true);
   out.carry.assign(instructions.size(), true);
   for (size_t i = instructions.size(); i-- > 0;) {
     out.status[i] = live.status;
     out.carry[i] = live.carry;
-    if (instructions[i].valid) live = flag_effect(instructions[i], live);
+    if (instructions[i].valid) live = flag_effect(instructions[i], live, calls);
   }
   return out;
 }
@@ -154,7 +189,7 @@ LiveOut block_live_out(const FlagLiveness& maps, const BlockCode& code, uint32_t
 }
 
 FlagLiveness function_flag_liveness(const PeImage& pe, const DiscoveredFunction& function,
-                                    const std::vector<uint32_t>& block_starts) {
+                                    const std::vector<uint32_t>& block_starts, const CallFlagEffects* calls) {
   FlagLiveness maps;
   for (uint32_t va : block_starts) {
     maps.status[va] = false;
@@ -171,7 +206,7 @@ FlagLiveness function_flag_liveness(const PeImage& pe, const DiscoveredFunction&
         live = block_live_out(maps, *codes[i], codes[i]->end);
         const auto& insns = codes[i]->instructions;
         for (size_t k = insns.size(); k-- > 0;) {
-          if (insns[k].valid) live = flag_effect(insns[k], live);
+          if (insns[k].valid) live = flag_effect(insns[k], live, calls);
         }
       }
       bool& status = maps.status[block_starts[i]];

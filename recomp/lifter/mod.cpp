@@ -784,6 +784,34 @@ std::set<uint32_t> clean_entry_blocks(const std::vector<uint32_t>& starts, const
   return clean;
 }
 
+// The blocks with one way in, a jump or branch from a block before them (in address order, the
+// order they are lifted in): not the entry, no call's return, no jump table's case.
+std::set<uint32_t> single_entry_blocks(const std::vector<uint32_t>& starts,
+                                       const std::vector<std::optional<BlockCode>>& codes,
+                                       const std::vector<bool>& needed, const JumpTableMap& tables, uint32_t entry,
+                                       const std::set<uint32_t>& call_continuations) {
+  std::map<uint32_t, unsigned> ways_in;
+  std::set<uint32_t> late;  // entered from a block at or after it
+  for (size_t i = 0; i < starts.size(); ++i) {
+    if (!needed[i] || !codes[i]) continue;
+    for (uint32_t to : block_successors(*codes[i], tables)) {
+      ways_in[to] += 1;
+      if (to <= starts[i]) late.insert(to);
+    }
+    if (codes[i]->instructions.empty()) continue;
+    const Instruction& last = codes[i]->instructions.back();
+    if (last.valid && last.flow == FlowClass::IndirectBranch) {
+      // A table's cases are reached through the switch, which carries no flag state.
+      if (auto t = tables.find(last.address); t != tables.end()) late.insert(t->second.targets.begin(), t->second.targets.end());
+    }
+  }
+  std::set<uint32_t> out;
+  for (const auto& [va, n] : ways_in) {
+    if (n == 1 && va != entry && !late.count(va) && !call_continuations.count(va)) out.insert(va);
+  }
+  return out;
+}
+
 // The blocks some path enters with the x87 stack loaded (an x87 instruction since the last call
 // on it) and from which some path reaches an x87 instruction before a call or an exit. The others
 // load the stack at their first x87 instruction if they have one; a loaded path writes the stack
@@ -890,13 +918,18 @@ void lift_block(FunctionLifter& l, const std::optional<BlockCode>& code, uint32_
   l.x87.dirty = x87_block_entry(l, va);
   l.gpr_dirty = l.clean_entries.count(va) ? 0 : 0xFF;
   l.current_va = va;
+  if (auto e = l.edge_flags.find(va); e != l.edge_flags.end() && e->second.edges == 1 && e->second.known) {
+    l.flags = e->second.flags;
+    l.eflags_valid = e->second.eflags_valid;
+    l.flags_taken_over.insert(va);
+  }
   if (!code) {
     store_gprs(l);
     b.ret();
     return;
   }
   const LiveOut live_out = block_live_out(l.liveness, *code, code->end);
-  const InstructionLiveness live = block_flag_liveness(code->instructions, live_out);
+  const InstructionLiveness live = block_flag_liveness(code->instructions, live_out, l.call_flags);
   for (size_t i = 0; i < code->instructions.size(); ++i) {
     const Instruction& insn = code->instructions[i];
     l.status_flags_live = i < live.status.size() ? live.status[i] : true;
@@ -927,13 +960,12 @@ void lift_block(FunctionLifter& l, const std::optional<BlockCode>& code, uint32_
   // Fell off the end of the decoded range.
   auto target = l.block_map.find(code->end);
   if (target != l.block_map.end()) {
-    if (status_live_in(l.liveness, code->end)) {
-      flush_flag_record(l);
-    } else {
-      drop_flag_record(l);
-    }
+    if (!status_live_in(l.liveness, code->end)) drop_flag_record(l);
+    const LazyFlagRecord pending = l.flags;
+    flush_flag_record(l);
     flush_x87_cache(l);
     store_x87_before_edge(l, code->end);
+    note_edge(l, code->end, &pending);
     b.jump(target->second);
     return;
   }
@@ -988,6 +1020,7 @@ void build_exit_block(FunctionLifter& l, const std::set<uint32_t>& call_continua
     } else {
       reload_gprs(l);
       store_x87_before_edge(l, pairs[i].first);
+      note_edge(l, pairs[i].first);
       b.jump(lands[i].second);
     }
   }
@@ -1015,8 +1048,12 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
   const std::vector<bool>& needed = region->needed;
   const std::set<uint32_t>& call_continuations = region->graph.call_continuations;
 
-  const FlagLiveness liveness = function_flag_liveness(pe, function, block_starts);
+  const CallFlagEffects call_flags = call_flag_effects(pe, entries, codes);
+  const FlagLiveness liveness = function_flag_liveness(pe, function, block_starts, &call_flags);
   const std::set<uint32_t> clean_entries = clean_entry_blocks(block_starts, codes, needed, jump_tables);
+  const std::set<uint32_t> single_entry = single_entry_blocks(block_starts, codes, needed, jump_tables, function.entry,
+                                                              call_continuations);
+  bool take_over_flags = true;
 
   char name[32];
   std::snprintf(name, sizeof name, "lifted_%08x", function.entry);
@@ -1039,7 +1076,9 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
     l.entries = &entries;
     l.stats = stats ? &round_stats : nullptr;
     l.liveness = liveness;
+    l.call_flags = &call_flags;
     l.clean_entries = clean_entries;
+    if (take_over_flags) l.single_entry_blocks = single_entry;
     l.x87_back_entries = back_entries;
 
     l.service_sig0 = builder.import_signature({Type::Ptr});
@@ -1069,6 +1108,7 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
     builder.switch_to_block(builder.entry_block());
     emit_entry_loads(l);
     store_x87_before_edge(l, function.entry);
+    note_edge(l, function.entry);
     builder.jump(l.block_map.at(function.entry));
 
     l.x87.native_rounding = target.arch() == cg::Arch::AArch64;
@@ -1080,13 +1120,17 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
     build_exit_block(l, call_continuations);
     if (stats) round_stats[kBlockGlue].ir += builder.instruction_count() - handler_ir(round_stats);
 
+    if (l.edge_after_take_over) {
+      take_over_flags = false;
+      continue;
+    }
     bool widened = false;
     for (const auto& [va, wanted] : l.x87_back_wanted) {
       uint16_t& entry = back_entries[va];
       widened |= (wanted & ~entry) != 0;
       entry |= wanted;
     }
-    if (!widened || round == 3) break;
+    if (!widened || round >= 3) break;
   }
   if (stats) {
     for (const auto& [family, count] : round_stats) {

@@ -82,6 +82,13 @@ struct FlagLiveness {
   std::map<uint32_t, bool> carry;
 };
 
+// CALLs (by address) that do not make every flag live: `kill`, to an entry whose code writes
+// every flag before it reads any; `pass`, through an import slot (the runtime's handlers neither
+// read nor write the guest's flags, so what is live after the call is live before it).
+struct CallFlagEffects {
+  std::set<uint32_t> kill, pass;
+};
+
 struct BlockCode {
   std::vector<Instruction> instructions;
   uint32_t start = 0;
@@ -157,6 +164,7 @@ struct FunctionLifter {
   const JumpTableMap* jump_tables = nullptr;
   const EntrySet* entries = nullptr;
   FlagLiveness liveness;
+  const CallFlagEffects* call_flags = nullptr;
   cg::Value ctx;
   cg::Variable memory_base;  // a variable: loop back edges pass it through an opaque copy
   cg::Value services;
@@ -174,6 +182,21 @@ struct FunctionLifter {
   std::map<uint32_t, cg::Variable> landing_esp;
   cg::SigRef service_sig0, service_sig1, service_sig2;
   LazyFlagRecord flags;
+  // Blocks entered by one jump or branch only, from a block lifted before them: they start with
+  // the flag state that edge left (a pending record, or EFLAGS current), so a condition there
+  // that reads the flags of a compare before the branch stays inline. The record was also
+  // flushed to the context when the branch had a target that needs it there.
+  struct EdgeFlags {
+    unsigned edges = 0;
+    bool known = true;  // every edge so far carried its flag state
+    LazyFlagRecord flags;
+    bool eflags_valid = false;
+  };
+  std::set<uint32_t> single_entry_blocks;
+  std::map<uint32_t, EdgeFlags> edge_flags;
+  std::set<uint32_t> flags_taken_over;
+  // An edge reached a block after it took its flags over from another: lift again without.
+  bool edge_after_take_over = false;
   X87Cache x87;
   cg::Type pointer_type = cg::Type::Ptr;
   cg::Arch arch = cg::Arch::X86_64;
@@ -340,8 +363,15 @@ cg::Value compare_to_eflags(FunctionLifter& l, cg::Value a, cg::Value b);
 
 // --- Flag liveness ----------------------------------------------------------------------------
 
+CallFlagEffects call_flag_effects(const PeImage& pe, const EntrySet& entries,
+                                  const std::vector<std::optional<BlockCode>>& codes);
+// Whether the code at `va` writes every flag before it can read any, judged from its
+// straight-line start; unknown code reads them.
+bool writes_flags_first(const PeImage& pe, uint32_t va);
+
 FlagLiveness function_flag_liveness(const PeImage& pe, const DiscoveredFunction& function,
-                                    const std::vector<uint32_t>& block_starts);
+                                    const std::vector<uint32_t>& block_starts,
+                                    const CallFlagEffects* calls = nullptr);
 struct LiveOut {
   bool status = true;
   bool carry = true;
@@ -351,11 +381,12 @@ struct InstructionLiveness {
   std::vector<bool> status;
   std::vector<bool> carry;
 };
-InstructionLiveness block_flag_liveness(const std::vector<Instruction>& instructions, LiveOut live_out);
+InstructionLiveness block_flag_liveness(const std::vector<Instruction>& instructions, LiveOut live_out,
+                                        const CallFlagEffects* calls = nullptr);
 bool status_live_in(const FlagLiveness& maps, uint32_t va);
 LiveOut flags_live_in(const FlagLiveness& maps, uint32_t va);
 // Liveness before an instruction from liveness after it.
-LiveOut flag_effect(const Instruction& insn, LiveOut after);
+LiveOut flag_effect(const Instruction& insn, LiveOut after, const CallFlagEffects* calls = nullptr);
 // Whether the code at `va` (another function, a call target) writes every flag before it can
 // read any, judged from its straight-line start; unknown code reads them.
 bool flags_dead_at(FunctionLifter& l, uint32_t va);
@@ -440,6 +471,9 @@ uint32_t saturating_next(const Instruction& insn);
 // --- Control-flow helpers -------------------------------------------------------------------
 
 void jump_to_external(FunctionLifter& l, uint32_t target);
+// Notes an IR edge to the function's block at `target`: with the flag state it leaves (before a
+// flush), or with none for edges whose state the block cannot take (calls, tables, entry).
+void note_edge(FunctionLifter& l, uint32_t target, const LazyFlagRecord* flags = nullptr);
 cg::Block block_for_address(FunctionLifter& l, uint32_t address);
 FlowOutcome continue_after_call(FunctionLifter& l, uint32_t return_address);
 cg::FuncRef func_ref_for_address(FunctionLifter& l, uint32_t address);

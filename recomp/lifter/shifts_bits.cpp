@@ -231,6 +231,22 @@ bool lift_bit_scan(FunctionLifter& l, const Instruction& insn, bool forward) {
   return true;
 }
 
+// TZCNT (F3 0F BC, which older processors run as BSF): a zero source gives the operand width
+// with CF set; ZF tells a zero result.
+bool lift_tzcnt(FunctionLifter& l, const Instruction& insn) {
+  auto& b = l.b();
+  ensure_eflags(l);
+  const Type t = operand_type(insn, 0);
+  Value s = read_operand(l, insn, 1, t);
+  Value count = b.cttz(s);
+  write_operand(l, insn, 0, count);
+  Value cf = b.zext(b.icmp(IntCC::Eq, s, b.iconst(t, 0)), Type::I32);
+  Value zf = b.zext(b.icmp(IntCC::Eq, count, b.iconst(t, 0)), Type::I32);
+  Value e = b.band(load_ctx(l, Type::I32, ctx_offset::kEflags), c32(l, ~flag_mask(Eflag::Cf, Eflag::Zf)));
+  store_ctx(l, b.bor(b.bor(e, cf), b.shl(zf, c32(l, bit_index(Eflag::Zf)))), ctx_offset::kEflags);
+  return true;
+}
+
 bool lift_bswap(FunctionLifter& l, const Instruction& insn) {
   write_operand(l, insn, 0, l.b().bswap(read_operand(l, insn, 0, Type::I32)));
   return true;
@@ -242,7 +258,8 @@ bool lift_bswap(FunctionLifter& l, const Instruction& insn) {
 // - Rotates: OF after a count above 1 keeps its value.
 // - SHLD and SHRD: AF and OF are written 0 (OF even for a count of 1, where the CPU gives the sign
 //   change); past the width of a word the result and CF, SF, ZF and PF are what the formula gives.
-// - BT, BTS, BTR, BTC: OF, SF, AF and PF keep their values; BSF, BSR: so do all but ZF.
+// - BT, BTS, BTR, BTC: OF, SF, AF and PF keep their values; BSF, BSR: so do all but ZF; TZCNT:
+//   so do all but CF and ZF.
 constexpr uint32_t kShiftUndefined = flag_mask(Eflag::Af, Eflag::Of, Eflag::Cf);
 constexpr uint32_t kSarUndefined = flag_mask(Eflag::Af, Eflag::Of);
 constexpr uint32_t kRotateUndefined = flag_mask(Eflag::Of);
@@ -250,6 +267,7 @@ constexpr UndefinedFlags kDoubleShiftUndefined{0, flag_mask(Eflag::Af, Eflag::Of
                                                flag_mask(Eflag::Cf, Eflag::Sf, Eflag::Zf, Eflag::Pf)};
 constexpr uint32_t kBitTestUndefined = flag_mask(Eflag::Of, Eflag::Sf, Eflag::Af, Eflag::Pf);
 constexpr uint32_t kBitScanUndefined = flag_mask(Eflag::Cf, Eflag::Of, Eflag::Sf, Eflag::Af, Eflag::Pf);
+constexpr uint32_t kCountUndefined = flag_mask(Eflag::Of, Eflag::Sf, Eflag::Af, Eflag::Pf);
 
 const LiftRow kRows[] = {
     {ZYDIS_MNEMONIC_SHL, bind<lift_shift, FlagKind::Shl>, OperandForm::Any, clears(kShiftUndefined)},
@@ -267,6 +285,7 @@ const LiftRow kRows[] = {
     {ZYDIS_MNEMONIC_BTC, bind<lift_bit_test, BitChange::Complement>, OperandForm::Any, keeps(kBitTestUndefined)},
     {ZYDIS_MNEMONIC_BSF, bind<lift_bit_scan, true>, OperandForm::Any, keeps(kBitScanUndefined)},
     {ZYDIS_MNEMONIC_BSR, bind<lift_bit_scan, false>, OperandForm::Any, keeps(kBitScanUndefined)},
+    {ZYDIS_MNEMONIC_TZCNT, bind<lift_tzcnt>, OperandForm::Any, keeps(kCountUndefined)},
     {ZYDIS_MNEMONIC_BSWAP, bind<lift_bswap>},
 };
 

@@ -41,7 +41,9 @@ size_t count_slot(const GuestResult& r, uint32_t slot) {
 
 class IntegerFlow : public ::testing::TestWithParam<cg::Arch> {};
 
-// producer; JMP +0 (a block boundary); Jcc taken -> ECX 2, else ECX 1.
+// producer; a block boundary; Jcc taken -> ECX 2, else ECX 1. The boundary is JMP +0 (the Jcc
+// block's one way in, which hands the record over as it is) or JZ +0 (two ways in, both to the
+// same block: the record crosses in the context).
 TEST_P(IntegerFlow, FlagsProducedInOneBlockAreReadInAnother) {
   struct Row {
     const char* what;
@@ -71,9 +73,11 @@ TEST_P(IntegerFlow, FlagsProducedInOneBlockAreReadInAnother) {
       {"cmp eax, ebx; not eax / jb: not keeps flags", {0x39, 0xD8, 0xF7, 0xD0}, 0x72, 1, 2, 0, 0, 0x2, true},
       {"cmp eax, ebx; mul ecx / jo: multiply overflow", {0x39, 0xD8, 0xF7, 0xE1}, 0x70, 0x80000000, 0, 2, 0, 0x2, true},
   };
+  for (const bool one_way_in : {true, false}) {
   for (const auto& row : rows) {
     const uint32_t n = static_cast<uint32_t>(row.producer.size());
-    std::vector<uint8_t> code = cat({row.producer, {0xEB, 0x00, row.jcc, 0x06, 0xB9}, le32(1), {0xF4, 0xB9}, le32(2), {0xF4}});
+    const uint8_t boundary = one_way_in ? 0xEB : 0x74;
+    std::vector<uint8_t> code = cat({row.producer, {boundary, 0x00, row.jcc, 0x06, 0xB9}, le32(1), {0xF4, 0xB9}, le32(2), {0xF4}});
     SnippetProgram p{{{kF1, code,
                        {{kF1, kF1 + n + 2}, {kF1 + n + 2, kF1 + n + 4}, {kF1 + n + 4, kF1 + n + 10},
                         {kF1 + n + 10, kF1 + n + 16}}}},
@@ -87,12 +91,16 @@ TEST_P(IntegerFlow, FlagsProducedInOneBlockAreReadInAnother) {
     GuestResult r = lift_and_run(p, GetParam(), c);
     EXPECT_EQ(r.context.exit_reason, 2u) << row.what;
     EXPECT_EQ(r.context.gpr[kEcx], row.taken ? 2u : 1u) << row.what;
-    // The record crossed the block boundary in the context and was materialised there; INC and
-    // DEC with a live carry, and MUL, materialise once more before they write.
+    // Through the context the record is materialised in the Jcc block; INC and DEC with a live
+    // carry, and MUL, materialise once more before they write.
     const bool mul = row.producer.size() >= 2 && row.producer[row.producer.size() - 2] == 0xF7 &&
                      row.producer.back() == 0xE1;
     const bool writes_first = row.producer.back() == 0x42 || row.producer[0] == 0x40 || row.producer[0] == 0xFE || mul;
-    EXPECT_EQ(count_slot(r, kSlotMaterialize), writes_first ? 2u : 1u) << row.what;
+    // Handed over, an INC or DEC record still answers CF from EFLAGS only.
+    const bool inc_carry = writes_first && !mul && row.jcc == 0x72;
+    EXPECT_EQ(count_slot(r, kSlotMaterialize), (writes_first ? 1u : 0u) + (one_way_in ? inc_carry : 1u))
+        << row.what << (one_way_in ? ", one way in" : ", two ways in");
+  }
   }
 }
 
@@ -184,6 +192,39 @@ TEST_P(IntegerFlow, ImportCallPassesItsIndexAndContinuesWithTheResult) {
   EXPECT_EQ(r.context.gpr[kEax], 42u);
   EXPECT_EQ(r.context.gpr[kEsp], kStackTop);
   EXPECT_EQ(r.context.exit_reason, 2u);
+}
+
+TEST_P(IntegerFlow, FlagsPassThroughImportCallsAndDieBeforeCalleesThatWriteThemFirst) {
+  const std::vector<PeBuilder::Import> imports = {{"KERNEL32.dll", {PeBuilder::Thunk::named("A")}}};
+  const uint32_t slot = snippet_builder({{{kF1, {0xC3}, {}}}, imports, {}, {}}).layout().iat_vas.at(0).at(0);
+  struct Row {
+    const char* what;
+    std::vector<uint8_t> f1, f2;
+    uint32_t eax, ebx;
+    uint32_t ecx_after;
+    size_t materialised;
+  } rows[] = {
+      // CMP EAX, EBX; CALL [slot]; SBB ECX, ECX; HLT: the handler leaves the CMP's carry alone.
+      {"carry across an import call, below", cat({{0x39, 0xD8, 0xFF, 0x15}, le32(slot), {0x19, 0xC9, 0xF4}}), {0xC3},
+       1, 2, 0xFFFFFFFF, 1},
+      {"carry across an import call, above", cat({{0x39, 0xD8, 0xFF, 0x15}, le32(slot), {0x19, 0xC9, 0xF4}}), {0xC3},
+       2, 1, 0, 1},
+      // INC ECX; CALL f2; HLT.   f2: XOR EAX, EAX; RET   (the callee writes every flag first, so
+      // the INC needs no carry from EFLAGS)
+      {"inc before a callee that writes the flags", cat({{0x41}, rel32(0xE8, kF1 + 1, kF2), {0xF4}}), {0x31, 0xC0, 0xC3},
+       0, 0, 1, 0},
+  };
+  for (const Row& row : rows) {
+    SnippetProgram p{{{kF1, row.f1, {}}, {kF2, row.f2, {}}}, imports, {}, {}};
+    GuestCase c = default_case(kF1);
+    c.context.gpr[kEax] = row.eax;
+    c.context.gpr[kEbx] = row.ebx;
+    if (row.f1[2] == 0xFF) c.scripts.push_back(script_return(ServiceSlot::CallImport, 0, 0, row.eax));
+    GuestResult r = lift_and_run(p, GetParam(), c);
+    EXPECT_EQ(r.context.exit_reason, 2u) << row.what;
+    EXPECT_EQ(r.context.gpr[kEcx], row.ecx_after) << row.what;
+    EXPECT_EQ(count_slot(r, kSlotMaterialize), row.materialised) << row.what;
+  }
 }
 
 TEST_P(IntegerFlow, DivideErrorsStopTheThreadWithAGuestException) {

@@ -184,6 +184,13 @@ std::vector<InstructionForm> bit_forms() {
                  },
                  false});
   out.push_back({"bsf edi, edi", cat({{0x0F, 0xBC}, reg_reg(EDI, EDI)}), kScanUndefined, maybe_zero(EDI), false});
+  constexpr uint32_t kCountUndefined = OF | SF | AF | PF;
+  out.push_back({"tzcnt eax, ecx", cat({{0xF3, 0x0F, 0xBC}, reg_reg(EAX, ECX)}), kCountUndefined, maybe_zero(ECX), false});
+  out.push_back({"tzcnt dx, bx", cat({{kOpSize, 0xF3, 0x0F, 0xBC}, reg_reg(EDX, EBX)}), kCountUndefined,
+                 [](Rng& rng, CpuState& s) {
+                   if (rng.chance(30)) s.gpr[EBX] &= 0xFFFF0000u;
+                 },
+                 false});
   for (uint8_t r : {EAX, EBX, EBP, EDI}) {
     out.push_back({"bswap r" + std::to_string(r), {0x0F, uint8_t(0xC8 + r)}, 0, nullptr, false});
   }

@@ -9,7 +9,7 @@ Result<Unit, RuntimeError> bind_imports(RuntimeState& rs, const PeImage& pe) {
     const PeImport& imp = pe.imports[i];
     uint32_t slot_value = import_thunk_address(i);
     if (DataImport make = lookup_data_import(rs.registry, imp.dll, imp.name)) {
-      DataImportEnv env{rs.arena, rs.heap, *rs.win32};
+      DataImportEnv env{rs.arena, rs.heap, rs.win32->state()};
       auto cell = make(env);
       if (!cell) return err(cell.error());
       slot_value = *cell;

@@ -126,6 +126,7 @@ struct HandlerEnv {
   std::optional<RuntimeError>& first_error;
   uint64_t thread_id;
   uint32_t image_base;
+  bool trace_imports = false;
 };
 
 Result<uint32_t, ArenaError> stack_arg(const GuestContext& ctx, const GuestArena& arena, uint32_t i);

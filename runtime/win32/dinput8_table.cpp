@@ -1,5 +1,5 @@
 // "dinput8.dll" and the methods behind the DirectInput guest vtables ("__dinput8_com__").
-#include "runtime/registry.h"
+#include "runtime/win32/program.h"
 #include "runtime/win32/dinput8.h"
 #include "runtime/win32/table.h"
 

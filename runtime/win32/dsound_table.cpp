@@ -1,5 +1,5 @@
 // "dsound.dll" and the methods behind the DirectSound guest vtables ("__dsound_com__").
-#include "runtime/registry.h"
+#include "runtime/win32/program.h"
 #include "runtime/win32/dsound.h"
 #include "runtime/win32/table.h"
 

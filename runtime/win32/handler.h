@@ -97,11 +97,6 @@ struct Call {
   void zero(uint32_t address, uint64_t length) const { checked(arena_zero(env.arena, address, length)); }
 };
 
-// Stands in an area header for a handler not written yet; its table row is listed but skipped
-// at registration, so the import traps at its first call. Replace it with the declaration:
-//   inline constexpr NotBuilt CreateFileA{};   ->   uint32_t CreateFileA(Call& call, PathA name, ...);
-struct NotBuilt {};
-
 // ---- Parameter types --------------------------------------------------------------------------
 
 // A guest pointer to a T (a Windows structure of structs.h, a u32 cell, ...). T = void: only the

@@ -4,6 +4,7 @@ set(KAVRIN_CORE_SOURCES
   aot_writer.cpp
   arena_error.cpp
   crc32.cpp
+  environment.cpp
   host_io.cpp
   pe.cpp
   sha1.cpp

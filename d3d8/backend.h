@@ -102,6 +102,16 @@ class GraphicsBackend {
                                          std::span<const uint8_t> indices, uint32_t index_format,
                                          std::span<const uint8_t> vertices, uint32_t stride) = 0;
   virtual void present_frame() = 0;
+
+  // The exit report's part, on the thread that made the backend: the statistics line (none: the
+  // backend has nothing to report, and is asked nothing further), the program cache saved to
+  // `path` (an error text when it is not written), and the last frame read back.
+  virtual std::optional<std::string> exit_statistics() { return std::nullopt; }
+  virtual std::optional<std::string> save_program_cache(const std::string& path) {
+    (void)path;
+    return std::string("no program cache");
+  }
+  virtual std::optional<Rgba8Image> read_back_frame() { return std::nullopt; }
 };
 
 // Renders nothing: what runs headless, without a window and after a failed GLES start.

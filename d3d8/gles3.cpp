@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/aot.h"
+#include "core/environment.h"
 #include "core/utf8.h"
 #include "d3d8/shader_asm.h"
 
@@ -141,16 +142,6 @@ std::optional<uint32_t> find_in(const std::unordered_map<uint64_t, std::vector<u
 }
 
 }  // namespace
-
-bool perf_flag_from(const char* value) {
-  if (value == nullptr || value[0] == '\0' || std::strcmp(value, "0") == 0) return false;
-  return is_valid_utf8({reinterpret_cast<const uint8_t*>(value), std::strlen(value)});
-}
-
-bool perf_flag() {
-  static const bool value = perf_flag_from(std::getenv("KAVRIN_PERF"));  // perf_flag_init
-  return value;
-}
 
 #define KAVRIN_GL_ENTRY(name, ret, params, optional) GlEntryPoint{#name, optional},
 const std::array<GlEntryPoint, 80> kGlEntryPoints = {KAVRIN_GL_FUNCTIONS(KAVRIN_GL_ENTRY)};
@@ -477,7 +468,7 @@ Result<std::unique_ptr<Gles3Backend>, std::string> gles3_backend_new(GlProcLooku
   backend->shader_cache = shader_cache_new();
   backend->shader_cache.driver_id = driver_id;
   backend->cache_path = std::move(cache_path);
-  backend->perf_enabled = perf_flag_from(std::getenv("KAVRIN_PERF"));
+  backend->perf_enabled = perf_flag_now();
 
   if (backend->cache_path) {
     const std::string& path = *backend->cache_path;

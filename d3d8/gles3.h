@@ -353,12 +353,6 @@ struct Gles3Backend {
   uint8_t aspect_mode = 0;
 };
 
-// KAVRIN_PERF's rule (null when unset): on when the value is valid UTF-8, not empty and not
-// exactly "0".
-bool perf_flag_from(const char* value);
-// The process-wide perf flag, read once on first use.
-bool perf_flag();
-
 inline constexpr uint32_t kVertexStreamMinimum = 128 * 1024;
 inline constexpr uint32_t kIndexStreamMinimum = 32 * 1024;
 

@@ -592,6 +592,25 @@ Gles3Backend& Gles3GraphicsBackend::settled() {
   return *b_;
 }
 
+std::optional<std::string> Gles3GraphicsBackend::exit_statistics() {
+  Gles3Backend& b = settled();
+  char line[160];
+  std::snprintf(line, sizeof line, "GLES3 stats: draw_calls=%llu, present_calls=%llu, last_gl_error=0x%04x",
+                static_cast<unsigned long long>(b.total_draw_calls), static_cast<unsigned long long>(b.total_presents),
+                b.gl.glGetError());
+  return std::string(line);
+}
+
+std::optional<std::string> Gles3GraphicsBackend::save_program_cache(const std::string& path) {
+  Gles3Backend& b = settled();
+  auto saved = save_shader_cache(b, path);
+  if (!saved) return saved.error();
+  b.cache_dirty = false;
+  return std::nullopt;
+}
+
+std::optional<Rgba8Image> Gles3GraphicsBackend::read_back_frame() { return d3d8::read_back_frame(settled()); }
+
 bool Gles3GraphicsBackend::on_context_thread() {
   if (std::this_thread::get_id() != context_thread_) return false;
   run_pending();

@@ -75,6 +75,9 @@ class Gles3GraphicsBackend final : public GraphicsBackend {
   // The backend with the waiting work done, for the exit's read-back; on another thread only the
   // backend.
   Gles3Backend& settled();
+  std::optional<std::string> exit_statistics() override;
+  std::optional<std::string> save_program_cache(const std::string& path) override;
+  std::optional<Rgba8Image> read_back_frame() override;
   std::any as_any() const override { return static_cast<const Gles3GraphicsBackend*>(this); }
   std::any as_any_mut() override { return this; }
   uint32_t max_texture_size() const override { return b_->max_texture_size(); }

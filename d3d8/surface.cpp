@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/environment.h"
 #include "d3d8/device.h"
 #include "d3d8/gles3.h"
 #include "d3d8/texture.h"
@@ -278,7 +279,7 @@ Result<UploadOutcome, std::string> upload_locked_level(D3d8Context& ctx, GuestMe
 }  // namespace
 
 MethodResult unlock_surface(D3d8Context& ctx, GuestMemory& memory, uint32_t handle) {
-  if (!d3d8::perf_flag()) {
+  if (!perf_flag()) {
     auto outcome = upload_locked_level(ctx, memory, handle);
     if (!outcome) return fail(outcome.error());
     return outcome->result;

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/environment.h"
+
 namespace kavrin {
 
 namespace {
@@ -140,8 +142,7 @@ uint32_t read_u32_le(std::span<const uint8_t> bytes, size_t offset) {
 }
 
 std::optional<AdxmRoutines> find_adxm_lock_functions(const PeImage& pe) {
-  const char* setting = std::getenv("KAVRIN_ADXM_MUTEX");
-  if (setting != nullptr && std::strcmp(setting, "0") == 0) return std::nullopt;
+  if (!adxm_shim_flag()) return std::nullopt;
   const std::vector<CodeSection> sections = executable_sections(pe);
   for (const CodeSection& s : sections) {
     if (s.bytes.size() < kAdxmLockSize) continue;

@@ -9,7 +9,7 @@ Result<Unit, RuntimeError> bind_imports(RuntimeState& rs, const PeImage& pe) {
     const PeImport& imp = pe.imports[i];
     uint32_t slot_value = import_thunk_address(i);
     if (DataImport make = lookup_data_import(rs.registry, imp.dll, imp.name)) {
-      DataImportEnv env{rs.arena, rs.heap, *rs.win32};
+      DataImportEnv env{rs.arena, rs.heap, rs.win32->state()};
       auto cell = make(env);
       if (!cell) return err(cell.error());
       slot_value = *cell;
@@ -21,7 +21,7 @@ Result<Unit, RuntimeError> bind_imports(RuntimeState& rs, const PeImage& pe) {
     rs.imports.push_back(ImportEntry{imp.dll, imp.name, handler});
   }
   // Traced calls keep the frame: the trace line is written there.
-  if (rs.win32->options.trace_imports) return Unit{};
+  if (rs.win32->traces_imports()) return Unit{};
   rs.unlocked_imports.resize(rs.imports.size());
   for (size_t i = 0; i < rs.imports.size(); ++i) {
     const ImportEntry& entry = rs.imports[i];

@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "runtime/win32/write_watch.h"
+#include "runtime/write_watch.h"
 
 namespace kavrin {
 

@@ -9,15 +9,15 @@
 #include "runtime/services.h"
 #include "runtime/settings.h"
 #include "runtime/threads.h"
-#include "runtime/win32/d3d8.h"
 
 namespace kavrin {
 
 HandlerEnv make_handler_env(RuntimeState& rs, GuestThreadState& thread) {
-  Win32State& win32 = thread.held_state != nullptr ? *thread.held_state : *rs.win32;
+  Win32State& win32 = thread.held_state != nullptr ? *thread.held_state : rs.win32->state();
   return HandlerEnv{rs.start,   rs.arena,        rs.heap,     rs.vmem,         win32,
                     rs.last_error, rs.aot,       rs.imports,  rs.import_keys,  rs.registry,
-                    thread.trap, thread.first_error, thread.identity, rs.image_base};
+                    thread.trap, thread.first_error, thread.identity, rs.image_base,
+                    rs.win32->traces_imports()};
 }
 
 namespace {
@@ -45,43 +45,12 @@ struct HostCall {
   uint32_t method = 0;
 };
 
-void run_body(HandlerEnv& env, GuestContext& ctx, const HostCall& call) {
+void run_body(RuntimeState& rs, HandlerEnv& env, GuestContext& ctx, const HostCall& call) {
   if (call.com) {
-    d3d8_com_call(env, ctx, call.interface_id, call.method);
+    rs.win32->call_com(env, ctx, call.interface_id, call.method);
   } else {
     invoke_import(env, ctx, call.index);
   }
-}
-
-// What a handler left for after its call: taken out under the lock, carried out without it.
-struct AfterCall {
-  PendingWait wait;
-  std::vector<ThreadStartRequest> starts;
-  std::vector<TimerStartRequest> timer_starts;
-  std::vector<uint32_t> timer_kills;
-  std::vector<uint64_t> resumes;
-  bool wake = false;
-
-  bool has_wait() const { return !std::holds_alternative<std::monostate>(wait); }
-  bool empty() const {
-    return !has_wait() && !wake && starts.empty() && timer_starts.empty() && timer_kills.empty() && resumes.empty();
-  }
-};
-
-AfterCall take_after_call(Win32State& w) {
-  AfterCall after;
-  // Most calls leave nothing: a few loads instead of four swaps and an exchange.
-  if (std::holds_alternative<std::monostate>(w.sync.pending_wait) && !w.sync.wake && w.threads.thread_starts.empty() &&
-      w.time.timer_starts.empty() && w.time.timer_kills.empty() && w.threads.resumes.empty()) {
-    return after;
-  }
-  after.wait = std::exchange(w.sync.pending_wait, PendingWait{});
-  after.starts.swap(w.threads.thread_starts);
-  after.timer_starts.swap(w.time.timer_starts);
-  after.timer_kills.swap(w.time.timer_kills);
-  after.resumes.swap(w.threads.resumes);
-  after.wake = std::exchange(w.sync.wake, false);
-  return after;
 }
 
 // Without the state lock: wake, resumes, thread starts, timer changes, then the wait.
@@ -96,7 +65,7 @@ void run_after_call(GuestThreadState& thread, GuestContext& ctx, AfterCall& afte
   if (!after.has_wait()) return;
   PerfClock::time_point before_wait{};
   if (thread.perf) before_wait = PerfClock::now();
-  run_deferred_wait(rs, thread, ctx, after.wait);
+  run_deferred_wait(rs, thread, ctx, *after.wait);
   if (thread.perf) {
     try {
       ThreadPerf& perf = *thread.perf;
@@ -124,11 +93,11 @@ void host_call_frame(GuestThreadState& thread, GuestContext& ctx, const HostCall
     PerfClock::time_point locked{};
     if (thread.perf) locked = PerfClock::now();
     thread.lock_held = 1;
-    thread.held_state = rs.win32.get();
+    thread.held_state = &rs.win32->state();
     thread.held_lock = &lock;
     HandlerEnv env = make_handler_env(rs, thread);
-    run_body(env, ctx, call);
-    after = take_after_call(*rs.win32);
+    run_body(rs, env, ctx, call);
+    after = rs.win32->take_after_call();
     thread.lock_held = 0;
     thread.held_state = nullptr;
     thread.held_lock = nullptr;
@@ -164,9 +133,9 @@ void host_call_frame(GuestThreadState& thread, GuestContext& ctx, const HostCall
 void nested_host_call(GuestThreadState& thread, GuestContext& ctx, const HostCall& call) noexcept {
   RuntimeState& rs = *thread.runtime;
   HandlerEnv env = make_handler_env(rs, thread);
-  run_body(env, ctx, call);
+  run_body(rs, env, ctx, call);
   if (thread.held_lock == nullptr) return;
-  AfterCall after = take_after_call(env.win32);
+  AfterCall after = rs.win32->take_after_call();
   if (after.empty()) return;
   std::unique_lock<std::mutex>& lock = *thread.held_lock;
   lock.unlock();

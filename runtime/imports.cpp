@@ -7,7 +7,6 @@
 #include <exception>
 #include <functional>
 
-#include "runtime/win32/mod.h"
 
 namespace kavrin {
 
@@ -206,7 +205,7 @@ void invoke_import(HandlerEnv& env, GuestContext& ctx, uint32_t index) noexcept 
     const ImportName& name = entry.name;
     ImportHandler handler = entry.handler;
     write_last_import(dll, name);
-    if (env.win32.options.trace_imports) {
+    if (env.trace_imports) {
       uint32_t esp = ctx.gpr[kEsp];
       char words[64];
       std::snprintf(words, sizeof words, "(0x%08x, 0x%08x, 0x%08x, 0x%08x)", trace_word(env.arena, esp, 4),

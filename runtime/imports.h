@@ -131,6 +131,7 @@ struct HandlerEnv {
   uint64_t thread_id;
   uint32_t image_base;
   bool unlocked = false;  // the call runs without the state lock: shared state is refused
+  bool trace_imports = false;
 };
 
 Result<uint32_t, ArenaError> stack_arg(const GuestContext& ctx, const GuestArena& arena, uint32_t i);

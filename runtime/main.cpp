@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/runtime.h"
+#include "runtime/win32/program.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/environment.h"
 #include "core/utf8.h"
 #include "d3d8/aspect.h"
 
@@ -196,11 +197,7 @@ void write_usage(std::string_view program) {
   std::fputs(text.c_str() + 7, stderr);
 }
 
-std::optional<std::string> process_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
+std::optional<std::string> process_env(const char* name) { return env_value(name); }
 
 std::variant<CommandLine, CommandLineFailure> parse_command_line(const std::vector<std::string>& args,
                                                                  const EnvLookup& env) {

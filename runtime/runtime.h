@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,7 +25,7 @@
 #include "runtime/loader.h"
 #include "runtime/options.h"
 #include "runtime/perf.h"
-#include "runtime/win32/mod.h"
+#include "runtime/system_layer.h"
 
 namespace kavrin {
 
@@ -49,7 +50,7 @@ struct RuntimeState {
   ImportRegistry registry;
   uint8_t* arena_base = nullptr;
   std::mutex state;  // guards win32 and every field up to last_error
-  std::unique_ptr<Win32State> win32;
+  std::unique_ptr<SystemLayer> win32;
   ImportTable imports;
   GuestArena arena;
   ImportKeyMap import_keys;
@@ -80,10 +81,13 @@ struct LoadedRuntime {
   std::shared_ptr<RuntimeState> state;
 };
 
-Result<LoadedRuntime, RuntimeError> runtime_load_file(const std::string& exe_path, const std::string& aot_path,
-                                                     ImportRegistry registry, RuntimeOptions options);
-Result<LoadedRuntime, RuntimeError> runtime_load(std::vector<uint8_t> exe_bytes, const std::string& aot_path,
-                                                ImportRegistry registry, RuntimeOptions options);
+// Loads the executable and its AOT image and binds its imports against `registry`, with the layer
+// `make_layer` builds answering for the Windows side once the image is accepted
+// (runtime/win32/program.h puts the two together).
+using MakeSystemLayer = std::function<std::unique_ptr<SystemLayer>()>;
+Result<LoadedRuntime, RuntimeError> runtime_load_with(std::vector<uint8_t> exe_bytes, const std::string& aot_path,
+                                                     ImportRegistry registry, const MakeSystemLayer& make_layer);
+Result<std::vector<uint8_t>, RuntimeError> read_exe_file(const std::string& path);
 
 // The state lock; a holder that died while holding it leaves the state as it was.
 std::unique_lock<std::mutex> state_lock(RuntimeState& state);
@@ -142,17 +146,11 @@ size_t format_fault_line(char* out, size_t capacity, uint64_t fault_address, boo
 std::string exit_reason_line(const ExitRecord& record);
 // The process status for a finished run.
 int exit_status_for(const ExitRecord& record, std::optional<uint32_t> exit_code);
-// Prints the exit report (stdout, trap on stderr) and answers the exit code the guest recorded.
-std::optional<uint32_t> print_exit_report(RuntimeState& state, const ExitRecord& record,
-                                          const std::optional<std::string>& dump_frame);
 
 // Between the runtime's own files: import binding (binding.cpp) and the fault report's
 // installation around the entry run (fault_report.cpp).
 Result<Unit, RuntimeError> bind_imports(RuntimeState& rs, const PeImage& pe);
 bool install_fault_report(const RuntimeState& rs, GuestContext* ctx, struct sigaction* previous);
 void remove_fault_report(bool installed, const struct sigaction& previous);
-
-// The program: parses argv, loads, runs, reports; chooses the exit status.
-int runtime_main(const std::vector<std::string>& args);
 
 }  // namespace kavrin

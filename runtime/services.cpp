@@ -8,13 +8,19 @@
 
 #include "core/eflags.h"
 #include "core/x87_ops.h"
+#include "core/guest_map.h"
+#include "d3d8/com.h"
 #include "runtime/runtime.h"
 #include "runtime/threads.h"
-#include "runtime/win32/d3d8.h"
 
 namespace kavrin {
 
 namespace {
+
+// The Direct3D objects' vtable thunks: 0x400 bytes an interface from the COM region's start.
+constexpr uint32_t kD3d8ComThunkBase = kComThunkBase;
+constexpr uint32_t kD3d8ComThunkEnd = kComThunkBase + kInterfaceCount * 0x400;
+static_assert(kD3d8ComThunkEnd <= kComReservedEnd, "the Direct3D thunks outgrow their region");
 
 // The thread that called a control-transfer service; none when the context has no thread.
 GuestThreadState* calling_thread(GuestContext* ctx) {

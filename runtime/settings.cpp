@@ -8,13 +8,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "d3d8/gles3.h"
 
 namespace kavrin {
-
-bool perf_flag_from(const char* value) { return d3d8::perf_flag_from(value); }
-
-bool pinning_flag_from(const char* value) { return value == nullptr || std::strcmp(value, "1") != 0; }
 
 std::vector<int> read_allowed_cpus() {
   cpu_set_t set;  // 1024 bits
@@ -27,12 +22,9 @@ std::vector<int> read_allowed_cpus() {
   return cpus;
 }
 
-bool perf_enabled() { return d3d8::perf_flag(); }
+bool perf_enabled() { return perf_flag(); }
 
-bool pinning_enabled() {
-  static const bool value = pinning_flag_from(std::getenv("KAVRIN_MULTICORE"));
-  return value;
-}
+bool pinning_enabled() { return pinning_flag(); }
 
 const std::vector<int>& allowed_cpus() {
   static const std::vector<int> value = read_allowed_cpus();

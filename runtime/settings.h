@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/environment.h"
+
 namespace kavrin {
 
-// KAVRIN_PERF set, valid UTF-8, not empty and not exactly "0"; the Direct3D library's flag.
+// KAVRIN_PERF at first use (core/environment.h holds its rule).
 bool perf_enabled();
 // CPU pinning unless KAVRIN_MULTICORE is exactly "1".
 bool pinning_enabled();
@@ -19,9 +21,6 @@ uint64_t clock_ticks_per_second();
 // Installs `handler` for SIGUSR2 (SA_RESTART, empty mask) the first time; later calls do nothing.
 void install_suspend_handler(void (*handler)(int));
 
-// The rules behind the flags; a null value means the variable is unset.
-bool perf_flag_from(const char* value);
-bool pinning_flag_from(const char* value);
 std::vector<int> read_allowed_cpus();
 
 }  // namespace kavrin

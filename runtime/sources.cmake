@@ -1,5 +1,5 @@
-# The runtime library's sources, one a line (main.cpp is the program's own; text/ is a library
-# of its own).
+# The runtime core's sources, one a line (main.cpp is the program's own; text/ and win32/ are
+# libraries of their own).
 set(KAVRIN_RUNTIME_SOURCES
   adxm.cpp
   arena.cpp
@@ -14,59 +14,9 @@ set(KAVRIN_RUNTIME_SOURCES
   loader.cpp
   options.cpp
   perf.cpp
-  registry.cpp
   runtime.cpp
   services.cpp
   settings.cpp
   threads.cpp
-  win32/advapi32.cpp
-  win32/binkw32.cpp
-  win32/binkw32_copy.cpp
-  win32/binkw32_format.cpp
-  win32/binkw32_table.cpp
-  win32/com.cpp
-  win32/d3d8.cpp
-  win32/dinput8.cpp
-  win32/dinput8_describe.cpp
-  win32/dinput8_effect.cpp
-  win32/dinput8_table.cpp
-  win32/dsound.cpp
-  win32/dsound_3d.cpp
-  win32/dsound_mixer.cpp
-  win32/dsound_table.cpp
-  win32/extra_table.cpp
-  win32/guest_text.cpp
-  win32/kernel32_directory.cpp
-  win32/kernel32_file.cpp
-  win32/kernel32_find.cpp
-  win32/kernel32_handle.cpp
-  win32/kernel32_locale.cpp
-  win32/kernel32_mapping.cpp
-  win32/kernel32_memory.cpp
-  win32/kernel32_process.cpp
-  win32/kernel32_string.cpp
-  win32/kernel32_sync.cpp
-  win32/kernel32_table.cpp
-  win32/kernel32_thread.cpp
-  win32/kernel32_time.cpp
-  win32/mod.cpp
-  win32/msvcp70.cpp
-  win32/msvcrt_except.cpp
-  win32/msvcrt_heap.cpp
-  win32/msvcrt_math.cpp
-  win32/msvcrt_printf.cpp
-  win32/msvcrt_scan.cpp
-  win32/msvcrt_startup.cpp
-  win32/msvcrt_stdio.cpp
-  win32/msvcrt_string.cpp
-  win32/msvcrt_table.cpp
-  win32/path.cpp
-  win32/sdl2.cpp
-  win32/sdl2_input.cpp
-  win32/table.cpp
-  win32/user32_message.cpp
-  win32/user32_misc.cpp
-  win32/user32_table.cpp
-  win32/user32_window.cpp
-  win32/write_watch.cpp
+  write_watch.cpp
 )

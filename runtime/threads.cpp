@@ -18,8 +18,6 @@
 
 #include "runtime/services.h"
 #include "runtime/settings.h"
-#include "runtime/win32/errors.h"
-#include "runtime/win32/user32_message.h"
 
 namespace kavrin {
 
@@ -29,9 +27,7 @@ ThreadSlot g_slots[kThreadSlotCount];
 
 constexpr int64_t kNsPerMs = 1'000'000;
 constexpr int64_t kWaitSliceNs = 20 * kNsPerMs;
-constexpr int64_t kSectionSliceNs = 10 * kNsPerMs;
 constexpr int64_t kSuspendedStartSliceNs = 250 * kNsPerMs;
-constexpr uint32_t kInfinite = 0xFFFFFFFF;
 
 int64_t now_ns() {
   timespec ts{};
@@ -118,15 +114,7 @@ void finish_thread_entry(RuntimeState& rs, const ThreadStartRequest& req, uint32
     auto lock = state_lock(rs);
     (void)virtual_free(rs.vmem, rs.arena, req.stack_top - kGuestThreadStackSize, 0, kMemRelease);
     (void)heap_free(rs.heap, rs.arena, req.thread_block);
-    if (auto* entry = object_handle_get(*rs.win32, handle)) {
-      if (auto* t = std::get_if<ThreadObject>(entry)) {
-        t->exit_code = exit_code;
-        t->finished = true;
-        // The slot and host thread go to others now; an ended thread must not reach them.
-        t->slot.reset();
-        t->host_tid.reset();
-      }
-    }
+    rs.win32->thread_finished(handle, exit_code);
   }
   broadcast_wakeup(rs);
 }
@@ -151,21 +139,14 @@ void guest_thread_main(ThreadStart& start) {
   int32_t priority = 0;
   {
     auto lock = state_lock(rs);
-    if (auto* entry = object_handle_get(*rs.win32, req.handle)) {
-      if (auto* t = std::get_if<ThreadObject>(entry)) {
-        t->slot = slot;
-        t->host_tid = uint32_t(tid);
-      }
-    }
+    rs.win32->thread_started(req.handle, slot, uint32_t(tid));
     for (;;) {
       if (rs.exiting.load()) {
         run = false;
         break;
       }
-      auto* entry = object_handle_get(*rs.win32, req.handle);
-      auto* t = entry ? std::get_if<ThreadObject>(entry) : nullptr;
-      if (t == nullptr || !t->suspended) {
-        priority = t ? t->priority : 0;
+      if (std::optional<int32_t> p = rs.win32->start_priority(req.handle)) {
+        priority = *p;
         break;
       }
       wait_wakeup(rs, lock, kSuspendedStartSliceNs);
@@ -252,19 +233,11 @@ void wait_timer(RuntimeState& rs, std::unique_lock<std::mutex>& lock, int64_t ti
   lock.lock();
 }
 
-// An event timer sets or pulses its event as SetEvent and PulseEvent do; no guest code runs.
+// An event timer sets or pulses its event; no guest code runs.
 void signal_timer_event(RuntimeState& rs, const TimerEntry& entry) {
   {
     auto lock = state_lock(rs);
-    HandleEntry* handle = object_handle_get(*rs.win32, entry.callback);
-    auto* event = handle ? std::get_if<EventObject>(handle) : nullptr;
-    if (event == nullptr) return;
-    if (entry.action == TimerAction::SetEvent) {
-      event->signalled = true;
-    } else {
-      event->signalled = false;
-      ++event->pulse_count;
-    }
+    if (!rs.win32->signal_timer_event(entry.callback, entry.action)) return;
   }
   broadcast_wakeup(rs);
 }
@@ -492,8 +465,8 @@ void broadcast_wakeup(RuntimeState& rs) {
   if (rs.signal_sleepers.load() != 0) futex_wake(rs.signal_word);
 }
 
-void run_deferred_wait(RuntimeState& rs, GuestThreadState& thread, GuestContext& ctx, const PendingWait& wait) {
-  if (const auto* sleep = std::get_if<SleepFor>(&wait); sleep && sleep->ms == 0) {
+void run_deferred_wait(RuntimeState& rs, GuestThreadState& thread, GuestContext& ctx, const DeferredWait& wait) {
+  if (wait.yields()) {
     const int64_t now = now_ns();
     if (thread.yield_last && now - to_ns(*thread.yield_last) < 200'000) {
       if (thread.yield_count != UINT32_MAX) ++thread.yield_count;
@@ -511,87 +484,19 @@ void run_deferred_wait(RuntimeState& rs, GuestThreadState& thread, GuestContext&
 
   auto lock = state_lock(rs);
   if (halt_when_exiting(rs, thread, ctx)) return;
-  if (const auto* sleep = std::get_if<SleepFor>(&wait)) {
-    const int64_t deadline = now_ns() + int64_t(sleep->ms) * kNsPerMs;
-    for (;;) {
+  std::optional<int64_t> deadline;
+  if (std::optional<uint32_t> ms = wait.timeout_ms()) deadline = now_ns() + int64_t(*ms) * kNsPerMs;
+  for (;;) {
+    HandlerEnv env = make_handler_env(rs, thread);
+    if (wait.try_complete(env, ctx)) return;
+    int64_t slice = wait.slice_ns();
+    if (deadline) {
       const int64_t now = now_ns();
-      if (now >= deadline) return;
-      wait_wakeup(rs, lock, std::min(deadline - now, kWaitSliceNs));
-      if (halt_when_exiting(rs, thread, ctx)) return;
+      if (now >= *deadline) return;
+      slice = std::min(*deadline - now, slice);
     }
-  }
-  if (std::holds_alternative<WaitObject>(wait) || std::holds_alternative<WaitEvent>(wait)) {
-    const auto* object = std::get_if<WaitObject>(&wait);
-    const auto* event_wait = std::get_if<WaitEvent>(&wait);
-    const uint32_t handle = object ? object->handle : event_wait->handle;
-    const uint32_t timeout = object ? object->timeout : event_wait->timeout;
-    const std::optional<int64_t> deadline =
-        timeout == kInfinite ? std::nullopt : std::optional<int64_t>(now_ns() + int64_t(timeout) * kNsPerMs);
-    for (;;) {
-      HandleEntry* entry = object_handle_get(*rs.win32, handle);
-      if (auto* t = entry ? std::get_if<ThreadObject>(entry) : nullptr) {
-        if (t->finished) {
-          ctx.gpr[kEax] = 0;
-          return;
-        }
-      } else if (auto* m = std::get_if<MutexObject>(entry)) {
-        if (m->owner == 0 || m->owner == thread.identity) {
-          m->owner = thread.identity;
-          if (m->count != UINT32_MAX) ++m->count;
-          ctx.gpr[kEax] = 0;
-          return;
-        }
-      } else if (auto* e = std::get_if<EventObject>(entry)) {
-        if (e->signalled || (event_wait && e->pulse_count != event_wait->generation)) {
-          if (!e->manual_reset) e->signalled = false;
-          ctx.gpr[kEax] = 0;
-          return;
-        }
-      } else {
-        // Closed meanwhile: the wait fails as it would have on a closed handle.
-        ctx.gpr[kEax] = kWaitFailed;
-        rs.last_error = win32::kErrorInvalidHandle;
-        return;
-      }
-      int64_t slice = kWaitSliceNs;
-      if (deadline) {
-        const int64_t now = now_ns();
-        if (now >= *deadline) return;
-        slice = std::min(*deadline - now, kWaitSliceNs);
-      }
-      wait_wakeup(rs, lock, slice);
-      if (halt_when_exiting(rs, thread, ctx)) return;
-    }
-  }
-  if (const auto* section = std::get_if<EnterSection>(&wait)) {
-    for (;;) {
-      CriticalSectionRecord& record = rs.win32->sync.critical_sections[section->address];
-      if (record.owner == 0 || record.owner == thread.identity) {
-        record.owner = thread.identity;
-        if (record.count != UINT32_MAX) ++record.count;
-        return;
-      }
-      wait_wakeup(rs, lock, kSectionSliceNs);
-      if (halt_when_exiting(rs, thread, ctx)) return;
-    }
-  }
-  if (const auto* message = std::get_if<MessageWait>(&wait)) {
-    // Host input is polled on this thread; a posted message raises the signal at once.
-    for (;;) {
-      HandlerEnv env = make_handler_env(rs, thread);
-      if (message_wait_step(env, ctx, *message)) return;
-      wait_wakeup(rs, lock, kNsPerMs);
-      if (halt_when_exiting(rs, thread, ctx)) return;
-    }
-  }
-  if (const auto* self = std::get_if<SuspendSelf>(&wait)) {
-    for (;;) {
-      HandleEntry* entry = object_handle_get(*rs.win32, self->handle);
-      auto* t = entry ? std::get_if<ThreadObject>(entry) : nullptr;
-      if (t == nullptr || !t->suspended) return;
-      wait_wakeup(rs, lock, kWaitSliceNs);
-      if (halt_when_exiting(rs, thread, ctx)) return;
-    }
+    wait_wakeup(rs, lock, slice);
+    if (halt_when_exiting(rs, thread, ctx)) return;
   }
 }
 

@@ -59,8 +59,9 @@ void spawn_guest_thread(std::shared_ptr<RuntimeState> state, ThreadStartRequest 
 void spawn_guest_thread_with_stack(std::shared_ptr<RuntimeState> state, ThreadStartRequest request,
                                    size_t host_stack_bytes);
 
-// One wait left by a handler; without the state lock held.
-void run_deferred_wait(RuntimeState& state, GuestThreadState& thread, GuestContext& ctx, const PendingWait& wait);
+// One wait left by a handler, entered without the state lock: sleeps in slices and asks the wait,
+// under the lock, whether it is over, until then, its timeout or the run's exit.
+void run_deferred_wait(RuntimeState& state, GuestThreadState& thread, GuestContext& ctx, const DeferredWait& wait);
 
 void apply_timer_requests(const std::shared_ptr<RuntimeState>& state, std::vector<TimerStartRequest> starts,
                           std::vector<uint32_t> kills);

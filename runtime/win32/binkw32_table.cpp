@@ -1,5 +1,5 @@
 // "binkw32.dll": the movie API by its decorated names.
-#include "runtime/registry.h"
+#include "runtime/win32/program.h"
 #include "runtime/win32/binkw32.h"
 #include "runtime/win32/table.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "runtime/registry.h"
+#include "runtime/win32/program.h"
 
 namespace kavrin::win32 {
 

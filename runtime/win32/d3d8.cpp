@@ -11,9 +11,9 @@
 #include "d3d8/direct3d8.h"
 #include "d3d8/gles3_backend.h"
 #include "runtime/threads.h"
-#include "runtime/registry.h"
+#include "runtime/win32/program.h"
 #include "runtime/win32/mod.h"
-#include "runtime/win32/write_watch.h"
+#include "runtime/write_watch.h"
 
 namespace kavrin {
 

@@ -14,10 +14,6 @@
 
 namespace kavrin {
 
-inline constexpr uint32_t kD3d8ComThunkBase = kComThunkBase;
-inline constexpr uint32_t kD3d8ComThunkEnd = kComThunkBase + kInterfaceCount * 0x400;
-static_assert(kD3d8ComThunkEnd <= kComReservedEnd, "the Direct3D thunks outgrow their region");
-
 // Borrows the runtime's memory for one Direct3D call; errors are the arena's and heap's texts.
 class GuestMemoryAdapter final : public GuestMemory {
  public:

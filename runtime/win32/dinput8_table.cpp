@@ -1,6 +1,6 @@
 // "dinput8.dll" and the three DirectInput interfaces the guest gets: their IIDs and their methods
 // in vtable order.
-#include "runtime/registry.h"
+#include "runtime/win32/program.h"
 #include "runtime/win32/dinput8.h"
 #include "runtime/win32/table.h"
 

@@ -419,7 +419,7 @@ void open_audio(SoundState& sound, SdlPlatform* p) {
   const uint32_t freq = obtained.freq > 0 ? static_cast<uint32_t>(obtained.freq) : 48000;
   const uint32_t samples = obtained.samples != 0 ? obtained.samples : 2048;
   const uint32_t channels = obtained.channels != 0 ? obtained.channels : 2;
-  if (perf_flag_from(std::getenv("KAVRIN_PERF"))) {
+  if (perf_flag_now()) {
     std::fprintf(stderr, "[kavrin-audio] opened freq=%u samples=%u ch=%u\n", freq, samples, channels);
     report_alsa_params();
   }

@@ -1,6 +1,6 @@
 // "dsound.dll" and the four DirectSound interfaces the guest gets: their IIDs and their methods
 // in vtable order.
-#include "runtime/registry.h"
+#include "runtime/win32/program.h"
 #include "runtime/win32/dsound.h"
 #include "runtime/win32/table.h"
 

@@ -106,11 +106,6 @@ struct Call {
   }
 };
 
-// Stands in an area header for a handler not written yet; its table row is listed but skipped
-// at registration, so the import traps at its first call. Replace it with the declaration:
-//   inline constexpr NotBuilt CreateFileA{};   ->   uint32_t CreateFileA(Call& call, PathA name, ...);
-struct NotBuilt {};
-
 // ---- Parameter types --------------------------------------------------------------------------
 
 // A guest pointer to a T (a Windows structure of structs.h, a u32 cell, ...). T = void: only the

@@ -2,9 +2,107 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "runtime/win32/errors.h"
 #include "runtime/win32/mod.h"
+
+namespace kavrin {
+
+namespace {
+
+constexpr int64_t kNsPerMs = 1'000'000;
+constexpr int64_t kWaitSliceNs = 20 * kNsPerMs;
+constexpr int64_t kSectionSliceNs = 10 * kNsPerMs;
+constexpr uint32_t kInfinite = 0xFFFFFFFF;
+
+std::optional<uint32_t> finite(uint32_t timeout) {
+  if (timeout == kInfinite) return std::nullopt;
+  return timeout;
+}
+
+// One check of a wait on a Thread, Mutex or Event; `generation`: the pulse count an event wait
+// began with, none for a wait on a Thread or Mutex.
+bool object_wait_step(HandlerEnv& env, GuestContext& ctx, uint32_t handle, std::optional<uint64_t> generation) {
+  HandleEntry* entry = object_handle_get(env.win32, handle);
+  if (auto* t = entry ? std::get_if<ThreadObject>(entry) : nullptr) {
+    if (!t->finished) return false;
+  } else if (auto* m = std::get_if<MutexObject>(entry)) {
+    if (m->owner != 0 && m->owner != env.thread_id) return false;
+    m->owner = env.thread_id;
+    if (m->count != UINT32_MAX) ++m->count;
+  } else if (auto* e = std::get_if<EventObject>(entry)) {
+    if (!e->signalled && !(generation && e->pulse_count != *generation)) return false;
+    if (!e->manual_reset) e->signalled = false;
+  } else {
+    // Closed meanwhile: the wait fails as it would have on a closed handle.
+    ctx.gpr[kEax] = kWaitFailed;
+    env.last_error = win32::kErrorInvalidHandle;
+    return true;
+  }
+  ctx.gpr[kEax] = kWaitObject0;
+  return true;
+}
+
+}  // namespace
+
+// A sleep only ends at its deadline.
+bool SleepFor::try_complete(HandlerEnv&, GuestContext&) const { return false; }
+int64_t SleepFor::slice_ns() const { return kWaitSliceNs; }
+
+bool WaitObject::try_complete(HandlerEnv& env, GuestContext& ctx) const {
+  return object_wait_step(env, ctx, handle, std::nullopt);
+}
+int64_t WaitObject::slice_ns() const { return kWaitSliceNs; }
+std::optional<uint32_t> WaitObject::timeout_ms() const { return finite(timeout); }
+
+bool WaitEvent::try_complete(HandlerEnv& env, GuestContext& ctx) const {
+  return object_wait_step(env, ctx, handle, generation);
+}
+int64_t WaitEvent::slice_ns() const { return kWaitSliceNs; }
+std::optional<uint32_t> WaitEvent::timeout_ms() const { return finite(timeout); }
+
+// A section deleted meanwhile is made again, free.
+bool EnterSection::try_complete(HandlerEnv& env, GuestContext&) const {
+  CriticalSectionRecord& record = env.win32.sync.critical_sections[address];
+  if (record.owner != 0 && record.owner != env.thread_id) return false;
+  record.owner = env.thread_id;
+  if (record.count != UINT32_MAX) ++record.count;
+  return true;
+}
+int64_t EnterSection::slice_ns() const { return kSectionSliceNs; }
+
+int64_t SuspendSelf::slice_ns() const { return kWaitSliceNs; }
+
+std::unique_ptr<DeferredWait> take_pending_wait(SyncPart& sync) {
+  PendingWait wait = std::exchange(sync.pending_wait, PendingWait{});
+  return std::visit(
+      [](auto& kind) -> std::unique_ptr<DeferredWait> {
+        using Kind = std::decay_t<decltype(kind)>;
+        if constexpr (std::is_same_v<Kind, std::monostate>) {
+          return nullptr;
+        } else {
+          return std::make_unique<Kind>(std::move(kind));
+        }
+      },
+      wait);
+}
+
+// An event timer sets or pulses its event as SetEvent and PulseEvent do; no guest code runs.
+bool Win32State::signal_timer_event(uint32_t handle, TimerAction action) {
+  HandleEntry* entry = object_handle_get(*this, handle);
+  auto* event = entry ? std::get_if<EventObject>(entry) : nullptr;
+  if (event == nullptr) return false;
+  if (action == TimerAction::SetEvent) {
+    event->signalled = true;
+  } else {
+    event->signalled = false;
+    ++event->pulse_count;
+  }
+  return true;
+}
+
+}  // namespace kavrin
 
 namespace kavrin::kernel32 {
 
@@ -44,7 +142,7 @@ EventObject* event_entry(Win32State& w, uint32_t handle) {
 }  // namespace
 
 // EAX stays as the caller left it.
-void Sleep(Call& call, uint32_t dwMilliseconds) { call.state().sync.pending_wait = SleepFor{dwMilliseconds}; }
+void Sleep(Call& call, uint32_t dwMilliseconds) { call.state().sync.pending_wait = SleepFor(dwMilliseconds); }
 
 // A number that names nothing waitable fails at once (Windows: WAIT_FAILED, invalid handle)
 // rather than reading as signalled; files and the pseudo-handles still answer at once.
@@ -54,7 +152,7 @@ uint32_t WaitForSingleObject(Call& call, uint32_t hHandle, uint32_t dwMillisecon
   if (entry == nullptr && is_waitable_pseudo_handle(hHandle)) return kWaitObject0;
   if (auto* t = entry ? std::get_if<ThreadObject>(entry) : nullptr) {
     if (t->finished) return kWaitObject0;
-    if (dwMilliseconds != 0) w.sync.pending_wait = WaitObject{hHandle, dwMilliseconds};
+    if (dwMilliseconds != 0) w.sync.pending_wait = WaitObject(hHandle, dwMilliseconds);
     return kWaitTimeout;
   }
   if (auto* m = entry ? std::get_if<MutexObject>(entry) : nullptr) {
@@ -63,7 +161,7 @@ uint32_t WaitForSingleObject(Call& call, uint32_t hHandle, uint32_t dwMillisecon
       if (m->count != UINT32_MAX) ++m->count;
       return 0;
     }
-    if (dwMilliseconds != 0) w.sync.pending_wait = WaitObject{hHandle, dwMilliseconds};
+    if (dwMilliseconds != 0) w.sync.pending_wait = WaitObject(hHandle, dwMilliseconds);
     return kWaitTimeout;
   }
   if (auto* e = entry ? std::get_if<EventObject>(entry) : nullptr) {
@@ -71,7 +169,7 @@ uint32_t WaitForSingleObject(Call& call, uint32_t hHandle, uint32_t dwMillisecon
       if (!e->manual_reset) e->signalled = false;
       return 0;
     }
-    if (dwMilliseconds != 0) w.sync.pending_wait = WaitEvent{e->pulse_count, hHandle, dwMilliseconds};
+    if (dwMilliseconds != 0) w.sync.pending_wait = WaitEvent(e->pulse_count, hHandle, dwMilliseconds);
     return kWaitTimeout;
   }
   if (entry != nullptr && std::holds_alternative<FileObject>(*entry)) return kWaitObject0;
@@ -138,7 +236,7 @@ uint32_t EnterCriticalSection(Call& call, uint32_t lpCriticalSection) {
     record.owner = call.thread_id();
     if (record.count != UINT32_MAX) ++record.count;
   } else {
-    call.state().sync.pending_wait = EnterSection{lpCriticalSection};
+    call.state().sync.pending_wait = EnterSection(lpCriticalSection);
   }
   return 0;
 }

@@ -2,13 +2,12 @@
 //
 // Adding a handler:
 //   1. Write it in its area file (kernel32_file.cpp, kernel32_memory.cpp, ...) as a function named
-//      after the Windows function, with typed parameters and result (see handler.h):
+//      after the Windows function, with typed parameters and result (see handler.h), and declare
+//      it in the area header:
 //        uint32_t CloseHandle(Call& call, uint32_t hObject);
-//   2. In the area header, replace its `inline constexpr NotBuilt Name{};` with that declaration.
-//   The row below already names it and picks the adapter: K(Name) is stdcall, so the callee pops
-//   its argument words, counted from the parameter types. Rows stay in this order; a row whose
-//   handler is not built yet is skipped at registration (the import traps at its first call).
-//   An alias binds another name to the same handler: stdcall<kernel32::GlobalAlloc>("LocalAlloc").
+//   2. Add its row below: K(Name) is stdcall, so the callee pops its argument words, counted from
+//      the parameter types. Rows stay in this order. An alias binds another name to the same
+//      handler: stdcall<kernel32::GlobalAlloc>("LocalAlloc").
 #include <array>
 
 #include "runtime/win32/kernel32_directory.h"

@@ -105,7 +105,7 @@ uint32_t SuspendThread(Call& call, uint32_t hThread) {
   const uint32_t previous = t->suspended ? 1 : 0;
   t->suspended = true;
   if (handle == call.thread_id()) {
-    call.state().sync.pending_wait = SuspendSelf{handle};
+    call.state().sync.pending_wait = SuspendSelf(handle);
   } else if (t->host_tid) {
     // A finished thread has no slot or host thread any more (both went to others).
     if (t->slot && *t->slot < kThreadSlotCount) thread_slot(*t->slot).suspend_word.exchange(1);
@@ -192,3 +192,46 @@ uint32_t TlsSetValue(Call& call, uint32_t dwTlsIndex, uint32_t lpTlsValue) {
 }
 
 }  // namespace kavrin::kernel32
+
+namespace kavrin {
+
+namespace {
+
+ThreadObject* thread_object(Win32State& w, uint32_t handle) {
+  HandleEntry* entry = object_handle_get(w, handle);
+  return entry ? std::get_if<ThreadObject>(entry) : nullptr;
+}
+
+}  // namespace
+
+// Over once another thread resumed this one, or its handle went.
+bool SuspendSelf::try_complete(HandlerEnv& env, GuestContext&) const {
+  ThreadObject* t = thread_object(env.win32, handle);
+  return t == nullptr || !t->suspended;
+}
+
+void Win32State::thread_started(uint32_t handle, std::optional<uint64_t> slot, uint32_t host_tid) {
+  if (ThreadObject* t = thread_object(*this, handle)) {
+    t->slot = slot;
+    t->host_tid = host_tid;
+  }
+}
+
+std::optional<int32_t> Win32State::start_priority(uint32_t handle) {
+  ThreadObject* t = thread_object(*this, handle);
+  if (t == nullptr) return 0;
+  if (t->suspended) return std::nullopt;
+  return t->priority;
+}
+
+void Win32State::thread_finished(uint32_t handle, uint32_t exit_code) {
+  ThreadObject* t = thread_object(*this, handle);
+  if (t == nullptr) return;
+  t->exit_code = exit_code;
+  t->finished = true;
+  // The slot and host thread go to others now; an ended thread must not reach them.
+  t->slot.reset();
+  t->host_tid.reset();
+}
+
+}  // namespace kavrin

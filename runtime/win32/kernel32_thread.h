@@ -6,20 +6,13 @@
 #include <optional>
 #include <vector>
 
+#include "runtime/system_layer.h"
 #include "runtime/win32/handler.h"
 
 namespace kavrin {
 
 inline constexpr size_t kTlsInitialSlots = 64;
 inline constexpr size_t kTlsMaxSlots = 1088;
-
-struct ThreadStartRequest {
-  uint32_t handle = 0;
-  uint32_t start_address = 0;
-  uint32_t parameter = 0;
-  uint32_t stack_top = 0;
-  uint32_t thread_block = 0;
-};
 
 // The threads area's part of the Win32 state.
 struct ThreadPart {

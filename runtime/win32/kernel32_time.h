@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "runtime/system_layer.h"
 #include "runtime/win32/handler.h"
 #include "runtime/win32/structs.h"
 
@@ -19,20 +20,6 @@ namespace kavrin {
 // tick counts and message times.
 int64_t elapsed_ns(const timespec& start);
 uint32_t ms_since_start(const timespec& start);
-
-// What a timer does at its deadline: call its TimeProc, or set or pulse the event whose handle
-// stands in its place.
-enum class TimerAction : uint8_t { Call, SetEvent, PulseEvent };
-
-struct TimerStartRequest {
-  std::shared_ptr<std::atomic<bool>> cancel;
-  uint32_t id = 0;
-  uint32_t delay = 0;
-  uint32_t callback = 0;  // the TimeProc, or the event handle
-  uint32_t user_value = 0;
-  bool periodic = false;
-  TimerAction action = TimerAction::Call;
-};
 
 // The time area's part of the Win32 state.
 struct TimePart {

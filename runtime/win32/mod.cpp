@@ -8,6 +8,7 @@
 
 #include "core/ascii.h"
 #include "core/host_io.h"
+#include "runtime/win32/d3d8.h"
 
 namespace kavrin {
 
@@ -253,6 +254,26 @@ bool file_write(HostFile& file, const uint8_t* bytes, size_t n) {
     done += static_cast<size_t>(put);
   }
   return true;
+}
+
+AfterCall Win32State::take_after_call() {
+  AfterCall after;
+  // Most calls leave nothing: a few loads instead of four swaps and an exchange.
+  if (std::holds_alternative<std::monostate>(sync.pending_wait) && !sync.wake && threads.thread_starts.empty() &&
+      time.timer_starts.empty() && time.timer_kills.empty() && threads.resumes.empty()) {
+    return after;
+  }
+  after.wait = take_pending_wait(sync);
+  after.starts.swap(threads.thread_starts);
+  after.timer_starts.swap(time.timer_starts);
+  after.timer_kills.swap(time.timer_kills);
+  after.resumes.swap(threads.resumes);
+  after.wake = std::exchange(sync.wake, false);
+  return after;
+}
+
+void Win32State::call_com(HandlerEnv& env, GuestContext& ctx, uint32_t interface_id, uint32_t method) {
+  d3d8_com_call(env, ctx, interface_id, method);
 }
 
 }  // namespace kavrin

@@ -17,6 +17,7 @@
 
 #include "d3d8/context.h"
 #include "runtime/options.h"
+#include "runtime/system_layer.h"
 #include "runtime/win32/binkw32.h"
 #include "runtime/win32/dinput8_state.h"
 #include "runtime/win32/dsound_state.h"
@@ -111,8 +112,18 @@ struct HostFile {
 };
 
 // The state behind the runtime state lock that every handler shares: the kernel object handle
-// table and the C runtime's host files, then one part per area, each owned by its area.
-struct Win32State {
+// table and the C runtime's host files, then one part per area, each owned by its area. It is the
+// Windows layer the runtime core holds.
+struct Win32State final : SystemLayer {
+  Win32State& state() override { return *this; }
+  bool traces_imports() const override { return options.trace_imports; }
+  AfterCall take_after_call() override;
+  void call_com(HandlerEnv& env, GuestContext& ctx, uint32_t interface_id, uint32_t method) override;
+  void thread_started(uint32_t handle, std::optional<uint64_t> slot, uint32_t host_tid) override;
+  std::optional<int32_t> start_priority(uint32_t handle) override;
+  void thread_finished(uint32_t handle, uint32_t exit_code) override;
+  bool signal_timer_event(uint32_t handle, TimerAction action) override;
+
   RuntimeOptions options;
   std::unordered_map<uint32_t, HandleEntry> handles;
   uint32_t next_handle = kFirstObjectHandle;

@@ -17,7 +17,7 @@
 #include "runtime/win32/kernel32_directory.h"
 #include "runtime/win32/mod.h"
 #include "runtime/win32/path.h"
-#include "runtime/win32/write_watch.h"
+#include "runtime/write_watch.h"
 
 namespace kavrin::msvcrt {
 

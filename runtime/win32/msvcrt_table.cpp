@@ -3,9 +3,9 @@
 //
 // Adding a handler: write it in its area file (msvcrt_string.cpp, msvcrt_stdio.cpp, ...) as a
 // function named after the C runtime function, with typed parameters and result (handler.h),
-// and replace its `inline constexpr NotBuilt name{};` in the area header with the declaration.
-// The row below already names it: M(name) is cdecl (the caller pops the arguments). Rows stay
-// in this order; aliases bind another name to the same handler: cdecl<msvcrt::malloc>("??2@YAPAXI@Z").
+// declare it in the area header and add its row below: M(name) is cdecl (the caller pops the
+// arguments). Rows stay in this order; aliases bind another name to the same handler:
+// cdecl<msvcrt::malloc>("??2@YAPAXI@Z").
 // The few thiscall methods are stdcall rows whose handler takes `This` first.
 #include <array>
 

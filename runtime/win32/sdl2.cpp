@@ -1,5 +1,4 @@
 #include "runtime/win32/sdl2.h"
-#include "runtime/threads.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -9,6 +8,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+
+#include "core/environment.h"
+#include "runtime/threads.h"
 
 namespace kavrin {
 namespace {
@@ -351,8 +353,8 @@ void open_first_controller(SdlPlatform& p) {
 }
 
 void load_controller_db(SdlPlatform& p) {
-  if (const char* env = std::getenv("SDL_GAMECONTROLLERCONFIG_FILE")) {
-    if (is_regular_file(env)) load_controller_mappings(p, env);
+  if (std::optional<std::string> file = controller_mappings_file()) {
+    if (is_regular_file(file->c_str())) load_controller_mappings(p, *file);
   }
   if (is_regular_file("gamecontrollerdb.txt")) load_controller_mappings(p, "gamecontrollerdb.txt");
 }

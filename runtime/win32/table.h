@@ -29,7 +29,7 @@ struct Stub {
 
 struct Row {
   std::string_view name;
-  ImportHandler handler = nullptr;  // none: not built yet, or a data import
+  ImportHandler handler = nullptr;  // none: a data import
   DataImport data = nullptr;
   const Stub* stub = nullptr;
   Convention convention = Convention::Stdcall;
@@ -40,24 +40,13 @@ struct Row {
 };
 
 template <auto F>
-constexpr bool is_not_built = std::is_same_v<std::remove_cvref_t<decltype(F)>, NotBuilt>;
-
-template <auto F>
 constexpr Row stdcall(std::string_view name) {
-  if constexpr (is_not_built<F>) {
-    return Row{name, nullptr, nullptr, nullptr, Convention::Stdcall, 0};
-  } else {
-    return Row{name, &stdcall_handler<F>, nullptr, nullptr, Convention::Stdcall, argument_words<F>()};
-  }
+  return Row{name, &stdcall_handler<F>, nullptr, nullptr, Convention::Stdcall, argument_words<F>()};
 }
 
 template <auto F>
 constexpr Row cdecl(std::string_view name) {
-  if constexpr (is_not_built<F>) {
-    return Row{name, nullptr, nullptr, nullptr, Convention::Cdecl, 0};
-  } else {
-    return Row{name, &cdecl_handler<F>, nullptr, nullptr, Convention::Cdecl, 0};
-  }
+  return Row{name, &cdecl_handler<F>, nullptr, nullptr, Convention::Cdecl, 0};
 }
 
 constexpr Row stub(std::string_view name, const Stub& s) {

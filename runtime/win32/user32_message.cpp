@@ -118,6 +118,10 @@ bool message_wait_step(HandlerEnv& env, GuestContext& ctx, const MessageWait& wa
   return true;
 }
 
+// Host input is polled on the waiting thread; a posted message raises the wake signal at once.
+bool MessageWait::try_complete(HandlerEnv& env, GuestContext& ctx) const { return message_wait_step(env, ctx, *this); }
+int64_t MessageWait::slice_ns() const { return 1'000'000; }
+
 }  // namespace kavrin
 
 namespace kavrin::user32 {
@@ -137,7 +141,7 @@ uint32_t GetMessageA(Call& call, uint32_t lpMsg, uint32_t hWnd, uint32_t wMsgFil
     return *answer;
   }
   call.check_writable(lpMsg, kMsgSize);
-  call.state().sync.pending_wait = MessageWait{lpMsg, hWnd, wMsgFilterMin, wMsgFilterMax};
+  call.state().sync.pending_wait = MessageWait(lpMsg, hWnd, wMsgFilterMin, wMsgFilterMax);
   return 1;  // replaced when the wait answers
 }
 

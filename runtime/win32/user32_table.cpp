@@ -1,9 +1,9 @@
 // The user32 handler table, and the gdi32 names served by user32 handlers.
 //
 // Adding a handler: write it in its area file (user32_window.cpp, user32_message.cpp, ...) as a
-// function named after the Windows function, with typed parameters and result (handler.h), and
-// replace its `inline constexpr NotBuilt Name{};` in the area header with the declaration. The
-// row below already names it: U(Name) is stdcall; wsprintfA, being variadic, is cdecl.
+// function named after the Windows function, with typed parameters and result (handler.h),
+// declare it in the area header and add its row below: U(Name) is stdcall; wsprintfA, being
+// variadic, is cdecl.
 #include <array>
 
 #include "runtime/win32/msvcrt_printf.h"

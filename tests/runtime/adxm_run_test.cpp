@@ -9,7 +9,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "runtime/registry.h"
+#include "runtime/win32/mod.h"
+#include "runtime/win32/program.h"
 #include "runtime/runtime.h"
 #include "tests/runtime/adxm_routines.h"
 #include "tests/runtime/child_probe.h"
@@ -296,7 +297,7 @@ TEST_F(AdxmRun, ShutdownReleasesAThreadWaitingForTheLock) {
     for (;;) {
       {
         auto lock = state_lock(*state);
-        auto* entry = object_handle_get(*state->win32, waiter);
+        auto* entry = object_handle_get(state->win32->state(), waiter);
         auto* thread = entry ? std::get_if<ThreadObject>(entry) : nullptr;
         if (thread == nullptr) return 12;
         if (thread->finished) break;

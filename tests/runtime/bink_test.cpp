@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "runtime/registry.h"
+#include "runtime/win32/program.h"
 #include "runtime/win32/binkw32.h"
 #include "tests/runtime/handler_fixture.h"
 #include "tests/support/bink_movie.h"

@@ -19,6 +19,7 @@
 
 #include "runtime/loader.h"
 #include "runtime/runtime.h"
+#include "runtime/win32/program.h"
 #include "runtime/win32/mod.h"
 #include "runtime/win32/sdl2.h"
 #include "tests/runtime/child_probe.h"

@@ -18,7 +18,7 @@
 #include "runtime/arena.h"
 #include "runtime/heap.h"
 #include "runtime/win32/d3d8.h"
-#include "runtime/win32/write_watch.h"
+#include "runtime/write_watch.h"
 
 namespace kavrin {
 namespace {

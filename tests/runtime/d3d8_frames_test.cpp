@@ -18,6 +18,7 @@
 
 #include "runtime/loader.h"
 #include "runtime/runtime.h"
+#include "runtime/win32/program.h"
 #include "tests/runtime/child_probe.h"
 
 #if __has_include(<X11/Xlib.h>)

@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "d3d8/com.h"
-#include "runtime/registry.h"
+#include "runtime/win32/mod.h"
+#include "runtime/win32/program.h"
 #include "runtime/runtime.h"
 #include "runtime/services.h"
 #include "runtime/win32/d3d8.h"
@@ -78,7 +79,7 @@ TEST_F(D3d8Router, MethodsPopTheirWordsAndAnswerInEax) {
   ASSERT_NE(d3d, 0u);
   EXPECT_EQ(ctx_.gpr[kEsp], kMainStackPointer);
   EXPECT_EQ(rs_->last_error, 0u);
-  EXPECT_EQ(rs_->win32->d3d8_sdk_versions, std::vector<uint32_t>{220});
+  EXPECT_EQ(rs_->win32->state().d3d8_sdk_versions, std::vector<uint32_t>{220});
   com(1, 4, {d3d});  // GetAdapterCount
   EXPECT_EQ(ctx_.exit_reason, 0u);
   EXPECT_EQ(eax(&ctx_), 1u);
@@ -150,7 +151,7 @@ TEST_F(D3d8Router, ArgumentWordsOutsideGuestMemoryStopTheThread) {
 }
 
 TEST_F(D3d8Router, HandlesWrapPastTheTopToOneAndFailedCreatesAnswerZero) {
-  rs_->win32->d3d8.next_handle = 0xFFFFFFFF;
+  rs_->win32->state().d3d8.next_handle = 0xFFFFFFFF;
   const uint32_t last = create(220);
   const uint32_t wrapped = create(220);
   EXPECT_EQ(*arena_read_u32(rs_->arena, last + 4), 0xFFFFFFFFu);
@@ -159,7 +160,7 @@ TEST_F(D3d8Router, HandlesWrapPastTheTopToOneAndFailedCreatesAnswerZero) {
   EXPECT_EQ(create(120), 0u);
   EXPECT_EQ(rs_->last_error, 8u);
   EXPECT_EQ(ctx_.gpr[kEsp], kMainStackPointer);
-  EXPECT_EQ(rs_->win32->d3d8_sdk_versions, (std::vector<uint32_t>{220, 220, 120}));
+  EXPECT_EQ(rs_->win32->state().d3d8_sdk_versions, (std::vector<uint32_t>{220, 220, 120}));
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "runtime/registry.h"
+#include "runtime/win32/program.h"
 #include "runtime/win32/d3d8.h"
 #include "runtime/win32/dinput8.h"
 #include "runtime/win32/mod.h"

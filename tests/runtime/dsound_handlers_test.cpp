@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstring>
 
-#include "runtime/registry.h"
+#include "runtime/win32/program.h"
 #include "runtime/win32/dsound.h"
 #include "runtime/win32/table.h"
 #include "tests/runtime/handler_fixture.h"

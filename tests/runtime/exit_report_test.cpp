@@ -5,6 +5,8 @@
 #include <string>
 
 #include "runtime/runtime.h"
+#include "runtime/win32/mod.h"
+#include "runtime/win32/program.h"
 
 namespace kavrin {
 namespace {
@@ -39,9 +41,9 @@ TEST(ExitReport, PrintsReasonDirect3DCallsAndExitCodeInOrder) {
   RuntimeOptions options;
   options.headless = true;
   rs.win32 = win32_state_new(options);
-  rs.win32->d3d8_sdk_versions = {220, 120};
-  rs.win32->presented_frames = 42;
-  rs.win32->process.exit_code = 3;
+  rs.win32->state().d3d8_sdk_versions = {220, 120};
+  rs.win32->state().presented_frames = 42;
+  rs.win32->state().process.exit_code = 3;
   ExitRecord r;
   r.reason = 2;
   r.detail = 3;

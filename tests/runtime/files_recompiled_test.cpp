@@ -13,6 +13,7 @@
 
 #include "runtime/loader.h"
 #include "runtime/runtime.h"
+#include "runtime/win32/program.h"
 #include "runtime/win32/table.h"
 #include "tests/runtime/child_probe.h"
 

@@ -10,6 +10,7 @@
 
 #include "runtime/loader.h"
 #include "runtime/runtime.h"
+#include "runtime/win32/program.h"
 #include "tests/runtime/child_probe.h"
 
 namespace kavrin::test {

@@ -42,7 +42,8 @@ class HandlerFixture : public ::testing::Test {
 
   HandlerEnv env() {
     return HandlerEnv{start_,   arena_, heap_,     vmem_, *win32_,      last_error_, aot_,
-                      imports_, keys_,  registry_, trap_, first_error_, thread_id_, kHandlerImageBase};
+                      imports_, keys_,  registry_, trap_, first_error_, thread_id_, kHandlerImageBase,
+                      win32_->options.trace_imports};
   }
 
   // Lays out a call: arguments (first at ESP+4) under the return address.

@@ -11,7 +11,7 @@
 
 #include "runtime/heap.h"
 #include "runtime/loader.h"
-#include "runtime/registry.h"
+#include "runtime/win32/program.h"
 #include "runtime/win32/extra.h"
 #include "runtime/win32/kernel32_process.h"
 #include "runtime/win32/mod.h"

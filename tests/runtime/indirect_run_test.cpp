@@ -11,7 +11,8 @@
 #include <functional>
 #include <sstream>
 
-#include "runtime/registry.h"
+#include "runtime/win32/mod.h"
+#include "runtime/win32/program.h"
 #include "runtime/runtime.h"
 #include "tests/runtime/child_probe.h"
 #include "tests/runtime/guest_program.h"
@@ -204,7 +205,7 @@ TEST_F(IndirectRun, GetProcAddressPointerCalledIndirectly) {
   p.functions = {{0x401000, getprocaddress_entry}};
   p.data = {{kExitProcessName, cstr_bytes("ExitProcess")}, {kMissingName, cstr_bytes("NoSuchFunction")}};
   RunOutput r = run(p, [](RuntimeState& rs) {
-    ASSERT_EQ(module_handle_for_name(*rs.win32, "KERNEL32"), kKernel32);  // as LoadLibraryA would
+    ASSERT_EQ(module_handle_for_name(rs.win32->state(), "KERNEL32"), kKernel32);  // as LoadLibraryA would
   });
   EXPECT_EQ(r.out,
             "Exit reason: Halt (detail=0x00000009, EAX=0x00000009, EIP=0x00401030, ESP=0x7f7fffec)\n"

@@ -16,7 +16,7 @@
 #include "runtime/win32/kernel32_file.h"
 #include "runtime/win32/kernel32_handle.h"
 #include "runtime/win32/kernel32_sync.h"
-#include "runtime/win32/write_watch.h"
+#include "runtime/write_watch.h"
 #include "tests/runtime/kernel32_fixture.h"
 
 namespace kavrin {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/guest_map.h"
-#include "runtime/registry.h"
+#include "runtime/win32/program.h"
 #include "tests/runtime/handler_fixture.h"
 
 namespace kavrin {

@@ -2,7 +2,8 @@
 // trampolines into the guest bodies below.
 #include <gtest/gtest.h>
 
-#include "runtime/registry.h"
+#include "runtime/win32/mod.h"
+#include "runtime/win32/program.h"
 #include "runtime/runtime.h"
 #include "runtime/services.h"
 #include "runtime/win32/d3d8.h"
@@ -83,7 +84,7 @@ class Routing : public ScratchDirTest {
     auto loaded = runtime_load_file(exe, aot, std::move(registry), options);
     ASSERT_TRUE(loaded.ok()) << loaded.error().message();
     rs_ = loaded->state;
-    module_handle_for_name(*rs_->win32, "kernel32.dll");
+    module_handle_for_name(rs_->win32->state(), "kernel32.dll");
     thread_.runtime = rs_;
     fill_service_table(table_, thread_);
     ctx_ = make_main_context(*rs_, 0x401000);
@@ -101,7 +102,7 @@ class Routing : public ScratchDirTest {
   Result<uint32_t, RuntimeError> guest_call(uint32_t target, std::vector<uint32_t> args) {
     auto lock = state_lock(*rs_);
     thread_.lock_held = 1;
-    thread_.held_state = rs_->win32.get();
+    thread_.held_state = &rs_->win32->state();
     thread_.held_lock = &lock;
     HandlerEnv env = make_handler_env(*rs_, thread_);
     auto r = call_guest(env, ctx_, target, args);
@@ -270,7 +271,7 @@ TEST_F(Routing, CallbackThatEndsItsThreadEndsTheCaller) {
   EXPECT_TRUE(std::holds_alternative<RuntimeError::CallbackStopped>(e.error().kind));
   EXPECT_EQ(ctx_.exit_reason, 2u);
   EXPECT_EQ(ctx_.exit_detail, 6u);
-  EXPECT_EQ(rs_->win32->process.exit_code, 6u);
+  EXPECT_EQ(rs_->win32->state().process.exit_code, 6u);
 
   // An import without a handler: HostTrap with the import's index, and the trap names it.
   ctx_ = make_main_context(*rs_, 0x401000);

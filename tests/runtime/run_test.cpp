@@ -1,6 +1,6 @@
 // Whole runs of kavrin-runtime's main path over small images: a synthetic executable and an AOT
 // image holding hand-assembled host code that uses the services the way generated code does.
-#include "runtime/registry.h"
+#include "runtime/win32/program.h"
 #include "runtime/runtime.h"
 
 #include <fcntl.h>

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "runtime/runtime.h"
+#include "runtime/win32/program.h"
 #include "runtime/threads.h"
 #include "tests/runtime/child_probe.h"
 #include "tests/runtime/guest_program.h"

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "runtime/threads.h"
+#include "runtime/win32/mod.h"
 
 namespace kavrin {
 namespace {
@@ -68,7 +69,7 @@ std::thread later(RuntimeState& rs, std::function<void(Win32State&)> change, boo
     std::this_thread::sleep_for(std::chrono::milliseconds(15));
     {
       auto lock = state_lock(rs);
-      change(*rs.win32);
+      change(rs.win32->state());
     }
     if (broadcast) broadcast_wakeup(rs);
   });
@@ -76,7 +77,7 @@ std::thread later(RuntimeState& rs, std::function<void(Win32State&)> change, boo
 
 TEST(DeferredWaits, APulseReleasesAWaiterThoughTheEventStaysUnsignalled) {
   auto rs = bare_state();
-  uint32_t h = alloc_object_handle(*rs->win32, HandleEntry{EventObject{false, false, 0}});
+  uint32_t h = alloc_object_handle(rs->win32->state(), HandleEntry{EventObject{false, false, 0}});
   GuestThreadState t = worker_thread(rs, 0x200);
   GuestContext ctx{};
   ctx.gpr[kEax] = 258;
@@ -84,12 +85,12 @@ TEST(DeferredWaits, APulseReleasesAWaiterThoughTheEventStaysUnsignalled) {
   run_deferred_wait(*rs, t, ctx, WaitEvent{0, h, 0xFFFFFFFF});
   pulse.join();
   EXPECT_EQ(ctx.gpr[kEax], 0u);
-  EXPECT_FALSE(std::get<EventObject>(rs->win32->handles.at(h)).signalled);
+  EXPECT_FALSE(std::get<EventObject>(rs->win32->state().handles.at(h)).signalled);
 }
 
 TEST(DeferredWaits, AHandleClosedDuringAnInfiniteWaitFailsIt) {
   auto rs = bare_state();
-  uint32_t h = alloc_object_handle(*rs->win32, HandleEntry{EventObject{false, false, 0}});
+  uint32_t h = alloc_object_handle(rs->win32->state(), HandleEntry{EventObject{false, false, 0}});
   GuestThreadState t = worker_thread(rs, 0x200);
   GuestContext ctx{};
   ctx.gpr[kEax] = 258;
@@ -103,8 +104,8 @@ TEST(DeferredWaits, AHandleClosedDuringAnInfiniteWaitFailsIt) {
 
 TEST(DeferredWaits, AFreedMutexAndASectionLeftWithoutWakeUpAreTaken) {
   auto rs = bare_state();
-  uint32_t m = alloc_object_handle(*rs->win32, HandleEntry{MutexObject{0x300, 1}});
-  rs->win32->sync.critical_sections[0x5000] = CriticalSectionRecord{0x300, 2};
+  uint32_t m = alloc_object_handle(rs->win32->state(), HandleEntry{MutexObject{0x300, 1}});
+  rs->win32->state().sync.critical_sections[0x5000] = CriticalSectionRecord{0x300, 2};
   GuestThreadState t = worker_thread(rs, 0x200);
   GuestContext ctx{};
   ctx.gpr[kEax] = 258;
@@ -112,21 +113,21 @@ TEST(DeferredWaits, AFreedMutexAndASectionLeftWithoutWakeUpAreTaken) {
   run_deferred_wait(*rs, t, ctx, WaitObject{m, 5000});
   release.join();
   EXPECT_EQ(ctx.gpr[kEax], 0u);
-  EXPECT_EQ(std::get<MutexObject>(rs->win32->handles.at(m)).owner, 0x200u);
-  EXPECT_EQ(std::get<MutexObject>(rs->win32->handles.at(m)).count, 1u);
+  EXPECT_EQ(std::get<MutexObject>(rs->win32->state().handles.at(m)).owner, 0x200u);
+  EXPECT_EQ(std::get<MutexObject>(rs->win32->state().handles.at(m)).count, 1u);
 
   // No broadcast at all: the section's 10 ms slices find it free.
   std::thread leave = later(
       *rs, [](Win32State& w) { w.sync.critical_sections[0x5000] = CriticalSectionRecord{}; }, false);
   run_deferred_wait(*rs, t, ctx, EnterSection{0x5000});
   leave.join();
-  EXPECT_EQ(rs->win32->sync.critical_sections[0x5000].owner, 0x200u);
-  EXPECT_EQ(rs->win32->sync.critical_sections[0x5000].count, 1u);
+  EXPECT_EQ(rs->win32->state().sync.critical_sections[0x5000].owner, 0x200u);
+  EXPECT_EQ(rs->win32->state().sync.critical_sections[0x5000].count, 1u);
 }
 
 TEST(DeferredWaits, ShutdownHaltsAGuestThreadButNotTheMainThread) {
   auto rs = bare_state();
-  uint32_t h = alloc_object_handle(*rs->win32, HandleEntry{EventObject{true, false, 0}});
+  uint32_t h = alloc_object_handle(rs->win32->state(), HandleEntry{EventObject{true, false, 0}});
   for (uint64_t identity : {uint64_t(0x200), kMainThreadId}) {
     rs->exiting = false;
     GuestThreadState t = worker_thread(rs, identity);
@@ -164,7 +165,7 @@ TEST(ThreadStart, AHostThreadThatCannotStartFinishesItsHandleAndReturnsItsStackA
   rs->vmem.reservations[stack] = kGuestThreadStackSize;
   ASSERT_TRUE(arena_protect(rs->arena, stack, kGuestThreadStackSize, true).ok());
   const uint32_t block = heap_alloc(rs->heap, rs->arena, 4096, true).value();
-  uint32_t h = alloc_object_handle(*rs->win32, HandleEntry{ThreadObject{}});
+  uint32_t h = alloc_object_handle(rs->win32->state(), HandleEntry{ThreadObject{}});
   testing::internal::CaptureStderr();
   // No host can give a thread a stack this large.
   spawn_guest_thread_with_stack(rs, ThreadStartRequest{h, 0x401000, 0, stack + kGuestThreadStackSize, block},
@@ -173,7 +174,7 @@ TEST(ThreadStart, AHostThreadThatCannotStartFinishesItsHandleAndReturnsItsStackA
   EXPECT_TRUE(rs->vmem.reservations.empty());
   EXPECT_FALSE(arena_is_committed(rs->arena, stack, 4096));
   EXPECT_TRUE(rs->heap.allocated.empty());
-  const auto& t = std::get<ThreadObject>(rs->win32->handles.at(h));
+  const auto& t = std::get<ThreadObject>(rs->win32->state().handles.at(h));
   EXPECT_TRUE(t.finished);
   EXPECT_EQ(t.exit_code, kThreadStartFailedCode);
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;

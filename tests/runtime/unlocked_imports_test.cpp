@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/registry.h"
+#include "runtime/win32/program.h"
 #include "runtime/win32/kernel32_process.h"
 #include "runtime/win32/msvcrt_heap.h"
 #include "runtime/win32/msvcrt_math.h"

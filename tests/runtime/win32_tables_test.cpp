@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/registry.h"
+#include "runtime/win32/program.h"
 #include "runtime/win32/table.h"
 
 namespace kavrin {

@@ -1,4 +1,4 @@
-#include "runtime/win32/write_watch.h"
+#include "runtime/write_watch.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -130,8 +130,8 @@ struct HandlerEnv {
   std::optional<RuntimeError>& first_error;
   uint64_t thread_id;
   uint32_t image_base;
-  bool unlocked = false;  // the call runs without the state lock: shared state is refused
   bool trace_imports = false;
+  bool unlocked = false;  // the call runs without the state lock: shared state is refused
 };
 
 Result<uint32_t, ArenaError> stack_arg(const GuestContext& ctx, const GuestArena& arena, uint32_t i);

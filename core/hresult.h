@@ -12,6 +12,7 @@ inline constexpr uint32_t kENotImpl = 0x80004001;
 inline constexpr uint32_t kENoInterface = 0x80004002;
 inline constexpr uint32_t kEPointer = 0x80004003;
 inline constexpr uint32_t kEFail = 0x80004005;
+inline constexpr uint32_t kEFileNotFound = 0x80070002;
 inline constexpr uint32_t kEOutOfMemory = 0x8007000E;
 inline constexpr uint32_t kEInvalidArg = 0x80070057;
 

@@ -254,8 +254,7 @@ MethodResult create_device(D3d8Context& ctx, GuestMemory& memory, uint32_t direc
 // BeginScene, EndScene and Clear.
 MethodResult device_scene_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
                                  std::span<const uint32_t> w) {
-  auto found = ctx.devices.find(handle);
-  DeviceRecord* d = found == ctx.devices.end() ? nullptr : &found->second;
+  DeviceRecord* d = find_device(ctx, handle);
   switch (DeviceSlot(slot)) {
     case DeviceSlot::BeginScene:
       if (d == nullptr || d->state.in_scene) return kD3dErrInvalidCall;
@@ -276,8 +275,7 @@ MethodResult device_scene_method(D3d8Context& ctx, GuestMemory& memory, uint32_t
 // render target and depth buffer.
 MethodResult device_resource_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
                                     std::span<const uint32_t> w) {
-  auto found = ctx.devices.find(handle);
-  DeviceRecord* d = found == ctx.devices.end() ? nullptr : &found->second;
+  DeviceRecord* d = find_device(ctx, handle);
   switch (DeviceSlot(slot)) {
     case DeviceSlot::CreateTexture:
       return create_texture(ctx, memory, handle, w);
@@ -336,8 +334,7 @@ MethodResult device_resource_method(D3d8Context& ctx, GuestMemory& memory, uint3
 // The swap chain: Reset, Present, the back buffer, the raster status and the gamma ramp.
 MethodResult device_present_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
                                    std::span<const uint32_t> w) {
-  auto found = ctx.devices.find(handle);
-  DeviceRecord* d = found == ctx.devices.end() ? nullptr : &found->second;
+  DeviceRecord* d = find_device(ctx, handle);
   switch (DeviceSlot(slot)) {
     case DeviceSlot::CreateAdditionalSwapChain:
     case DeviceSlot::CreateVolumeTexture:
@@ -387,8 +384,7 @@ MethodResult device_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handl
     return device_state_method(ctx, memory, handle, slot, w);
   }
   if (slot >= slot_index(DeviceSlot::CreateVertexShader)) return device_shader_method(ctx, memory, handle, slot, w);
-  auto found = ctx.devices.find(handle);
-  DeviceRecord* d = found == ctx.devices.end() ? nullptr : &found->second;
+  DeviceRecord* d = find_device(ctx, handle);
   switch (DeviceSlot(slot)) {
     case DeviceSlot::QueryInterface: {  // QueryInterface: riid is not read
       if (w[2] == 0) return kEPointer;

@@ -27,7 +27,6 @@ constexpr Guid kSysMouse = guid(0x6F1D2B60, 0xD5A0, 0x11CF, {0xBF, 0xC7, 0x44, 0
 constexpr Guid kGamepadInstance = guid(0x514C3400, 0x4741, 0x4D45, {0x50, 0x41, 0x44, 0x30, 0x30, 0x30, 0x30, 0x31});
 
 constexpr uint32_t kNotAttached = 1;
-constexpr uint32_t kNotFound = 0x80070002;
 constexpr uint32_t kInputLost = 0x8007001E;
 
 int32_t saturate_i32(int64_t v) {
@@ -374,7 +373,7 @@ uint32_t DI8_GetDeviceStatus(Call& call, uint32_t, uint32_t rguidInstance) {
 
 uint32_t DI8_FindDevice(Call& call, uint32_t, uint32_t, uint32_t, uint32_t pguidInstance) {
   if (pguidInstance == 0) return kEInvalidArg;
-  if (!gamepad_name(call.state())) return kNotFound;
+  if (!gamepad_name(call.state())) return kEFileNotFound;
   write_guid(call, pguidInstance, kGamepadInstance);
   return kSOk;
 }

@@ -10,7 +10,6 @@ namespace kavrin::dinput8 {
 
 namespace {
 
-constexpr uint32_t kNotFound = 0x80070002;
 constexpr uint32_t kPropNoEffect = 1;
 constexpr uint32_t kFfActuator = 0x01000000;
 
@@ -170,7 +169,7 @@ uint32_t DIDev8_GetObjectInfo(Call& call, uint32_t self, uint32_t pdidoi, uint32
   } else if (dwHow == 2) {
     found = find_by_id(table, dwObj);
   }
-  if (found == nullptr) return kNotFound;
+  if (found == nullptr) return kEFileNotFound;
   write_object_instance(call, pdidoi, size, *found);
   return kSOk;
 }

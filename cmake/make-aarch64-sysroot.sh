@@ -7,6 +7,7 @@
 #
 # Usage: make-aarch64-sysroot.sh <sysroot-dir>   (does nothing when the sysroot is complete)
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/private-apt.sh"
 
 out=${1:?usage: make-aarch64-sysroot.sh <sysroot-dir>}
 packages=(
@@ -24,30 +25,15 @@ fi
 
 work="$out.apt"
 rm -rf "$out" "$work"
-mkdir -p "$work/state/lists/partial" "$work/cache/archives/partial" "$work/etc/apt.conf.d" \
-  "$work/etc/sources.list.d" "$work/etc/preferences.d" "$out"
-: > "$work/state/status"
+mkdir -p "$out"
+private_apt "$work" 'APT::Architecture "arm64";' 'APT::Architectures { "arm64"; };' \
+  'APT::Install-Recommends "false";' 'APT::Install-Suggests "false";'
 
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 cat > "$work/etc/sources.list" <<EOF
 deb [arch=arm64 signed-by=$keyring] http://deb.debian.org/debian bookworm main
 deb [arch=arm64 signed-by=$keyring] http://deb.debian.org/debian bookworm-updates main
 deb [arch=arm64 signed-by=$keyring] http://deb.debian.org/debian-security bookworm-security main
-EOF
-cat > "$work/apt.conf" <<EOF
-APT::Architecture "arm64";
-APT::Architectures { "arm64"; };
-APT::Install-Recommends "false";
-APT::Install-Suggests "false";
-Dir::State "$work/state";
-Dir::State::status "$work/state/status";
-Dir::Cache "$work/cache";
-Dir::Etc::SourceList "$work/etc/sources.list";
-Dir::Etc::SourceParts "$work/etc/sources.list.d";
-Dir::Etc::Parts "$work/etc/apt.conf.d";
-Dir::Etc::Preferences "$work/etc/preferences";
-Dir::Etc::PreferencesParts "$work/etc/preferences.d";
-Debug::NoLocking "true";
 EOF
 
 export APT_CONFIG="$work/apt.conf"

@@ -1,28 +1,17 @@
 # Sourced by the real-program benchmarks: `fetch PACKAGE` unpacks Debian's source package into
 # $src (once) through a private apt configuration under $src/apt; the system's apt is untouched.
+. "$(dirname "${BASH_SOURCE[0]}")/../../cmake/private-apt.sh"
+
 fetch() {
   local package=$1 apt="$src/apt"
   if compgen -G "$src/$package-[0-9]*/" >/dev/null; then return; fi
-  mkdir -p "$apt/state/lists/partial" "$apt/cache/archives/partial" "$apt/etc/apt.conf.d" \
-    "$apt/etc/sources.list.d" "$apt/etc/preferences.d"
-  : >"$apt/state/status"
+  private_apt "$apt"
   cat >"$apt/etc/sources.list.d/debian.sources" <<EOF
 Types: deb-src
 URIs: http://deb.debian.org/debian
 Suites: bookworm
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-EOF
-  cat >"$apt/apt.conf" <<EOF
-Dir::State "$apt/state";
-Dir::State::status "$apt/state/status";
-Dir::Cache "$apt/cache";
-Dir::Etc::SourceList "$apt/etc/sources.list";
-Dir::Etc::SourceParts "$apt/etc/sources.list.d";
-Dir::Etc::Parts "$apt/etc/apt.conf.d";
-Dir::Etc::Preferences "$apt/etc/preferences";
-Dir::Etc::PreferencesParts "$apt/etc/preferences.d";
-Debug::NoLocking "true";
 EOF
   if [ ! -f "$apt/updated" ]; then
     APT_CONFIG="$apt/apt.conf" apt-get -q update >"$apt/update.log" 2>&1 ||

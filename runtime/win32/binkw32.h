@@ -1,103 +1,24 @@
-// Bink movies on FFmpeg: the file header, the movie records, decoding with movie audio into the
-// mixer's aux stream and pacing by its clock, and the copy of a picture into a guest surface.
-// FFmpeg is loaded at run time; only opaque pointers to its objects appear here.
+// Bink movies on FFmpeg: the file header, decoding with movie audio into the mixer's aux stream
+// and pacing by its clock, and the copy of a picture into a guest surface.
 #pragma once
 
-#include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <map>
-#include <memory>
 #include <optional>
-#include <span>
-#include <string>
 #include <vector>
 
+#include "runtime/win32/binkw32_state.h"
 #include "runtime/win32/handler.h"
-
-struct AVFormatContext;
-struct AVCodecContext;
-struct AVPacket;
-struct AVFrame;
 
 namespace kavrin {
 
 struct Mixer;
 
-using BinkClock = std::chrono::steady_clock;
-
-struct BinkTrack {
-  uint32_t id = 0;
-  uint16_t rate = 0;
-  uint16_t channels = 1;
-};
-
-struct BinkHeader {
-  std::vector<BinkTrack> tracks;
-  uint8_t signature[4] = {};
-  uint32_t size = 0;
-  uint32_t frames = 1;
-  uint32_t largest_frame = 0;
-  uint32_t width = 1;
-  uint32_t height = 1;
-  uint32_t fps_num = 30;
-  uint32_t fps_den = 1;
-  uint32_t flags = 0;
-};
-
 std::optional<BinkHeader> parse_bink_header(const uint8_t* bytes, size_t length);
 // Nanoseconds per frame, at least 1.
 uint64_t frame_period_ns(const BinkHeader& header);
 
-// One picture in planar 4:2:0 form, rows packed.
-struct BinkFrame {
-  std::vector<uint8_t> y, u, v;
-  std::optional<std::vector<uint8_t>> alpha;
-  uint32_t width = 0;
-  uint32_t height = 0;
-  uint32_t chroma_width() const { return width - width / 2; }
-  uint32_t chroma_height() const { return height - height / 2; }
-};
-
 BinkFrame black_frame(uint32_t width, uint32_t height);
-
-inline constexpr uint32_t kBinkVideoOnly = 0;
-inline constexpr uint32_t kBinkVideoAudio = 1;
-inline constexpr uint32_t kBinkNoDecoders = 2;
-
-struct BinkMovie {
-  BinkHeader header;
-  std::optional<BinkFrame> picture;
-  uint32_t decoder_state = kBinkNoDecoders;
-  uint32_t audio_stream_index = 0;
-  AVFormatContext* format_context = nullptr;
-  AVCodecContext* video_codec = nullptr;
-  AVCodecContext* audio_codec = nullptr;
-  AVPacket* packet = nullptr;
-  AVFrame* av_frame = nullptr;
-  uint32_t video_stream_index = 0;
-  BinkClock::time_point deadline;
-  BinkClock::time_point opened_at;
-  std::optional<BinkClock::time_point> play_started_at;
-  uint64_t aux_baseline = 0;
-  double pace_integral = 0.0;
-  double pace_rate = 1.0;
-  uint64_t decode_ns = 0;
-  uint64_t convert_ns = 0;
-  std::optional<BinkTrack> track;
-  uint32_t open_flags = 0;
-  uint32_t current_frame = 1;
-  uint32_t last_frame = 0;
-  uint32_t waits_true = 0;
-  uint32_t waits_false = 0;
-  bool paused = false;
-  bool sound_on = false;
-};
-
-// The run-time FFmpeg binding (defined with the FFmpeg headers).
-struct FfmpegApi;
-struct FfmpegApiDeleter {
-  void operator()(FfmpegApi* api) const;
-};
 
 // How the binding reaches the dynamic loader; tests replace it.
 struct FfmpegLoader {
@@ -107,24 +28,6 @@ struct FfmpegLoader {
 };
 // null goes back to dlopen.
 void set_ffmpeg_loader(const FfmpegLoader* loader);
-
-struct BinkPart {
-  std::map<uint32_t, BinkMovie> movies;  // by guest record address
-  std::vector<uint32_t> sound_track_ids;
-  bool movie_sound_off = false;
-  std::unique_ptr<FfmpegApi, FfmpegApiDeleter> ffmpeg;
-  bool ffmpeg_tried = false;
-  bool ffmpeg_missing_reported = false;
-  std::string ffmpeg_problem;  // the line printed once when the binding failed
-
-  BinkPart() = default;
-  BinkPart(const BinkPart&) = delete;
-  BinkPart& operator=(const BinkPart&) = delete;
-  ~BinkPart();
-};
-
-// Frees the FFmpeg objects of every open movie; guest records and the mixer are left alone.
-void free_bink_movies(BinkPart& bink);
 
 // One block of decoded movie audio: interleaved S16 of at most two channels.
 struct AudioBlock {
@@ -157,7 +60,6 @@ uint32_t bink_bytes_per_pixel(uint32_t type);
 void convert_yuv_row(const BinkFrame& picture, uint32_t row, uint32_t cols, uint32_t type, uint8_t* out);
 // 0 done, 1 skipped; a guest fault stops the thread.
 uint32_t copy_frame_to_guest(const win32::Call& call, const BinkFrame& picture, const CopyParams& params);
-
 
 }  // namespace kavrin
 

@@ -8,7 +8,6 @@
 
 #include "core/utf8.h"
 #include "runtime/services.h"
-#include "runtime/win32/kernel32_time.h"
 #include "runtime/win32/mod.h"
 
 namespace kavrin {

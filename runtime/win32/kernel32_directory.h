@@ -8,15 +8,6 @@
 
 #include "runtime/win32/handler.h"
 
-namespace kavrin {
-
-// The directories area's part of the Win32 state.
-struct DirectoryPart {
-  std::string current_dir;  // host path, the game directory at start
-};
-
-}  // namespace kavrin
-
 namespace kavrin::win32 {
 
 // The host path of a guest path text by the path rule (game or current directory as base).

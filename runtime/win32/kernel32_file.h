@@ -5,13 +5,6 @@
 
 #include "runtime/win32/handler.h"
 
-namespace kavrin {
-
-// The files area's part of the Win32 state.
-struct FilePart {};
-
-}  // namespace kavrin
-
 namespace kavrin::kernel32 {
 
 uint32_t CreateFileA(Call& call, PathA lpFileName, uint32_t dwDesiredAccess, uint32_t dwShareMode,

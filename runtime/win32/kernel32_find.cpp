@@ -14,6 +14,7 @@
 #include "runtime/win32/kernel32_directory.h"
 #include "runtime/win32/mod.h"
 #include "runtime/win32/path.h"
+#include "runtime/win32/structs.h"
 
 namespace kavrin::kernel32 {
 namespace {

@@ -5,14 +5,6 @@
 #include <string_view>
 
 #include "runtime/win32/handler.h"
-#include "runtime/win32/structs.h"
-
-namespace kavrin {
-
-// The directory search area's part of the Win32 state.
-struct FindPart {};
-
-}  // namespace kavrin
 
 namespace kavrin::kernel32 {
 

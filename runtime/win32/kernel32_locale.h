@@ -5,13 +5,6 @@
 
 #include "runtime/win32/handler.h"
 
-namespace kavrin {
-
-// The code pages area's part of the Win32 state.
-struct LocalePart {};
-
-}  // namespace kavrin
-
 namespace kavrin::kernel32 {
 
 uint32_t GetACP(Call& call);

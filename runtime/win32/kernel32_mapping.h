@@ -2,18 +2,8 @@
 #pragma once
 
 #include <cstdint>
-#include <unordered_map>
 
 #include "runtime/win32/handler.h"
-
-namespace kavrin {
-
-// The file mappings area's part of the Win32 state.
-struct MappingPart {
-  std::unordered_map<uint32_t, uint32_t> mapped_views;  // view address -> size of its reservation
-};
-
-}  // namespace kavrin
 
 namespace kavrin::kernel32 {
 

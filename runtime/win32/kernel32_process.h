@@ -3,27 +3,9 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <string>
-#include <unordered_map>
 
-#include "core/guest_map.h"
 #include "runtime/win32/handler.h"
 #include "runtime/win32/structs.h"
-
-namespace kavrin {
-
-// The process area's part of the Win32 state.
-struct ProcessPart {
-  std::unordered_map<std::string, uint32_t> modules;  // normalised name -> module handle
-  uint32_t next_module_handle = kFirstModuleHandle;
-  std::optional<uint32_t> exit_code;
-  std::optional<uint32_t> command_line_cache;
-  std::optional<uint32_t> environment_cache;
-  uint32_t unhandled_exception_filter = 0;
-};
-
-}  // namespace kavrin
 
 namespace kavrin::kernel32 {
 

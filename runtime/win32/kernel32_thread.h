@@ -1,29 +1,10 @@
 // kernel32 guest threads, suspension, priorities and thread-local storage.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <vector>
 
-#include "runtime/system_layer.h"
 #include "runtime/win32/handler.h"
-
-namespace kavrin {
-
-inline constexpr size_t kTlsInitialSlots = 64;
-inline constexpr size_t kTlsMaxSlots = 1088;
-
-// The threads area's part of the Win32 state.
-struct ThreadPart {
-  std::vector<ThreadStartRequest> thread_starts;  // started by the host call frame
-  std::vector<uint64_t> resumes;                  // suspend slots to wake after the call
-  std::vector<bool> tls_in_use = std::vector<bool>(kTlsInitialSlots, false);
-  std::vector<uint32_t> tls_values = std::vector<uint32_t>(kTlsInitialSlots, 0);
-  int32_t main_thread_priority = 0;
-};
-
-}  // namespace kavrin
 
 namespace kavrin::kernel32 {
 

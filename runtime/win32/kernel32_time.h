@@ -2,34 +2,11 @@
 // runtime started.
 #pragma once
 
-#include <atomic>
-#include <ctime>
 #include <cstdint>
-#include <memory>
 #include <optional>
-#include <unordered_map>
-#include <vector>
 
-#include "runtime/system_layer.h"
 #include "runtime/win32/handler.h"
 #include "runtime/win32/structs.h"
-
-namespace kavrin {
-
-// Time since the runtime's start instant (0 when the clock reads earlier): the one time base of
-// tick counts and message times.
-int64_t elapsed_ns(const timespec& start);
-uint32_t ms_since_start(const timespec& start);
-
-// The time area's part of the Win32 state.
-struct TimePart {
-  std::unordered_map<uint32_t, std::shared_ptr<std::atomic<bool>>> timers;  // live timers by id
-  std::vector<TimerStartRequest> timer_starts;  // handed to the timer thread after the call
-  std::vector<uint32_t> timer_kills;
-  uint32_t next_timer_id = 1;
-};
-
-}  // namespace kavrin
 
 namespace kavrin::kernel32 {
 

@@ -5,15 +5,6 @@
 
 #include "runtime/win32/handler.h"
 
-namespace kavrin {
-
-// The math area's part of the Win32 state.
-struct CrtMathPart {
-  uint32_t rand_state = 1;
-};
-
-}  // namespace kavrin
-
 namespace kavrin::msvcrt {
 
 // Results that are doubles go onto the calling thread's x87 stack (the adapter pushes them).

@@ -3,22 +3,8 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <vector>
 
 #include "runtime/win32/handler.h"
-
-namespace kavrin {
-
-// The C runtime start-up area's part of the Win32 state.
-struct CrtStartupPart {
-  std::vector<uint32_t> exit_functions;  // kept, never run
-  std::optional<uint32_t> fmode_cell;
-  std::optional<uint32_t> commode_cell;
-  std::optional<uint32_t> acmdln_text;  // the command line behind the _acmdln cells
-};
-
-}  // namespace kavrin
 
 namespace kavrin::msvcrt {
 

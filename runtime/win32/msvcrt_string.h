@@ -2,19 +2,8 @@
 #pragma once
 
 #include <cstdint>
-#include <unordered_map>
 
 #include "runtime/win32/handler.h"
-
-namespace kavrin {
-
-// Where the next strtok call without a string goes on, per guest thread (by thread identity),
-// so that two threads tokenising at once do not cut each other's strings.
-struct CrtStringPart {
-  std::unordered_map<uint64_t, uint32_t> strtok_next;
-};
-
-}  // namespace kavrin
 
 namespace kavrin::msvcrt {
 

@@ -2,7 +2,6 @@
 // functions over it.
 #include "runtime/win32/user32_message.h"
 
-#include "runtime/win32/kernel32_time.h"
 #include "runtime/win32/mod.h"
 #include "runtime/win32/sdl2_input.h"
 #include "runtime/win32/user32_window.h"

@@ -6,10 +6,10 @@
 #include <optional>
 
 #include "runtime/win32/handler.h"
-#include "runtime/win32/kernel32_sync.h"
 
 namespace kavrin {
 
+struct MessageWait;
 struct Win32State;
 
 // Turns the platform's pending input into queued messages for the main window and keeps the

@@ -14,6 +14,7 @@
 #include "runtime/win32/errors.h"
 #include "runtime/win32/kernel32_directory.h"
 #include "runtime/win32/kernel32_file.h"
+#include "runtime/win32/kernel32_find.h"
 #include "runtime/win32/kernel32_handle.h"
 #include "runtime/win32/kernel32_sync.h"
 #include "runtime/write_watch.h"

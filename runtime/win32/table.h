@@ -35,8 +35,6 @@ struct Row {
   Convention convention = Convention::Stdcall;
   uint32_t pops = 0;  // argument words popped by the callee
   bool unlocked = false;  // needs neither the state lock nor the frame (ImportRegistry::unlocked)
-
-  bool built() const { return handler != nullptr || data != nullptr; }
 };
 
 template <auto F>
@@ -63,7 +61,7 @@ constexpr Row data(std::string_view name, DataImport make) {
   return Row{name, nullptr, make, nullptr, Convention::Cdecl, 0};
 }
 
-// Inserts every built row under `dll` (lower case), in table order.
+// Inserts every row under `dll` (lower case), in table order.
 void register_table(ImportRegistry& registry, std::string_view dll, std::span<const Row> rows);
 
 namespace detail {

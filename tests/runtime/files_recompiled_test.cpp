@@ -14,7 +14,6 @@
 #include "runtime/loader.h"
 #include "runtime/runtime.h"
 #include "runtime/win32/program.h"
-#include "runtime/win32/table.h"
 #include "tests/runtime/child_probe.h"
 
 namespace kavrin {
@@ -23,13 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::RunOutput;
 using test::ScratchDirTest;
-
-bool kernel32_has(std::string_view name) {
-  for (const win32::Row& row : win32::kernel32_table()) {
-    if (row.name == name) return row.built();
-  }
-  return false;
-}
 
 class RecompiledFiles : public ScratchDirTest {
  protected:
@@ -68,7 +60,6 @@ class RecompiledFiles : public ScratchDirTest {
 };
 
 TEST_F(RecompiledFiles, WalkFilesSearchAndMappingsPrintExactly) {
-  if (!kernel32_has("GetLastError")) GTEST_SKIP() << "GetLastError is not built yet";
   RunOutput r;
   if (!run("files_walk", r)) GTEST_SKIP() << "files_walk not built";
   const size_t report = r.out.find("Exit reason:");

@@ -362,10 +362,12 @@ void expect_rows(const char* dll, std::span<const Row> rows, std::span<const Exp
     const Row* target = find_row(rows, e.alias_of);
     if (target == nullptr) target = find_row(alias_fallback, e.alias_of);
     ASSERT_NE(target, nullptr) << e.name;
+    // Across conventions the adapters differ, but both rows must be handlers.
     if (target->convention == row.convention) {
       EXPECT_EQ(row.handler, target->handler) << e.name << " shares " << e.alias_of;
     } else {
-      EXPECT_EQ(row.built(), target->built()) << e.name << " shares " << e.alias_of;
+      EXPECT_NE(row.handler, nullptr) << e.name;
+      EXPECT_NE(target->handler, nullptr) << e.alias_of;
     }
   }
 }
@@ -478,7 +480,6 @@ TEST(HandlerTables, StdcallPopsMatchMingwDecorations) {
       // The Interlocked functions are compiler intrinsics to mingw, absent from its library.
       if (it == decorated.end() && r.name.starts_with("Interlocked")) continue;
       ASSERT_NE(it, decorated.end()) << r.name << " has no @N in " << lib.file;
-      if (!r.built()) continue;
       EXPECT_EQ(4 * r.pops, it->second) << lib.file << " " << r.name;
       ++checked;
     }

@@ -218,7 +218,6 @@ Result<Unit, AotError> check_code_crc(const AotSectionEntry& entry, uint32_t com
 
 // The string at `offset`: inside the table, NUL-terminated inside it and valid UTF-8.
 Result<std::string, AotError> read_aot_string(std::span<const uint8_t> strings, uint32_t offset);
-bool is_valid_utf8(std::span<const uint8_t> bytes);
 
 // Whole check of an image held in memory.
 Result<AotContents, AotError> check_aot_image(std::span<const uint8_t> file);

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "core/bytes.h"
+
 namespace kavrin {
 namespace {
 
@@ -29,7 +31,7 @@ void Crc32::update(const void* data, size_t size) {
   uint32_t c = state_;
   const auto& t = kTables;
   for (; size >= 8; size -= 8, p += 8) {
-    const uint32_t lo = c ^ (uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24);
+    const uint32_t lo = c ^ load_le32(p);
     c = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^ t[3][p[4]] ^
         t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
   }

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/aot.h"
+#include "core/utf8.h"
 
 namespace kavrin {
 

@@ -132,15 +132,6 @@ bool transient_failure(const std::string& message) {
   return message == "glCreateShader returned 0" || message == "glCreateProgram returned 0";
 }
 
-std::optional<uint32_t> find_in(const std::unordered_map<uint64_t, std::vector<uint32_t>>& index, uint64_t hash,
-                                auto&& matches) {
-  auto it = index.find(hash);
-  if (it == index.end()) return std::nullopt;
-  for (uint32_t i : it->second)
-    if (matches(i)) return i;
-  return std::nullopt;
-}
-
 }  // namespace
 
 #define KAVRIN_GL_ENTRY(name, ret, params, optional) GlEntryPoint{#name, optional},
@@ -302,10 +293,11 @@ Result<uint32_t, std::string> get_or_build_program(Gles3Backend& backend, Shader
                                                    std::optional<ProgramBinary> binary) {
   const GlFunctions& gl = backend.gl;
   uint64_t hash = hash_recipe(recipe);
-  if (auto found = find_in(backend.program_index, hash, [&](uint32_t i) { return backend.programs[i].recipe == recipe; }))
+  if (auto found = find_in_index(backend.program_index, hash,
+                                 [&](uint32_t i) { return backend.programs[i].recipe == recipe; }))
     return *found;
-  if (auto failed = find_in(backend.failed_index, hash,
-                            [&](uint32_t i) { return backend.failed_programs[i].recipe == recipe; }))
+  if (auto failed = find_in_index(backend.failed_index, hash,
+                                  [&](uint32_t i) { return backend.failed_programs[i].recipe == recipe; }))
     return err(backend.failed_programs[*failed].message);
 
   Clock::time_point start{};

@@ -372,6 +372,16 @@ Result<FfpProgram, std::string> program_sources(const ShaderRecipe& recipe);
 
 // The index of the program record for an equal recipe, made (or restored from `binary`) when
 // there is none. A recipe that failed before answers its remembered message.
+// The first record filed under `hash` in a program index that `matches` accepts.
+std::optional<uint32_t> find_in_index(const std::unordered_map<uint64_t, std::vector<uint32_t>>& index, uint64_t hash,
+                                      auto&& matches) {
+  auto it = index.find(hash);
+  if (it == index.end()) return std::nullopt;
+  for (uint32_t i : it->second)
+    if (matches(i)) return i;
+  return std::nullopt;
+}
+
 Result<uint32_t, std::string> get_or_build_program(Gles3Backend& backend, ShaderRecipe recipe,
                                                    std::optional<ProgramBinary> binary = std::nullopt);
 

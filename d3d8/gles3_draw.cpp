@@ -106,15 +106,6 @@ DrawKey draw_key(const DeviceState& state, const ActiveShaders& shaders) {
   return key;
 }
 
-std::optional<uint32_t> find_record(const std::unordered_map<uint64_t, std::vector<uint32_t>>& index, uint64_t hash,
-                                    auto&& matches) {
-  auto it = index.find(hash);
-  if (it == index.end()) return std::nullopt;
-  for (uint32_t i : it->second)
-    if (matches(i)) return i;
-  return std::nullopt;
-}
-
 // Each failing recipe is reported once; its draws are then skipped silently.
 void report_failure(FailedProgram& failed) {
   if (failed.reported) return;
@@ -125,10 +116,10 @@ void report_failure(FailedProgram& failed) {
 std::optional<uint32_t> draw_program(Gles3Backend& b, const DeviceState& state, const ActiveShaders& shaders) {
   DrawKey key = draw_key(state, shaders);
   uint64_t hash = key.hash();
-  if (auto found = find_record(b.program_index, hash, [&](uint32_t i) { return key.matches(b.programs[i].recipe); }))
+  if (auto found = find_in_index(b.program_index, hash, [&](uint32_t i) { return key.matches(b.programs[i].recipe); }))
     return *found;
-  if (auto failed = find_record(b.failed_index, hash,
-                                [&](uint32_t i) { return key.matches(b.failed_programs[i].recipe); })) {
+  if (auto failed = find_in_index(b.failed_index, hash,
+                                  [&](uint32_t i) { return key.matches(b.failed_programs[i].recipe); })) {
     report_failure(b.failed_programs[*failed]);
     return std::nullopt;
   }

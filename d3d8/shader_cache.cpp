@@ -10,7 +10,9 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/bytes.h"
 #include "core/host_io.h"
+#include "core/utf8.h"
 
 namespace kavrin::d3d8 {
 namespace {
@@ -86,40 +88,6 @@ std::string hex16(uint64_t v) {
   char buf[17];
   std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
   return buf;
-}
-
-bool valid_utf8(std::span<const uint8_t> s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    uint8_t c = s[i];
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= n) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    static constexpr uint32_t kMin[4] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 std::string errno_text(int e) { return std::strerror(e); }
@@ -259,7 +227,7 @@ Result<uint32_t, std::string> CacheReader::read_le_u32() {
   if (remaining() < 4) return err(std::string(kEofU32));
   const uint8_t* p = bytes_.data() + pos_;
   pos_ += 4;
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+  return load_le32(p);
 }
 
 Result<std::span<const uint8_t>, std::string> CacheReader::read_slice(size_t n) {
@@ -322,7 +290,7 @@ Result<ShaderCache, std::string> parse_shader_cache(std::span<const uint8_t> byt
   if (*id_len > kMaxDriverIdLength) return err("driver id length " + std::to_string(*id_len) + " exceeds limit");
   auto id = r.read_slice(*id_len);
   if (!id) return err(id.error());
-  if (!valid_utf8(*id)) return err(std::string("invalid UTF-8 in shader cache driver id"));
+  if (!is_valid_utf8(*id)) return err(std::string("invalid UTF-8 in shader cache driver id"));
 
   ShaderCache cache = shader_cache_new();
   cache.driver_id.assign(id->begin(), id->end());

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/environment.h"
 
 namespace kavrin {
@@ -56,9 +57,9 @@ std::optional<AdxmFields> match_lock(std::span<const uint8_t> code) {
                              {60, {0x5F, 0x5E, 0xFF, 0x05}},
                              {68, {0xC3}}});
   if (!fixed) return std::nullopt;
-  AdxmFields f{read_u32_le(code, 1), read_u32_le(code, 13), read_u32_le(code, 37), read_u32_le(code, 43),
-               read_u32_le(code, 49)};
-  if (read_u32_le(code, 64) != f.l) return std::nullopt;
+  AdxmFields f{load_le32(&code[1]), load_le32(&code[13]), load_le32(&code[37]), load_le32(&code[43]),
+               load_le32(&code[49])};
+  if (load_le32(&code[64]) != f.l) return std::nullopt;
   return f;
 }
 
@@ -73,9 +74,9 @@ std::optional<AdxmFields> match_unlock(std::span<const uint8_t> code) {
                              {40, {0x51, 0x56, 0xFF, 0x15}},
                              {48, {0x5E, 0xC3}}});
   if (!fixed) return std::nullopt;
-  AdxmFields f{read_u32_le(code, 1), read_u32_le(code, 16), read_u32_le(code, 44), read_u32_le(code, 23),
-               read_u32_le(code, 36)};
-  if (read_u32_le(code, 7) != f.l) return std::nullopt;
+  AdxmFields f{load_le32(&code[1]), load_le32(&code[16]), load_le32(&code[44]), load_le32(&code[23]),
+               load_le32(&code[36])};
+  if (load_le32(&code[7]) != f.l) return std::nullopt;
   return f;
 }
 
@@ -136,10 +137,6 @@ void restore_nice(bool boosted, int32_t saved_nice) {
 
 }  // namespace
 
-uint32_t read_u32_le(std::span<const uint8_t> bytes, size_t offset) {
-  return uint32_t(bytes[offset]) | uint32_t(bytes[offset + 1]) << 8 | uint32_t(bytes[offset + 2]) << 16 |
-         uint32_t(bytes[offset + 3]) << 24;
-}
 
 std::optional<AdxmRoutines> find_adxm_lock_functions(const PeImage& pe) {
   if (!adxm_shim_flag()) return std::nullopt;

@@ -36,8 +36,6 @@ struct AdxmRoutines {
   bool operator==(const AdxmRoutines&) const = default;
 };
 
-uint32_t read_u32_le(std::span<const uint8_t> bytes, size_t offset);
-
 // None when KAVRIN_ADXM_MUTEX is exactly "0" or when no lock routine has a matching unlock
 // routine in the executable sections of the file.
 std::optional<AdxmRoutines> find_adxm_lock_functions(const PeImage& pe);

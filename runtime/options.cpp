@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/ascii.h"
 #include "core/environment.h"
 #include "core/utf8.h"
 #include "d3d8/aspect.h"
@@ -73,16 +74,13 @@ std::optional<uint8_t> letter_dik(char letter) {
   static constexpr uint8_t kLetters[26] = {0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 0x22, 0x23, 0x17,
                                            0x24, 0x25, 0x26, 0x32, 0x31, 0x18, 0x19, 0x10, 0x13,
                                            0x1F, 0x14, 0x16, 0x2F, 0x11, 0x2D, 0x15, 0x2C};
-  if (letter >= 'A' && letter <= 'Z') letter = static_cast<char>(letter - 'A' + 'a');
+  letter = ascii_lower(letter);
   if (letter < 'a' || letter > 'z') return std::nullopt;
   return kLetters[letter - 'a'];
 }
 
 std::optional<uint8_t> key_name_to_dik(std::string_view name) {
-  std::string n(trim_ascii(name));
-  for (char& c : n) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string n = ascii_lower(trim_ascii(name));
   struct Named {
     std::string_view name;
     uint8_t dik;

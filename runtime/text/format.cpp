@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "runtime/text/unicode.h"
+#include "core/utf8.h"
 
 namespace kavrin::text {
 

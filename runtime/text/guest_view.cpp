@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/bytes.h"
+
 namespace kavrin::text {
 
 ArenaResult FlatView::check(uint32_t address, uint64_t length) const {
@@ -33,16 +35,13 @@ ViewResult FlatView::write(uint32_t address, std::span<const uint8_t> bytes) {
 Result<uint32_t, ArenaError> read_u32(const GuestView& view, uint32_t address) {
   auto b = view.read(address, 4);
   if (!b) return err(b.error());
-  const uint8_t* p = b->data();
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+  return load_le32(b->data());
 }
 
 Result<uint64_t, ArenaError> read_u64(const GuestView& view, uint32_t address) {
   auto b = view.read(address, 8);
   if (!b) return err(b.error());
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | (*b)[i];
-  return v;
+  return load_le64(b->data());
 }
 
 ViewResult write_le(GuestView& view, uint32_t address, uint64_t value, uint32_t size) {
@@ -84,7 +83,7 @@ Result<std::u16string, ArenaError> read_wide_cstr(const GuestView& view, uint32_
     if (at + 2 > kGuestSpaceSize) return err(ArenaError::Overflow{address, 2 * (i + 1)});
     auto b = view.read(static_cast<uint32_t>(at), 2);
     if (!b) return err(b.error());
-    char16_t unit = static_cast<char16_t>((*b)[0] | (*b)[1] << 8);
+    char16_t unit = static_cast<char16_t>(load_le16(b->data()));
     if (unit == 0) return out;
     out.push_back(unit);
   }

@@ -3,5 +3,4 @@ set(KAVRIN_TEXT_SOURCES
   format.cpp
   guest_view.cpp
   scan.cpp
-  unicode.cpp
 )

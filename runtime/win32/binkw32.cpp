@@ -18,7 +18,9 @@ extern "C" {
 #include <libavutil/avutil.h>
 }
 
+#include "core/bytes.h"
 #include "core/host_io.h"
+#include "core/utf8.h"
 #include "runtime/settings.h"
 #include "runtime/win32/dsound_state.h"
 #include "runtime/win32/mod.h"
@@ -73,8 +75,6 @@ void* dl_symbol(void* library, const char* name) { return dlsym(library, name); 
 void dl_close(void* library) { dlclose(library); }
 constexpr FfmpegLoader kDlLoader{dl_open, dl_symbol, dl_close};
 const FfmpegLoader* g_loader = &kDlLoader;
-
-uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
 
 const char* kMissingLine = "kavrin: FFmpeg (libavcodec/libavformat/libavutil) not found; skipping Bink FMV playback\n";
 
@@ -169,23 +169,9 @@ std::pair<bool, AVCodecContext*> open_decoder(const FfmpegApi& api, const AVCode
   return {true, context};
 }
 
-bool valid_utf8(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = s[i];
-    if (c == 0) return false;
-    const size_t n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 4;
-    if (n == 4 || s.size() - i <= n) return false;
-    for (size_t k = 1; k <= n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 void open_decoders(const FfmpegApi& api, BinkMovie& movie, const std::string& path, uint32_t track_position) {
   movie.decoder_state = kBinkNoDecoders;
-  if (!valid_utf8(path)) return;
+  if (path.find('\0') != std::string::npos || !is_valid_utf8(path)) return;
   AVFormatContext* context = nullptr;
   if (api.avformat_open_input(&context, path.c_str(), nullptr, nullptr) < 0 || context == nullptr) return;
   if (api.avformat_find_stream_info(context, nullptr) < 0 || context->streams == nullptr) {
@@ -411,7 +397,7 @@ namespace kavrin::bink {
 void write_guest_bink(const Call& call, uint32_t address, const BinkHeader& h, uint32_t current, uint32_t last,
                       uint32_t open_flags) {
   const uint32_t fields[13] = {h.width,      h.height, h.frames,       current,         last,
-                               h.fps_num,    h.fps_den, 0,             open_flags,      le32(h.signature),
+                               h.fps_num,    h.fps_den, 0,             open_flags,      load_le32(h.signature),
                                h.size,       h.largest_frame, 0};
   for (uint32_t i = 0; i < 13; ++i) call.write_u32(address + 4 * i, fields[i]);
 }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/bytes.h"
+
 #include "runtime/win32/binkw32.h"
 
 namespace kavrin {
@@ -17,30 +19,27 @@ constexpr int kFlt = 3;
 constexpr int kS16p = 6;
 constexpr int kFltp = 8;
 
-uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
-uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-
 }  // namespace
 
 std::optional<BinkHeader> parse_bink_header(const uint8_t* b, size_t length) {
   if (length < 44 || b[0] != 'B' || b[1] != 'I' || b[2] != 'K' || b[3] < 'f' || b[3] > 'i') return std::nullopt;
   BinkHeader h;
   std::memcpy(h.signature, b, 4);
-  h.size = le32(b + 4);
-  h.frames = std::max<uint32_t>(le32(b + 8), 1);
-  h.largest_frame = le32(b + 12);
-  h.width = std::max<uint32_t>(le32(b + 20), 1);
-  h.height = std::max<uint32_t>(le32(b + 24), 1);
-  h.fps_num = le32(b + 28) == 0 ? 30 : le32(b + 28);
-  h.fps_den = std::max<uint32_t>(le32(b + 32), 1);
-  h.flags = le32(b + 36);
-  const uint32_t n = le32(b + 40);
+  h.size = load_le32(b + 4);
+  h.frames = std::max<uint32_t>(load_le32(b + 8), 1);
+  h.largest_frame = load_le32(b + 12);
+  h.width = std::max<uint32_t>(load_le32(b + 20), 1);
+  h.height = std::max<uint32_t>(load_le32(b + 24), 1);
+  h.fps_num = load_le32(b + 28) == 0 ? 30 : load_le32(b + 28);
+  h.fps_den = std::max<uint32_t>(load_le32(b + 32), 1);
+  h.flags = load_le32(b + 36);
+  const uint32_t n = load_le32(b + 40);
   if (n >= 1 && n <= 64 && length >= 44 + 12 * size_t(n)) {
     for (uint32_t i = 0; i < n; ++i) {
       BinkTrack t;
-      t.rate = le16(b + 44 + 4 * n + 4 * i);
-      t.channels = (le16(b + 46 + 4 * n + 4 * i) & kStereoTrackFlag) != 0 ? 2 : 1;
-      t.id = le32(b + 44 + 8 * n + 4 * i);
+      t.rate = load_le16(b + 44 + 4 * n + 4 * i);
+      t.channels = (load_le16(b + 46 + 4 * n + 4 * i) & kStereoTrackFlag) != 0 ? 2 : 1;
+      t.id = load_le32(b + 44 + 8 * n + 4 * i);
       h.tracks.push_back(t);
     }
   }

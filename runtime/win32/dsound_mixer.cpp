@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "runtime/settings.h"
+#include "core/bytes.h"
 #include "runtime/threads.h"
 #include "runtime/win32/dsound_state.h"
 
@@ -67,7 +68,7 @@ uint64_t truncate_position(double pos) {
 }
 
 int16_t read_i16(const uint8_t* p) {
-  return static_cast<int16_t>(static_cast<uint16_t>(p[0] | p[1] << 8));
+  return static_cast<int16_t>(load_le16(p));
 }
 
 // 16-bit data at exactly the output rate: whole frames copied with gains.

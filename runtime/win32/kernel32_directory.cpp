@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "core/ascii.h"
 #include "runtime/win32/errors.h"
 #include "runtime/win32/mod.h"
 #include "runtime/win32/path.h"
@@ -128,7 +129,7 @@ uint32_t GetDriveTypeA(Call& call, PathA lpRootPathName) {
   if (lpRootPathName.null()) return kFixed;
   const std::string root = lpRootPathName.read(call);
   if (root.empty()) return kNoRootDir;
-  const char letter = root[0] >= 'A' && root[0] <= 'Z' ? static_cast<char>(root[0] + 32) : root[0];
+  const char letter = ascii_lower(root[0]);
   if (letter == 'c') return kFixed;
   if (letter == 'd') return kCdRom;
   return kNoRootDir;

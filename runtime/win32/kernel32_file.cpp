@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/host_io.h"
+#include "core/utf8.h"
 #include "runtime/win32/errors.h"
 #include "runtime/win32/kernel32_directory.h"
 #include "runtime/win32/mod.h"
@@ -86,40 +88,6 @@ uint32_t create_file(Call& call, const std::string& name, uint32_t access, uint3
   return alloc_object_handle(call.state(), HandleEntry{FileObject{fd, host}});
 }
 
-// UTF-16 to UTF-8, each unpaired surrogate as U+FFFD.
-std::string utf16_to_utf8(const std::vector<uint16_t>& units) {
-  std::string out;
-  auto put = [&](uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | cp >> 6));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | cp >> 12));
-      out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | cp >> 18));
-      out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  };
-  for (size_t i = 0; i < units.size(); ++i) {
-    const uint32_t u = units[i];
-    if (u >= 0xD800 && u < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000) {
-      put(0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
-      ++i;
-    } else if (u >= 0xD800 && u < 0xE000) {
-      put(0xFFFD);
-    } else {
-      put(u);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 uint32_t CreateFileA(Call& call, PathA lpFileName, uint32_t dwDesiredAccess, uint32_t, uint32_t,
@@ -130,7 +98,7 @@ uint32_t CreateFileA(Call& call, PathA lpFileName, uint32_t dwDesiredAccess, uin
 uint32_t CreateFileW(Call& call, uint32_t lpFileName, uint32_t dwDesiredAccess, uint32_t, uint32_t,
                      uint32_t dwCreationDisposition, uint32_t, uint32_t) {
   constexpr uint32_t kLimit = 512;
-  std::vector<uint16_t> units;
+  std::u16string units;
   for (uint32_t i = 0;; ++i) {
     // A name with no end within the limit is refused rather than cut to another name.
     if (i == kLimit) {
@@ -138,7 +106,7 @@ uint32_t CreateFileW(Call& call, uint32_t lpFileName, uint32_t dwDesiredAccess, 
       return kInvalidHandle;
     }
     auto bytes = call.read_bytes(lpFileName + 2 * i, 2);
-    const uint16_t unit = static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
+    const auto unit = static_cast<char16_t>(load_le16(bytes.data()));
     if (unit == 0) break;
     units.push_back(unit);
   }

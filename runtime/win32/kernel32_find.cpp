@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/utf8.h"
 #include "runtime/win32/errors.h"
 #include "runtime/win32/kernel32_directory.h"
@@ -21,15 +22,7 @@ namespace {
 
 constexpr uint32_t kInvalidHandle = 0xFFFFFFFF;
 
-std::string folded(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
-bool case_insensitive_less(const FindEntry& a, const FindEntry& b) { return folded(a.name) < folded(b.name); }
+bool case_insensitive_less(const FindEntry& a, const FindEntry& b) { return ascii_lower(a.name) < ascii_lower(b.name); }
 
 void write_find_data(const Call& call, uint32_t address, const FindEntry& entry) {
   WIN32_FIND_DATAA data{};

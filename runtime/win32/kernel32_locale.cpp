@@ -4,7 +4,8 @@
 
 #include <string>
 
-#include "runtime/text/unicode.h"
+#include "core/bytes.h"
+#include "core/utf8.h"
 #include "runtime/win32/errors.h"
 #include "runtime/win32/guest_text.h"
 
@@ -48,9 +49,9 @@ uint32_t MultiByteToWideChar(Call& call, uint32_t, uint32_t, uint32_t lpMultiByt
   if (cbMultiByte < 0) {
     std::string bytes = raw_cstr(call, lpMultiByteStr, kTerminatedLimit);
     bytes.push_back('\0');
-    units = text::utf8_to_utf16({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+    units = utf8_to_utf16({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
   } else {
-    units = text::utf8_to_utf16(call.read_bytes(lpMultiByteStr, static_cast<uint32_t>(cbMultiByte)));
+    units = utf8_to_utf16(call.read_bytes(lpMultiByteStr, static_cast<uint32_t>(cbMultiByte)));
   }
   const auto n = static_cast<uint32_t>(units.size());
   if (cchWideChar == 0) return n;
@@ -79,9 +80,9 @@ uint32_t WideCharToMultiByte(Call& call, uint32_t, uint32_t, uint32_t lpWideChar
   } else {
     auto bytes = call.read_bytes(lpWideCharStr, 2 * uint64_t{static_cast<uint32_t>(cchWideChar)});
     units.resize(static_cast<uint32_t>(cchWideChar));
-    for (size_t i = 0; i < units.size(); ++i) units[i] = static_cast<char16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+    for (size_t i = 0; i < units.size(); ++i) units[i] = static_cast<char16_t>(load_le16(&bytes[2 * i]));
   }
-  const std::string bytes = text::utf16_to_utf8(units);
+  const std::string bytes = utf16_to_utf8(units);
   const auto n = static_cast<uint32_t>(bytes.size());
   if (cbMultiByte == 0) return n;
   if (cbMultiByte < 0 || static_cast<uint32_t>(cbMultiByte) < n) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "core/ascii.h"
 #include "runtime/win32/guest_text.h"
 
 namespace kavrin::kernel32 {
@@ -39,7 +40,7 @@ uint32_t lstrcatA(Call& call, uint32_t dst, uint32_t src) {
 // A plain byte order of the ASCII-folded strings, without the locale rules of Windows.
 int32_t lstrcmpiA(Call& call, uint32_t a, uint32_t b) {
   const std::string x = lstr(call, a), y = lstr(call, b);
-  auto fold = [](char c) { return static_cast<uint8_t>(c >= 'A' && c <= 'Z' ? c + 32 : c); };
+  auto fold = [](char c) { return static_cast<uint8_t>(ascii_lower(c)); };
   const size_t n = std::min(x.size(), y.size());
   for (size_t i = 0; i < n; ++i) {
     if (fold(x[i]) != fold(y[i])) return fold(x[i]) < fold(y[i]) ? -1 : 1;

@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "core/ascii.h"
 #include "core/utf8.h"
 
 namespace kavrin {
@@ -35,14 +36,6 @@ DirListingCache& dir_listing_cache() {
   return cache;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-std::string ascii_lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
 bool path_exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -57,39 +50,6 @@ void join(std::string& path, std::string_view component) {
   // An empty base stays relative to the working directory rather than becoming the root.
   if (!path.empty() && path.back() != '/') path.push_back('/');
   path.append(component);
-}
-
-bool valid_utf8(std::string_view s) {
-  static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    size_t extra = 0;
-    uint32_t cp = b;
-    if (b >= 0x80) {
-      if ((b & 0xE0) == 0xC0) {
-        extra = 1;
-        cp = b & 0x1F;
-      } else if ((b & 0xF0) == 0xE0) {
-        extra = 2;
-        cp = b & 0x0F;
-      } else if ((b & 0xF8) == 0xF0) {
-        extra = 3;
-        cp = b & 0x07;
-      } else {
-        return false;
-      }
-    }
-    if (i + extra >= s.size()) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
 }
 
 // Splits a host path into the components that make two spellings of one path equal: empty
@@ -134,8 +94,8 @@ std::optional<DirListing> list_directory(const std::string& dir) {
   DirListing listing;
   while (const dirent* e = ::readdir(d)) {
     std::string_view name(e->d_name);
-    if (name == "." || name == ".." || !valid_utf8(name)) continue;
-    listing.insert_or_assign(ascii_lowered(name), std::string(name));
+    if (name == "." || name == ".." || !is_valid_utf8(name)) continue;
+    listing.insert_or_assign(ascii_lower(name), std::string(name));
   }
   ::closedir(d);
   return listing;
@@ -236,14 +196,14 @@ std::string resolve_path_components(std::string_view base,
   if (components.empty() || path_exists(direct)) return direct;
 
   std::string lowered(base);
-  for (std::string_view c : components) join(lowered, ascii_lowered(c));
+  for (std::string_view c : components) join(lowered, ascii_lower(c));
   if (path_exists(lowered)) return lowered;
 
   std::string current(base);
   bool current_is_dir = is_directory(current);
   for (std::string_view c : components) {
     std::optional<std::string> found;
-    if (current_is_dir) found = lookup_entry(current, ascii_lowered(c));
+    if (current_is_dir) found = lookup_entry(current, ascii_lower(c));
     if (found) {
       join(current, *found);
       current_is_dir = is_directory(current);
@@ -281,7 +241,7 @@ std::string translate_guest_path(std::string_view base, std::string_view guest_p
 
   std::string resolved = resolve_path_components(base, components);
   if (path_exists(resolved)) return resolved;
-  if (components.empty() || ascii_lowered(components.front()) == "data") return resolved;
+  if (components.empty() || ascii_lower(components.front()) == "data") return resolved;
 
   std::vector<std::string_view> with_data;
   with_data.reserve(components.size() + 1);
@@ -302,8 +262,8 @@ void invalidate_path_cache(std::string_view host_path) {
 }
 
 bool wildcard_match(std::string_view pattern_in, std::string_view name_in) {
-  const std::string pattern = ascii_lowered(pattern_in);
-  const std::string name = ascii_lowered(name_in);
+  const std::string pattern = ascii_lower(pattern_in);
+  const std::string name = ascii_lower(name_in);
   size_t p = 0;
   size_t s = 0;
   std::optional<size_t> star;

@@ -110,7 +110,7 @@ std::optional<uint32_t> print_exit_report(RuntimeState& rs, const ExitRecord& re
 int runtime_main(const std::vector<std::string>& args) {
   std::string program = program_name(args);
   for (const std::string& a : args) {
-    if (!is_valid_utf8({reinterpret_cast<const uint8_t*>(a.data()), a.size()})) {
+    if (!is_valid_utf8(a)) {
       std::fprintf(stderr, "Argument is not valid UTF-8: %s\n", a.c_str());
       return 1;
     }

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "core/environment.h"
+#include "core/utf8.h"
 #include "runtime/threads.h"
 
 namespace kavrin {
@@ -48,40 +49,6 @@ class HelperPin {
 bool is_regular_file(const char* path) {
   struct stat st;
   return stat(path, &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool valid_utf8(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 std::string trim(const std::string& s) {
@@ -360,7 +327,7 @@ void load_controller_db(SdlPlatform& p) {
 }
 
 void load_controller_mappings(SdlPlatform& p, const std::string& path) {
-  if (path.find('\0') != std::string::npos || !valid_utf8(path)) return;
+  if (path.find('\0') != std::string::npos || !is_valid_utf8(path)) return;
   if (p.SDL_GameControllerAddMappingsFromFile) {
     (void)p.SDL_GameControllerAddMappingsFromFile(path.c_str());
     return;

@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "core/ascii.h"
 #include "runtime/services.h"
 #include "runtime/win32/mod.h"
 
@@ -34,13 +35,6 @@ constexpr int32_t kGwlWndProc = -4;
 constexpr int32_t kGwlUserData = -21;
 constexpr uint32_t kSwpNoSize = 1;
 constexpr uint32_t kCreateStructSize = 48;
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 // A class-name argument: 0 is no class, up to 0xFFFF an atom, above a pointer to the name.
 std::optional<std::string> resolve_class_name(const Call& call, uint32_t value) {

@@ -1,5 +1,8 @@
+// IDirect3DVertexBuffer8 and IDirect3DIndexBuffer8: one set of methods for both, their locks through
+// a guest staging block, and CreateVertexBuffer and CreateIndexBuffer of the device.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "d3d8/device.h"
 
@@ -15,8 +18,8 @@ constexpr uint32_t kLockDiscard = 0x2000;
 using device_methods::fail;
 using device_methods::written;
 
-MethodResult lock(GuestMemory& memory, BufferRecord* b, std::span<const uint32_t> w) {
-  const uint32_t offset = w[1], size_arg = w[2], out = w[3], flags = w[4];
+MethodResult lock(GuestMemory& memory, BufferRecord* b, uint32_t offset, uint32_t size_arg, uint32_t out,
+                  uint32_t flags) {
   if (out == 0 || b == nullptr || b->locked) return kD3dErrInvalidCall;
   if (offset > b->length) return kD3dErrInvalidCall;
   const uint32_t size = size_arg == 0 ? b->length - offset : size_arg;
@@ -73,81 +76,10 @@ MethodResult unlock(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, Buff
   return kD3dOk;
 }
 
-MethodResult buffer_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
-                           std::span<const uint32_t> w, bool vertex) {
-  auto& map = vertex ? ctx.vertex_buffers : ctx.index_buffers;
-  auto found = map.find(handle);
-  BufferRecord* b = found == map.end() ? nullptr : &found->second;
-  const char* name = vertex ? "IDirect3DVertexBuffer8" : "IDirect3DIndexBuffer8";
-  switch (BufferSlot(slot)) {
-    case BufferSlot::QueryInterface:
-      if (w[2] == 0) return kEPointer;
-      if (b == nullptr) return written(memory.write_u32(w[2], 0), kENoInterface);
-      b->ref_count += 1;
-      return written(memory.write_u32(w[2], w[0]), kD3dOk);
-    case BufferSlot::AddRef:
-      return b == nullptr ? 0u : ++b->ref_count;
-    case BufferSlot::Release: {
-      if (b == nullptr) return 0u;
-      b->ref_count = b->ref_count == 0 ? 0 : b->ref_count - 1;
-      if (b->ref_count > 0) return b->ref_count;
-      BufferRecord gone = std::move(*b);
-      map.erase(found);
-      if (vertex) {
-        ctx.backend->delete_vertex_buffer(handle);
-      } else {
-        ctx.backend->delete_index_buffer(handle);
-      }
-      if (gone.guest_object != 0) {
-        auto freed = memory.free_guest(gone.guest_object);
-        if (!freed) return fail(freed.error());
-      }
-      if (gone.staging) {
-        auto freed = memory.free_guest(*gone.staging);
-        if (!freed) return fail(freed.error());
-      }
-      return 0u;
-    }
-    case BufferSlot::GetDevice:
-      return b == nullptr ? kD3dErrInvalidCall : get_device_object(ctx, memory, b->device, w[1]);
-    case BufferSlot::SetPrivateData:
-    case BufferSlot::FreePrivateData:
-    case BufferSlot::PreLoad:
-      return kD3dOk;
-    case BufferSlot::GetPrivateData:
-      return kEFail;
-    case BufferSlot::SetPriority: {
-      if (b == nullptr) return 0u;
-      const uint32_t old = b->priority;
-      b->priority = w[1];
-      return old;
-    }
-    case BufferSlot::GetPriority:
-      return b == nullptr ? 0u : b->priority;
-    case BufferSlot::GetType:
-      return vertex ? 6u : 7u;
-    case BufferSlot::Lock:
-      return lock(memory, b, w);
-    case BufferSlot::Unlock:
-      return unlock(ctx, memory, handle, b, vertex);
-    case BufferSlot::GetDesc: {
-      if (w[1] == 0 || b == nullptr) return kD3dErrInvalidCall;
-      std::vector<uint32_t> desc = {vertex ? 100u : b->format, vertex ? 6u : 7u, b->usage, b->pool, b->length};
-      if (vertex) desc.push_back(b->format);
-      return written(memory.write_bytes(w[1], std::span(reinterpret_cast<const uint8_t*>(desc.data()),
-                                                        desc.size() * 4)),
-                     kD3dOk);
-    }
-    default:
-      return fail(std::string("unknown COM method ") + name + "::#" + std::to_string(slot));
-  }
-}
-
 }  // namespace
 
 MethodResult create_buffer(D3d8Context& ctx, GuestMemory& memory, uint32_t device, uint32_t interface_id,
-                           std::span<const uint32_t> w) {
-  const uint32_t length = w[1], usage = w[2], format = w[3], pool = w[4], out = w[5];
+                           uint32_t length, uint32_t usage, uint32_t format, uint32_t pool, uint32_t out) {
   const bool vertex = interface_id == kIidVertexBuffer8;
   if (length == 0 || out == 0) return kD3dErrInvalidCall;
   if (!vertex && format != 101 && format != 102) return kD3dErrInvalidCall;
@@ -159,8 +91,7 @@ MethodResult create_buffer(D3d8Context& ctx, GuestMemory& memory, uint32_t devic
     return kEOutOfMemory;
   }
   const uint32_t handle = take_handle(ctx);
-  auto object = create_com_object(ctx.guest_vtables, memory, interface_id,
-                                  uint32_t(method_table(interface_id).size()), handle);
+  auto object = create_com_object(ctx.guest_vtables, memory, interface_id, handle);
   if (!object) return kEOutOfMemory;
   BufferRecord b;
   b.host_bytes = std::move(bytes);
@@ -174,14 +105,132 @@ MethodResult create_buffer(D3d8Context& ctx, GuestMemory& memory, uint32_t devic
   return written(memory.write_u32(out, *object), kD3dOk);
 }
 
-MethodResult vertex_buffer_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
-                                  std::span<const uint32_t> words) {
-  return buffer_method(ctx, memory, handle, slot, words, true);
+namespace com_buffer {
+
+namespace {
+
+template <bool kVertex>
+std::unordered_map<uint32_t, BufferRecord>& buffers(D3dCall& call) {
+  return kVertex ? call.ctx.vertex_buffers : call.ctx.index_buffers;
 }
 
-MethodResult index_buffer_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
-                                 std::span<const uint32_t> words) {
-  return buffer_method(ctx, memory, handle, slot, words, false);
+template <bool kVertex>
+BufferRecord* find_buffer(D3dCall& call) {
+  auto& map = buffers<kVertex>(call);
+  auto found = map.find(call.handle);
+  return found == map.end() ? nullptr : &found->second;
 }
+
+}  // namespace
+
+template <bool kVertex>
+MethodResult QueryInterface(D3dCall& call, uint32_t, uint32_t object_out) {  // riid is not read
+  if (object_out == 0) return kEPointer;
+  BufferRecord* b = find_buffer<kVertex>(call);
+  if (b == nullptr) return written(call.memory.write_u32(object_out, 0), kENoInterface);
+  b->ref_count += 1;
+  return written(call.memory.write_u32(object_out, call.self), kD3dOk);
+}
+
+template <bool kVertex>
+MethodResult AddRef(D3dCall& call) {
+  BufferRecord* b = find_buffer<kVertex>(call);
+  return b == nullptr ? 0u : ++b->ref_count;
+}
+
+template <bool kVertex>
+MethodResult Release(D3dCall& call) {
+  auto& map = buffers<kVertex>(call);
+  auto found = map.find(call.handle);
+  if (found == map.end()) return 0u;
+  BufferRecord* b = &found->second;
+  b->ref_count = b->ref_count == 0 ? 0 : b->ref_count - 1;
+  if (b->ref_count > 0) return b->ref_count;
+  BufferRecord gone = std::move(*b);
+  map.erase(found);
+  if (kVertex) {
+    call.ctx.backend->delete_vertex_buffer(call.handle);
+  } else {
+    call.ctx.backend->delete_index_buffer(call.handle);
+  }
+  for (uint32_t block : {gone.guest_object, gone.staging.value_or(0)}) {
+    if (block == 0) continue;
+    auto freed = call.memory.free_guest(block);
+    if (!freed) return fail(freed.error());
+  }
+  return 0u;
+}
+
+template <bool kVertex>
+MethodResult GetDevice(D3dCall& call, uint32_t device_out) {
+  BufferRecord* b = find_buffer<kVertex>(call);
+  return b == nullptr ? kD3dErrInvalidCall : get_device_object(call.ctx, call.memory, b->device, device_out);
+}
+
+template <bool kVertex>
+MethodResult SetPrivateData(D3dCall&, uint32_t, uint32_t, uint32_t, uint32_t) {
+  return kD3dOk;
+}
+template <bool kVertex>
+MethodResult GetPrivateData(D3dCall&, uint32_t, uint32_t, uint32_t) {
+  return kEFail;
+}
+template <bool kVertex>
+MethodResult FreePrivateData(D3dCall&, uint32_t) {
+  return kD3dOk;
+}
+
+template <bool kVertex>
+MethodResult SetPriority(D3dCall& call, uint32_t priority) {
+  BufferRecord* b = find_buffer<kVertex>(call);
+  if (b == nullptr) return 0u;
+  return std::exchange(b->priority, priority);
+}
+
+template <bool kVertex>
+MethodResult GetPriority(D3dCall& call) {
+  BufferRecord* b = find_buffer<kVertex>(call);
+  return b == nullptr ? 0u : b->priority;
+}
+
+template <bool kVertex>
+MethodResult PreLoad(D3dCall&) {
+  return kD3dOk;
+}
+
+template <bool kVertex>
+MethodResult GetType(D3dCall&) {
+  return kVertex ? 6u : 7u;
+}
+
+template <bool kVertex>
+MethodResult Lock(D3dCall& call, uint32_t offset, uint32_t size, uint32_t data_out, uint32_t flags) {
+  return lock(call.memory, find_buffer<kVertex>(call), offset, size, data_out, flags);
+}
+
+template <bool kVertex>
+MethodResult Unlock(D3dCall& call) {
+  return unlock(call.ctx, call.memory, call.handle, find_buffer<kVertex>(call), kVertex);
+}
+
+template <bool kVertex>
+MethodResult GetDesc(D3dCall& call, uint32_t desc) {
+  BufferRecord* b = find_buffer<kVertex>(call);
+  if (desc == 0 || b == nullptr) return kD3dErrInvalidCall;
+  std::vector<uint32_t> words = {kVertex ? 100u : b->format, kVertex ? 6u : 7u, b->usage, b->pool, b->length};
+  if (kVertex) words.push_back(b->format);
+  return written(
+      call.memory.write_bytes(desc, std::span(reinterpret_cast<const uint8_t*>(words.data()), words.size() * 4)),
+      kD3dOk);
+}
+
+// The vertex and index buffer rows take their methods from here.
+#define KAVRIN_BUFFER_INSTANCES(method) \
+  template decltype(method<true>) method<true>;  \
+  template decltype(method<false>) method<false>;
+KAVRIN_BUFFER8_METHODS(KAVRIN_BUFFER_INSTANCES)
+#undef KAVRIN_BUFFER_INSTANCES
+
+}  // namespace com_buffer
 
 }  // namespace kavrin

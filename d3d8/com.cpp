@@ -4,22 +4,34 @@
 #include <cstring>
 #include <vector>
 
+#include "d3d8/methods.h"
+
 namespace kavrin {
 
 namespace {
 
-#define KAVRIN_D3D8_ROW(method, words) ComMethod{#method, words},
-constexpr ComMethod kDirect3D8Methods[] = {KAVRIN_DIRECT3D8_METHODS(KAVRIN_D3D8_ROW)};
-constexpr ComMethod kDeviceMethods[] = {KAVRIN_DEVICE8_METHODS(KAVRIN_D3D8_ROW)};
-constexpr ComMethod kTextureMethods[] = {KAVRIN_TEXTURE8_METHODS(KAVRIN_D3D8_ROW)};
-constexpr ComMethod kSurfaceMethods[] = {KAVRIN_SURFACE8_METHODS(KAVRIN_D3D8_ROW)};
-// Shared by vertex and index buffers.
-constexpr ComMethod kBufferMethods[] = {KAVRIN_BUFFER8_METHODS(KAVRIN_D3D8_ROW)};
-#undef KAVRIN_D3D8_ROW
+#define KAVRIN_DIRECT3D8_ROW(method) d3d_method<&com_direct3d8::method>(#method),
+#define KAVRIN_DEVICE_ROW(method) d3d_method<&com_device::method>(#method),
+#define KAVRIN_TEXTURE_ROW(method) d3d_method<&com_texture::method>(#method),
+#define KAVRIN_SURFACE_ROW(method) d3d_method<&com_surface::method>(#method),
+#define KAVRIN_VERTEX_BUFFER_ROW(method) d3d_method<&com_buffer::method<true>>(#method),
+#define KAVRIN_INDEX_BUFFER_ROW(method) d3d_method<&com_buffer::method<false>>(#method),
+constexpr ComMethod kDirect3D8Methods[] = {KAVRIN_DIRECT3D8_METHODS(KAVRIN_DIRECT3D8_ROW)};
+constexpr ComMethod kDeviceMethods[] = {KAVRIN_DEVICE8_METHODS(KAVRIN_DEVICE_ROW)};
+constexpr ComMethod kTextureMethods[] = {KAVRIN_TEXTURE8_METHODS(KAVRIN_TEXTURE_ROW)};
+constexpr ComMethod kSurfaceMethods[] = {KAVRIN_SURFACE8_METHODS(KAVRIN_SURFACE_ROW)};
+constexpr ComMethod kVertexBufferMethods[] = {KAVRIN_BUFFER8_METHODS(KAVRIN_VERTEX_BUFFER_ROW)};
+constexpr ComMethod kIndexBufferMethods[] = {KAVRIN_BUFFER8_METHODS(KAVRIN_INDEX_BUFFER_ROW)};
+#undef KAVRIN_DIRECT3D8_ROW
+#undef KAVRIN_DEVICE_ROW
+#undef KAVRIN_TEXTURE_ROW
+#undef KAVRIN_SURFACE_ROW
+#undef KAVRIN_VERTEX_BUFFER_ROW
+#undef KAVRIN_INDEX_BUFFER_ROW
 
 static_assert(std::size(kDirect3D8Methods) == 16 && std::size(kDeviceMethods) == 97 &&
               std::size(kTextureMethods) == 19 && std::size(kSurfaceMethods) == 11 &&
-              std::size(kBufferMethods) == 14);
+              std::size(kVertexBufferMethods) == 14 && std::size(kIndexBufferMethods) == 14);
 
 }  // namespace
 
@@ -37,8 +49,8 @@ std::span<const ComMethod> method_table(uint32_t interface_id) {
     case kIidDevice8: return kDeviceMethods;
     case kIidTexture8: return kTextureMethods;
     case kIidSurface8: return kSurfaceMethods;
-    case kIidVertexBuffer8:
-    case kIidIndexBuffer8: return kBufferMethods;
+    case kIidVertexBuffer8: return kVertexBufferMethods;
+    case kIidIndexBuffer8: return kIndexBufferMethods;
     default: return {};
   }
 }
@@ -61,8 +73,9 @@ std::string invalid_id_message(uint32_t id, uint32_t address) {
 }  // namespace
 
 MemResult<uint32_t> create_com_object(GuestVtableCache& vtables, GuestMemory& memory, uint32_t interface_id,
-                                      uint32_t slot_count, uint32_t handle) {
+                                      uint32_t handle) {
   if (interface_id < 1 || interface_id > kInterfaceCount) return err(invalid_id_message(interface_id, 0));
+  const auto slot_count = static_cast<uint32_t>(method_table(interface_id).size());
   GuestVtable& cached = vtables[interface_id - 1];
   uint32_t vtable = cached.address;
   if (cached.present == 0) {

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/guest_map.h"
 #include "core/hresult.h"
@@ -28,60 +30,59 @@ inline constexpr uint32_t kD3dOk = 0x00000000;
 inline constexpr uint32_t kD3dErrInvalidCall = 0x8876086C;
 inline constexpr uint32_t kD3dErrNotAvailable = 0x8876086A;
 
-// The methods of each interface in vtable order, X(method, words): `words` are the stdcall
-// argument words the method pops, `this` included. The slot enums and the method tables are made
-// from these lists; a test checks them against the platform's d3d8.h.
+// The methods of each interface in vtable order. The slot enums and the method rows are made from
+// these lists; a test checks the rows against the platform's d3d8.h.
 // IDirect3D8.
 #define KAVRIN_DIRECT3D8_METHODS(X) \
-    X(QueryInterface, 3) X(AddRef, 1) X(Release, 1) X(RegisterSoftwareDevice, 2) X(GetAdapterCount, 1) \
-    X(GetAdapterIdentifier, 4) X(GetAdapterModeCount, 2) X(EnumAdapterModes, 4) X(GetAdapterDisplayMode, 3) \
-    X(CheckDeviceType, 6) X(CheckDeviceFormat, 7) X(CheckDeviceMultiSampleType, 6) X(CheckDepthStencilMatch, 6) \
-    X(GetDeviceCaps, 4) X(GetAdapterMonitor, 2) X(CreateDevice, 7)
+    X(QueryInterface) X(AddRef) X(Release) X(RegisterSoftwareDevice) X(GetAdapterCount) \
+    X(GetAdapterIdentifier) X(GetAdapterModeCount) X(EnumAdapterModes) X(GetAdapterDisplayMode) \
+    X(CheckDeviceType) X(CheckDeviceFormat) X(CheckDeviceMultiSampleType) X(CheckDepthStencilMatch) \
+    X(GetDeviceCaps) X(GetAdapterMonitor) X(CreateDevice)
 
 // IDirect3DDevice8.
 #define KAVRIN_DEVICE8_METHODS(X) \
-    X(QueryInterface, 3) X(AddRef, 1) X(Release, 1) X(TestCooperativeLevel, 1) X(GetAvailableTextureMem, 1) \
-    X(ResourceManagerDiscardBytes, 2) X(GetDirect3D, 2) X(GetDeviceCaps, 2) X(GetDisplayMode, 2) \
-    X(GetCreationParameters, 2) X(SetCursorProperties, 4) X(SetCursorPosition, 4) X(ShowCursor, 2) \
-    X(CreateAdditionalSwapChain, 3) X(Reset, 2) X(Present, 5) X(GetBackBuffer, 4) X(GetRasterStatus, 2) \
-    X(SetGammaRamp, 3) X(GetGammaRamp, 2) X(CreateTexture, 8) X(CreateVolumeTexture, 9) X(CreateCubeTexture, 7) \
-    X(CreateVertexBuffer, 6) X(CreateIndexBuffer, 6) X(CreateRenderTarget, 7) X(CreateDepthStencilSurface, 6) \
-    X(CreateImageSurface, 5) X(CopyRects, 6) X(UpdateTexture, 3) X(GetFrontBuffer, 2) X(SetRenderTarget, 3) \
-    X(GetRenderTarget, 2) X(GetDepthStencilSurface, 2) X(BeginScene, 1) X(EndScene, 1) X(Clear, 7) \
-    X(SetTransform, 3) X(GetTransform, 3) X(MultiplyTransform, 3) X(SetViewport, 2) X(GetViewport, 2) \
-    X(SetMaterial, 2) X(GetMaterial, 2) X(SetLight, 3) X(GetLight, 3) X(LightEnable, 3) X(GetLightEnable, 3) \
-    X(SetClipPlane, 3) X(GetClipPlane, 3) X(SetRenderState, 3) X(GetRenderState, 3) X(BeginStateBlock, 1) \
-    X(EndStateBlock, 2) X(ApplyStateBlock, 2) X(CaptureStateBlock, 2) X(DeleteStateBlock, 2) \
-    X(CreateStateBlock, 3) X(SetClipStatus, 2) X(GetClipStatus, 2) X(GetTexture, 3) X(SetTexture, 3) \
-    X(GetTextureStageState, 4) X(SetTextureStageState, 4) X(ValidateDevice, 2) X(GetInfo, 4) \
-    X(SetPaletteEntries, 3) X(GetPaletteEntries, 3) X(SetCurrentTexturePalette, 2) X(GetCurrentTexturePalette, 2) \
-    X(DrawPrimitive, 4) X(DrawIndexedPrimitive, 6) X(DrawPrimitiveUP, 5) X(DrawIndexedPrimitiveUP, 9) \
-    X(ProcessVertices, 6) X(CreateVertexShader, 5) X(SetVertexShader, 2) X(GetVertexShader, 2) \
-    X(DeleteVertexShader, 2) X(SetVertexShaderConstant, 4) X(GetVertexShaderConstant, 4) \
-    X(GetVertexShaderDeclaration, 4) X(GetVertexShaderFunction, 4) X(SetStreamSource, 4) X(GetStreamSource, 4) \
-    X(SetIndices, 3) X(GetIndices, 3) X(CreatePixelShader, 3) X(SetPixelShader, 2) X(GetPixelShader, 2) \
-    X(DeletePixelShader, 2) X(SetPixelShaderConstant, 4) X(GetPixelShaderConstant, 4) X(GetPixelShaderFunction, 4) \
-    X(DrawRectPatch, 4) X(DrawTriPatch, 4) X(DeletePatch, 2)
+    X(QueryInterface) X(AddRef) X(Release) X(TestCooperativeLevel) X(GetAvailableTextureMem) \
+    X(ResourceManagerDiscardBytes) X(GetDirect3D) X(GetDeviceCaps) X(GetDisplayMode) \
+    X(GetCreationParameters) X(SetCursorProperties) X(SetCursorPosition) X(ShowCursor) \
+    X(CreateAdditionalSwapChain) X(Reset) X(Present) X(GetBackBuffer) X(GetRasterStatus) \
+    X(SetGammaRamp) X(GetGammaRamp) X(CreateTexture) X(CreateVolumeTexture) X(CreateCubeTexture) \
+    X(CreateVertexBuffer) X(CreateIndexBuffer) X(CreateRenderTarget) X(CreateDepthStencilSurface) \
+    X(CreateImageSurface) X(CopyRects) X(UpdateTexture) X(GetFrontBuffer) X(SetRenderTarget) \
+    X(GetRenderTarget) X(GetDepthStencilSurface) X(BeginScene) X(EndScene) X(Clear) \
+    X(SetTransform) X(GetTransform) X(MultiplyTransform) X(SetViewport) X(GetViewport) \
+    X(SetMaterial) X(GetMaterial) X(SetLight) X(GetLight) X(LightEnable) X(GetLightEnable) \
+    X(SetClipPlane) X(GetClipPlane) X(SetRenderState) X(GetRenderState) X(BeginStateBlock) \
+    X(EndStateBlock) X(ApplyStateBlock) X(CaptureStateBlock) X(DeleteStateBlock) \
+    X(CreateStateBlock) X(SetClipStatus) X(GetClipStatus) X(GetTexture) X(SetTexture) \
+    X(GetTextureStageState) X(SetTextureStageState) X(ValidateDevice) X(GetInfo) \
+    X(SetPaletteEntries) X(GetPaletteEntries) X(SetCurrentTexturePalette) X(GetCurrentTexturePalette) \
+    X(DrawPrimitive) X(DrawIndexedPrimitive) X(DrawPrimitiveUP) X(DrawIndexedPrimitiveUP) \
+    X(ProcessVertices) X(CreateVertexShader) X(SetVertexShader) X(GetVertexShader) \
+    X(DeleteVertexShader) X(SetVertexShaderConstant) X(GetVertexShaderConstant) \
+    X(GetVertexShaderDeclaration) X(GetVertexShaderFunction) X(SetStreamSource) X(GetStreamSource) \
+    X(SetIndices) X(GetIndices) X(CreatePixelShader) X(SetPixelShader) X(GetPixelShader) \
+    X(DeletePixelShader) X(SetPixelShaderConstant) X(GetPixelShaderConstant) X(GetPixelShaderFunction) \
+    X(DrawRectPatch) X(DrawTriPatch) X(DeletePatch)
 
 // IDirect3DTexture8.
 #define KAVRIN_TEXTURE8_METHODS(X) \
-    X(QueryInterface, 3) X(AddRef, 1) X(Release, 1) X(GetDevice, 2) X(SetPrivateData, 5) X(GetPrivateData, 4) \
-    X(FreePrivateData, 2) X(SetPriority, 2) X(GetPriority, 1) X(PreLoad, 1) X(GetType, 1) X(SetLOD, 2) \
-    X(GetLOD, 1) X(GetLevelCount, 1) X(GetLevelDesc, 3) X(GetSurfaceLevel, 3) X(LockRect, 5) X(UnlockRect, 2) \
-    X(AddDirtyRect, 2)
+    X(QueryInterface) X(AddRef) X(Release) X(GetDevice) X(SetPrivateData) X(GetPrivateData) \
+    X(FreePrivateData) X(SetPriority) X(GetPriority) X(PreLoad) X(GetType) X(SetLOD) \
+    X(GetLOD) X(GetLevelCount) X(GetLevelDesc) X(GetSurfaceLevel) X(LockRect) X(UnlockRect) \
+    X(AddDirtyRect)
 
 // IDirect3DSurface8.
 #define KAVRIN_SURFACE8_METHODS(X) \
-    X(QueryInterface, 3) X(AddRef, 1) X(Release, 1) X(GetDevice, 2) X(SetPrivateData, 5) X(GetPrivateData, 4) \
-    X(FreePrivateData, 2) X(GetContainer, 3) X(GetDesc, 2) X(LockRect, 4) X(UnlockRect, 1)
+    X(QueryInterface) X(AddRef) X(Release) X(GetDevice) X(SetPrivateData) X(GetPrivateData) \
+    X(FreePrivateData) X(GetContainer) X(GetDesc) X(LockRect) X(UnlockRect)
 
 // IDirect3DVertexBuffer8 and IDirect3DIndexBuffer8.
 #define KAVRIN_BUFFER8_METHODS(X) \
-    X(QueryInterface, 3) X(AddRef, 1) X(Release, 1) X(GetDevice, 2) X(SetPrivateData, 5) X(GetPrivateData, 4) \
-    X(FreePrivateData, 2) X(SetPriority, 2) X(GetPriority, 1) X(PreLoad, 1) X(GetType, 1) X(Lock, 5) X(Unlock, 1) \
-    X(GetDesc, 2)
+    X(QueryInterface) X(AddRef) X(Release) X(GetDevice) X(SetPrivateData) X(GetPrivateData) \
+    X(FreePrivateData) X(SetPriority) X(GetPriority) X(PreLoad) X(GetType) X(Lock) X(Unlock) \
+    X(GetDesc)
 
-#define KAVRIN_D3D8_SLOT(method, words) method,
+#define KAVRIN_D3D8_SLOT(method) method,
 enum class Direct3D8Slot : uint32_t { KAVRIN_DIRECT3D8_METHODS(KAVRIN_D3D8_SLOT) };
 enum class DeviceSlot : uint32_t { KAVRIN_DEVICE8_METHODS(KAVRIN_D3D8_SLOT) };
 enum class TextureSlot : uint32_t { KAVRIN_TEXTURE8_METHODS(KAVRIN_D3D8_SLOT) };
@@ -94,15 +95,78 @@ constexpr uint32_t slot_index(Slot slot) {
   return static_cast<uint32_t>(slot);
 }
 
-// One vtable slot: the method and the stdcall argument words it takes, `this` included.
+struct D3d8Context;
+
+// What a Direct3D method works with: the run's Direct3D state, guest memory and the object it is
+// called on, by guest address and by handle.
+struct D3dCall {
+  D3d8Context& ctx;
+  GuestMemory& memory;
+  uint32_t self = 0;
+  uint32_t handle = 0;
+};
+
+using MethodResult = Result<uint32_t, std::string>;
+
+// A method is typed like the COM method it emulates, `this` being the call:
+//
+//   MethodResult DrawPrimitive(D3dCall& call, uint32_t type, uint32_t start, uint32_t count);
+//
+// `d3d_method<F>` makes its row: the argument words are read by the parameter types, and the words
+// the method pops (`this` and one per parameter) come from the signature.
+template <typename T>
+struct D3dArg;
+template <>
+struct D3dArg<uint32_t> {
+  static uint32_t from(uint32_t word) { return word; }
+};
+template <>
+struct D3dArg<int32_t> {
+  static int32_t from(uint32_t word) { return static_cast<int32_t>(word); }
+};
+template <>
+struct D3dArg<float> {
+  static float from(uint32_t word) { return std::bit_cast<float>(word); }
+};
+
+// Runs a method on the stdcall words of a call, `this` first.
+using MethodInvoke = MethodResult (*)(D3dCall& call, std::span<const uint32_t> words);
+
+// One vtable slot: the method's name, its typed method and the words it pops, `this` included.
 struct ComMethod {
   std::string_view name;
-  uint32_t words;
+  MethodInvoke invoke = nullptr;
+  uint32_t words = 0;
 };
+
+namespace detail {
+template <auto F, typename... A, size_t... I>
+MethodResult invoke_typed(D3dCall& call, std::span<const uint32_t> words, MethodResult (*)(D3dCall&, A...),
+                          std::index_sequence<I...>) {
+  return F(call, D3dArg<A>::from(words[I + 1])...);
+}
+template <typename... A>
+constexpr uint32_t words_of(MethodResult (*)(D3dCall&, A...)) {
+  return 1 + sizeof...(A);
+}
+template <typename... A>
+constexpr auto parameter_indices(MethodResult (*)(D3dCall&, A...)) {
+  return std::index_sequence_for<A...>{};
+}
+}  // namespace detail
+
+template <auto F>
+MethodResult invoke_method(D3dCall& call, std::span<const uint32_t> words) {
+  return detail::invoke_typed<F>(call, words, F, detail::parameter_indices(F));
+}
+template <auto F>
+constexpr ComMethod d3d_method(std::string_view name) {
+  return ComMethod{name, &invoke_method<F>, detail::words_of(F)};
+}
 
 // "IDirect3D8", "IDirect3DDevice8", ...; empty outside 1 to 6.
 std::string_view interface_name(uint32_t interface_id);
-// The interface's method table; empty outside 1 to 6.
+// The interface's rows in vtable order; empty outside 1 to 6.
 std::span<const ComMethod> method_table(uint32_t interface_id);
 
 // The guest address a vtable slot holds.
@@ -122,10 +186,10 @@ struct ComObjectRef {
   bool operator==(const ComObjectRef&) const = default;
 };
 
-// A new guest object of the interface for the handle; makes the interface's vtable first when the
-// cache has none. Never frees anything, also on failure.
+// A new guest object of the interface for the handle; makes the interface's vtable (a thunk per
+// row) first when the cache has none. Never frees anything, also on failure.
 MemResult<uint32_t> create_com_object(GuestVtableCache& vtables, GuestMemory& memory, uint32_t interface_id,
-                                      uint32_t slot_count, uint32_t handle);
+                                      uint32_t handle);
 
 // The interface id and handle a guest object carries.
 MemResult<ComObjectRef> read_com_object(const GuestMemory& memory, uint32_t address);

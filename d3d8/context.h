@@ -67,11 +67,6 @@ class ScratchLoan {
   std::vector<uint8_t> bytes;
 };
 
-// One interface's method handler: (context, memory, handle of `this`, slot, words with `this`
-// first) -> the method's u32 result or an error text.
-using ComMethodHandler = Result<uint32_t, std::string> (*)(D3d8Context& ctx, GuestMemory& memory, uint32_t handle,
-                                                           uint32_t slot, std::span<const uint32_t> words);
-
 struct ComReturn {
   uint32_t result = 0;
   uint32_t words = 0;  // argument words to pop, `this` included
@@ -81,7 +76,13 @@ struct ComFailure {
   std::string message;
 };
 
-// Checks the call against the interface's table and the object's own interface, then runs it.
+// Runs the slot's method on the object with the handle, `this` being words[0]; no check of the guest
+// object. Fewer words than the method takes is an error.
+MethodResult run_method(D3d8Context& ctx, GuestMemory& memory, uint32_t interface_id, uint32_t handle, uint32_t slot,
+                        std::span<const uint32_t> words);
+
+// Checks the call against the interface's rows and the object's own interface, then runs the
+// slot's typed method.
 Result<ComReturn, ComFailure> dispatch_com_method(D3d8Context& ctx, GuestMemory& memory, uint32_t interface_id,
                                                   uint32_t slot, std::span<const uint32_t> words);
 

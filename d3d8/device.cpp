@@ -168,9 +168,33 @@ MethodResult copy_rects(D3d8Context& ctx, GuestMemory& memory, uint32_t source, 
   return kD3dOk;
 }
 
-MethodResult clear(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, std::span<const uint32_t> w) {
-  const uint32_t count = w[1], rects = w[2], flags = w[3], color = w[4], stencil = w[6];
-  const float z = std::bit_cast<float>(w[5]);
+// The surface a GetRenderTarget or GetDepthStencilSurface call answers with.
+MethodResult bound_surface(D3dCall& call, std::optional<uint32_t> bound, uint32_t surface_out, uint32_t missing) {
+  bound = live_surface(call.ctx, bound);
+  if (!bound) return written(call.memory.write_u32(surface_out, 0), missing);
+  auto object = surface_com_object(call.ctx, call.memory, *bound);
+  if (!object) return fail(object.error());
+  return written(call.memory.write_u32(surface_out, *object), kD3dOk);
+}
+
+// A surface argument of SetRenderTarget: none for 0, an answer for anything but a surface.
+Result<std::optional<uint32_t>, MethodResult> target_argument(GuestMemory& memory, uint32_t address) {
+  if (address == 0) return std::optional<uint32_t>{};
+  auto s = surface_argument(memory, address);
+  if (!s) return err(fail(s.error()));
+  if (!*s) return err(MethodResult(kD3dErrInvalidCall));
+  return *s;
+}
+
+}  // namespace
+
+namespace com_device {
+
+MethodResult Clear(D3dCall& call, uint32_t count, uint32_t rects, uint32_t flags, uint32_t color, float z,
+                   uint32_t stencil) {
+  D3d8Context& ctx = call.ctx;
+  GuestMemory& memory = call.memory;
+  const uint32_t handle = call.handle;
   std::vector<D3dRect> list;
   const bool given = count != 0 && rects != 0;
   if (given) {
@@ -204,12 +228,12 @@ MethodResult clear(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, std::
   return kD3dOk;
 }
 
-}  // namespace
+}  // namespace com_device
 
-MethodResult create_device(D3d8Context& ctx, GuestMemory& memory, uint32_t direct3d,
-                           std::span<const uint32_t> w) {
-  const uint32_t pointer = w[5], out = w[6];
-  if (w[1] != 0 || pointer == 0 || out == 0) return kD3dErrInvalidCall;
+MethodResult create_device(D3d8Context& ctx, GuestMemory& memory, uint32_t direct3d, uint32_t adapter,
+                           uint32_t device_type, uint32_t focus_window, uint32_t behavior, uint32_t pointer,
+                           uint32_t out) {
+  if (adapter != 0 || pointer == 0 || out == 0) return kD3dErrInvalidCall;
   auto read = read_present_parameters(memory, pointer);
   if (!read) return fail(read.error());
   PresentParameters p = *read;
@@ -221,8 +245,7 @@ MethodResult create_device(D3d8Context& ctx, GuestMemory& memory, uint32_t direc
   if (auto wr = memory.write_bytes(pointer, bytes); !wr) return fail(wr.error());
   if (swap_chain_too_big(p, auto_depth_format(p))) return kD3dErrOutOfVideoMemory;
   const uint32_t handle = take_handle(ctx);
-  auto object = create_com_object(ctx.guest_vtables, memory, kIidDevice8,
-                                  uint32_t(method_table(kIidDevice8).size()), handle);
+  auto object = create_com_object(ctx.guest_vtables, memory, kIidDevice8, handle);
   if (!object) return kEOutOfMemory;
   DeviceRecord d;
   try {
@@ -243,7 +266,7 @@ MethodResult create_device(D3d8Context& ctx, GuestMemory& memory, uint32_t direc
   d.state.depth_stencil = d.auto_depth_stencil;
   d.guest_object = *object;
   d.direct3d = direct3d;
-  d.creation_parameters = {0, w[2], w[3], w[4]};
+  d.creation_parameters = {0, device_type, focus_window, behavior};
   d.present_parameters = p;
   ctx.devices[handle] = std::move(d);
   ctx.backend->create_render_target(p.back_buffer_width, p.back_buffer_height, p.back_buffer_format,
@@ -251,195 +274,213 @@ MethodResult create_device(D3d8Context& ctx, GuestMemory& memory, uint32_t direc
   return written(memory.write_u32(out, *object), kD3dOk);
 }
 
-// BeginScene, EndScene and Clear.
-MethodResult device_scene_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
-                                 std::span<const uint32_t> w) {
-  DeviceRecord* d = find_device(ctx, handle);
-  switch (DeviceSlot(slot)) {
-    case DeviceSlot::BeginScene:
-      if (d == nullptr || d->state.in_scene) return kD3dErrInvalidCall;
-      d->state.in_scene = true;
-      return kD3dOk;
-    case DeviceSlot::EndScene:
-      if (d == nullptr || !d->state.in_scene) return kD3dErrInvalidCall;
-      d->state.in_scene = false;
-      return kD3dOk;
-    case DeviceSlot::Clear:
-      return clear(ctx, memory, handle, w);
-    default:
-      return fail("unknown COM method IDirect3DDevice8::#" + std::to_string(slot));
-  }
+namespace com_device {
+
+// Lifetime and the device's fixed answers.
+
+MethodResult QueryInterface(D3dCall& call, uint32_t, uint32_t object_out) {  // riid is not read
+  if (object_out == 0) return kEPointer;
+  DeviceRecord* d = find_device(call.ctx, call.handle);
+  if (d == nullptr) return written(call.memory.write_u32(object_out, 0), kENoInterface);
+  d->ref_count += 1;
+  return written(call.memory.write_u32(object_out, call.self), kD3dOk);
 }
 
-// Resources the device makes (textures, buffers, surfaces), copies between them, and the bound
-// render target and depth buffer.
-MethodResult device_resource_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
-                                    std::span<const uint32_t> w) {
-  DeviceRecord* d = find_device(ctx, handle);
-  switch (DeviceSlot(slot)) {
-    case DeviceSlot::CreateTexture:
-      return create_texture(ctx, memory, handle, w);
-    case DeviceSlot::CreateVertexBuffer:
-    case DeviceSlot::CreateIndexBuffer:
-      return create_buffer(ctx, memory, handle, DeviceSlot(slot) == DeviceSlot::CreateVertexBuffer ? kIidVertexBuffer8 : kIidIndexBuffer8, w);
-    case DeviceSlot::CreateRenderTarget:
-      return create_standalone_surface(ctx, memory, handle, w[1], w[2], w[3], 1, 0, w[4], w[6]);
-    case DeviceSlot::CreateDepthStencilSurface:
-      return create_standalone_surface(ctx, memory, handle, w[1], w[2], w[3], 2, 0, w[4], w[5]);
-    case DeviceSlot::CreateImageSurface:
-      return create_standalone_surface(ctx, memory, handle, w[1], w[2], w[3], 0, 2, 0, w[4]);
-    case DeviceSlot::CopyRects:
-      return copy_rects(ctx, memory, w[1], w[4]);
-    case DeviceSlot::UpdateTexture:
-      return update_texture(ctx, memory, w[1], w[2]);
-    case DeviceSlot::SetRenderTarget: {
-      std::optional<uint32_t> target, depth;
-      if (w[1] != 0) {
-        auto s = surface_argument(memory, w[1]);
-        if (!s) return fail(s.error());
-        if (!*s) return kD3dErrInvalidCall;
-        target = *s;
-      }
-      if (w[2] != 0) {
-        auto s = surface_argument(memory, w[2]);
-        if (!s) return fail(s.error());
-        if (!*s) return kD3dErrInvalidCall;
-        depth = *s;
-      }
-      if (d != nullptr) {
-        if (target) d->state.render_target = target;
-        d->state.depth_stencil = depth;
-      }
-      return kD3dOk;
-    }
-    case DeviceSlot::GetRenderTarget:
-    case DeviceSlot::GetDepthStencilSurface: {
-      if (w[1] == 0) return kD3dErrInvalidCall;
-      std::optional<uint32_t> bound;
-      if (d != nullptr) bound = live_surface(ctx, DeviceSlot(slot) == DeviceSlot::GetRenderTarget ? d->state.render_target : d->state.depth_stencil);
-      if (!bound) {
-        auto zero = memory.write_u32(w[1], 0);
-        if (!zero) return fail(zero.error());
-        return DeviceSlot(slot) == DeviceSlot::GetRenderTarget ? kD3dErrInvalidCall : kD3dErrNotAvailable;
-      }
-      auto object = surface_com_object(ctx, memory, *bound);
-      if (!object) return fail(object.error());
-      return written(memory.write_u32(w[1], *object), kD3dOk);
-    }
-    default:
-      return device_scene_method(ctx, memory, handle, slot, w);
-  }
+MethodResult AddRef(D3dCall& call) {
+  DeviceRecord* d = find_device(call.ctx, call.handle);
+  return d == nullptr ? 0u : ++d->ref_count;
 }
+
+MethodResult Release(D3dCall& call) { return release_device(call.ctx, call.memory, call.handle); }
+
+MethodResult TestCooperativeLevel(D3dCall&) { return kD3dOk; }
+MethodResult GetAvailableTextureMem(D3dCall&) { return uint32_t(kVideoMemory); }
+MethodResult ResourceManagerDiscardBytes(D3dCall&, uint32_t) { return kD3dOk; }
+
+MethodResult GetDirect3D(D3dCall& call, uint32_t direct3d_out) {
+  DeviceRecord* d = find_device(call.ctx, call.handle);
+  if (direct3d_out == 0 || d == nullptr) return kD3dErrInvalidCall;
+  auto d3d = call.ctx.direct3d_objects.find(d->direct3d);
+  if (d3d == call.ctx.direct3d_objects.end()) return kD3dErrInvalidCall;
+  d3d->second.ref_count += 1;
+  return written(call.memory.write_u32(direct3d_out, d3d->second.guest_object), kD3dOk);
+}
+
+MethodResult GetDeviceCaps(D3dCall& call, uint32_t caps) {
+  DeviceRecord* d = find_device(call.ctx, call.handle);
+  if (caps == 0 || d == nullptr) return kD3dErrInvalidCall;
+  return written(write_caps(reported_caps(d->creation_parameters[1], call.ctx.backend->max_texture_size()),
+                            call.memory, caps),
+                 kD3dOk);
+}
+
+MethodResult GetDisplayMode(D3dCall& call, uint32_t mode) {
+  DeviceRecord* d = find_device(call.ctx, call.handle);
+  if (mode == 0 || d == nullptr) return kD3dErrInvalidCall;
+  const auto& p = d->present_parameters;
+  return written(
+      write_display_mode({p.back_buffer_width, p.back_buffer_height, 60, p.back_buffer_format}, call.memory, mode),
+      kD3dOk);
+}
+
+MethodResult GetCreationParameters(D3dCall& call, uint32_t parameters) {
+  DeviceRecord* d = find_device(call.ctx, call.handle);
+  if (parameters == 0 || d == nullptr) return kD3dErrInvalidCall;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(d->creation_parameters.data());
+  return written(call.memory.write_bytes(parameters, std::span(bytes, 16)), kD3dOk);
+}
+
+MethodResult SetCursorProperties(D3dCall&, uint32_t, uint32_t, uint32_t) { return kD3dOk; }
+MethodResult SetCursorPosition(D3dCall&, int32_t, int32_t, uint32_t) { return kD3dOk; }
+
+MethodResult ShowCursor(D3dCall& call, uint32_t show) {
+  DeviceRecord* d = find_device(call.ctx, call.handle);
+  if (d == nullptr) return 0u;
+  const bool was = d->cursor_visible;
+  d->cursor_visible = show != 0;
+  return was ? 1u : 0u;
+}
+
+MethodResult GetFrontBuffer(D3dCall&, uint32_t) { return kD3dOk; }
+MethodResult ProcessVertices(D3dCall&, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) { return kD3dOk; }
 
 // The swap chain: Reset, Present, the back buffer, the raster status and the gamma ramp.
-MethodResult device_present_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
-                                   std::span<const uint32_t> w) {
-  DeviceRecord* d = find_device(ctx, handle);
-  switch (DeviceSlot(slot)) {
-    case DeviceSlot::CreateAdditionalSwapChain:
-    case DeviceSlot::CreateVolumeTexture:
-    case DeviceSlot::CreateCubeTexture:
-      return kD3dErrNotAvailable;
-    case DeviceSlot::Reset:
-      return reset(ctx, memory, handle, w[1]);
-    case DeviceSlot::Present:
-      if (d == nullptr) return kD3dErrInvalidCall;
-      d->state.frame_count += 1;
-      ctx.backend->present_frame();
-      return kD3dOk;
-    case DeviceSlot::GetBackBuffer: {
-      if (w[1] != 0 || w[3] == 0 || d == nullptr) return kD3dErrInvalidCall;
-      auto object = surface_com_object(ctx, memory, d->back_buffer);
-      if (!object) return fail(object.error());
-      return written(memory.write_u32(w[3], *object), kD3dOk);
-    }
-    case DeviceSlot::GetRasterStatus: {
-      if (w[1] == 0) return kD3dErrInvalidCall;
-      const uint32_t status[2] = {1, 0};
-      return written(memory.write_bytes(w[1], std::span(reinterpret_cast<const uint8_t*>(status), 8)), kD3dOk);
-    }
-    case DeviceSlot::SetGammaRamp: {
-      if (w[2] == 0) return kD3dErrInvalidCall;
-      auto ramp = memory.read_vec(w[2], 1536);
-      if (!ramp) return fail(ramp.error());
-      auto again = ctx.devices.find(handle);
-      if (again != ctx.devices.end()) again->second.gamma_ramp = std::move(*ramp);
-      return kD3dOk;
-    }
-    case DeviceSlot::GetGammaRamp:
-      if (w[1] == 0) return kD3dErrInvalidCall;
-      if (d == nullptr) return kD3dOk;
-      return written(memory.write_bytes(w[1], d->gamma_ramp), kD3dOk);
-    default:
-      return device_resource_method(ctx, memory, handle, slot, w);
-  }
+
+MethodResult CreateAdditionalSwapChain(D3dCall&, uint32_t, uint32_t) { return kD3dErrNotAvailable; }
+
+MethodResult Reset(D3dCall& call, uint32_t parameters) {
+  return reset(call.ctx, call.memory, call.handle, parameters);
 }
 
-MethodResult device_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
-                           std::span<const uint32_t> w) {
-  if (slot >= slot_index(DeviceSlot::DrawPrimitive) && slot <= slot_index(DeviceSlot::DrawIndexedPrimitiveUP)) {
-    return device_draw_method(ctx, memory, handle, slot, w);
-  }
-  if (slot >= slot_index(DeviceSlot::SetTransform) && slot <= slot_index(DeviceSlot::GetCurrentTexturePalette)) {
-    return device_state_method(ctx, memory, handle, slot, w);
-  }
-  if (slot >= slot_index(DeviceSlot::CreateVertexShader)) return device_shader_method(ctx, memory, handle, slot, w);
-  DeviceRecord* d = find_device(ctx, handle);
-  switch (DeviceSlot(slot)) {
-    case DeviceSlot::QueryInterface: {  // QueryInterface: riid is not read
-      if (w[2] == 0) return kEPointer;
-      if (d == nullptr) return written(memory.write_u32(w[2], 0), kENoInterface);
-      d->ref_count += 1;
-      return written(memory.write_u32(w[2], w[0]), kD3dOk);
-    }
-    case DeviceSlot::AddRef:
-      return d == nullptr ? 0u : ++d->ref_count;
-    case DeviceSlot::Release:
-      return release_device(ctx, memory, handle);
-    case DeviceSlot::TestCooperativeLevel:
-    case DeviceSlot::ResourceManagerDiscardBytes:
-    case DeviceSlot::SetCursorProperties:
-    case DeviceSlot::SetCursorPosition:
-    case DeviceSlot::GetFrontBuffer:
-    case DeviceSlot::ProcessVertices:
-      return kD3dOk;
-    case DeviceSlot::GetAvailableTextureMem:
-      return uint32_t(kVideoMemory);
-    case DeviceSlot::GetDirect3D: {
-      if (w[1] == 0 || d == nullptr) return kD3dErrInvalidCall;
-      auto d3d = ctx.direct3d_objects.find(d->direct3d);
-      if (d3d == ctx.direct3d_objects.end()) return kD3dErrInvalidCall;
-      d3d->second.ref_count += 1;
-      return written(memory.write_u32(w[1], d3d->second.guest_object), kD3dOk);
-    }
-    case DeviceSlot::GetDeviceCaps: {
-      if (w[1] == 0 || d == nullptr) return kD3dErrInvalidCall;
-      return written(write_caps(reported_caps(d->creation_parameters[1], ctx.backend->max_texture_size()), memory,
-                                w[1]),
-                     kD3dOk);
-    }
-    case DeviceSlot::GetDisplayMode: {
-      if (w[1] == 0 || d == nullptr) return kD3dErrInvalidCall;
-      const auto& p = d->present_parameters;
-      return written(
-          write_display_mode({p.back_buffer_width, p.back_buffer_height, 60, p.back_buffer_format}, memory, w[1]),
-          kD3dOk);
-    }
-    case DeviceSlot::GetCreationParameters: {
-      if (w[1] == 0 || d == nullptr) return kD3dErrInvalidCall;
-      return written(memory.write_bytes(w[1], std::span(reinterpret_cast<const uint8_t*>(d->creation_parameters.data()),
-                                                        16)),
-                     kD3dOk);
-    }
-    case DeviceSlot::ShowCursor: {
-      if (d == nullptr) return 0u;
-      const bool was = d->cursor_visible;
-      d->cursor_visible = w[1] != 0;
-      return was ? 1u : 0u;
-    }
-    default:
-      return device_present_method(ctx, memory, handle, slot, w);
-  }
+MethodResult Present(D3dCall& call, uint32_t, uint32_t, uint32_t, uint32_t) {
+  DeviceRecord* d = find_device(call.ctx, call.handle);
+  if (d == nullptr) return kD3dErrInvalidCall;
+  d->state.frame_count += 1;
+  call.ctx.backend->present_frame();
+  return kD3dOk;
 }
+
+MethodResult GetBackBuffer(D3dCall& call, uint32_t index, uint32_t, uint32_t surface_out) {
+  DeviceRecord* d = find_device(call.ctx, call.handle);
+  if (index != 0 || surface_out == 0 || d == nullptr) return kD3dErrInvalidCall;
+  auto object = surface_com_object(call.ctx, call.memory, d->back_buffer);
+  if (!object) return fail(object.error());
+  return written(call.memory.write_u32(surface_out, *object), kD3dOk);
+}
+
+MethodResult GetRasterStatus(D3dCall& call, uint32_t status) {
+  if (status == 0) return kD3dErrInvalidCall;
+  const uint32_t words[2] = {1, 0};
+  return written(call.memory.write_bytes(status, std::span(reinterpret_cast<const uint8_t*>(words), 8)), kD3dOk);
+}
+
+MethodResult SetGammaRamp(D3dCall& call, uint32_t, uint32_t ramp) {
+  if (ramp == 0) return kD3dErrInvalidCall;
+  auto bytes = call.memory.read_vec(ramp, 1536);
+  if (!bytes) return fail(bytes.error());
+  if (DeviceRecord* d = find_device(call.ctx, call.handle)) d->gamma_ramp = std::move(*bytes);
+  return kD3dOk;
+}
+
+MethodResult GetGammaRamp(D3dCall& call, uint32_t ramp) {
+  if (ramp == 0) return kD3dErrInvalidCall;
+  DeviceRecord* d = find_device(call.ctx, call.handle);
+  if (d == nullptr) return kD3dOk;
+  return written(call.memory.write_bytes(ramp, d->gamma_ramp), kD3dOk);
+}
+
+// Resources the device makes (textures, buffers, surfaces) and copies between them.
+
+MethodResult CreateTexture(D3dCall& call, uint32_t width, uint32_t height, uint32_t levels, uint32_t usage,
+                           uint32_t format, uint32_t pool, uint32_t texture_out) {
+  return create_texture(call.ctx, call.memory, call.handle, width, height, levels, usage, format, pool, texture_out);
+}
+
+MethodResult CreateVolumeTexture(D3dCall&, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
+                                 uint32_t) {
+  return kD3dErrNotAvailable;
+}
+
+MethodResult CreateCubeTexture(D3dCall&, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {
+  return kD3dErrNotAvailable;
+}
+
+MethodResult CreateVertexBuffer(D3dCall& call, uint32_t length, uint32_t usage, uint32_t fvf, uint32_t pool,
+                                uint32_t buffer_out) {
+  return create_buffer(call.ctx, call.memory, call.handle, kIidVertexBuffer8, length, usage, fvf, pool, buffer_out);
+}
+
+MethodResult CreateIndexBuffer(D3dCall& call, uint32_t length, uint32_t usage, uint32_t format, uint32_t pool,
+                               uint32_t buffer_out) {
+  return create_buffer(call.ctx, call.memory, call.handle, kIidIndexBuffer8, length, usage, format, pool,
+                       buffer_out);
+}
+
+MethodResult CreateRenderTarget(D3dCall& call, uint32_t width, uint32_t height, uint32_t format,
+                                uint32_t multisample, uint32_t, uint32_t surface_out) {
+  return create_standalone_surface(call.ctx, call.memory, call.handle, width, height, format, 1, 0, multisample,
+                                   surface_out);
+}
+
+MethodResult CreateDepthStencilSurface(D3dCall& call, uint32_t width, uint32_t height, uint32_t format,
+                                       uint32_t multisample, uint32_t surface_out) {
+  return create_standalone_surface(call.ctx, call.memory, call.handle, width, height, format, 2, 0, multisample,
+                                   surface_out);
+}
+
+MethodResult CreateImageSurface(D3dCall& call, uint32_t width, uint32_t height, uint32_t format,
+                                uint32_t surface_out) {
+  return create_standalone_surface(call.ctx, call.memory, call.handle, width, height, format, 0, 2, 0, surface_out);
+}
+
+MethodResult CopyRects(D3dCall& call, uint32_t source, uint32_t, uint32_t, uint32_t destination, uint32_t) {
+  return copy_rects(call.ctx, call.memory, source, destination);
+}
+
+MethodResult UpdateTexture(D3dCall& call, uint32_t source, uint32_t destination) {
+  return update_texture(call.ctx, call.memory, source, destination);
+}
+
+// The bound render target and depth buffer, and the scene.
+
+MethodResult SetRenderTarget(D3dCall& call, uint32_t render_target, uint32_t depth_stencil) {
+  auto target = target_argument(call.memory, render_target);
+  if (!target) return target.error();
+  auto depth = target_argument(call.memory, depth_stencil);
+  if (!depth) return depth.error();
+  if (DeviceRecord* d = find_device(call.ctx, call.handle)) {
+    if (*target) d->state.render_target = *target;
+    d->state.depth_stencil = *depth;
+  }
+  return kD3dOk;
+}
+
+MethodResult GetRenderTarget(D3dCall& call, uint32_t surface_out) {
+  if (surface_out == 0) return kD3dErrInvalidCall;
+  DeviceRecord* d = find_device(call.ctx, call.handle);
+  return bound_surface(call, d == nullptr ? std::nullopt : d->state.render_target, surface_out, kD3dErrInvalidCall);
+}
+
+MethodResult GetDepthStencilSurface(D3dCall& call, uint32_t surface_out) {
+  if (surface_out == 0) return kD3dErrInvalidCall;
+  DeviceRecord* d = find_device(call.ctx, call.handle);
+  return bound_surface(call, d == nullptr ? std::nullopt : d->state.depth_stencil, surface_out, kD3dErrNotAvailable);
+}
+
+MethodResult BeginScene(D3dCall& call) {
+  DeviceRecord* d = find_device(call.ctx, call.handle);
+  if (d == nullptr || d->state.in_scene) return kD3dErrInvalidCall;
+  d->state.in_scene = true;
+  return kD3dOk;
+}
+
+MethodResult EndScene(D3dCall& call) {
+  DeviceRecord* d = find_device(call.ctx, call.handle);
+  if (d == nullptr || !d->state.in_scene) return kD3dErrInvalidCall;
+  d->state.in_scene = false;
+  return kD3dOk;
+}
+
+}  // namespace com_device
 
 }  // namespace kavrin

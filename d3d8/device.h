@@ -1,5 +1,5 @@
-// IDirect3DDevice8 and IDirect3DSurface8: the device record's methods, its state methods, the
-// surfaces every device owns or makes, and CreateDevice of the IDirect3D8 object.
+// The helpers the Direct3D object files share: surfaces every device owns or makes, texture and
+// buffer creation, CreateDevice of the IDirect3D8 object, and the device lookup.
 #pragma once
 
 #include <cstdint>
@@ -8,11 +8,10 @@
 
 #include "core/result.h"
 #include "d3d8/context.h"
+#include "d3d8/methods.h"
 #include "d3d8/texture.h"
 
 namespace kavrin {
-
-using MethodResult = Result<uint32_t, std::string>;
 
 // The two answers every object method file builds: a method error, or a result after a guest write.
 namespace device_methods {
@@ -52,45 +51,15 @@ std::optional<Palette> current_texture_palette(const D3d8Context& ctx, uint32_t 
 bool update_level_region(D3d8Context& ctx, uint32_t handle);
 // GetContainer's answer for a level of `texture`.
 MethodResult texture_container_object(D3d8Context& ctx, GuestMemory& memory, uint32_t texture, uint32_t out);
-MethodResult create_texture(D3d8Context& ctx, GuestMemory& memory, uint32_t device, std::span<const uint32_t> words);
+MethodResult create_texture(D3d8Context& ctx, GuestMemory& memory, uint32_t device, uint32_t width, uint32_t height,
+                            uint32_t levels, uint32_t usage, uint32_t format, uint32_t pool, uint32_t out);
 MethodResult update_texture(D3d8Context& ctx, GuestMemory& memory, uint32_t source, uint32_t destination);
 MethodResult create_buffer(D3d8Context& ctx, GuestMemory& memory, uint32_t device, uint32_t interface_id,
-                           std::span<const uint32_t> words);
-MethodResult texture_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
-                            std::span<const uint32_t> words);
-MethodResult vertex_buffer_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
-                                  std::span<const uint32_t> words);
-MethodResult index_buffer_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
-                                 std::span<const uint32_t> words);
-MethodResult device_render_state_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
-                                        std::span<const uint32_t> words);
-MethodResult device_texture_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
-                                   std::span<const uint32_t> words);
-MethodResult device_stream_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
-                                  std::span<const uint32_t> words);
-MethodResult device_resource_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
-                                    std::span<const uint32_t> words);
-MethodResult device_scene_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
-                                 std::span<const uint32_t> words);
-MethodResult device_pixel_shader_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
-                                        std::span<const uint32_t> words);
-MethodResult device_present_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
-                                   std::span<const uint32_t> words);
-MethodResult device_draw_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
-                                std::span<const uint32_t> words);
-MethodResult device_shader_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
-                                  std::span<const uint32_t> words);
-
-// IDirect3D8::CreateDevice; words[0] is `this`.
-MethodResult create_device(D3d8Context& ctx, GuestMemory& memory, uint32_t direct3d,
-                           std::span<const uint32_t> words);
-
-MethodResult device_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
-                           std::span<const uint32_t> words);
-MethodResult device_state_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
-                                 std::span<const uint32_t> words);
-MethodResult surface_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
-                            std::span<const uint32_t> words);
+                           uint32_t length, uint32_t usage, uint32_t format, uint32_t pool, uint32_t out);
+// IDirect3D8::CreateDevice of the IDirect3D8 object `direct3d`.
+MethodResult create_device(D3d8Context& ctx, GuestMemory& memory, uint32_t direct3d, uint32_t adapter,
+                           uint32_t device_type, uint32_t focus_window, uint32_t behavior, uint32_t parameters,
+                           uint32_t out);
 
 // The device record of a handle; none once the device is gone.
 DeviceRecord* find_device(D3d8Context& ctx, uint32_t handle);

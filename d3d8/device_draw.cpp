@@ -45,45 +45,6 @@ MemResult<Unit> read_up_bytes(GuestMemory& memory, uint32_t address, uint64_t le
   return Unit{};
 }
 
-MethodResult draw_primitive_up(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, std::span<const uint32_t> w) {
-  const uint32_t type = w[1], count = w[2], data = w[3], stride = w[4];
-  if (data == 0 || stride == 0) return kD3dErrInvalidCall;
-  const uint64_t n = uint64_t(vertex_count(type, count)) * stride;
-  ScratchLoan vertices(ctx.up_vertex_bytes);
-  auto read = read_up_bytes(memory, data, n, vertices.bytes);
-  if (!read) return fail(read.error());
-  DeviceRecord* d = find_device(ctx, handle);
-  if (d == nullptr) return kD3dOk;
-  unbind_stream_zero(d->state);
-  ctx.backend->draw_primitive_up(d->state, collect_active_shaders(*d), type, count, vertices.bytes, stride);
-  return kD3dOk;
-}
-
-MethodResult draw_indexed_primitive_up(D3d8Context& ctx, GuestMemory& memory, uint32_t handle,
-                                       std::span<const uint32_t> w) {
-  const uint32_t type = w[1], min_index = w[2], num_vertices = w[3], count = w[4], index_data = w[5],
-                 index_format = w[6], vertex_data = w[7], stride = w[8];
-  if (index_data == 0 || vertex_data == 0 || stride == 0) return kD3dErrInvalidCall;
-  const uint64_t index_bytes = uint64_t(vertex_count(type, count)) * (index_format == 102 ? 4 : 2);
-  ScratchLoan indices(ctx.up_index_bytes);
-  auto read = read_up_bytes(memory, index_data, index_bytes, indices.bytes);
-  if (!read) return fail(read.error());
-  const uint64_t span = std::min<uint64_t>(uint64_t(min_index) + num_vertices, 0xFFFFFFFF);
-  ScratchLoan vertices(ctx.up_vertex_bytes);
-  read = read_up_bytes(memory, vertex_data, span * stride, vertices.bytes);
-  if (!read) return fail(read.error());
-  DeviceRecord* d = find_device(ctx, handle);
-  if (d == nullptr) return kD3dOk;
-  unbind_stream_zero(d->state);
-  if (d->state.recording) {
-    d->state.recording->index_binding = d3d8::IndexBinding{std::nullopt, d->state.index_binding.base_vertex};
-  } else {
-    d->state.index_binding.buffer.reset();
-  }
-  ctx.backend->draw_indexed_primitive_up(d->state, collect_active_shaders(*d), type, count, indices.bytes,
-                                         index_format, vertices.bytes, stride);
-  return kD3dOk;
-}
 }  // namespace
 
 uint32_t vertex_count(uint32_t type, uint32_t count) {
@@ -106,25 +67,64 @@ uint32_t vertex_count(uint32_t type, uint32_t count) {
   }
 }
 
-MethodResult device_draw_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
-                                std::span<const uint32_t> w) {
-  DeviceRecord* d = find_device(ctx, handle);
-  switch (DeviceSlot(slot)) {
-    case DeviceSlot::DrawPrimitive:
-      if (d != nullptr) ctx.backend->draw_primitive(d->state, collect_active_shaders(*d), w[1], w[2], w[3]);
-      return kD3dOk;
-    case DeviceSlot::DrawIndexedPrimitive:
-      if (d != nullptr) {
-        ctx.backend->draw_indexed_primitive(d->state, collect_active_shaders(*d), w[1], w[2], w[3], w[4], w[5]);
-      }
-      return kD3dOk;
-    case DeviceSlot::DrawPrimitiveUP:
-      return draw_primitive_up(ctx, memory, handle, w);
-    case DeviceSlot::DrawIndexedPrimitiveUP:
-      return draw_indexed_primitive_up(ctx, memory, handle, w);
-    default:
-      return fail("unknown COM method IDirect3DDevice8::#" + std::to_string(slot));
-  }
+namespace com_device {
+
+MethodResult DrawPrimitive(D3dCall& call, uint32_t type, uint32_t start, uint32_t count) {
+  DeviceRecord* d = find_device(call.ctx, call.handle);
+  if (d != nullptr) call.ctx.backend->draw_primitive(d->state, collect_active_shaders(*d), type, start, count);
+  return kD3dOk;
 }
+
+MethodResult DrawIndexedPrimitive(D3dCall& call, uint32_t type, uint32_t min_index, uint32_t num_vertices,
+                                  uint32_t start_index, uint32_t count) {
+  DeviceRecord* d = find_device(call.ctx, call.handle);
+  if (d != nullptr) {
+    call.ctx.backend->draw_indexed_primitive(d->state, collect_active_shaders(*d), type, min_index, num_vertices,
+                                             start_index, count);
+  }
+  return kD3dOk;
+}
+
+MethodResult DrawPrimitiveUP(D3dCall& call, uint32_t type, uint32_t count, uint32_t data, uint32_t stride) {
+  D3d8Context& ctx = call.ctx;
+  if (data == 0 || stride == 0) return kD3dErrInvalidCall;
+  const uint64_t n = uint64_t(vertex_count(type, count)) * stride;
+  ScratchLoan vertices(ctx.up_vertex_bytes);
+  auto read = read_up_bytes(call.memory, data, n, vertices.bytes);
+  if (!read) return fail(read.error());
+  DeviceRecord* d = find_device(ctx, call.handle);
+  if (d == nullptr) return kD3dOk;
+  unbind_stream_zero(d->state);
+  ctx.backend->draw_primitive_up(d->state, collect_active_shaders(*d), type, count, vertices.bytes, stride);
+  return kD3dOk;
+}
+
+MethodResult DrawIndexedPrimitiveUP(D3dCall& call, uint32_t type, uint32_t min_index, uint32_t num_vertices,
+                                    uint32_t count, uint32_t index_data, uint32_t index_format,
+                                    uint32_t vertex_data, uint32_t stride) {
+  D3d8Context& ctx = call.ctx;
+  if (index_data == 0 || vertex_data == 0 || stride == 0) return kD3dErrInvalidCall;
+  const uint64_t index_bytes = uint64_t(vertex_count(type, count)) * (index_format == 102 ? 4 : 2);
+  ScratchLoan indices(ctx.up_index_bytes);
+  auto read = read_up_bytes(call.memory, index_data, index_bytes, indices.bytes);
+  if (!read) return fail(read.error());
+  const uint64_t span = std::min<uint64_t>(uint64_t(min_index) + num_vertices, 0xFFFFFFFF);
+  ScratchLoan vertices(ctx.up_vertex_bytes);
+  read = read_up_bytes(call.memory, vertex_data, span * stride, vertices.bytes);
+  if (!read) return fail(read.error());
+  DeviceRecord* d = find_device(ctx, call.handle);
+  if (d == nullptr) return kD3dOk;
+  unbind_stream_zero(d->state);
+  if (d->state.recording) {
+    d->state.recording->index_binding = d3d8::IndexBinding{std::nullopt, d->state.index_binding.base_vertex};
+  } else {
+    d->state.index_binding.buffer.reset();
+  }
+  ctx.backend->draw_indexed_primitive_up(d->state, collect_active_shaders(*d), type, count, indices.bytes,
+                                         index_format, vertices.bytes, stride);
+  return kD3dOk;
+}
+
+}  // namespace com_device
 
 }  // namespace kavrin

@@ -39,16 +39,16 @@ MethodResult write_shader_tokens(GuestMemory& memory, const std::vector<uint32_t
   return written(memory.write_bytes(data, std::span(reinterpret_cast<const uint8_t*>(tokens.data()), need)), kD3dOk);
 }
 
-MethodResult set_shader_constants(D3d8Context& ctx, GuestMemory& memory, uint32_t handle,
-                                  std::span<const uint32_t> w, bool pixel) {
-  const uint32_t start = w[1], address = w[2], count = w[3];
+MethodResult set_shader_constants(D3dCall& call, uint32_t start, uint32_t address, uint32_t count, bool pixel) {
+  D3d8Context& ctx = call.ctx;
+  const uint32_t handle = call.handle;
   if (address == 0) return kD3dErrInvalidCall;
   const uint32_t limit = pixel ? d3d8::kPsConstantCount : d3d8::kVsConstantCount;
   if (find_device(ctx, handle) == nullptr) return kD3dOk;
   const uint32_t n = d3d8::constant_count_in_range(start, count, limit);
   if (n == 0) return kD3dOk;
   std::vector<Vec4> values(n);
-  auto read = memory.read_into(address, std::span(reinterpret_cast<uint8_t*>(values.data()), size_t(n) * 16));
+  auto read = call.memory.read_into(address, std::span(reinterpret_cast<uint8_t*>(values.data()), size_t(n) * 16));
   if (!read) return fail(read.error());
   DeviceState& state = find_device(ctx, handle)->state;
   if (pixel) {
@@ -59,10 +59,8 @@ MethodResult set_shader_constants(D3d8Context& ctx, GuestMemory& memory, uint32_
   return kD3dOk;
 }
 
-MethodResult get_shader_constants(D3d8Context& ctx, GuestMemory& memory, uint32_t handle,
-                                  std::span<const uint32_t> w, bool pixel) {
-  const uint32_t start = w[1], address = w[2], count = w[3];
-  DeviceRecord* d = find_device(ctx, handle);
+MethodResult get_shader_constants(D3dCall& call, uint32_t start, uint32_t address, uint32_t count, bool pixel) {
+  DeviceRecord* d = find_device(call.ctx, call.handle);
   if (address == 0 || d == nullptr) return kD3dErrInvalidCall;
   const uint32_t limit = pixel ? d3d8::kPsConstantCount : d3d8::kVsConstantCount;
   // More registers than the file holds is a caller error, not a huge write.
@@ -72,170 +70,208 @@ MethodResult get_shader_constants(D3d8Context& ctx, GuestMemory& memory, uint32_
     const uint64_t r = uint64_t(start) + k;
     if (r < limit) out[k] = pixel ? d->state.ps_constants[r] : d->state.vs_constants[r];
   }
-  return written(memory.write_bytes(address, std::span(reinterpret_cast<const uint8_t*>(out.data()), out.size() * 16)),
-                 kD3dOk);
+  return written(
+      call.memory.write_bytes(address, std::span(reinterpret_cast<const uint8_t*>(out.data()), out.size() * 16)),
+      kD3dOk);
 }
+
+// The shader token streams a Get*Function or GetVertexShaderDeclaration call reads back.
+const std::vector<uint32_t>* vertex_shader_tokens(D3dCall& call, uint32_t shader, bool declaration) {
+  DeviceRecord* d = find_device(call.ctx, call.handle);
+  if (d == nullptr) return nullptr;
+  auto it = d->vertex_shaders.find(shader);
+  if (it == d->vertex_shaders.end()) return nullptr;
+  return declaration ? &it->second.declaration : &it->second.function;
+}
+
+// The guest object of a bound buffer (one reference more), or 0.
+uint32_t bound_buffer_object(std::unordered_map<uint32_t, BufferRecord>& buffers, std::optional<uint32_t> bound) {
+  if (!bound) return 0;
+  auto b = buffers.find(*bound);
+  if (b == buffers.end()) return 0;
+  b->second.ref_count += 1;
+  return b->second.guest_object;
+}
+
 }  // namespace
 
-// Pixel shaders, and the patch methods, which draw nothing.
-MethodResult device_pixel_shader_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
-                                        std::span<const uint32_t> w) {
-  DeviceRecord* d = find_device(ctx, handle);
-  switch (DeviceSlot(slot)) {
-    case DeviceSlot::CreatePixelShader: {
-      if (w[1] == 0 || w[2] == 0) return kD3dErrInvalidCall;
-      auto tokens = read_token_stream(memory, w[1], 0x0000FFFF);
-      if (!tokens) return fail(tokens.error());
-      d = find_device(ctx, handle);
-      if (d == nullptr) return kD3dErrInvalidCall;
-      const uint32_t shader = d->next_pixel_shader;
-      d->next_pixel_shader += 2;
-      d->pixel_shaders[shader] = PixelShaderRecord{std::move(*tokens)};
-      return written(memory.write_u32(w[2], shader), kD3dOk);
-    }
-    case DeviceSlot::SetPixelShader:
-      if (d != nullptr) d3d8::set_pixel_shader(d->state, w[1]);
-      return kD3dOk;
-    case DeviceSlot::GetPixelShader:
-      if (w[1] == 0) return kD3dErrInvalidCall;
-      return written(memory.write_u32(w[1], d == nullptr ? 0 : d->state.pixel_shader), kD3dOk);
-    case DeviceSlot::DeletePixelShader:
-      if (d == nullptr || d->pixel_shaders.erase(w[1]) == 0) return kD3dErrInvalidCall;
-      if (d->state.pixel_shader == w[1]) d->state.pixel_shader = 0;
-      return kD3dOk;
-    case DeviceSlot::SetPixelShaderConstant:
-      return set_shader_constants(ctx, memory, handle, w, true);
-    case DeviceSlot::GetPixelShaderConstant:
-      return get_shader_constants(ctx, memory, handle, w, true);
-    case DeviceSlot::GetPixelShaderFunction: {
-      if (w[3] == 0 || d == nullptr) return kD3dErrInvalidCall;
-      auto it = d->pixel_shaders.find(w[1]);
-      if (it == d->pixel_shaders.end()) return kD3dErrInvalidCall;
-      return write_shader_tokens(memory, it->second.function, w[2], w[3]);
-    }
-    case DeviceSlot::DrawRectPatch:
-    case DeviceSlot::DrawTriPatch:
-    case DeviceSlot::DeletePatch:
-      return kD3dOk;
-    default:
-      return fail("unknown COM method IDirect3DDevice8::#" + std::to_string(slot));
+namespace com_device {
+
+// Vertex shaders.
+
+MethodResult CreateVertexShader(D3dCall& call, uint32_t declaration, uint32_t function, uint32_t handle_out,
+                                uint32_t usage) {
+  if (declaration == 0 || handle_out == 0) return kD3dErrInvalidCall;
+  auto tokens = read_token_stream(call.memory, declaration, 0xFFFFFFFF);
+  if (!tokens) return fail(tokens.error());
+  auto elements = d3d8::parse_vertex_declaration(*tokens);
+  if (!elements) return kD3dErrInvalidCall;
+  std::vector<uint32_t> function_tokens;
+  if (function != 0) {
+    auto read = read_token_stream(call.memory, function, 0x0000FFFF);
+    if (!read) return fail(read.error());
+    function_tokens = std::move(*read);
   }
+  DeviceRecord* d = find_device(call.ctx, call.handle);
+  if (d == nullptr) return kD3dErrInvalidCall;
+  const uint32_t shader = d->next_vertex_shader;
+  d->next_vertex_shader += 2;
+  d->vertex_shaders[shader] =
+      VertexShaderRecord{std::move(*tokens), std::move(*elements), std::move(function_tokens), usage};
+  return written(call.memory.write_u32(handle_out, shader), kD3dOk);
+}
+
+MethodResult SetVertexShader(D3dCall& call, uint32_t shader) {
+  if (DeviceRecord* d = find_device(call.ctx, call.handle)) d3d8::set_vertex_shader(d->state, shader);
+  return kD3dOk;
+}
+
+MethodResult GetVertexShader(D3dCall& call, uint32_t shader_out) {
+  if (shader_out == 0) return kD3dErrInvalidCall;
+  DeviceRecord* d = find_device(call.ctx, call.handle);
+  return written(call.memory.write_u32(shader_out, d == nullptr ? 0 : d->state.vertex_shader), kD3dOk);
+}
+
+MethodResult DeleteVertexShader(D3dCall& call, uint32_t shader) {
+  DeviceRecord* d = find_device(call.ctx, call.handle);
+  if (d == nullptr || d->vertex_shaders.erase(shader) == 0) return kD3dErrInvalidCall;
+  if (d->state.vertex_shader == shader) d->state.vertex_shader = 0;
+  return kD3dOk;
+}
+
+MethodResult SetVertexShaderConstant(D3dCall& call, uint32_t start, uint32_t data, uint32_t count) {
+  return set_shader_constants(call, start, data, count, false);
+}
+
+MethodResult GetVertexShaderConstant(D3dCall& call, uint32_t start, uint32_t data, uint32_t count) {
+  return get_shader_constants(call, start, data, count, false);
+}
+
+MethodResult GetVertexShaderDeclaration(D3dCall& call, uint32_t shader, uint32_t data, uint32_t size) {
+  if (size == 0 || find_device(call.ctx, call.handle) == nullptr) return kD3dErrInvalidCall;
+  const std::vector<uint32_t>* tokens = vertex_shader_tokens(call, shader, true);
+  if (tokens == nullptr) return kD3dErrInvalidCall;
+  return write_shader_tokens(call.memory, *tokens, data, size);
+}
+
+MethodResult GetVertexShaderFunction(D3dCall& call, uint32_t shader, uint32_t data, uint32_t size) {
+  if (size == 0 || find_device(call.ctx, call.handle) == nullptr) return kD3dErrInvalidCall;
+  const std::vector<uint32_t>* tokens = vertex_shader_tokens(call, shader, false);
+  if (tokens == nullptr) return kD3dErrInvalidCall;
+  return write_shader_tokens(call.memory, *tokens, data, size);
 }
 
 // The vertex streams and the index buffer bound for draws.
-MethodResult device_stream_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
-                                  std::span<const uint32_t> w) {
-  DeviceRecord* d = find_device(ctx, handle);
-  switch (DeviceSlot(slot)) {
-    case DeviceSlot::SetStreamSource: {
-      if (w[1] > 15) return kD3dErrInvalidCall;
-      std::optional<uint32_t> binding;
-      if (w[2] != 0) {
-        auto b = object_of(memory, w[2], kIidVertexBuffer8);
-        if (!b) return fail(b.error());
-        if (!*b) return kD3dErrInvalidCall;
-        binding = *b;
-      }
-      if (d != nullptr) d3d8::set_stream_source(d->state, w[1], d3d8::StreamBinding{binding, w[3]});
-      return kD3dOk;
-    }
-    case DeviceSlot::GetStreamSource: {
-      if (w[1] >= 16 || w[2] == 0) return kD3dErrInvalidCall;
-      uint32_t object = 0, stride = 0;
-      if (d != nullptr && d->state.streams[w[1]].buffer) {
-        auto b = ctx.vertex_buffers.find(*d->state.streams[w[1]].buffer);
-        if (b != ctx.vertex_buffers.end()) {
-          b->second.ref_count += 1;
-          object = b->second.guest_object;
-          stride = d->state.streams[w[1]].stride;
-        }
-      }
-      auto wr = memory.write_u32(w[2], object);
-      if (!wr) return fail(wr.error());
-      if (w[3] != 0) return written(memory.write_u32(w[3], stride), kD3dOk);
-      return kD3dOk;
-    }
-    case DeviceSlot::SetIndices: {
-      std::optional<uint32_t> binding;
-      if (w[1] != 0) {
-        auto b = object_of(memory, w[1], kIidIndexBuffer8);
-        if (!b) return fail(b.error());
-        if (!*b) return kD3dErrInvalidCall;
-        binding = *b;
-      }
-      if (d != nullptr) d3d8::set_indices(d->state, d3d8::IndexBinding{binding, w[2]});
-      return kD3dOk;
-    }
-    case DeviceSlot::GetIndices: {
-      if (w[1] == 0) return kD3dErrInvalidCall;
-      uint32_t object = 0, base = 0;
-      if (d != nullptr && d->state.index_binding.buffer) {
-        auto b = ctx.index_buffers.find(*d->state.index_binding.buffer);
-        if (b != ctx.index_buffers.end()) {
-          b->second.ref_count += 1;
-          object = b->second.guest_object;
-          base = d->state.index_binding.base_vertex;
-        }
-      }
-      auto wr = memory.write_u32(w[1], object);
-      if (!wr) return fail(wr.error());
-      if (w[2] != 0) return written(memory.write_u32(w[2], base), kD3dOk);
-      return kD3dOk;
-    }
-    default:
-      return device_pixel_shader_method(ctx, memory, handle, slot, w);
+
+MethodResult SetStreamSource(D3dCall& call, uint32_t stream, uint32_t buffer, uint32_t stride) {
+  if (stream > 15) return kD3dErrInvalidCall;
+  std::optional<uint32_t> binding;
+  if (buffer != 0) {
+    auto b = object_of(call.memory, buffer, kIidVertexBuffer8);
+    if (!b) return fail(b.error());
+    if (!*b) return kD3dErrInvalidCall;
+    binding = *b;
   }
+  if (DeviceRecord* d = find_device(call.ctx, call.handle)) {
+    d3d8::set_stream_source(d->state, stream, d3d8::StreamBinding{binding, stride});
+  }
+  return kD3dOk;
 }
 
-MethodResult device_shader_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
-                                  std::span<const uint32_t> w) {
-  DeviceRecord* d = find_device(ctx, handle);
-  switch (DeviceSlot(slot)) {
-    case DeviceSlot::CreateVertexShader: {
-      if (w[1] == 0 || w[3] == 0) return kD3dErrInvalidCall;
-      auto declaration = read_token_stream(memory, w[1], 0xFFFFFFFF);
-      if (!declaration) return fail(declaration.error());
-      auto elements = d3d8::parse_vertex_declaration(*declaration);
-      if (!elements) return kD3dErrInvalidCall;
-      std::vector<uint32_t> function;
-      if (w[2] != 0) {
-        auto tokens = read_token_stream(memory, w[2], 0x0000FFFF);
-        if (!tokens) return fail(tokens.error());
-        function = std::move(*tokens);
-      }
-      d = find_device(ctx, handle);
-      if (d == nullptr) return kD3dErrInvalidCall;
-      const uint32_t shader = d->next_vertex_shader;
-      d->next_vertex_shader += 2;
-      d->vertex_shaders[shader] =
-          VertexShaderRecord{std::move(*declaration), std::move(*elements), std::move(function), w[4]};
-      return written(memory.write_u32(w[3], shader), kD3dOk);
-    }
-    case DeviceSlot::SetVertexShader:
-      if (d != nullptr) d3d8::set_vertex_shader(d->state, w[1]);
-      return kD3dOk;
-    case DeviceSlot::GetVertexShader:
-      if (w[1] == 0) return kD3dErrInvalidCall;
-      return written(memory.write_u32(w[1], d == nullptr ? 0 : d->state.vertex_shader), kD3dOk);
-    case DeviceSlot::DeleteVertexShader:
-      if (d == nullptr || d->vertex_shaders.erase(w[1]) == 0) return kD3dErrInvalidCall;
-      if (d->state.vertex_shader == w[1]) d->state.vertex_shader = 0;
-      return kD3dOk;
-    case DeviceSlot::SetVertexShaderConstant:
-      return set_shader_constants(ctx, memory, handle, w, false);
-    case DeviceSlot::GetVertexShaderConstant:
-      return get_shader_constants(ctx, memory, handle, w, false);
-    case DeviceSlot::GetVertexShaderDeclaration:
-    case DeviceSlot::GetVertexShaderFunction: {
-      if (w[3] == 0 || d == nullptr) return kD3dErrInvalidCall;
-      auto it = d->vertex_shaders.find(w[1]);
-      if (it == d->vertex_shaders.end()) return kD3dErrInvalidCall;
-      const auto& tokens = DeviceSlot(slot) == DeviceSlot::GetVertexShaderDeclaration ? it->second.declaration : it->second.function;
-      return write_shader_tokens(memory, tokens, w[2], w[3]);
-    }
-    default:
-      return device_stream_method(ctx, memory, handle, slot, w);
+MethodResult GetStreamSource(D3dCall& call, uint32_t stream, uint32_t buffer_out, uint32_t stride_out) {
+  if (stream >= 16 || buffer_out == 0) return kD3dErrInvalidCall;
+  DeviceRecord* d = find_device(call.ctx, call.handle);
+  uint32_t object = 0, stride = 0;
+  if (d != nullptr) {
+    object = bound_buffer_object(call.ctx.vertex_buffers, d->state.streams[stream].buffer);
+    if (object != 0) stride = d->state.streams[stream].stride;
   }
+  auto wr = call.memory.write_u32(buffer_out, object);
+  if (!wr) return fail(wr.error());
+  if (stride_out != 0) return written(call.memory.write_u32(stride_out, stride), kD3dOk);
+  return kD3dOk;
 }
+
+MethodResult SetIndices(D3dCall& call, uint32_t buffer, uint32_t base_vertex) {
+  std::optional<uint32_t> binding;
+  if (buffer != 0) {
+    auto b = object_of(call.memory, buffer, kIidIndexBuffer8);
+    if (!b) return fail(b.error());
+    if (!*b) return kD3dErrInvalidCall;
+    binding = *b;
+  }
+  if (DeviceRecord* d = find_device(call.ctx, call.handle)) {
+    d3d8::set_indices(d->state, d3d8::IndexBinding{binding, base_vertex});
+  }
+  return kD3dOk;
+}
+
+MethodResult GetIndices(D3dCall& call, uint32_t buffer_out, uint32_t base_vertex_out) {
+  if (buffer_out == 0) return kD3dErrInvalidCall;
+  DeviceRecord* d = find_device(call.ctx, call.handle);
+  uint32_t object = 0, base = 0;
+  if (d != nullptr) {
+    object = bound_buffer_object(call.ctx.index_buffers, d->state.index_binding.buffer);
+    if (object != 0) base = d->state.index_binding.base_vertex;
+  }
+  auto wr = call.memory.write_u32(buffer_out, object);
+  if (!wr) return fail(wr.error());
+  if (base_vertex_out != 0) return written(call.memory.write_u32(base_vertex_out, base), kD3dOk);
+  return kD3dOk;
+}
+
+// Pixel shaders, and the patch methods, which draw nothing.
+
+MethodResult CreatePixelShader(D3dCall& call, uint32_t function, uint32_t handle_out) {
+  if (function == 0 || handle_out == 0) return kD3dErrInvalidCall;
+  auto tokens = read_token_stream(call.memory, function, 0x0000FFFF);
+  if (!tokens) return fail(tokens.error());
+  DeviceRecord* d = find_device(call.ctx, call.handle);
+  if (d == nullptr) return kD3dErrInvalidCall;
+  const uint32_t shader = d->next_pixel_shader;
+  d->next_pixel_shader += 2;
+  d->pixel_shaders[shader] = PixelShaderRecord{std::move(*tokens)};
+  return written(call.memory.write_u32(handle_out, shader), kD3dOk);
+}
+
+MethodResult SetPixelShader(D3dCall& call, uint32_t shader) {
+  if (DeviceRecord* d = find_device(call.ctx, call.handle)) d3d8::set_pixel_shader(d->state, shader);
+  return kD3dOk;
+}
+
+MethodResult GetPixelShader(D3dCall& call, uint32_t shader_out) {
+  if (shader_out == 0) return kD3dErrInvalidCall;
+  DeviceRecord* d = find_device(call.ctx, call.handle);
+  return written(call.memory.write_u32(shader_out, d == nullptr ? 0 : d->state.pixel_shader), kD3dOk);
+}
+
+MethodResult DeletePixelShader(D3dCall& call, uint32_t shader) {
+  DeviceRecord* d = find_device(call.ctx, call.handle);
+  if (d == nullptr || d->pixel_shaders.erase(shader) == 0) return kD3dErrInvalidCall;
+  if (d->state.pixel_shader == shader) d->state.pixel_shader = 0;
+  return kD3dOk;
+}
+
+MethodResult SetPixelShaderConstant(D3dCall& call, uint32_t start, uint32_t data, uint32_t count) {
+  return set_shader_constants(call, start, data, count, true);
+}
+
+MethodResult GetPixelShaderConstant(D3dCall& call, uint32_t start, uint32_t data, uint32_t count) {
+  return get_shader_constants(call, start, data, count, true);
+}
+
+MethodResult GetPixelShaderFunction(D3dCall& call, uint32_t shader, uint32_t data, uint32_t size) {
+  DeviceRecord* d = find_device(call.ctx, call.handle);
+  if (size == 0 || d == nullptr) return kD3dErrInvalidCall;
+  auto it = d->pixel_shaders.find(shader);
+  if (it == d->pixel_shaders.end()) return kD3dErrInvalidCall;
+  return write_shader_tokens(call.memory, it->second.function, data, size);
+}
+
+MethodResult DrawRectPatch(D3dCall&, uint32_t, uint32_t, uint32_t) { return kD3dOk; }
+MethodResult DrawTriPatch(D3dCall&, uint32_t, uint32_t, uint32_t) { return kD3dOk; }
+MethodResult DeletePatch(D3dCall&, uint32_t) { return kD3dOk; }
+
+}  // namespace com_device
 
 }  // namespace kavrin

@@ -28,7 +28,6 @@ using d3d8::Vec4;
 using device_methods::fail;
 using device_methods::written;
 
-
 uint32_t take_token(DeviceRecord& d) {
   const uint32_t token = d.next_state_block;
   d.next_state_block = token + 1 == 0 ? 1 : token + 1;
@@ -36,225 +35,279 @@ uint32_t take_token(DeviceRecord& d) {
 }
 
 
-MethodResult create_state_block(DeviceRecord* d, GuestMemory& memory, uint32_t type, uint32_t out) {
-  if (out == 0 || d == nullptr) return kD3dErrInvalidCall;
-  auto block = d3d8::capture_state_block(d->state, type);
-  if (!block) return kD3dErrInvalidCall;
-  const uint32_t token = take_token(*d);
-  d->state_blocks[token] = std::move(*block);
-  return written(memory.write_u32(out, token), kD3dOk);
+// The device and one of its state blocks; no block when either is missing.
+std::pair<DeviceRecord*, d3d8::StateBlock*> state_block(D3dCall& call, uint32_t token) {
+  DeviceRecord* d = find_device(call.ctx, call.handle);
+  if (d == nullptr) return {nullptr, nullptr};
+  auto it = d->state_blocks.find(token);
+  if (it == d->state_blocks.end()) return {d, nullptr};
+  return {d, &it->second};
 }
 
 }  // namespace
 
 
-// Textures bound to stages, their stage states, validation and palettes.
-MethodResult device_texture_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
-                                   std::span<const uint32_t> w) {
-  DeviceRecord* d = find_device(ctx, handle);
-  switch (DeviceSlot(slot)) {
-    case DeviceSlot::GetTexture: {
-      if (w[2] == 0 || w[1] >= d3d8::kStageCount) return kD3dErrInvalidCall;
-      uint32_t object = 0;
-      if (d != nullptr && d->state.textures[w[1]]) {
-        auto t = ctx.textures.find(*d->state.textures[w[1]]);
-        if (t != ctx.textures.end()) {
-          t->second.ref_count += 1;
-          object = t->second.guest_object;
-        }
-      }
-      return written(memory.write_u32(w[2], object), kD3dOk);
-    }
-    case DeviceSlot::SetTexture: {
-      if (w[1] >= d3d8::kStageCount) return kD3dErrInvalidCall;
-      std::optional<uint32_t> binding;
-      if (w[2] != 0) {
-        auto t = object_of(memory, w[2], kIidTexture8);
-        if (!t) return fail(t.error());
-        if (!*t) return kD3dErrInvalidCall;
-        binding = *t;
-      }
-      if (d != nullptr) d3d8::set_texture(d->state, w[1], binding);
-      return kD3dOk;
-    }
-    case DeviceSlot::GetTextureStageState:
-      if (w[3] == 0 || w[1] >= d3d8::kStageCount) return kD3dErrInvalidCall;
-      return written(memory.write_u32(w[3], d == nullptr ? 0 : d3d8::get_texture_stage_state(d->state, w[1], w[2])),
-                     kD3dOk);
-    case DeviceSlot::SetTextureStageState:
-      if (w[1] >= d3d8::kStageCount) return kD3dErrInvalidCall;
-      if (d != nullptr) d3d8::set_texture_stage_state(d->state, w[1], w[2], w[3]);
-      return kD3dOk;
-    case DeviceSlot::ValidateDevice:
-      if (w[1] == 0) return kD3dOk;
-      return written(memory.write_u32(w[1], 1), kD3dOk);
-    case DeviceSlot::GetInfo:
-      return kSFalse;
-    case DeviceSlot::SetPaletteEntries: {
-      if (w[2] == 0) return kD3dErrInvalidCall;
-      auto bytes = memory.read_vec(w[2], 1024);
-      if (!bytes) return fail(bytes.error());
-      if (d == nullptr) return kD3dOk;
-      std::vector<uint32_t> entries(256);
-      std::memcpy(entries.data(), bytes->data(), 1024);
-      d3d8::set_palette_entries(d->state, w[1], std::move(entries));
-      return kD3dOk;
-    }
-    case DeviceSlot::GetPaletteEntries: {
-      if (w[2] == 0) return kD3dErrInvalidCall;
-      std::vector<uint8_t> bytes(1024, 0);
-      if (d != nullptr) {
-        auto p = d->state.palettes.find(w[1]);
-        if (p != d->state.palettes.end()) {
-          std::memcpy(bytes.data(), p->second.data(), std::min<size_t>(p->second.size(), 256) * 4);
-        }
-      }
-      return written(memory.write_bytes(w[2], bytes), kD3dOk);
-    }
-    case DeviceSlot::SetCurrentTexturePalette:
-      if (d != nullptr) d3d8::set_current_texture_palette(d->state, w[1]);
-      return kD3dOk;
-    case DeviceSlot::GetCurrentTexturePalette:
-      if (w[1] == 0) return kD3dErrInvalidCall;
-      return written(memory.write_u32(w[1], d == nullptr ? 0 : d->state.current_texture_palette), kD3dOk);
-    default:
-      return fail("unknown COM method IDirect3DDevice8::#" + std::to_string(slot));
-  }
+namespace com_device {
+
+// Transforms, viewport, material, lights and clip planes.
+
+MethodResult SetTransform(D3dCall& call, uint32_t state, uint32_t matrix) {
+  if (matrix == 0) return kD3dErrInvalidCall;
+  auto m = read_matrix(call.memory, matrix);
+  if (!m) return fail(m.error());
+  if (DeviceRecord* d = find_device(call.ctx, call.handle)) d3d8::set_transform(d->state, state, *m);
+  return kD3dOk;
+}
+
+MethodResult GetTransform(D3dCall& call, uint32_t state, uint32_t matrix) {
+  DeviceRecord* d = find_device(call.ctx, call.handle);
+  if (matrix == 0 || d == nullptr) return kD3dErrInvalidCall;
+  return written(write_matrix(d3d8::get_transform(d->state, state), call.memory, matrix), kD3dOk);
+}
+
+MethodResult MultiplyTransform(D3dCall& call, uint32_t state, uint32_t matrix) {
+  if (matrix == 0) return kD3dErrInvalidCall;
+  auto m = read_matrix(call.memory, matrix);
+  if (!m) return fail(m.error());
+  if (DeviceRecord* d = find_device(call.ctx, call.handle)) d3d8::multiply_transform(d->state, state, *m);
+  return kD3dOk;
+}
+
+MethodResult SetViewport(D3dCall& call, uint32_t viewport) {
+  if (viewport == 0) return kD3dErrInvalidCall;
+  auto v = read_viewport(call.memory, viewport);
+  if (!v) return fail(v.error());
+  if (DeviceRecord* d = find_device(call.ctx, call.handle)) d3d8::set_viewport(d->state, *v);
+  return kD3dOk;
+}
+
+MethodResult GetViewport(D3dCall& call, uint32_t viewport) {
+  DeviceRecord* d = find_device(call.ctx, call.handle);
+  if (viewport == 0 || d == nullptr) return kD3dErrInvalidCall;
+  return written(write_viewport(d->state.viewport, call.memory, viewport), kD3dOk);
+}
+
+MethodResult SetMaterial(D3dCall& call, uint32_t material) {
+  if (material == 0) return kD3dErrInvalidCall;
+  auto m = read_material(call.memory, material);
+  if (!m) return fail(m.error());
+  if (DeviceRecord* d = find_device(call.ctx, call.handle)) d3d8::set_material(d->state, *m);
+  return kD3dOk;
+}
+
+MethodResult GetMaterial(D3dCall& call, uint32_t material) {
+  DeviceRecord* d = find_device(call.ctx, call.handle);
+  if (material == 0 || d == nullptr) return kD3dErrInvalidCall;
+  return written(write_material(d->state.material, call.memory, material), kD3dOk);
+}
+
+// Indices past the limit are refused rather than grown to.
+MethodResult SetLight(D3dCall& call, uint32_t index, uint32_t light) {
+  if (light == 0) return kD3dErrInvalidCall;
+  if (index >= d3d8::kLightIndexLimit) return kD3dErrInvalidCall;
+  auto l = read_light(call.memory, light);
+  if (!l) return fail(l.error());
+  if (DeviceRecord* d = find_device(call.ctx, call.handle)) d3d8::set_light(d->state, index, *l);
+  return kD3dOk;
+}
+
+MethodResult GetLight(D3dCall& call, uint32_t index, uint32_t light) {
+  DeviceRecord* d = find_device(call.ctx, call.handle);
+  if (light == 0 || d == nullptr || index >= d->state.lights.size()) return kD3dErrInvalidCall;
+  return written(write_light(d->state.lights[index].light, call.memory, light), kD3dOk);
+}
+
+MethodResult LightEnable(D3dCall& call, uint32_t index, uint32_t enable) {
+  if (index >= d3d8::kLightIndexLimit) return kD3dErrInvalidCall;
+  if (DeviceRecord* d = find_device(call.ctx, call.handle)) d3d8::light_enable(d->state, index, enable != 0);
+  return kD3dOk;
+}
+
+MethodResult GetLightEnable(D3dCall& call, uint32_t index, uint32_t enabled) {
+  DeviceRecord* d = find_device(call.ctx, call.handle);
+  if (enabled == 0 || d == nullptr || index >= d->state.lights.size()) return kD3dErrInvalidCall;
+  return written(call.memory.write_u32(enabled, d->state.lights[index].enabled ? 1 : 0), kD3dOk);
+}
+
+MethodResult SetClipPlane(D3dCall& call, uint32_t index, uint32_t plane) {
+  if (plane == 0 || index >= d3d8::kClipPlaneCount) return kD3dErrInvalidCall;
+  Vec4 value;
+  auto read = call.memory.read_into(plane, std::span(reinterpret_cast<uint8_t*>(value.data()), 16));
+  if (!read) return fail(read.error());
+  if (DeviceRecord* d = find_device(call.ctx, call.handle)) d3d8::set_clip_plane(d->state, index, value);
+  return kD3dOk;
+}
+
+MethodResult GetClipPlane(D3dCall& call, uint32_t index, uint32_t plane) {
+  DeviceRecord* d = find_device(call.ctx, call.handle);
+  if (plane == 0 || index >= d3d8::kClipPlaneCount || d == nullptr) return kD3dErrInvalidCall;
+  const Vec4& value = d->state.clip_planes[index];
+  return written(call.memory.write_bytes(plane, std::span(reinterpret_cast<const uint8_t*>(value.data()), 16)),
+                 kD3dOk);
 }
 
 // Render states, state blocks and clip status.
-MethodResult device_render_state_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
-                                        std::span<const uint32_t> w) {
-  DeviceRecord* d = find_device(ctx, handle);
-  switch (DeviceSlot(slot)) {
-    case DeviceSlot::SetRenderState:
-      if (d != nullptr) d3d8::set_render_state(d->state, w[1], w[2]);
-      return kD3dOk;
-    case DeviceSlot::GetRenderState:
-      if (w[2] == 0) return kD3dErrInvalidCall;
-      return written(memory.write_u32(w[2], d == nullptr ? 0 : d3d8::get_render_state(d->state, w[1])), kD3dOk);
-    case DeviceSlot::BeginStateBlock:
-      if (d == nullptr || d->state.recording) return kD3dErrInvalidCall;
-      d->state.recording = d3d8::begin_state_block_record();
-      return kD3dOk;
-    case DeviceSlot::EndStateBlock: {
-      if (w[1] == 0 || d == nullptr || !d->state.recording) return kD3dErrInvalidCall;
-      d3d8::StateBlock block = std::move(*d->state.recording);
-      d->state.recording.reset();
-      const uint32_t token = take_token(*d);
-      d->state_blocks[token] = std::move(block);
-      return written(memory.write_u32(w[1], token), kD3dOk);
-    }
-    case DeviceSlot::ApplyStateBlock:
-    case DeviceSlot::CaptureStateBlock:
-    case DeviceSlot::DeleteStateBlock: {
-      if (d == nullptr) return kD3dErrInvalidCall;
-      auto it = d->state_blocks.find(w[1]);
-      if (it == d->state_blocks.end()) return kD3dErrInvalidCall;
-      if (DeviceSlot(slot) == DeviceSlot::ApplyStateBlock) {
-        d3d8::apply_state_block(d->state, it->second);
-      } else if (DeviceSlot(slot) == DeviceSlot::CaptureStateBlock) {
-        d3d8::recapture_state_block(d->state, it->second);
-      } else {
-        d->state_blocks.erase(it);
-      }
-      return kD3dOk;
-    }
-    case DeviceSlot::CreateStateBlock:
-      return create_state_block(d, memory, w[1], w[2]);
-    case DeviceSlot::SetClipStatus: {
-      if (w[1] == 0) return kD3dErrInvalidCall;
-      auto bytes = memory.read_vec(w[1], 8);
-      if (!bytes) return fail(bytes.error());
-      if (d != nullptr) std::memcpy(d->clip_status.data(), bytes->data(), 8);
-      return kD3dOk;
-    }
-    case DeviceSlot::GetClipStatus:
-      if (w[1] == 0) return kD3dErrInvalidCall;
-      if (d == nullptr) return kD3dOk;
-      return written(memory.write_bytes(w[1], std::span(reinterpret_cast<const uint8_t*>(d->clip_status.data()), 8)),
-                     kD3dOk);
-    default:
-      return device_texture_method(ctx, memory, handle, slot, w);
-  }
+
+MethodResult SetRenderState(D3dCall& call, uint32_t state, uint32_t value) {
+  if (DeviceRecord* d = find_device(call.ctx, call.handle)) d3d8::set_render_state(d->state, state, value);
+  return kD3dOk;
 }
 
-MethodResult device_state_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
-                                 std::span<const uint32_t> w) {
-  DeviceRecord* d = find_device(ctx, handle);
-  switch (DeviceSlot(slot)) {
-    case DeviceSlot::SetTransform:
-    case DeviceSlot::MultiplyTransform: {
-      if (w[2] == 0) return kD3dErrInvalidCall;
-      auto m = read_matrix(memory, w[2]);
-      if (!m) return fail(m.error());
-      if (d == nullptr) return kD3dOk;
-      if (DeviceSlot(slot) == DeviceSlot::SetTransform) {
-        d3d8::set_transform(d->state, w[1], *m);
-      } else {
-        d3d8::multiply_transform(d->state, w[1], *m);
-      }
-      return kD3dOk;
-    }
-    case DeviceSlot::GetTransform:
-      if (w[2] == 0 || d == nullptr) return kD3dErrInvalidCall;
-      return written(write_matrix(d3d8::get_transform(d->state, w[1]), memory, w[2]), kD3dOk);
-    case DeviceSlot::SetViewport: {
-      if (w[1] == 0) return kD3dErrInvalidCall;
-      auto v = read_viewport(memory, w[1]);
-      if (!v) return fail(v.error());
-      if (d != nullptr) d3d8::set_viewport(d->state, *v);
-      return kD3dOk;
-    }
-    case DeviceSlot::GetViewport:
-      if (w[1] == 0 || d == nullptr) return kD3dErrInvalidCall;
-      return written(write_viewport(d->state.viewport, memory, w[1]), kD3dOk);
-    case DeviceSlot::SetMaterial: {
-      if (w[1] == 0) return kD3dErrInvalidCall;
-      auto m = read_material(memory, w[1]);
-      if (!m) return fail(m.error());
-      if (d != nullptr) d3d8::set_material(d->state, *m);
-      return kD3dOk;
-    }
-    case DeviceSlot::GetMaterial:
-      if (w[1] == 0 || d == nullptr) return kD3dErrInvalidCall;
-      return written(write_material(d->state.material, memory, w[1]), kD3dOk);
-    case DeviceSlot::SetLight: {  // indices past the limit are refused rather than grown to
-      if (w[2] == 0) return kD3dErrInvalidCall;
-      if (w[1] >= d3d8::kLightIndexLimit) return kD3dErrInvalidCall;
-      auto l = read_light(memory, w[2]);
-      if (!l) return fail(l.error());
-      if (d != nullptr) d3d8::set_light(d->state, w[1], *l);
-      return kD3dOk;
-    }
-    case DeviceSlot::GetLight:
-    case DeviceSlot::GetLightEnable: {
-      if (w[2] == 0 || d == nullptr || w[1] >= d->state.lights.size()) return kD3dErrInvalidCall;
-      const auto& slot_value = d->state.lights[w[1]];
-      if (DeviceSlot(slot) == DeviceSlot::GetLight) return written(write_light(slot_value.light, memory, w[2]), kD3dOk);
-      return written(memory.write_u32(w[2], slot_value.enabled ? 1 : 0), kD3dOk);
-    }
-    case DeviceSlot::LightEnable:
-      if (w[1] >= d3d8::kLightIndexLimit) return kD3dErrInvalidCall;
-      if (d != nullptr) d3d8::light_enable(d->state, w[1], w[2] != 0);
-      return kD3dOk;
-    case DeviceSlot::SetClipPlane: {
-      if (w[2] == 0 || w[1] >= d3d8::kClipPlaneCount) return kD3dErrInvalidCall;
-      Vec4 plane;
-      auto read = memory.read_into(w[2], std::span(reinterpret_cast<uint8_t*>(plane.data()), 16));
-      if (!read) return fail(read.error());
-      if (d != nullptr) d3d8::set_clip_plane(d->state, w[1], plane);
-      return kD3dOk;
-    }
-    case DeviceSlot::GetClipPlane: {
-      if (w[2] == 0 || w[1] >= d3d8::kClipPlaneCount || d == nullptr) return kD3dErrInvalidCall;
-      const Vec4& plane = d->state.clip_planes[w[1]];
-      return written(memory.write_bytes(w[2], std::span(reinterpret_cast<const uint8_t*>(plane.data()), 16)), kD3dOk);
-    }
-    default:
-      return device_render_state_method(ctx, memory, handle, slot, w);
-  }
+MethodResult GetRenderState(D3dCall& call, uint32_t state, uint32_t value) {
+  if (value == 0) return kD3dErrInvalidCall;
+  DeviceRecord* d = find_device(call.ctx, call.handle);
+  return written(call.memory.write_u32(value, d == nullptr ? 0 : d3d8::get_render_state(d->state, state)), kD3dOk);
 }
 
+MethodResult BeginStateBlock(D3dCall& call) {
+  DeviceRecord* d = find_device(call.ctx, call.handle);
+  if (d == nullptr || d->state.recording) return kD3dErrInvalidCall;
+  d->state.recording = d3d8::begin_state_block_record();
+  return kD3dOk;
+}
+
+MethodResult EndStateBlock(D3dCall& call, uint32_t token_out) {
+  DeviceRecord* d = find_device(call.ctx, call.handle);
+  if (token_out == 0 || d == nullptr || !d->state.recording) return kD3dErrInvalidCall;
+  d3d8::StateBlock block = std::move(*d->state.recording);
+  d->state.recording.reset();
+  const uint32_t token = take_token(*d);
+  d->state_blocks[token] = std::move(block);
+  return written(call.memory.write_u32(token_out, token), kD3dOk);
+}
+
+MethodResult ApplyStateBlock(D3dCall& call, uint32_t token) {
+  auto [d, block] = state_block(call, token);
+  if (block == nullptr) return kD3dErrInvalidCall;
+  d3d8::apply_state_block(d->state, *block);
+  return kD3dOk;
+}
+
+MethodResult CaptureStateBlock(D3dCall& call, uint32_t token) {
+  auto [d, block] = state_block(call, token);
+  if (block == nullptr) return kD3dErrInvalidCall;
+  d3d8::recapture_state_block(d->state, *block);
+  return kD3dOk;
+}
+
+MethodResult DeleteStateBlock(D3dCall& call, uint32_t token) {
+  auto [d, block] = state_block(call, token);
+  if (block == nullptr) return kD3dErrInvalidCall;
+  d->state_blocks.erase(token);
+  return kD3dOk;
+}
+
+MethodResult CreateStateBlock(D3dCall& call, uint32_t type, uint32_t token_out) {
+  DeviceRecord* d = find_device(call.ctx, call.handle);
+  if (token_out == 0 || d == nullptr) return kD3dErrInvalidCall;
+  auto block = d3d8::capture_state_block(d->state, type);
+  if (!block) return kD3dErrInvalidCall;
+  const uint32_t token = take_token(*d);
+  d->state_blocks[token] = std::move(*block);
+  return written(call.memory.write_u32(token_out, token), kD3dOk);
+}
+
+MethodResult SetClipStatus(D3dCall& call, uint32_t status) {
+  if (status == 0) return kD3dErrInvalidCall;
+  auto bytes = call.memory.read_vec(status, 8);
+  if (!bytes) return fail(bytes.error());
+  if (DeviceRecord* d = find_device(call.ctx, call.handle)) std::memcpy(d->clip_status.data(), bytes->data(), 8);
+  return kD3dOk;
+}
+
+MethodResult GetClipStatus(D3dCall& call, uint32_t status) {
+  if (status == 0) return kD3dErrInvalidCall;
+  DeviceRecord* d = find_device(call.ctx, call.handle);
+  if (d == nullptr) return kD3dOk;
+  return written(
+      call.memory.write_bytes(status, std::span(reinterpret_cast<const uint8_t*>(d->clip_status.data()), 8)), kD3dOk);
+}
+
+// Textures bound to stages, their stage states, validation and palettes.
+
+MethodResult GetTexture(D3dCall& call, uint32_t stage, uint32_t texture_out) {
+  if (texture_out == 0 || stage >= d3d8::kStageCount) return kD3dErrInvalidCall;
+  D3d8Context& ctx = call.ctx;
+  DeviceRecord* d = find_device(ctx, call.handle);
+  uint32_t object = 0;
+  if (d != nullptr && d->state.textures[stage]) {
+    auto t = ctx.textures.find(*d->state.textures[stage]);
+    if (t != ctx.textures.end()) {
+      t->second.ref_count += 1;
+      object = t->second.guest_object;
+    }
+  }
+  return written(call.memory.write_u32(texture_out, object), kD3dOk);
+}
+
+MethodResult SetTexture(D3dCall& call, uint32_t stage, uint32_t texture) {
+  if (stage >= d3d8::kStageCount) return kD3dErrInvalidCall;
+  std::optional<uint32_t> binding;
+  if (texture != 0) {
+    auto t = object_of(call.memory, texture, kIidTexture8);
+    if (!t) return fail(t.error());
+    if (!*t) return kD3dErrInvalidCall;
+    binding = *t;
+  }
+  if (DeviceRecord* d = find_device(call.ctx, call.handle)) d3d8::set_texture(d->state, stage, binding);
+  return kD3dOk;
+}
+
+MethodResult GetTextureStageState(D3dCall& call, uint32_t stage, uint32_t type, uint32_t value) {
+  if (value == 0 || stage >= d3d8::kStageCount) return kD3dErrInvalidCall;
+  DeviceRecord* d = find_device(call.ctx, call.handle);
+  return written(call.memory.write_u32(value, d == nullptr ? 0 : d3d8::get_texture_stage_state(d->state, stage, type)),
+                 kD3dOk);
+}
+
+MethodResult SetTextureStageState(D3dCall& call, uint32_t stage, uint32_t type, uint32_t value) {
+  if (stage >= d3d8::kStageCount) return kD3dErrInvalidCall;
+  if (DeviceRecord* d = find_device(call.ctx, call.handle)) d3d8::set_texture_stage_state(d->state, stage, type, value);
+  return kD3dOk;
+}
+
+MethodResult ValidateDevice(D3dCall& call, uint32_t passes) {
+  if (passes == 0) return kD3dOk;
+  return written(call.memory.write_u32(passes, 1), kD3dOk);
+}
+
+MethodResult GetInfo(D3dCall&, uint32_t, uint32_t, uint32_t) { return kSFalse; }
+
+MethodResult SetPaletteEntries(D3dCall& call, uint32_t palette, uint32_t entries) {
+  if (entries == 0) return kD3dErrInvalidCall;
+  auto bytes = call.memory.read_vec(entries, 1024);
+  if (!bytes) return fail(bytes.error());
+  DeviceRecord* d = find_device(call.ctx, call.handle);
+  if (d == nullptr) return kD3dOk;
+  std::vector<uint32_t> values(256);
+  std::memcpy(values.data(), bytes->data(), 1024);
+  d3d8::set_palette_entries(d->state, palette, std::move(values));
+  return kD3dOk;
+}
+
+MethodResult GetPaletteEntries(D3dCall& call, uint32_t palette, uint32_t entries) {
+  if (entries == 0) return kD3dErrInvalidCall;
+  std::vector<uint8_t> bytes(1024, 0);
+  if (DeviceRecord* d = find_device(call.ctx, call.handle)) {
+    auto p = d->state.palettes.find(palette);
+    if (p != d->state.palettes.end()) {
+      std::memcpy(bytes.data(), p->second.data(), std::min<size_t>(p->second.size(), 256) * 4);
+    }
+  }
+  return written(call.memory.write_bytes(entries, bytes), kD3dOk);
+}
+
+MethodResult SetCurrentTexturePalette(D3dCall& call, uint32_t palette) {
+  if (DeviceRecord* d = find_device(call.ctx, call.handle)) d3d8::set_current_texture_palette(d->state, palette);
+  return kD3dOk;
+}
+
+MethodResult GetCurrentTexturePalette(D3dCall& call, uint32_t palette) {
+  if (palette == 0) return kD3dErrInvalidCall;
+  DeviceRecord* d = find_device(call.ctx, call.handle);
+  return written(call.memory.write_u32(palette, d == nullptr ? 0 : d->state.current_texture_palette), kD3dOk);
+}
+
+}  // namespace com_device
 
 }  // namespace kavrin

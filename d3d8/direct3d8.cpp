@@ -33,21 +33,6 @@ bool texture_format(uint32_t f) {
          dxt_index(f).has_value();
 }
 
-uint32_t check_device_format(std::span<const uint32_t> w) {
-  const uint32_t adapter = w[1], device_type = w[2], usage = w[4], rtype = w[5], format = w[6];
-  if (adapter != 0 || !device_type_ok(device_type)) return kD3dErrNotAvailable;
-  auto answer = [](bool ok) { return ok ? kD3dOk : kD3dErrNotAvailable; };
-  if (usage & kUsageDepthStencil) return answer(depth_stencil_format(format));
-  if (usage & kUsageRenderTarget) return answer(render_target_format(format));
-  switch (rtype) {
-    case kRtypeSurface:
-    case kRtypeTexture: return answer(texture_format(format));
-    case kRtypeVertexBuffer: return answer(format == kFmtVertexData);
-    case kRtypeIndexBuffer: return answer(format == kFmtIndex16 || format == kFmtIndex32);
-    default: return kD3dErrNotAvailable;
-  }
-}
-
 std::vector<uint8_t> adapter_identifier() {
   std::vector<uint8_t> id(kAdapterIdentifierSize, 0);
   const char driver[] = "kavrin_gles3.dll";
@@ -95,78 +80,126 @@ std::vector<DisplayMode> display_modes() {
 
 MemResult<uint32_t> direct3d_create8(D3d8Context& ctx, GuestMemory& memory, uint32_t sdk_version) {
   const uint32_t handle = take_handle(ctx);
-  auto object = create_com_object(ctx.guest_vtables, memory, kIidDirect3D8,
-                                  uint32_t(method_table(kIidDirect3D8).size()), handle);
+  auto object = create_com_object(ctx.guest_vtables, memory, kIidDirect3D8, handle);
   if (!object) return err(object.error());
   ctx.direct3d_objects[handle] = Direct3D8Record{display_modes(), 1, *object};
   if (ctx.trace) std::fprintf(stderr, "[d3d8] Direct3DCreate8(%u) -> 0x%08x\n", sdk_version, *object);
   return *object;
 }
 
-Result<uint32_t, std::string> d3d8_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
-                                          std::span<const uint32_t> w) {
-  auto found = ctx.direct3d_objects.find(handle);
-  Direct3D8Record* record = found == ctx.direct3d_objects.end() ? nullptr : &found->second;
-  auto written = [](const MemResult<Unit>& r, uint32_t result) -> Result<uint32_t, std::string> {
-    if (!r) return err(r.error());
-    return result;
-  };
-  switch (Direct3D8Slot(slot)) {
-    case Direct3D8Slot::QueryInterface: {  // QueryInterface: riid is not read, every interface is the object itself
-      const uint32_t out = w[2];
-      if (out == 0) return kEPointer;
-      if (record == nullptr) return written(memory.write_u32(out, 0), kENoInterface);
-      record->ref_count += 1;
-      return written(memory.write_u32(out, w[0]), kD3dOk);
-    }
-    case Direct3D8Slot::AddRef:
-      if (record == nullptr) return uint32_t{0};
-      return ++record->ref_count;
-    case Direct3D8Slot::Release:
-      return release(ctx, memory, handle);
-    case Direct3D8Slot::RegisterSoftwareDevice:
-      return kD3dOk;
-    case Direct3D8Slot::GetAdapterCount:
-      return uint32_t{1};
-    case Direct3D8Slot::GetAdapterIdentifier: {  // Flags is not read
-      if (w[1] != 0 || w[3] == 0) return kD3dErrInvalidCall;
-      return written(memory.write_bytes(w[3], adapter_identifier()), kD3dOk);
-    }
-    case Direct3D8Slot::GetAdapterModeCount:
-      if (w[1] != 0 || record == nullptr) return uint32_t{0};
-      return uint32_t(record->modes.size());
-    case Direct3D8Slot::EnumAdapterModes: {
-      if (w[1] != 0 || w[3] == 0 || record == nullptr || w[2] >= record->modes.size()) return kD3dErrInvalidCall;
-      return written(write_display_mode(record->modes[w[2]], memory, w[3]), kD3dOk);
-    }
-    case Direct3D8Slot::GetAdapterDisplayMode: {
-      if (w[1] != 0 || w[2] == 0) return kD3dErrInvalidCall;
-      DisplayMode mode{640, 480, 60, kFmtX8R8G8B8};
-      if (record != nullptr && !record->modes.empty()) mode = record->modes.front();
-      return written(write_display_mode(mode, memory, w[2]), kD3dOk);
-    }
-    case Direct3D8Slot::CheckDeviceType:  // Windowed is not read
-      return w[1] == 0 && device_type_ok(w[2]) && display_format(w[3]) && render_target_format(w[4])
-                 ? kD3dOk
-                 : kD3dErrNotAvailable;
-    case Direct3D8Slot::CheckDeviceFormat:
-      return check_device_format(w);
-    case Direct3D8Slot::CheckDeviceMultiSampleType:
-      return w[1] == 0 && (w[5] == 0 || w[5] == 1) ? kD3dOk : kD3dErrNotAvailable;
-    case Direct3D8Slot::CheckDepthStencilMatch:
-      return w[1] == 0 && render_target_format(w[4]) && depth_stencil_format(w[5]) ? kD3dOk : kD3dErrNotAvailable;
-    case Direct3D8Slot::GetDeviceCaps: {
-      if (w[1] != 0 || w[3] == 0) return kD3dErrInvalidCall;
-      if (!device_type_ok(w[2])) return kD3dErrNotAvailable;
-      return written(write_caps(reported_caps(w[2], ctx.backend->max_texture_size()), memory, w[3]), kD3dOk);
-    }
-    case Direct3D8Slot::GetAdapterMonitor:
-      return w[1] == 0 ? uint32_t{0x10001} : uint32_t{0};
-    case Direct3D8Slot::CreateDevice:
-      return create_device(ctx, memory, handle, w);
-    default:
-      return fail("unknown COM method IDirect3D8::#" + std::to_string(slot));
+namespace com_direct3d8 {
+
+namespace {
+
+Direct3D8Record* find_direct3d(D3dCall& call) {
+  auto found = call.ctx.direct3d_objects.find(call.handle);
+  return found == call.ctx.direct3d_objects.end() ? nullptr : &found->second;
+}
+
+MethodResult written(const MemResult<Unit>& r, uint32_t result) {
+  if (!r) return err(r.error());
+  return result;
+}
+
+}  // namespace
+
+// riid is not read: every interface is the object itself.
+MethodResult QueryInterface(D3dCall& call, uint32_t, uint32_t object_out) {
+  if (object_out == 0) return kEPointer;
+  Direct3D8Record* record = find_direct3d(call);
+  if (record == nullptr) return written(call.memory.write_u32(object_out, 0), kENoInterface);
+  record->ref_count += 1;
+  return written(call.memory.write_u32(object_out, call.self), kD3dOk);
+}
+
+MethodResult AddRef(D3dCall& call) {
+  Direct3D8Record* record = find_direct3d(call);
+  if (record == nullptr) return uint32_t{0};
+  return ++record->ref_count;
+}
+
+MethodResult Release(D3dCall& call) { return release(call.ctx, call.memory, call.handle); }
+
+MethodResult RegisterSoftwareDevice(D3dCall&, uint32_t) { return kD3dOk; }
+MethodResult GetAdapterCount(D3dCall&) { return uint32_t{1}; }
+
+// Flags is not read.
+MethodResult GetAdapterIdentifier(D3dCall& call, uint32_t adapter, uint32_t, uint32_t identifier) {
+  if (adapter != 0 || identifier == 0) return kD3dErrInvalidCall;
+  return written(call.memory.write_bytes(identifier, adapter_identifier()), kD3dOk);
+}
+
+MethodResult GetAdapterModeCount(D3dCall& call, uint32_t adapter) {
+  Direct3D8Record* record = find_direct3d(call);
+  if (adapter != 0 || record == nullptr) return uint32_t{0};
+  return uint32_t(record->modes.size());
+}
+
+MethodResult EnumAdapterModes(D3dCall& call, uint32_t adapter, uint32_t index, uint32_t mode) {
+  Direct3D8Record* record = find_direct3d(call);
+  if (adapter != 0 || mode == 0 || record == nullptr || index >= record->modes.size()) return kD3dErrInvalidCall;
+  return written(write_display_mode(record->modes[index], call.memory, mode), kD3dOk);
+}
+
+MethodResult GetAdapterDisplayMode(D3dCall& call, uint32_t adapter, uint32_t mode) {
+  if (adapter != 0 || mode == 0) return kD3dErrInvalidCall;
+  DisplayMode current{640, 480, 60, kFmtX8R8G8B8};
+  Direct3D8Record* record = find_direct3d(call);
+  if (record != nullptr && !record->modes.empty()) current = record->modes.front();
+  return written(write_display_mode(current, call.memory, mode), kD3dOk);
+}
+
+// Windowed is not read.
+MethodResult CheckDeviceType(D3dCall&, uint32_t adapter, uint32_t device_type, uint32_t display,
+                             uint32_t back_buffer, uint32_t) {
+  return adapter == 0 && device_type_ok(device_type) && display_format(display) && render_target_format(back_buffer)
+             ? kD3dOk
+             : kD3dErrNotAvailable;
+}
+
+// The adapter format is not read.
+MethodResult CheckDeviceFormat(D3dCall&, uint32_t adapter, uint32_t device_type, uint32_t, uint32_t usage,
+                               uint32_t rtype, uint32_t format) {
+  if (adapter != 0 || !device_type_ok(device_type)) return kD3dErrNotAvailable;
+  auto answer = [](bool ok) { return ok ? kD3dOk : kD3dErrNotAvailable; };
+  if (usage & kUsageDepthStencil) return answer(depth_stencil_format(format));
+  if (usage & kUsageRenderTarget) return answer(render_target_format(format));
+  switch (rtype) {
+    case kRtypeSurface:
+    case kRtypeTexture: return answer(texture_format(format));
+    case kRtypeVertexBuffer: return answer(format == kFmtVertexData);
+    case kRtypeIndexBuffer: return answer(format == kFmtIndex16 || format == kFmtIndex32);
+    default: return kD3dErrNotAvailable;
   }
 }
+
+MethodResult CheckDeviceMultiSampleType(D3dCall&, uint32_t adapter, uint32_t, uint32_t, uint32_t,
+                                        uint32_t multisample) {
+  return adapter == 0 && (multisample == 0 || multisample == 1) ? kD3dOk : kD3dErrNotAvailable;
+}
+
+MethodResult CheckDepthStencilMatch(D3dCall&, uint32_t adapter, uint32_t, uint32_t, uint32_t render_target,
+                                    uint32_t depth_stencil) {
+  return adapter == 0 && render_target_format(render_target) && depth_stencil_format(depth_stencil)
+             ? kD3dOk
+             : kD3dErrNotAvailable;
+}
+
+MethodResult GetDeviceCaps(D3dCall& call, uint32_t adapter, uint32_t device_type, uint32_t caps) {
+  if (adapter != 0 || caps == 0) return kD3dErrInvalidCall;
+  if (!device_type_ok(device_type)) return kD3dErrNotAvailable;
+  return written(write_caps(reported_caps(device_type, call.ctx.backend->max_texture_size()), call.memory, caps),
+                 kD3dOk);
+}
+
+MethodResult GetAdapterMonitor(D3dCall&, uint32_t adapter) { return adapter == 0 ? uint32_t{0x10001} : uint32_t{0}; }
+
+MethodResult CreateDevice(D3dCall& call, uint32_t adapter, uint32_t device_type, uint32_t focus_window,
+                          uint32_t behavior, uint32_t parameters, uint32_t device_out) {
+  return create_device(call.ctx, call.memory, call.handle, adapter, device_type, focus_window, behavior, parameters,
+                       device_out);
+}
+
+}  // namespace com_direct3d8
 
 }  // namespace kavrin

@@ -20,7 +20,4 @@ std::vector<DisplayMode> display_modes();
 // A new IDirect3D8 object; its guest address, or the guest allocation's error text.
 MemResult<uint32_t> direct3d_create8(D3d8Context& ctx, GuestMemory& memory, uint32_t sdk_version);
 
-Result<uint32_t, std::string> d3d8_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
-                                          std::span<const uint32_t> words);
-
 }  // namespace kavrin

@@ -1,3 +1,5 @@
+// IDirect3DSurface8: surfaces standalone or as texture levels, their locks and the uploads an
+// unlock sends.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -73,8 +75,7 @@ MemResult<uint32_t> surface_com_object(D3d8Context& ctx, GuestMemory& memory, ui
   if (s != nullptr && s->guest_object) {
     address = *s->guest_object;
   } else {
-    auto made = create_com_object(ctx.guest_vtables, memory, kIidSurface8,
-                                  uint32_t(method_table(kIidSurface8).size()), handle);
+    auto made = create_com_object(ctx.guest_vtables, memory, kIidSurface8, handle);
     if (!made) return err(made.error());
     address = *made;
     s = find_surface(ctx, handle);
@@ -319,59 +320,68 @@ static bool owned_by_live_device(const D3d8Context& ctx, uint32_t handle, const 
   return it->second.back_buffer == handle || it->second.auto_depth_stencil == handle;
 }
 
-MethodResult surface_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
-                            std::span<const uint32_t> w) {
-  SurfaceRecord* s = find_surface(ctx, handle);
-  switch (SurfaceSlot(slot)) {
-    case SurfaceSlot::QueryInterface: {
-      if (w[2] == 0) return kEPointer;
-      if (s == nullptr) return written(memory.write_u32(w[2], 0), kENoInterface);
-      s->ref_count += 1;
-      return written(memory.write_u32(w[2], w[0]), kD3dOk);
-    }
-    case SurfaceSlot::AddRef:
-      return s == nullptr ? 0u : ++s->ref_count;
-    case SurfaceSlot::Release: {
-      if (s == nullptr) return 0u;
-      const uint32_t old = s->ref_count;
-      const uint32_t now = old == 0 ? 0 : old - 1;
-      s->ref_count = now;
-      if (old < 2) {
-        if (s->container) {
-          auto object = s->guest_object;
-          s->guest_object.reset();
-          if (object && *object != 0) {
-            auto freed = memory.free_guest(*object);
-            if (!freed) return fail(freed.error());
-          }
-        } else if (!owned_by_live_device(ctx, handle, *s)) {
-          auto gone = destroy_unreferenced_surface(ctx, memory, handle);
-          if (!gone) return fail(gone.error());
-        }
-      }
-      return now;
-    }
-    case SurfaceSlot::GetDevice:
-      return s == nullptr ? kD3dErrInvalidCall : get_device_object(ctx, memory, s->device, w[1]);
-    case SurfaceSlot::SetPrivateData:
-    case SurfaceSlot::FreePrivateData:
-      return kD3dOk;
-    case SurfaceSlot::GetPrivateData:
-      return kEFail;
-    case SurfaceSlot::GetContainer: {
-      if (w[2] == 0) return kD3dErrInvalidCall;
-      if (s == nullptr || !s->container) return kENoInterface;
-      return texture_container_object(ctx, memory, s->container->texture, w[2]);
-    }
-    case SurfaceSlot::GetDesc:
-      return write_surface_desc(ctx, memory, handle, w[1]);
-    case SurfaceSlot::LockRect:
-      return lock_surface_rect(ctx, memory, handle, w[1], w[2], w[3]);
-    case SurfaceSlot::UnlockRect:
-      return unlock_surface(ctx, memory, handle);
-    default:
-      return fail("unknown COM method IDirect3DSurface8::#" + std::to_string(slot));
-  }
+namespace com_surface {
+
+MethodResult QueryInterface(D3dCall& call, uint32_t, uint32_t object_out) {  // riid is not read
+  if (object_out == 0) return kEPointer;
+  SurfaceRecord* s = find_surface(call.ctx, call.handle);
+  if (s == nullptr) return written(call.memory.write_u32(object_out, 0), kENoInterface);
+  s->ref_count += 1;
+  return written(call.memory.write_u32(object_out, call.self), kD3dOk);
 }
+
+MethodResult AddRef(D3dCall& call) {
+  SurfaceRecord* s = find_surface(call.ctx, call.handle);
+  return s == nullptr ? 0u : ++s->ref_count;
+}
+
+// A texture level loses only its guest object; a standalone surface goes unless a live device
+// holds it.
+MethodResult Release(D3dCall& call) {
+  SurfaceRecord* s = find_surface(call.ctx, call.handle);
+  if (s == nullptr) return 0u;
+  const uint32_t old = s->ref_count;
+  const uint32_t now = old == 0 ? 0 : old - 1;
+  s->ref_count = now;
+  if (old >= 2) return now;
+  if (s->container) {
+    auto object = s->guest_object;
+    s->guest_object.reset();
+    if (object && *object != 0) {
+      auto freed = call.memory.free_guest(*object);
+      if (!freed) return fail(freed.error());
+    }
+  } else if (!owned_by_live_device(call.ctx, call.handle, *s)) {
+    auto gone = destroy_unreferenced_surface(call.ctx, call.memory, call.handle);
+    if (!gone) return fail(gone.error());
+  }
+  return now;
+}
+
+MethodResult GetDevice(D3dCall& call, uint32_t device_out) {
+  SurfaceRecord* s = find_surface(call.ctx, call.handle);
+  return s == nullptr ? kD3dErrInvalidCall : get_device_object(call.ctx, call.memory, s->device, device_out);
+}
+
+MethodResult SetPrivateData(D3dCall&, uint32_t, uint32_t, uint32_t, uint32_t) { return kD3dOk; }
+MethodResult GetPrivateData(D3dCall&, uint32_t, uint32_t, uint32_t) { return kEFail; }
+MethodResult FreePrivateData(D3dCall&, uint32_t) { return kD3dOk; }
+
+MethodResult GetContainer(D3dCall& call, uint32_t, uint32_t container_out) {
+  if (container_out == 0) return kD3dErrInvalidCall;
+  SurfaceRecord* s = find_surface(call.ctx, call.handle);
+  if (s == nullptr || !s->container) return kENoInterface;
+  return texture_container_object(call.ctx, call.memory, s->container->texture, container_out);
+}
+
+MethodResult GetDesc(D3dCall& call, uint32_t desc) { return write_surface_desc(call.ctx, call.memory, call.handle, desc); }
+
+MethodResult LockRect(D3dCall& call, uint32_t locked_rect, uint32_t rect, uint32_t flags) {
+  return lock_surface_rect(call.ctx, call.memory, call.handle, locked_rect, rect, flags);
+}
+
+MethodResult UnlockRect(D3dCall& call) { return unlock_surface(call.ctx, call.memory, call.handle); }
+
+}  // namespace com_surface
 
 }  // namespace kavrin

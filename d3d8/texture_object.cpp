@@ -1,7 +1,10 @@
+// IDirect3DTexture8: textures and their levels, the uploads of level bytes to the backend, and
+// CreateTexture and UpdateTexture of the device.
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "d3d8/device.h"
 #include "d3d8/texture.h"
@@ -147,8 +150,8 @@ MethodResult texture_container_object(D3d8Context& ctx, GuestMemory& memory, uin
   return written(memory.write_u32(out, it->second.guest_object), kD3dOk);
 }
 
-MethodResult create_texture(D3d8Context& ctx, GuestMemory& memory, uint32_t device, std::span<const uint32_t> w) {
-  const uint32_t width = w[1], height = w[2], levels = w[3], usage = w[4], format = w[5], pool = w[6], out = w[7];
+MethodResult create_texture(D3d8Context& ctx, GuestMemory& memory, uint32_t device, uint32_t width, uint32_t height,
+                            uint32_t levels, uint32_t usage, uint32_t format, uint32_t pool, uint32_t out) {
   if (width == 0 || height == 0 || out == 0) return kD3dErrInvalidCall;
   const uint32_t full = uint32_t(std::bit_width(std::max(width, height)));
   const uint32_t n = levels == 0 ? full : std::min(full, levels);
@@ -158,8 +161,7 @@ MethodResult create_texture(D3d8Context& ctx, GuestMemory& memory, uint32_t devi
   }
   if (total > kVideoMemory) return kD3dErrOutOfVideoMemory;
   const uint32_t handle = take_handle(ctx);
-  auto object = create_com_object(ctx.guest_vtables, memory, kIidTexture8,
-                                  uint32_t(method_table(kIidTexture8).size()), handle);
+  auto object = create_com_object(ctx.guest_vtables, memory, kIidTexture8, handle);
   if (!object) return kEOutOfMemory;
   TextureRecord t;
   try {
@@ -207,78 +209,106 @@ MethodResult update_texture(D3d8Context& ctx, GuestMemory& memory, uint32_t sour
   return kD3dOk;
 }
 
-MethodResult texture_method(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, uint32_t slot,
-                            std::span<const uint32_t> w) {
-  auto found = ctx.textures.find(handle);
-  TextureRecord* t = found == ctx.textures.end() ? nullptr : &found->second;
-  auto level = [&](uint32_t index) -> std::optional<uint32_t> {
-    if (t == nullptr || index >= t->levels.size()) return std::nullopt;
-    return t->levels[index];
-  };
-  switch (TextureSlot(slot)) {
-    case TextureSlot::QueryInterface:
-      if (w[2] == 0) return kEPointer;
-      if (t == nullptr) return written(memory.write_u32(w[2], 0), kENoInterface);
-      t->ref_count += 1;
-      return written(memory.write_u32(w[2], w[0]), kD3dOk);
-    case TextureSlot::AddRef:
-      return t == nullptr ? 0u : ++t->ref_count;
-    case TextureSlot::Release:
-      return release_texture(ctx, memory, handle);
-    case TextureSlot::GetDevice:
-      return t == nullptr ? kD3dErrInvalidCall : get_device_object(ctx, memory, t->device, w[1]);
-    case TextureSlot::SetPrivateData:
-    case TextureSlot::FreePrivateData:
-    case TextureSlot::PreLoad:
-    case TextureSlot::AddDirtyRect:
-      return kD3dOk;
-    case TextureSlot::GetPrivateData:
-      return kEFail;
-    case TextureSlot::SetPriority: {
-      if (t == nullptr) return 0u;
-      const uint32_t old = t->priority;
-      t->priority = w[1];
-      return old;
-    }
-    case TextureSlot::GetPriority:
-      return t == nullptr ? 0u : t->priority;
-    case TextureSlot::GetType:
-      return 3u;
-    case TextureSlot::SetLOD: {
-      if (t == nullptr) return 0u;
-      const uint32_t old = t->lod;
-      t->lod = w[1];
-      return old;
-    }
-    case TextureSlot::GetLOD:
-      return t == nullptr ? 0u : t->lod;
-    case TextureSlot::GetLevelCount:
-      return t == nullptr ? 0u : uint32_t(t->levels.size());
-    case TextureSlot::GetLevelDesc: {
-      auto l = level(w[1]);
-      if (w[2] == 0 || !l) return kD3dErrInvalidCall;
-      return write_surface_desc(ctx, memory, *l, w[2]);
-    }
-    case TextureSlot::GetSurfaceLevel: {
-      auto l = level(w[1]);
-      if (w[2] == 0 || !l) return kD3dErrInvalidCall;
-      auto object = surface_com_object(ctx, memory, *l);
-      if (!object) return fail(object.error());
-      return written(memory.write_u32(w[2], *object), kD3dOk);
-    }
-    case TextureSlot::LockRect: {
-      auto l = level(w[1]);
-      if (!l) return kD3dErrInvalidCall;
-      return lock_surface_rect(ctx, memory, *l, w[2], w[3], w[4]);
-    }
-    case TextureSlot::UnlockRect: {
-      auto l = level(w[1]);
-      if (!l) return kD3dErrInvalidCall;
-      return unlock_surface(ctx, memory, *l);
-    }
-    default:
-      return fail("unknown COM method IDirect3DTexture8::#" + std::to_string(slot));
-  }
+namespace com_texture {
+
+namespace {
+
+TextureRecord* find_texture(D3dCall& call) {
+  auto found = call.ctx.textures.find(call.handle);
+  return found == call.ctx.textures.end() ? nullptr : &found->second;
 }
+
+// The surface handle of a level of the texture; none past its levels.
+std::optional<uint32_t> level_surface(D3dCall& call, uint32_t level) {
+  TextureRecord* t = find_texture(call);
+  if (t == nullptr || level >= t->levels.size()) return std::nullopt;
+  return t->levels[level];
+}
+
+}  // namespace
+
+MethodResult QueryInterface(D3dCall& call, uint32_t, uint32_t object_out) {  // riid is not read
+  if (object_out == 0) return kEPointer;
+  TextureRecord* t = find_texture(call);
+  if (t == nullptr) return written(call.memory.write_u32(object_out, 0), kENoInterface);
+  t->ref_count += 1;
+  return written(call.memory.write_u32(object_out, call.self), kD3dOk);
+}
+
+MethodResult AddRef(D3dCall& call) {
+  TextureRecord* t = find_texture(call);
+  return t == nullptr ? 0u : ++t->ref_count;
+}
+
+MethodResult Release(D3dCall& call) { return release_texture(call.ctx, call.memory, call.handle); }
+
+MethodResult GetDevice(D3dCall& call, uint32_t device_out) {
+  TextureRecord* t = find_texture(call);
+  return t == nullptr ? kD3dErrInvalidCall : get_device_object(call.ctx, call.memory, t->device, device_out);
+}
+
+MethodResult SetPrivateData(D3dCall&, uint32_t, uint32_t, uint32_t, uint32_t) { return kD3dOk; }
+MethodResult GetPrivateData(D3dCall&, uint32_t, uint32_t, uint32_t) { return kEFail; }
+MethodResult FreePrivateData(D3dCall&, uint32_t) { return kD3dOk; }
+
+MethodResult SetPriority(D3dCall& call, uint32_t priority) {
+  TextureRecord* t = find_texture(call);
+  if (t == nullptr) return 0u;
+  return std::exchange(t->priority, priority);
+}
+
+MethodResult GetPriority(D3dCall& call) {
+  TextureRecord* t = find_texture(call);
+  return t == nullptr ? 0u : t->priority;
+}
+
+MethodResult PreLoad(D3dCall&) { return kD3dOk; }
+MethodResult GetType(D3dCall&) { return 3u; }
+
+MethodResult SetLOD(D3dCall& call, uint32_t lod) {
+  TextureRecord* t = find_texture(call);
+  if (t == nullptr) return 0u;
+  return std::exchange(t->lod, lod);
+}
+
+MethodResult GetLOD(D3dCall& call) {
+  TextureRecord* t = find_texture(call);
+  return t == nullptr ? 0u : t->lod;
+}
+
+MethodResult GetLevelCount(D3dCall& call) {
+  TextureRecord* t = find_texture(call);
+  return t == nullptr ? 0u : uint32_t(t->levels.size());
+}
+
+MethodResult GetLevelDesc(D3dCall& call, uint32_t level, uint32_t desc) {
+  auto l = level_surface(call, level);
+  if (desc == 0 || !l) return kD3dErrInvalidCall;
+  return write_surface_desc(call.ctx, call.memory, *l, desc);
+}
+
+MethodResult GetSurfaceLevel(D3dCall& call, uint32_t level, uint32_t surface_out) {
+  auto l = level_surface(call, level);
+  if (surface_out == 0 || !l) return kD3dErrInvalidCall;
+  auto object = surface_com_object(call.ctx, call.memory, *l);
+  if (!object) return fail(object.error());
+  return written(call.memory.write_u32(surface_out, *object), kD3dOk);
+}
+
+MethodResult LockRect(D3dCall& call, uint32_t level, uint32_t locked_rect, uint32_t rect, uint32_t flags) {
+  auto l = level_surface(call, level);
+  if (!l) return kD3dErrInvalidCall;
+  return lock_surface_rect(call.ctx, call.memory, *l, locked_rect, rect, flags);
+}
+
+MethodResult UnlockRect(D3dCall& call, uint32_t level) {
+  auto l = level_surface(call, level);
+  if (!l) return kD3dErrInvalidCall;
+  return unlock_surface(call.ctx, call.memory, *l);
+}
+
+MethodResult AddDirtyRect(D3dCall&, uint32_t) { return kD3dOk; }
+
+}  // namespace com_texture
 
 }  // namespace kavrin

@@ -243,7 +243,7 @@ TEST_P(D3d8Memory, CapsFollowTheBackendLimitWithTheirFloatBitPatterns) {
 
 TEST_P(D3d8Memory, ComObjectsShareOneVtablePerInterface) {
   GuestVtableCache vtables{};
-  auto device = create_com_object(vtables, memory_, kIidDevice8, 97, 42);
+  auto device = create_com_object(vtables, memory_, kIidDevice8, 42);
   ASSERT_TRUE(device.ok()) << device.error();
   const uint32_t device_vtable = word_at(*device);
   EXPECT_EQ(vtables[1].present, 1u);
@@ -255,9 +255,9 @@ TEST_P(D3d8Memory, ComObjectsShareOneVtablePerInterface) {
   EXPECT_EQ(word_at(*device + 12), 0u);
   EXPECT_EQ(*read_com_object(memory_, *device), (ComObjectRef{2, 42}));
 
-  auto first = create_com_object(vtables, memory_, kIidTexture8, 19, 7);
+  auto first = create_com_object(vtables, memory_, kIidTexture8, 7);
   const size_t blocks = heap_.allocated.size();
-  auto second = create_com_object(vtables, memory_, kIidTexture8, 19, 8);
+  auto second = create_com_object(vtables, memory_, kIidTexture8, 8);
   ASSERT_TRUE(first.ok() && second.ok());
   EXPECT_EQ(heap_.allocated.size(), blocks + 1);  // only the 16-byte object
   EXPECT_EQ(heap_.allocated.at(*second), 16u);
@@ -278,12 +278,12 @@ TEST_P(D3d8Memory, ComObjectReadsAndFailedAllocationsReportTheirTexts) {
   // Room for the vtable only: it is made and cached, the object fails.
   GuestVtableCache vtables{};
   heap_.limit = heap_.top + 16 * 4;
-  auto object = create_com_object(vtables, memory_, kIidDirect3D8, 16, 1);
+  auto object = create_com_object(vtables, memory_, kIidDirect3D8, 1);
   ASSERT_FALSE(object.ok());
   EXPECT_EQ(object.error(), "guest allocator exhausted virtual address space");
   EXPECT_EQ(vtables[0].present, 1u);
   // No room at all: nothing is cached.
-  auto none = create_com_object(vtables, memory_, kIidSurface8, 11, 2);
+  auto none = create_com_object(vtables, memory_, kIidSurface8, 2);
   EXPECT_EQ(none.error(), "guest allocator exhausted virtual address space");
   EXPECT_EQ(vtables[3].present, 0u);
 }
@@ -314,7 +314,7 @@ TEST_P(D3d8Memory, IDirect3D8WithoutItsRecordAnswersAsDocumented) {
   put(kData, {0, 999, kIidDirect3D8, 0});  // no record has handle 999
   auto call = [&](Direct3D8Slot slot, std::vector<uint32_t> words) {
     words.insert(words.begin(), kData);
-    auto r = d3d8_method(ctx, memory_, 999, slot_index(slot), words);
+    auto r = run_method(ctx, memory_, kIidDirect3D8, 999, slot_index(slot), words);
     EXPECT_TRUE(r.ok()) << slot_index(slot);
     return r.ok() ? *r : 0xDEADu;
   };
@@ -333,13 +333,13 @@ TEST_P(D3d8Memory, IDirect3D8WithoutItsRecordAnswersAsDocumented) {
   auto d3d = direct3d_create8(ctx, memory_, 120);
   ASSERT_TRUE(d3d.ok());
   const uint32_t handle = word_at(*d3d + 4);
-  EXPECT_EQ(*d3d8_method(ctx, memory_, handle, slot_index(Direct3D8Slot::Release), std::vector<uint32_t>{*d3d}), 0u);
+  EXPECT_EQ(*run_method(ctx, memory_, kIidDirect3D8, handle, slot_index(Direct3D8Slot::Release), std::vector<uint32_t>{*d3d}), 0u);
   EXPECT_EQ(heap_.allocated.count(*d3d), 0u);
-  EXPECT_EQ(*d3d8_method(ctx, memory_, handle, slot_index(Direct3D8Slot::Release), std::vector<uint32_t>{*d3d}), 0u);
+  EXPECT_EQ(*run_method(ctx, memory_, kIidDirect3D8, handle, slot_index(Direct3D8Slot::Release), std::vector<uint32_t>{*d3d}), 0u);
   // A write the method cannot make is its error.
   auto again = direct3d_create8(ctx, memory_, 120);
   const uint32_t h = word_at(*again + 4);
-  auto fault = d3d8_method(ctx, memory_, h, slot_index(Direct3D8Slot::GetDeviceCaps), std::vector<uint32_t>{*again, 0, 1, kReadOnly});
+  auto fault = run_method(ctx, memory_, kIidDirect3D8, h, slot_index(Direct3D8Slot::GetDeviceCaps), std::vector<uint32_t>{*again, 0, 1, kReadOnly});
   EXPECT_EQ(fault.error(), "write to read-only guest memory at 0x00420000");
 }
 

@@ -170,23 +170,6 @@ bool is_noreturn_slot(const PeImage& image, uint32_t slot) {
   return imp && !imp->name.is_ordinal() && std::ranges::find(kNames, imp->name.name()) != std::end(kNames);
 }
 
-// A CALL that never returns: through the slot of such an import, or to a stub that jumps through
-// one (JMP rel32 hops in front of the stub are followed, as an incremental link chains them).
-bool call_never_returns(const PeImage& image, const Instruction& in) {
-  if (in.flow == FlowClass::IndirectCall) {
-    return is_import_slot_operand(image, in) && is_noreturn_slot(image, in.operands[0].mem.disp);
-  }
-  if (!in.has_target) return false;
-  uint32_t at = in.target;
-  for (int hop = 0; hop < 4; ++hop) {
-    const std::span<const uint8_t> b = executable_bytes_at(image, at);
-    if (b.size() >= 6 && b[0] == 0xFF && b[1] == 0x25) return is_noreturn_slot(image, load_le32(b.data() + 2));
-    if (b.size() < 5 || b[0] != 0xE9) return false;
-    at = at + 5 + static_cast<uint32_t>(read_i32(b.data() + 1));
-  }
-  return false;
-}
-
 void Discovery::explore_function(uint32_t entry, SeedKind kind) {
   WorkList work;
   work.push_back(WorkItem{entry, {}});
@@ -346,6 +329,22 @@ CfgResult Discovery::run() {
 }
 
 }  // namespace
+
+// JMP rel32 hops in front of the stub are followed, as an incremental link chains them.
+bool call_never_returns(const PeImage& image, const Instruction& in) {
+  if (in.flow == FlowClass::IndirectCall) {
+    return is_import_slot_operand(image, in) && is_noreturn_slot(image, in.operands[0].mem.disp);
+  }
+  if (!in.has_target) return false;
+  uint32_t at = in.target;
+  for (int hop = 0; hop < 4; ++hop) {
+    const std::span<const uint8_t> b = executable_bytes_at(image, at);
+    if (b.size() >= 6 && b[0] == 0xFF && b[1] == 0x25) return is_noreturn_slot(image, load_le32(b.data() + 2));
+    if (b.size() < 5 || b[0] != 0xE9) return false;
+    at = at + 5 + static_cast<uint32_t>(read_i32(b.data() + 1));
+  }
+  return false;
+}
 
 const char* seed_kind_name(SeedKind kind) {
   switch (kind) {

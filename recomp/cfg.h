@@ -75,6 +75,9 @@ bool follows_function_end(const PeImage& image, uint32_t va);
 bool looks_like_prologue(const PeImage& image, uint32_t va);
 // `bytes` are the bytes at `va` up to the end of its section's usable length.
 bool is_jump_thunk(const PeImage& image, uint32_t va, std::span<const uint8_t> bytes);
+// A CALL through the slot of an import that never returns (exit, longjmp, ...), or to a stub
+// that jumps through one: the block ends at it.
+bool call_never_returns(const PeImage& image, const Instruction& in);
 
 // The last instructions of the path being decoded, oldest first; at most eight: the bound search
 // looks at six, and unoptimised code loads the table entry between the bounds check and the jump

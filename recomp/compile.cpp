@@ -131,9 +131,12 @@ using TakeOne = std::function<std::optional<RecompError>(size_t, LiftResult)>;
 
 // Lifts functions 0..count-1 on `jobs` threads (0: one per core) and hands every result to
 // `take` on this thread in index order, so the image is the same whatever the thread count.
+// Workers start the most costly functions first, so that no thread is left compiling a long
+// function alone at the end; a result waits for its turn as machine code, which is small.
 // Each worker has its own target: an LLVM context and target machine serve one thread.
-std::optional<RecompError> compile_in_order(size_t count, AotArch arch, unsigned jobs, const LiftOne& lift,
-                                            const TakeOne& take) {
+std::optional<RecompError> compile_in_order(const std::vector<uint64_t>& cost, AotArch arch, unsigned jobs,
+                                            const LiftOne& lift, const TakeOne& take) {
+  const size_t count = cost.size();
   const unsigned workers = worker_count(jobs, count);
   if (workers <= 1) {
     auto target = build_target_isa(arch);
@@ -144,12 +147,13 @@ std::optional<RecompError> compile_in_order(size_t count, AotArch arch, unsigned
     }
     return std::nullopt;
   }
-  // Workers stay at most this far ahead of the writer, which bounds the results held at once.
-  const size_t window = size_t{64} * workers;
+  std::vector<size_t> schedule(count);
+  for (size_t i = 0; i < count; ++i) schedule[i] = i;
+  std::stable_sort(schedule.begin(), schedule.end(), [&](size_t a, size_t b) { return cost[a] > cost[b]; });
   std::vector<std::optional<LiftResult>> slots(count);
   std::mutex mutex;
   std::condition_variable changed;
-  size_t next = 0, taken = 0;
+  size_t next = 0;
   bool stop = false;
   std::optional<LiftError> setup_error;
 
@@ -163,10 +167,8 @@ std::optional<RecompError> compile_in_order(size_t count, AotArch arch, unsigned
       return;
     }
     cg::CompileContext cctx;
-    for (;;) {
-      changed.wait(lock, [&] { return stop || next >= count || next < taken + window; });
-      if (stop || next >= count) return;
-      const size_t i = next++;
+    while (!stop && next < count) {
+      const size_t i = schedule[next++];
       lock.unlock();
       LiftResult result = lift(i, *target.value(), cctx);
       lock.lock();
@@ -188,8 +190,6 @@ std::optional<RecompError> compile_in_order(size_t count, AotArch arch, unsigned
     }
     LiftResult result = std::move(*slots[i]);
     slots[i].reset();
-    taken = i + 1;
-    changed.notify_all();
     lock.unlock();
     failed = take(i, std::move(result));
   }
@@ -274,7 +274,14 @@ Result<CompileStats, RecompError> compile_to_aot(const std::string& input, const
     stats.unsupported_instructions += lifted->unsupported_count;
     return std::nullopt;
   };
-  if (auto failed = compile_in_order(order.size(), arch, jobs, lift_one, take)) return err(std::move(*failed));
+  // A function's guest code size stands for what compiling it costs.
+  std::vector<uint64_t> cost(order.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    const DiscoveredFunction& f =
+        order[i].discovered ? *order[i].discovered : cfg.functions.at(order[i].shared->blocks_of);
+    for (const auto& [va, block] : f.blocks) cost[i] += block.end - block.start;
+  }
+  if (auto failed = compile_in_order(cost, arch, jobs, lift_one, take)) return err(std::move(*failed));
 
   auto finished = writer->finish();
   if (!finished) return err(RecompError::Aot{finished.error()});

@@ -339,6 +339,15 @@ void note_landing_esp(FunctionLifter& l, uint32_t return_address) {
   if (it != l.landing_esp.end()) l.b().def_var(it->second, gpr_value(l, kEsp));
 }
 
+// After a call that never returns the exit reason is never Running: the function leaves
+// through its exit block (a longjmp landing in this function is found there).
+FlowOutcome after_call(FunctionLifter& l, const Instruction& insn) {
+  const uint32_t next = saturating_next(insn);
+  if (!call_never_returns(*l.pe, insn)) return continue_after_call(l, next);
+  l.b().jump(l.exit_block);
+  return FlowOutcome::Terminated;
+}
+
 FlowOutcome lift_call(FunctionLifter& l, const Instruction& insn) {
   auto& b = l.b();
   const uint32_t next = saturating_next(insn);
@@ -346,7 +355,7 @@ FlowOutcome lift_call(FunctionLifter& l, const Instruction& insn) {
   if (insn.flow == FlowClass::Call) {
     push32(l, b.iconst(Type::I32, next));
     direct_call(l, insn.target, *l.entries);
-    return continue_after_call(l, next);
+    return after_call(l, insn);
   }
   if (auto index = import_index_of(l, insn)) {
     // The runtime's handlers never read the guest's flags; the code after the call may.
@@ -359,7 +368,7 @@ FlowOutcome lift_call(FunctionLifter& l, const Instruction& insn) {
     push32(l, b.iconst(Type::I32, next));
     call_service_arg(l, ServiceSlot::CallVa, target, /*reload=*/false);
   }
-  return continue_after_call(l, next);
+  return after_call(l, insn);
 }
 
 // RET, RET imm16 and the other returns: back to the caller through the context.

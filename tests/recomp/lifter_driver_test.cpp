@@ -394,6 +394,43 @@ TEST_P(LifterRun, FallingOffABlockTransfersToTheNextAddress) {
   }
 }
 
+// The block ends at a call that never returns: nothing after it goes on to the next address,
+// which here is another function's entry (going on there would be a tail call, a relocation).
+TEST_P(LifterRun, ACallThatNeverReturnsEndsTheFunction) {
+  const std::vector<PeBuilder::Import> imports{{"msvcrt.dll", {PeBuilder::Thunk::named("exit"), PeBuilder::Thunk::named("rand")}}};
+  const auto slots = snippet_builder({{{kF1, {0xC3}, {}}}, imports, {}, {}}).layout().iat_vas.at(0);
+  constexpr uint32_t kStub = kF2;
+  struct Case {
+    const char* call;
+    uint32_t import;  // 0 exit, 1 rand
+    bool via_stub;    // CALL kStub, which is JMP [slot]; else CALL [slot]
+  };
+  const Case cases[] = {
+      {"call [exit]", 0, false},
+      {"call to the stub jmp [exit]", 0, true},
+      {"call [rand] returns", 1, false},
+      {"call to the stub jmp [rand] returns", 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    const std::vector<uint8_t> call = c.via_stub ? rel32(0xE8, kF1, kStub) : cat({{0xFF, 0x15}, le32(slots[c.import])});
+    const uint32_t after = kF1 + static_cast<uint32_t>(call.size());
+    SnippetProgram p{{{kF1, call, {}}, {after, {0xC3}, {}}, {kStub, cat({{0xFF, 0x25}, le32(slots[c.import])}), {}}},
+                     imports, {}, {}};
+    GuestCase run = start_case(kF1);
+    run.scripts.push_back(script_return(ServiceSlot::CallImport, c.import, 0, 7));
+    RunOutcome r = lift_and_run(p, GetParam(), run);
+    ASSERT_FALSE(r.program.compiled.empty());
+    std::vector<uint32_t> targets;
+    for (const auto& reloc : r.program.compiled[0].relocations) targets.push_back(reloc.target);
+    std::vector<uint32_t> expected;
+    if (c.via_stub) expected.push_back(kStub);
+    if (c.import == 1) expected.push_back(after);
+    EXPECT_EQ(targets, expected);
+    if (c.import == 1) EXPECT_EQ(r.result.context.eip, kCallerReturn);  // went on into `after`, whose RET returned
+  }
+}
+
 TEST_P(LifterRun, LoopCountsDownInsideTheFunction) {
   // LOOP $; RET, as two discovered blocks.
   SnippetProgram p{{{kF1, {0xE2, 0xFE, 0xC3}, {{kF1, kF1 + 2}, {kF1 + 2, kF1 + 3}}}}, {}, {}, {}};

@@ -223,7 +223,7 @@ void arena_populate(const GuestArena& arena, uint32_t address, uint64_t length) 
 #endif
 }
 
-ArenaResult arena_check_mapped(const GuestArena& arena, uint32_t address, uint64_t length) {
+ArenaResult arena_check_mapped_range(const GuestArena& arena, uint32_t address, uint64_t length) {
   if (address < kNullGuardEnd) return err(ArenaError::Unmapped{address});
   if (length == 0) return Unit{};
   uint64_t end = uint64_t{address} + length;
@@ -238,8 +238,8 @@ ArenaResult arena_check_mapped(const GuestArena& arena, uint32_t address, uint64
   return err(ArenaError::Unmapped{at});
 }
 
-ArenaResult arena_check_writable(const GuestArena& arena, uint32_t address, uint64_t length) {
-  auto mapped = arena_check_mapped(arena, address, length);
+ArenaResult arena_check_writable_range(const GuestArena& arena, uint32_t address, uint64_t length) {
+  auto mapped = arena_check_mapped_range(arena, address, length);
   if (!mapped || length == 0) return mapped;
   uint64_t first = address >> kPageShift;
   uint64_t last = ((uint64_t{address} + length - 1) >> kPageShift) + 1;
@@ -249,7 +249,7 @@ ArenaResult arena_check_writable(const GuestArena& arena, uint32_t address, uint
   return Unit{};
 }
 
-bool arena_is_committed(const GuestArena& arena, uint32_t address, uint64_t length) {
+bool arena_is_committed_range(const GuestArena& arena, uint32_t address, uint64_t length) {
   if (address < kNullGuardEnd) return false;
   if (length == 0) return bit_at(arena.committed, address >> kPageShift);
   uint64_t end = uint64_t{address} + length;

@@ -52,9 +52,46 @@ ArenaResult arena_decommit(GuestArena& arena, uint32_t address, uint64_t length)
 // Backs a committed writable range with memory now, in one call instead of one fault per page
 // at first touch. Best effort: a host that cannot leaves the pages to fault in as before.
 void arena_populate(const GuestArena& arena, uint32_t address, uint64_t length);
-ArenaResult arena_check_mapped(const GuestArena& arena, uint32_t address, uint64_t length);
-ArenaResult arena_check_writable(const GuestArena& arena, uint32_t address, uint64_t length);
-bool arena_is_committed(const GuestArena& arena, uint32_t address, uint64_t length);
+ArenaResult arena_check_mapped_range(const GuestArena& arena, uint32_t address, uint64_t length);
+ArenaResult arena_check_writable_range(const GuestArena& arena, uint32_t address, uint64_t length);
+bool arena_is_committed_range(const GuestArena& arena, uint32_t address, uint64_t length);
+
+namespace arena_detail {
+
+// A range of 1 to 4096 bytes whose pages share one bitmap word (nearly every argument block,
+// string piece and small copy): the bits it needs, in `word`. Bitmap words are read whole, as
+// the locked side writes them.
+[[gnu::always_inline]] inline bool one_word(const GuestArena::PageBits& bits, uint32_t address, uint64_t length,
+                                            uint64_t& word, uint64_t& mask) {
+  if (length - 1 >= kGuestPageSize || address < kNullGuardEnd) return false;
+  const uint64_t end = uint64_t{address} + length - 1;
+  const uint64_t first = address >> 12, last = end >> 12;
+  if (end >= kGuestSpaceSize || (first >> 6) != (last >> 6)) return false;
+  mask = ((uint64_t{2} << (last & 63)) - 1) & ~((uint64_t{1} << (first & 63)) - 1);
+  word = __atomic_load_n(&bits[first >> 6], __ATOMIC_RELAXED);
+  return true;
+}
+
+}  // namespace arena_detail
+
+// The checks every handler makes: the common case is one bit test in line; anything else (an
+// error, a long range, a page-word edge) is decided out of line, with the same answer.
+inline bool arena_is_committed(const GuestArena& arena, uint32_t address, uint64_t length) {
+  uint64_t word, mask;
+  if (arena_detail::one_word(arena.committed, address, length, word, mask)) return (word & mask) == mask;
+  return arena_is_committed_range(arena, address, length);
+}
+inline ArenaResult arena_check_mapped(const GuestArena& arena, uint32_t address, uint64_t length) {
+  uint64_t word, mask;
+  if (arena_detail::one_word(arena.committed, address, length, word, mask) && (word & mask) == mask) return Unit{};
+  return arena_check_mapped_range(arena, address, length);
+}
+inline ArenaResult arena_check_writable(const GuestArena& arena, uint32_t address, uint64_t length) {
+  // Only committed pages are writable: a writable bit says both.
+  uint64_t word, mask;
+  if (arena_detail::one_word(arena.writable, address, length, word, mask) && (word & mask) == mask) return Unit{};
+  return arena_check_writable_range(arena, address, length);
+}
 Result<uint32_t, ArenaError> arena_read_u32(const GuestArena& arena, uint32_t address);
 Result<std::span<const uint8_t>, ArenaError> arena_slice(const GuestArena& arena, uint32_t address,
                                                           uint64_t length);

@@ -101,8 +101,9 @@ size_t format_fault_line(char* out, size_t capacity, uint64_t fault, bool has_co
     b.hex16(ctx->eip);
   }
   b.put(" last_import=");
-  size_t len = g_last_import.length;
-  b.put(g_last_import.text, len < kLastImportCapacity ? len : kLastImportCapacity);
+  const LastImportText& last = *g_last_import.current;
+  size_t len = last.length;
+  b.put(last.text, len < kLastImportCapacity ? len : kLastImportCapacity);
   b.put("\n");
   return b.length;
 }

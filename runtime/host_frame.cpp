@@ -174,8 +174,9 @@ void call_import(GuestContext* ctx, uint32_t index) noexcept {
   // A handler that needs neither the lock nor the work after it runs bare (timed calls keep
   // the frame, where they are counted).
   if (index < rs.unlocked_imports.size() && rs.unlocked_imports[index].handler != nullptr && !thread.perf) {
-    HandlerEnv env = make_handler_env(rs, thread);
-    invoke_unlocked(env, *ctx, index, rs.unlocked_imports[index]);
+    // Nothing in it changes between such calls: what could is refused to them.
+    if (!thread.unlocked_env) thread.unlocked_env.emplace(make_handler_env(rs, thread));
+    invoke_unlocked(*thread.unlocked_env, *ctx, index, rs.unlocked_imports[index]);
     return;
   }
   host_call_import(thread, *ctx, index);

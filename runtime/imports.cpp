@@ -139,24 +139,29 @@ std::optional<uint32_t> import_thunk_for(ImportTable& table, ImportKeyMap& keys,
 
 namespace {
 
-void put_last_import(std::string_view dll, std::string_view tail, std::string_view more) {
-  volatile char* out = g_last_import.text;
+void put_label(LastImportText& out, std::string_view dll, std::string_view tail, std::string_view more) {
+  volatile char* text = out.text;
   size_t n = 0;
   for (std::string_view part : {dll, tail, more}) {
-    for (size_t i = 0; i < part.size() && n < kLastImportCapacity; ++i) out[n++] = part[i];
+    for (size_t i = 0; i < part.size() && n < kLastImportCapacity; ++i) text[n++] = part[i];
   }
-  g_last_import.length = n;
+  out.length = n;
 }
 
-// Runs on every import call: written in place, nothing allocated.
-void write_last_import(const std::string& dll, const ImportName& name) {
+void write_label(LastImportText& out, std::string_view dll, const ImportName& name) {
   if (name.is_ordinal()) {
     char number[8];
     int len = std::snprintf(number, sizeof number, "!#%u", unsigned{name.ordinal()});
-    put_last_import(dll, std::string_view(number, static_cast<size_t>(len)), {});
+    put_label(out, dll, std::string_view(number, static_cast<size_t>(len)), {});
   } else {
-    put_last_import(dll, "!", name.name());
+    put_label(out, dll, "!", name.name());
   }
+}
+
+// Runs on every locked import call: written in place, nothing allocated.
+void write_last_import(const std::string& dll, const ImportName& name) {
+  write_label(g_last_import.written, dll, name);
+  g_last_import.current = &g_last_import.written;
 }
 
 // The handler's call; an error stops the thread with HostTrap and becomes its first error.
@@ -189,8 +194,9 @@ uint32_t trace_word(const GuestArena& arena, uint32_t esp, uint32_t offset) {
 }  // namespace
 
 std::string last_import_text() {
-  size_t n = g_last_import.length;
-  return std::string(g_last_import.text, n < kLastImportCapacity ? n : kLastImportCapacity);
+  const LastImportText& last = *g_last_import.current;
+  size_t n = last.length;
+  return std::string(last.text, n < kLastImportCapacity ? n : kLastImportCapacity);
 }
 
 void invoke_import(HandlerEnv& env, GuestContext& ctx, uint32_t index) noexcept {
@@ -227,10 +233,8 @@ void invoke_import(HandlerEnv& env, GuestContext& ctx, uint32_t index) noexcept 
 
 void invoke_unlocked(HandlerEnv& env, GuestContext& ctx, uint32_t index, const UnlockedImport& import) noexcept {
   try {
-    // Made at load: one copy, not the byte loop.
-    const size_t n = std::min(import.last_import.size(), kLastImportCapacity);
-    std::memcpy(g_last_import.text, import.last_import.data(), n);
-    g_last_import.length = n;
+    // Made at load: only the pointer changes.
+    g_last_import.current = &import.last_import;
     env.unlocked = true;
     run_handler(env, ctx, index, import.handler);
   } catch (...) {
@@ -238,10 +242,15 @@ void invoke_unlocked(HandlerEnv& env, GuestContext& ctx, uint32_t index, const U
   }
 }
 
-std::string last_import_label(std::string_view dll, const ImportName& name) {
-  std::string label(dll);
-  if (name.is_ordinal()) return label + "!#" + std::to_string(name.ordinal());
-  return label + "!" + name.name();
+void clear_last_import() {
+  g_last_import.written.length = 0;
+  g_last_import.current = &g_last_import.written;
+}
+
+LastImportText last_import_label(std::string_view dll, const ImportName& name) {
+  LastImportText label;
+  write_label(label, dll, name);
+  return label;
 }
 
 }  // namespace kavrin

@@ -2,6 +2,7 @@
 // the one handler signature with its argument and return helpers, and per-thread traps.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -147,23 +148,37 @@ void invoke_import(HandlerEnv& env, GuestContext& ctx, uint32_t index) noexcept;
 
 // An import whose handler runs without the state lock, bound once at load and never changed,
 // so that it is read without the lock; `last_import` is its fault-report text.
+// The most recent import called by any thread, for the fault report: `current` points at the
+// text of the call, made once (an unlocked import's own) or written in place (a locked call).
+// Calls on two threads at once may leave either text, which the report tolerates.
+struct LastImportText {
+  size_t length = 0;
+  char text[kLastImportCapacity] = {};
+
+  LastImportText() = default;
+  LastImportText(std::string_view label) : length(std::min(label.size(), kLastImportCapacity)) {
+    label.copy(text, length);
+  }
+  LastImportText(const char* label) : LastImportText(std::string_view(label)) {}
+};
+struct LastImport {
+  LastImportText written;
+  const LastImportText* volatile current = &written;
+};
+extern LastImport g_last_import;
+std::string last_import_text();
+// As in a fresh process: no import called yet.
+void clear_last_import();
+
 struct UnlockedImport {
   ImportHandler handler = nullptr;
-  std::string last_import;
+  LastImportText last_import;
 };
+// "{dll}!{name}" or "{dll}!#{ordinal}", cut at the report's capacity.
+LastImportText last_import_label(std::string_view dll, const ImportName& name);
 // Calls such a handler as invoke_import would; `env.unlocked` is set.
 // The error of such a handler that reached for shared state or guest code all the same.
 inline constexpr std::string_view kUnlockedRefusal = "handler running without the state lock reached shared state";
 void invoke_unlocked(HandlerEnv& env, GuestContext& ctx, uint32_t index, const UnlockedImport& import) noexcept;
-// "{dll}!{name}" or "{dll}!#{ordinal}".
-std::string last_import_label(std::string_view dll, const ImportName& name);
-
-// The most recent import called by any thread, for the fault report.
-struct LastImport {
-  char text[kLastImportCapacity];
-  volatile size_t length;
-};
-extern LastImport g_last_import;
-std::string last_import_text();
 
 }  // namespace kavrin

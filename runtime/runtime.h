@@ -106,6 +106,7 @@ struct GuestThreadState {
   uint64_t identity = kMainThreadId;
   std::optional<uint64_t> slot;  // suspend slot of a guest thread
   bool sentinel_reached = false;  // an indirect transfer reached the return sentinel
+  std::optional<HandlerEnv> unlocked_env;  // made at the first unlocked import, kept after
 };
 
 struct ExitRecord {

@@ -18,10 +18,11 @@ namespace {
 
 uint8_t fold(uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c + 32) : c; }
 
-// The byte difference at the first differing position, else -1, 0 or 1 by length.
-int32_t compare(std::string_view a, std::string_view b, bool folded) {
+// The byte difference at the first differing position from `from` on (the bytes before it are
+// equal), else -1, 0 or 1 by length.
+int32_t compare(std::string_view a, std::string_view b, bool folded, size_t from = 0) {
   const size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = from; i < n; ++i) {
     int x = static_cast<uint8_t>(a[i]), y = static_cast<uint8_t>(b[i]);
     if (folded) {
       x = fold(static_cast<uint8_t>(x));
@@ -36,14 +37,15 @@ std::string crt_string(const Call& call, uint32_t address, uint64_t max_bytes = 
   return raw_cstr(call, address, kCrtStringLimit, max_bytes);
 }
 
-// crt_string's bytes in guest memory, not a copy, for reads that end within the call (every
-// compare): read_raw_cstr's walk and errors, the errors built only on failure.
-std::string_view crt_view(const Call& call, uint32_t address, uint64_t max_bytes = UINT64_MAX) {
+// crt_string's bytes in guest memory, not a copy, for reads that end within the call: read_raw_cstr's
+// walk and errors, the errors built only on failure. The walk starts at byte `from`: the bytes before
+// it are known committed and not zero.
+std::string_view crt_view(const Call& call, uint32_t address, uint64_t max_bytes = UINT64_MAX, uint64_t from = 0) {
   const GuestArena& arena = call.env.arena;
   if (address < kNullGuardEnd) fault(ArenaError::Unmapped{address});
   const auto* text = reinterpret_cast<const char*>(arena.host(address));
   const uint64_t want = std::min(kCrtStringLimit, max_bytes);
-  uint64_t size = 0;
+  uint64_t size = from;
   while (size < want) {
     const uint64_t at = uint64_t{address} + size;
     if (at >= kGuestSpaceSize) fault(ArenaError::Unmapped{address});
@@ -59,8 +61,49 @@ std::string_view crt_view(const Call& call, uint32_t address, uint64_t max_bytes
   fault(ArenaError::UnterminatedString{address, kCrtStringLimit});
 }
 
-void write_text(const Call& call, uint32_t address, std::string_view bytes) {
-  call.write_bytes(address, bytes.data(), bytes.size());
+// compare(crt_view(a), crt_view(b)) in one pass over both while their pages are committed. From
+// anything else (a difference, a page to check, the limit) each string's rest is read as crt_view
+// reads it, a before b, so a string that faults faults at the same address and in the same order.
+int32_t compare_strings(const Call& call, uint32_t a, uint32_t b, bool folded, uint64_t max_bytes = UINT64_MAX) {
+  const GuestArena& arena = call.env.arena;
+  const uint64_t want = std::min(kCrtStringLimit, max_bytes);
+  const uint8_t* x = arena.host(a);
+  const uint8_t* y = arena.host(b);
+  uint64_t i = 0;
+  while (i < want) {
+    const uint64_t at_a = uint64_t{a} + i, at_b = uint64_t{b} + i;
+    if (at_a >= kGuestSpaceSize || at_b >= kGuestSpaceSize) break;
+    const uint64_t piece = std::min({kGuestPageSize - at_a % kGuestPageSize, kGuestPageSize - at_b % kGuestPageSize, want - i});
+    if (!arena_is_committed(arena, static_cast<uint32_t>(at_a), piece) ||
+        !arena_is_committed(arena, static_cast<uint32_t>(at_b), piece)) {
+      break;
+    }
+    const uint64_t end = i + piece;
+    for (; i < end; ++i) {
+      uint8_t p = x[i], q = y[i];
+      if (folded) {
+        p = fold(p);
+        q = fold(q);
+      }
+      if (p != q) break;
+      if (p == 0) return 0;
+    }
+    if (i < end) break;
+  }
+  const std::string_view va = crt_view(call, a, max_bytes, i);
+  const std::string_view vb = crt_view(call, b, max_bytes, i);
+  return compare(va, vb, folded, static_cast<size_t>(i));
+}
+
+// `bytes` may lie in guest memory, even under `address`: moved as if copied out first. With
+// `terminate`, a zero byte follows them, checked with them.
+void write_text(const Call& call, uint32_t address, std::string_view bytes, bool terminate) {
+  const uint64_t n = bytes.size() + (terminate ? 1 : 0);
+  if (n == 0) return;
+  call.check_writable(address, n);
+  uint8_t* out = call.arena().host(address);
+  std::memmove(out, bytes.data(), bytes.size());
+  if (terminate) out[bytes.size()] = 0;
 }
 
 uint8_t byte_at(const Call& call, uint32_t address) { return call.read_bytes(address, 1)[0]; }
@@ -93,58 +136,48 @@ int32_t memcmp(Call& call, uint32_t a, uint32_t b, uint32_t n) {
 uint32_t strlen(Call& call, uint32_t s) { return static_cast<uint32_t>(crt_view(call, s).size()); }
 
 uint32_t strcpy(Call& call, uint32_t dst, uint32_t src) {
-  std::string text = crt_string(call, src);
-  text.push_back('\0');
-  write_text(call, dst, text);
+  write_text(call, dst, crt_view(call, src), true);
   return dst;
 }
 
 uint32_t strncpy(Call& call, uint32_t dst, uint32_t src, uint32_t n) {
   if (n == 0) return dst;
-  std::string text = crt_string(call, src, n);
+  const std::string_view text = crt_view(call, src, n);
   call.check_writable(dst, n);
   uint8_t* out = call.arena().host(dst);
-  std::memcpy(out, text.data(), text.size());
+  std::memmove(out, text.data(), text.size());
   std::memset(out + text.size(), 0, n - text.size());
   return dst;
 }
 
-int32_t strcmp(Call& call, uint32_t a, uint32_t b) {
-  return compare(crt_view(call, a), crt_view(call, b), false);
-}
+int32_t strcmp(Call& call, uint32_t a, uint32_t b) { return compare_strings(call, a, b, false); }
 
 int32_t strncmp(Call& call, uint32_t a, uint32_t b, uint32_t n) {
   if (n == 0) return 0;
-  return compare(crt_view(call, a, n), crt_view(call, b, n), false);
+  return compare_strings(call, a, b, false, n);
 }
 
-int32_t _stricmp(Call& call, uint32_t a, uint32_t b) {
-  return compare(crt_view(call, a), crt_view(call, b), true);
-}
+int32_t _stricmp(Call& call, uint32_t a, uint32_t b) { return compare_strings(call, a, b, true); }
 
 int32_t _strnicmp(Call& call, uint32_t a, uint32_t b, uint32_t n) {
   if (n == 0) return 0;
-  return compare(crt_view(call, a, n), crt_view(call, b, n), true);
+  return compare_strings(call, a, b, true, n);
 }
 
 uint32_t strcat(Call& call, uint32_t dst, uint32_t src) {
-  const std::string head = crt_string(call, dst);
-  std::string tail = crt_string(call, src);
-  tail.push_back('\0');
-  write_text(call, dst + static_cast<uint32_t>(head.size()), tail);
+  const size_t head = crt_view(call, dst).size();
+  write_text(call, dst + static_cast<uint32_t>(head), crt_view(call, src), true);
   return dst;
 }
 
 uint32_t strncat(Call& call, uint32_t dst, uint32_t src, uint32_t n) {
-  const std::string head = crt_string(call, dst);
-  std::string tail = n == 0 ? std::string() : crt_string(call, src, n);
-  tail.push_back('\0');
-  write_text(call, dst + static_cast<uint32_t>(head.size()), tail);
+  const size_t head = crt_view(call, dst).size();
+  write_text(call, dst + static_cast<uint32_t>(head), n == 0 ? std::string_view() : crt_view(call, src, n), true);
   return dst;
 }
 
 uint32_t strchr(Call& call, uint32_t s, uint32_t c) {
-  const std::string text = crt_string(call, s);
+  const std::string_view text = crt_view(call, s);
   const char ch = static_cast<char>(c & 0xFF);
   if (ch == 0) return s + static_cast<uint32_t>(text.size());
   size_t at = text.find(ch);
@@ -152,7 +185,7 @@ uint32_t strchr(Call& call, uint32_t s, uint32_t c) {
 }
 
 uint32_t strrchr(Call& call, uint32_t s, uint32_t c) {
-  const std::string text = crt_string(call, s);
+  const std::string_view text = crt_view(call, s);
   const char ch = static_cast<char>(c & 0xFF);
   if (ch == 0) return s + static_cast<uint32_t>(text.size());
   size_t at = text.rfind(ch);
@@ -160,8 +193,8 @@ uint32_t strrchr(Call& call, uint32_t s, uint32_t c) {
 }
 
 uint32_t strstr(Call& call, uint32_t s, uint32_t sub) {
-  const std::string text = crt_string(call, s);
-  const std::string needle = crt_string(call, sub);
+  const std::string_view text = crt_view(call, s);
+  const std::string_view needle = crt_view(call, sub);
   size_t at = text.find(needle);
   return at == std::string::npos ? 0 : s + static_cast<uint32_t>(at);
 }

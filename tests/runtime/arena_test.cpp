@@ -140,6 +140,31 @@ TEST(ArenaCheckTest, LongRangesAreCheckedAcrossBitmapWords) {
             "write to read-only guest memory at 0x30000004");
 }
 
+// The checks decided in line (one bitmap word) answer as the full walk does, at page, word and
+// address-space edges, for committed, read-only and missing pages.
+TEST(ArenaCheckTest, InlineChecksAgreeWithTheFullWalk) {
+  GuestArena arena = make_arena();
+  // Pages 0x2003E..0x20041 straddle a bitmap word edge (page 0x20040); 0x20040 is read-only and
+  // 0x20042 missing.
+  ASSERT_TRUE(arena_protect(arena, 0x2003E000, 0x4000, true));
+  ASSERT_TRUE(arena_protect(arena, 0x20040000, 0x1000, false));
+  ASSERT_TRUE(arena_protect(arena, 0xFFFFE000, 0x2000, true));
+  const uint32_t starts[] = {0x8000,     0xFFFC,     0x10000,    0x2003DFFF, 0x2003E000, 0x2003EFFD,
+                             0x2003FFFF, 0x2003FFFC, 0x20040000, 0x20040FFE, 0x20041FFF, 0x20042000,
+                             0xFFFFE000, 0xFFFFEFFF, 0xFFFFF001, 0xFFFFFFFF};
+  const uint64_t lengths[] = {0, 1, 2, 4, 5, 0xFFF, 0x1000, 0x1001, 0x2000, 0x40000, UINT64_MAX};
+  for (uint32_t address : starts) {
+    for (uint64_t length : lengths) {
+      SCOPED_TRACE(testing::Message() << std::hex << address << " + " << length);
+      EXPECT_EQ(arena_is_committed(arena, address, length), arena_is_committed_range(arena, address, length));
+      EXPECT_EQ(message_of(arena_check_mapped(arena, address, length)),
+                message_of(arena_check_mapped_range(arena, address, length)));
+      EXPECT_EQ(message_of(arena_check_writable(arena, address, length)),
+                message_of(arena_check_writable_range(arena, address, length)));
+    }
+  }
+}
+
 TEST(ArenaProtectTest, RejectsTheNullGuardAndRangesPastFourGibibytes) {
   GuestArena arena = make_arena();
   EXPECT_EQ(message_of(arena_protect(arena, 0xFFFFF000, 0x2000, true)),

@@ -2,6 +2,7 @@
 // pops, last errors and what reaches guest memory.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -205,6 +206,56 @@ TEST_F(CrtTextHandlers, InPlaceReadsMatchTheCopyingReader) {
       EXPECT_FALSE(result) << c.what;
       EXPECT_NE(error_.find(copied.error().message()), std::string::npos) << c.what << ": " << error_;
     }
+  }
+}
+
+// The compares read both strings in one pass, yet answer or stop as reading a whole, then b
+// whole, then comparing would: a difference early in a string that runs into uncommitted memory
+// still stops the thread, with that string's error, a's before b's.
+TEST_F(CrtTextHandlers, ComparesStopAsReadingBothStringsWhole) {
+  constexpr uint32_t kTwo = 0x52000000;  // two committed pages, nothing after them
+  ASSERT_TRUE(arena_protect(arena_, kTwo, 0x2000, true));
+  std::memset(arena_.host(kTwo), 'x', 0x2000);
+  std::memcpy(arena_.host(kTwo + 0x100), "abc\0abd\0ABC\0", 12);
+  std::memcpy(arena_.host(kTwo + 0xFFE), "abc", 4);  // across the page edge
+  std::memcpy(arena_.host(kTwo + 0x1FF0), "abz", 3);  // runs into uncommitted memory
+  const uint32_t abc = kTwo + 0x100, abd = kTwo + 0x104, upper = kTwo + 0x108, edge = kTwo + 0xFFE;
+  const uint32_t open = kTwo + 0x1FF0, past = kTwo + 0x2000;
+  struct Case {
+    uint32_t a, b, n;  // n: strncmp's count; 0: strcmp
+    bool folded;
+  };
+  const Case cases[] = {
+      {abc, abd, 0, false},     {abd, abc, 0, false},    {abc, edge, 0, false},   {edge, abc, 0, true},
+      {abc, upper, 0, true},    {abc, upper, 0, false},  {abc, open, 0, false},   {open, abc, 0, false},
+      {open, past, 0, false},   {past, open, 0, false},  {abc, 0x8000, 0, false}, {0x8000, past, 0, false},
+      {abc, abc + 3, 0, false}, {abc + 3, abc, 0, true}, {abc, open, 2, false},   {open, abc, 17, false},
+      {open, open, 16, false},  {open, open, 17, true},  {abc, 0xFFFFFFF0, 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.a << " " << c.b << " n=" << c.n << " folded=" << c.folded);
+    const uint64_t max = c.n == 0 ? UINT64_MAX : c.n;
+    auto x = text::read_raw_cstr(ArenaView(arena_), c.a, kCrtStringLimit, max);
+    auto y = text::read_raw_cstr(ArenaView(arena_), c.b, kCrtStringLimit, max);
+    error_.clear();
+    ImportHandler h = c.n == 0 ? (c.folded ? CDECL(_stricmp) : CDECL(strcmp))
+                               : (c.folded ? CDECL(_strnicmp) : CDECL(strncmp));
+    auto result = c.n == 0 ? call(h, {c.a, c.b}) : call(h, {c.a, c.b, c.n});
+    if (!x || !y) {
+      EXPECT_FALSE(result);
+      EXPECT_NE(error_.find((!x ? x : y).error().message()), std::string::npos) << error_;
+      continue;
+    }
+    std::string p = *x, q = *y;
+    if (c.folded) {
+      for (auto* s : {&p, &q}) {
+        for (char& ch : *s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      }
+    }
+    const int want = p == q ? 0 : p < q ? -1 : 1;
+    ASSERT_TRUE(result);
+    const int32_t got = sgn(result);
+    EXPECT_EQ(got == 0 ? 0 : got < 0 ? -1 : 1, want);
   }
 }
 

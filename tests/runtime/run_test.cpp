@@ -121,7 +121,7 @@ class RuntimeRun : public ScratchDirTest {
 
   RunOutput run(std::vector<std::string> args) {
     return test::output_of_child(dir_, [&] {
-      g_last_import.length = 0;  // as in a fresh process
+      clear_last_import();  // as in a fresh process
       args.insert(args.begin(), "kavrin-runtime");
       return runtime_main(args);
     });
@@ -358,7 +358,7 @@ class PlatformRun : public GuestProgramRun {
     std::vector<std::string> args = {"kavrin-runtime", exe, aot};
     args.insert(args.end(), options.begin(), options.end());
     RunOutput r = test::output_of_child(dir_, [&] {
-      g_last_import.length = 0;
+      clear_last_import();
       setenv("SDL_VIDEODRIVER", "offscreen", 0);
       setenv("SDL_AUDIODRIVER", "dummy", 1);
       g_probe = LoaderProbe{};

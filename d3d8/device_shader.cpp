@@ -75,13 +75,13 @@ MethodResult get_shader_constants(D3dCall& call, uint32_t start, uint32_t addres
       kD3dOk);
 }
 
-// The shader token streams a Get*Function or GetVertexShaderDeclaration call reads back.
-const std::vector<uint32_t>* vertex_shader_tokens(D3dCall& call, uint32_t shader, bool declaration) {
+// GetVertexShaderDeclaration and GetVertexShaderFunction: a vertex shader's token stream.
+MethodResult read_back_vertex_shader(D3dCall& call, uint32_t shader, uint32_t data, uint32_t size, bool declaration) {
   DeviceRecord* d = find_device(call.ctx, call.handle);
-  if (d == nullptr) return nullptr;
+  if (size == 0 || d == nullptr) return kD3dErrInvalidCall;
   auto it = d->vertex_shaders.find(shader);
-  if (it == d->vertex_shaders.end()) return nullptr;
-  return declaration ? &it->second.declaration : &it->second.function;
+  if (it == d->vertex_shaders.end()) return kD3dErrInvalidCall;
+  return write_shader_tokens(call.memory, declaration ? it->second.declaration : it->second.function, data, size);
 }
 
 // The guest object of a bound buffer (one reference more), or 0.
@@ -148,17 +148,11 @@ MethodResult GetVertexShaderConstant(D3dCall& call, uint32_t start, uint32_t dat
 }
 
 MethodResult GetVertexShaderDeclaration(D3dCall& call, uint32_t shader, uint32_t data, uint32_t size) {
-  if (size == 0 || find_device(call.ctx, call.handle) == nullptr) return kD3dErrInvalidCall;
-  const std::vector<uint32_t>* tokens = vertex_shader_tokens(call, shader, true);
-  if (tokens == nullptr) return kD3dErrInvalidCall;
-  return write_shader_tokens(call.memory, *tokens, data, size);
+  return read_back_vertex_shader(call, shader, data, size, true);
 }
 
 MethodResult GetVertexShaderFunction(D3dCall& call, uint32_t shader, uint32_t data, uint32_t size) {
-  if (size == 0 || find_device(call.ctx, call.handle) == nullptr) return kD3dErrInvalidCall;
-  const std::vector<uint32_t>* tokens = vertex_shader_tokens(call, shader, false);
-  if (tokens == nullptr) return kD3dErrInvalidCall;
-  return write_shader_tokens(call.memory, *tokens, data, size);
+  return read_back_vertex_shader(call, shader, data, size, false);
 }
 
 // The vertex streams and the index buffer bound for draws.

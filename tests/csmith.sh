@@ -19,7 +19,8 @@
 # Each case ends as one of: ok; compile (mingw or kavrin-recomp failed, or the image failed the
 # check); crash; wrong (other checksum); hang (no end within the time limit); unhandled (the
 # runtime's "unhandled instruction" stop: counted, not a failure); skipped (the reference did not
-# finish in time or did not build). Every failing seed's files stay in <out>/failed/<seed>/;
+# finish in time or did not build; a run over the time limit is a hang only if the reference built
+# at its own level finishes in time). Every failing seed's files stay in <out>/failed/<seed>/;
 # --keep keeps every seed's. <out>/results.<arch>.partial grows seed by seed, so a long run that is
 # stopped still tells what it did. Exits 1 if any case failed.
 set -euo pipefail
@@ -138,6 +139,10 @@ if [ "${worker:-0}" = 1 ]; then
         rm -f "$base.aot"
       elif grep -q 'unhandled instruction\|^Exit reason: UnsupportedInstruction' "$base.run"; then
         report "$level" "$h" unhandled "$(grep -m1 'unhandled instruction' "$base.run" || true)"
+      elif { [ "$status" = 124 ] || [ "$status" = 137 ]; } && [ -z "$(reference "$level")" ]; then
+        # One reference serves every level, but -O0 code can run ten times as long as -O1: a
+        # program that is slow at this level natively is skipped, not a hang.
+        report "$level" "$h" skipped "reference at -O$level runs long"
       elif [ "$status" = 124 ] || [ "$status" = 137 ]; then
         report "$level" "$h" hang "no end in $(timeout_of "$h") s"
       elif [ -n "$got" ]; then

@@ -253,11 +253,13 @@ Result<CompileStats, RecompError> compile_to_aot(const std::string& input, const
     order.push_back(Job{s.entry, nullptr, &s});
   }
   std::sort(order.begin(), order.end(), [](const Job& a, const Job& b) { return a.entry < b.entry; });
+  const ProgramFlags program = program_flags(pe, cfg.functions, shared, tables, entries, jobs);
 
   stats.functions_total = cfg.functions.size();
   auto lift_one = [&](size_t i, cg::Target& target, cg::CompileContext& cctx) {
-    if (order[i].discovered) return lift_function(target, cctx, pe, *order[i].discovered, tables, entries);
-    return lift_function(target, cctx, pe, shared_function(cfg.functions, *order[i].shared), tables, entries);
+    if (order[i].discovered) return lift_function(target, cctx, pe, *order[i].discovered, tables, entries, nullptr, &program);
+    return lift_function(target, cctx, pe, shared_function(cfg.functions, *order[i].shared), tables, entries,
+                         nullptr, &program);
   };
   auto take = [&](size_t i, Result<CompiledFunction, LiftError> lifted) -> std::optional<RecompError> {
     if (!lifted) {

@@ -16,6 +16,7 @@ set(KAVRIN_RECOMP_SOURCES
   lifter/liveness.cpp
   lifter/misc.cpp
   lifter/mod.cpp
+  lifter/program_flags.cpp
   lifter/shifts_bits.cpp
   lifter/simd.cpp
   lifter/strings.cpp

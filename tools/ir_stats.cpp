@@ -38,8 +38,9 @@ bool add_program(const std::string& path, cg::Target& target, LiftStats& stats, 
   for (const auto& [va, f] : cfg.functions) entries.insert(va);
   cg::CompileContext cctx;
   cctx.verify_only = true;
+  const ProgramFlags program = program_flags(*pe, cfg.functions, {}, tables, entries);
   for (const auto& [va, function] : cfg.functions) {
-    auto lifted = lift_function(target, cctx, *pe, function, tables, entries, &stats);
+    auto lifted = lift_function(target, cctx, *pe, function, tables, entries, &stats, &program);
     if (!lifted && !std::holds_alternative<LiftError::NoDecodableInstructions>(lifted.error().kind)) {
       std::fprintf(stderr, "kavrin-ir-stats: %s: %s\n", path.c_str(), lifted.error().message().c_str());
       return false;

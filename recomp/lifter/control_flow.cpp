@@ -318,6 +318,7 @@ FlowOutcome lift_jmp(FunctionLifter& l, const Instruction& insn) {
   }
   if (auto index = import_index_of(l, insn)) {
     // The flags pass through the handler to this function's return.
+    if (l.call_flags && !l.call_flags->returns_read) drop_flag_record(l);
     jump_through_service(l, ServiceSlot::CallImport, b.iconst(Type::I32, *index));
     return FlowOutcome::Terminated;
   }
@@ -352,6 +353,8 @@ FlowOutcome lift_call(FunctionLifter& l, const Instruction& insn) {
   auto& b = l.b();
   const uint32_t next = saturating_next(insn);
   note_landing_esp(l, next);
+  // The callee reads no flag at its entry and the code after the call none either.
+  if (!l.status_flags_live && l.call_flags && l.call_flags->pass.count(insn.address)) drop_flag_record(l);
   if (insn.flow == FlowClass::Call) {
     push32(l, b.iconst(Type::I32, next));
     direct_call(l, insn.target, *l.entries);
@@ -381,6 +384,7 @@ FlowOutcome lift_return(FunctionLifter& l, const Instruction& insn) {
     set_gpr(l, kEsp, b.add(gpr_value(l, kEsp), b.iconst(Type::I32, insn.operands[i].imm & 0xFFFF)));
     break;
   }
+  if (l.call_flags && !l.call_flags->returns_read) drop_flag_record(l);
   return_now(l);
   return FlowOutcome::Terminated;
 }

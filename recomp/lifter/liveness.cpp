@@ -70,11 +70,16 @@ LiveOut either(LiveOut a, LiveOut b) { return {a.status || b.status, a.carry || 
 LiveOut flag_effect(const Instruction& insn, LiveOut live, const CallFlagEffects* calls) {
   if (kills_both(insn)) live = {false, false};
   if (kills_carry_only(insn.mnemonic)) live.carry = false;
+  const bool returns_read = !calls || calls->returns_read;
   if (calls && calls->kill.count(insn.address)) return {false, false};
-  if (calls && calls->pass.count(insn.address)) return live;
+  if (calls && calls->pass.count(insn.address)) {
+    // A jump through an import slot: the handler returns to this function's caller.
+    if (insn.flow == FlowClass::IndirectBranch) return {returns_read, returns_read};
+    return live;
+  }
   switch (insn.flow) {
+    case FlowClass::Return: return {returns_read, returns_read};
     case FlowClass::IndirectBranch:
-    case FlowClass::Return:
     case FlowClass::Call:
     case FlowClass::IndirectCall: return {true, true};
     default: break;
@@ -101,21 +106,33 @@ bool is_import_stub(const PeImage& pe, uint32_t va) {
 bool flags_dead_at(FunctionLifter& l, uint32_t va) {
   auto [it, fresh] = l.flags_dead_entries.try_emplace(va, false);
   if (fresh) it->second = writes_flags_first(*l.pe, va);
-  return it->second || (!l.status_flags_live && is_import_stub(*l.pe, va));
+  if (it->second) return true;
+  if (l.status_flags_live) return false;
+  const ProgramFlags* program = l.call_flags ? l.call_flags->program : nullptr;
+  return is_import_stub(*l.pe, va) || (program && program->quiet_entries.count(va));
 }
 
 CallFlagEffects call_flag_effects(const PeImage& pe, const EntrySet& entries,
-                                  const std::vector<std::optional<BlockCode>>& codes) {
+                                  const std::vector<std::optional<BlockCode>>& codes, const ProgramFlags* program) {
   CallFlagEffects out;
+  out.program = program;
   std::map<uint32_t, bool> first;
   for (const auto& code : codes) {
     if (!code) continue;
     for (const Instruction& insn : code->instructions) {
-      if (!insn.valid || insn.mnemonic != ZYDIS_MNEMONIC_CALL) continue;
-      if (insn.flow == FlowClass::IndirectCall && is_import_operand(insn, pe)) out.pass.insert(insn.address);
+      if (!insn.valid) continue;
+      if (insn.mnemonic == ZYDIS_MNEMONIC_JMP && insn.flow == FlowClass::IndirectBranch && is_import_operand(insn, pe)) {
+        out.pass.insert(insn.address);
+      }
+      if (insn.mnemonic != ZYDIS_MNEMONIC_CALL) continue;
+      if (insn.flow == FlowClass::IndirectCall &&
+          (is_import_operand(insn, pe) || (program && program->indirect_quiet))) {
+        out.pass.insert(insn.address);
+      }
       if (insn.flow != FlowClass::Call) continue;
       if (is_import_stub(pe, insn.target)) out.pass.insert(insn.address);
       if (!entries.count(insn.target)) continue;
+      if (program && program->quiet_entries.count(insn.target)) out.pass.insert(insn.address);
       auto [it, fresh] = first.try_emplace(insn.target, false);
       if (fresh) it->second = writes_flags_first(pe, insn.target);
       if (it->second) out.kill.insert(insn.address);
@@ -165,7 +182,7 @@ LiveOut flags_live_in(const FlagLiveness& maps, uint32_t va) {
   return {status_live_in(maps, va), carry == maps.carry.end() ? true : carry->second};
 }
 
-LiveOut block_live_out(const FlagLiveness& maps, const BlockCode& code, uint32_t end_va) {
+LiveOut block_live_out(const FlagLiveness& maps, const BlockCode& code, uint32_t end_va, const CallFlagEffects* calls) {
   if (code.instructions.empty() || code.ends_undecodable) return {true, true};
   const Instruction& last = code.instructions.back();
   switch (last.mnemonic) {
@@ -180,30 +197,46 @@ LiveOut block_live_out(const FlagLiveness& maps, const BlockCode& code, uint32_t
     default: break;
   }
   switch (last.flow) {
-    case FlowClass::UnconditionalBranch: return flags_live_in(maps, last.target);
+    case FlowClass::UnconditionalBranch:
+      if (!maps.status.count(last.target) && calls && calls->program &&
+          calls->program->quiet_entries.count(last.target)) {
+        // A tail call: the flags reach this function's return untouched.
+        return {calls->returns_read, calls->returns_read};
+      }
+      return flags_live_in(maps, last.target);
     case FlowClass::IndirectBranch:
     case FlowClass::Return: return {true, true};
     case FlowClass::ConditionalBranch: return either(flags_live_in(maps, last.target), flags_live_in(maps, end_va));
+    case FlowClass::Call:
+    case FlowClass::IndirectCall:
+      // Discovery found that this call never returns (exit, abort): nothing runs after it.
+      if (calls && calls->program && !maps.status.count(end_va)) return {false, false};
+      return flags_live_in(maps, end_va);
     default: return flags_live_in(maps, end_va);
   }
 }
 
 FlagLiveness function_flag_liveness(const PeImage& pe, const DiscoveredFunction& function,
                                     const std::vector<uint32_t>& block_starts, const CallFlagEffects* calls) {
+  std::vector<std::optional<BlockCode>> codes;
+  codes.reserve(block_starts.size());
+  for (size_t i = 0; i < block_starts.size(); ++i) codes.push_back(decode_ir_block(pe, function, block_starts, i));
+  return function_flag_liveness(block_starts, codes, calls);
+}
+
+FlagLiveness function_flag_liveness(const std::vector<uint32_t>& block_starts,
+                                    const std::vector<std::optional<BlockCode>>& codes, const CallFlagEffects* calls) {
   FlagLiveness maps;
   for (uint32_t va : block_starts) {
     maps.status[va] = false;
     maps.carry[va] = false;
   }
-  std::vector<std::optional<BlockCode>> codes;
-  codes.reserve(block_starts.size());
-  for (size_t i = 0; i < block_starts.size(); ++i) codes.push_back(decode_ir_block(pe, function, block_starts, i));
   for (bool changed = true; changed;) {
     changed = false;
     for (size_t i = block_starts.size(); i-- > 0;) {
       LiveOut live{true, true};
       if (codes[i]) {
-        live = block_live_out(maps, *codes[i], codes[i]->end);
+        live = block_live_out(maps, *codes[i], codes[i]->end, calls);
         const auto& insns = codes[i]->instructions;
         for (size_t k = insns.size(); k-- > 0;) {
           if (insns[k].valid) live = flag_effect(insns[k], live, calls);

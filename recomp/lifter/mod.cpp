@@ -656,9 +656,9 @@ std::optional<BlockCode> decode_block_range(const PeImage& pe, const DiscoveredB
   return code;
 }
 
-// The block starts control reaches from the end of `code`: branches, fall-through, jump tables
-// and, with `call_returns`, the returns of its calls.
-std::vector<uint32_t> block_successors(const BlockCode& code, const JumpTableMap& tables, bool call_returns = true) {
+}  // namespace
+
+std::vector<uint32_t> block_successors(const BlockCode& code, const JumpTableMap& tables, bool call_returns) {
   std::vector<uint32_t> out;
   bool ends = false;
   for (const Instruction& insn : code.instructions) {
@@ -688,6 +688,8 @@ std::vector<uint32_t> block_successors(const BlockCode& code, const JumpTableMap
   if (!ends) out.push_back(code.end);
   return out;
 }
+
+namespace {
 
 // The index of the IR block that starts at `va`, if one does.
 std::optional<size_t> block_index(const std::vector<uint32_t>& starts, uint32_t va) {
@@ -784,19 +786,58 @@ std::set<uint32_t> clean_entry_blocks(const std::vector<uint32_t>& starts, const
   return clean;
 }
 
-// The blocks with one way in, a jump or branch from a block before them (in address order, the
-// order they are lifted in): not the entry, no call's return, no jump table's case.
+// The order in which the compiled blocks are lifted: reverse postorder from the entry, so a
+// block comes after every block that reaches it other than by a loop's back edge; blocks the
+// entry does not reach follow in address order.
+std::vector<size_t> lift_order(const std::vector<uint32_t>& starts, const std::vector<std::optional<BlockCode>>& codes,
+                               const std::vector<bool>& needed, const JumpTableMap& tables, uint32_t entry) {
+  std::vector<bool> seen(starts.size(), false);
+  std::vector<size_t> post;
+  struct Frame {
+    size_t block;
+    std::vector<uint32_t> next;
+    size_t at = 0;
+  };
+  std::vector<Frame> stack;
+  auto enter = [&](uint32_t va) {
+    const auto i = block_index(starts, va);
+    if (!i || !needed[*i] || seen[*i]) return;
+    seen[*i] = true;
+    stack.push_back(Frame{*i, codes[*i] ? block_successors(*codes[*i], tables) : std::vector<uint32_t>{}});
+  };
+  enter(entry);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.at < f.next.size()) {
+      enter(f.next[f.at++]);
+      continue;
+    }
+    post.push_back(f.block);
+    stack.pop_back();
+  }
+  std::vector<size_t> order(post.rbegin(), post.rend());
+  for (size_t i = 0; i < starts.size(); ++i) {
+    if (needed[i] && !seen[i]) order.push_back(i);
+  }
+  return order;
+}
+
+// The blocks with one way in, a jump or branch from a block lifted before them (`order`): not
+// the entry, no call's return, no jump table's case.
 std::set<uint32_t> single_entry_blocks(const std::vector<uint32_t>& starts,
                                        const std::vector<std::optional<BlockCode>>& codes,
                                        const std::vector<bool>& needed, const JumpTableMap& tables, uint32_t entry,
-                                       const std::set<uint32_t>& call_continuations) {
+                                       const std::set<uint32_t>& call_continuations, const std::vector<size_t>& order) {
+  std::vector<size_t> position(starts.size(), SIZE_MAX);
+  for (size_t k = 0; k < order.size(); ++k) position[order[k]] = k;
   std::map<uint32_t, unsigned> ways_in;
-  std::set<uint32_t> late;  // entered from a block at or after it
+  std::set<uint32_t> late;  // entered from a block lifted at or after it
   for (size_t i = 0; i < starts.size(); ++i) {
     if (!needed[i] || !codes[i]) continue;
     for (uint32_t to : block_successors(*codes[i], tables)) {
       ways_in[to] += 1;
-      if (to <= starts[i]) late.insert(to);
+      const auto j = block_index(starts, to);
+      if (!j || position[*j] <= position[i]) late.insert(to);
     }
     if (codes[i]->instructions.empty()) continue;
     const Instruction& last = codes[i]->instructions.back();
@@ -903,6 +944,17 @@ std::optional<LiftedRegion> lifted_region(const PeImage& pe, const DiscoveredFun
   return r;
 }
 
+}  // namespace
+
+std::optional<LiftedCode> lifted_code(const PeImage& pe, const DiscoveredFunction& function, const JumpTableMap& tables,
+                                      const EntrySet& entries) {
+  std::optional<LiftedRegion> region = lifted_region(pe, function, tables, entries);
+  if (!region) return std::nullopt;
+  return LiftedCode{std::move(region->graph.starts), std::move(region->codes), std::move(region->needed)};
+}
+
+namespace {
+
 uint64_t handler_ir(const LiftStats& stats) {
   uint64_t n = 0;
   for (const auto& [name, count] : stats) n += name == kBlockGlue ? 0 : count.ir;
@@ -928,7 +980,7 @@ void lift_block(FunctionLifter& l, const std::optional<BlockCode>& code, uint32_
     b.ret();
     return;
   }
-  const LiveOut live_out = block_live_out(l.liveness, *code, code->end);
+  const LiveOut live_out = block_live_out(l.liveness, *code, code->end, l.call_flags);
   const InstructionLiveness live = block_flag_liveness(code->instructions, live_out, l.call_flags);
   for (size_t i = 0; i < code->instructions.size(); ++i) {
     const Instruction& insn = code->instructions[i];
@@ -1037,7 +1089,7 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
                                                   const PeImage& pe,
                                                   const DiscoveredFunction& function,
                                                   const JumpTableMap& jump_tables, const EntrySet& entries,
-                                                  LiftStats* stats) {
+                                                  LiftStats* stats, const ProgramFlags* program) {
   if (function.blocks.empty()) return err(LiftError::NoDecodableInstructions{function.entry});
   cctx.clear();
 
@@ -1048,11 +1100,13 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
   const std::vector<bool>& needed = region->needed;
   const std::set<uint32_t>& call_continuations = region->graph.call_continuations;
 
-  const CallFlagEffects call_flags = call_flag_effects(pe, entries, codes);
-  const FlagLiveness liveness = function_flag_liveness(pe, function, block_starts, &call_flags);
+  CallFlagEffects call_flags = call_flag_effects(pe, entries, codes, program);
+  call_flags.returns_read = !program || !program->quiet_returns.count(function.entry);
+  const FlagLiveness liveness = function_flag_liveness(block_starts, codes, &call_flags);
   const std::set<uint32_t> clean_entries = clean_entry_blocks(block_starts, codes, needed, jump_tables);
+  const std::vector<size_t> order = lift_order(block_starts, codes, needed, jump_tables, function.entry);
   const std::set<uint32_t> single_entry = single_entry_blocks(block_starts, codes, needed, jump_tables, function.entry,
-                                                              call_continuations);
+                                                              call_continuations, order);
   bool take_over_flags = true;
 
   char name[32];
@@ -1113,10 +1167,7 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
 
     l.x87.native_rounding = target.arch() == cg::Arch::AArch64;
 
-    for (size_t i = 0; i < block_starts.size(); ++i) {
-      // reset() keeps the per-function flags.
-      if (needed[i]) lift_block(l, codes[i], block_starts[i]);
-    }
+    for (size_t i : order) lift_block(l, codes[i], block_starts[i]);
     build_exit_block(l, call_continuations);
     if (stats) round_stats[kBlockGlue].ir += builder.instruction_count() - handler_ir(round_stats);
 

@@ -84,9 +84,15 @@ struct FlagLiveness {
 
 // CALLs (by address) that do not make every flag live: `kill`, to an entry whose code writes
 // every flag before it reads any; `pass`, through an import slot (the runtime's handlers neither
-// read nor write the guest's flags, so what is live after the call is live before it).
+// read nor write the guest's flags, so what is live after the call is live before it) or to code
+// that reads none at its entry (ProgramFlags). A JMP through an import slot in `pass` is a return.
+struct ProgramFlags;
 struct CallFlagEffects {
   std::set<uint32_t> kill, pass;
+  // Whether the code a return goes back to may read flags (ProgramFlags).
+  bool returns_read = true;
+  // Jumps to an entry that reads no flag at its entry pass the flags to this function's return.
+  const ProgramFlags* program = nullptr;
 };
 
 struct BlockCode {
@@ -215,7 +221,8 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
                                                   const PeImage& pe,
                                                   const DiscoveredFunction& function,
                                                   const JumpTableMap& jump_tables, const EntrySet& entries,
-                                                  LiftStats* stats = nullptr);
+                                                  LiftStats* stats = nullptr,
+                                                  const ProgramFlags* program = nullptr);
 
 // Entries of their own for code that several functions would each compile (an interpreter's loop
 // whose case labels are functions too): every function transfers there instead. Each is lifted
@@ -228,6 +235,32 @@ struct SharedEntry {
 std::vector<SharedEntry> shared_entries(const PeImage& pe, const std::map<uint32_t, DiscoveredFunction>& functions,
                                         const JumpTableMap& tables, unsigned jobs = 0);
 DiscoveredFunction shared_function(const std::map<uint32_t, DiscoveredFunction>& functions, const SharedEntry& shared);
+
+// The block starts control reaches from the end of `code`: branches, fall-through, jump tables
+// and, with `call_returns`, the returns of its calls.
+std::vector<uint32_t> block_successors(const BlockCode& code, const JumpTableMap& tables, bool call_returns = true);
+
+// The IR blocks of `function`, decoded, and which of them it compiles given every entry of the
+// image; nothing when its entry is no block start.
+struct LiftedCode {
+  std::vector<uint32_t> starts;
+  std::vector<std::optional<BlockCode>> codes;
+  std::vector<bool> needed;
+};
+std::optional<LiftedCode> lifted_code(const PeImage& pe, const DiscoveredFunction& function, const JumpTableMap& tables,
+                                      const EntrySet& entries);
+
+// What the whole program (discovered functions and shared entries) tells about flags across
+// calls and returns; empty, it tells nothing and every flag stays live.
+struct ProgramFlags {
+  EntrySet quiet_entries;   // no path from the entry reads a flag before writing it
+  EntrySet quiet_returns;   // no code a return from it goes back to does
+  bool indirect_quiet = false;  // every compiled entry is quiet: so are calls through pointers
+};
+// Every indirect call or jump may reach any entry. The same for any `jobs`.
+ProgramFlags program_flags(const PeImage& pe, const std::map<uint32_t, DiscoveredFunction>& functions,
+                           const std::vector<SharedEntry>& shared, const JumpTableMap& tables,
+                           const EntrySet& entries, unsigned jobs = 0);
 
 // Bytes of the section holding `va` (the section rule of the lifter): the span from `va` to the
 // end of the section's raw data, or nothing.
@@ -364,7 +397,8 @@ cg::Value compare_to_eflags(FunctionLifter& l, cg::Value a, cg::Value b);
 // --- Flag liveness ----------------------------------------------------------------------------
 
 CallFlagEffects call_flag_effects(const PeImage& pe, const EntrySet& entries,
-                                  const std::vector<std::optional<BlockCode>>& codes);
+                                  const std::vector<std::optional<BlockCode>>& codes,
+                                  const ProgramFlags* program = nullptr);
 // Whether the code at `va` writes every flag before it can read any, judged from its
 // straight-line start; unknown code reads them.
 bool writes_flags_first(const PeImage& pe, uint32_t va);
@@ -372,11 +406,16 @@ bool writes_flags_first(const PeImage& pe, uint32_t va);
 FlagLiveness function_flag_liveness(const PeImage& pe, const DiscoveredFunction& function,
                                     const std::vector<uint32_t>& block_starts,
                                     const CallFlagEffects* calls = nullptr);
+// The same over blocks already decoded (`codes[i]` for `block_starts[i]`).
+FlagLiveness function_flag_liveness(const std::vector<uint32_t>& block_starts,
+                                    const std::vector<std::optional<BlockCode>>& codes,
+                                    const CallFlagEffects* calls = nullptr);
 struct LiveOut {
   bool status = true;
   bool carry = true;
 };
-LiveOut block_live_out(const FlagLiveness& maps, const BlockCode& code, uint32_t end_va);
+LiveOut block_live_out(const FlagLiveness& maps, const BlockCode& code, uint32_t end_va,
+                       const CallFlagEffects* calls = nullptr);
 struct InstructionLiveness {
   std::vector<bool> status;
   std::vector<bool> carry;

@@ -148,9 +148,10 @@ TEST(Compile, ImageIsTheSameForAnyThreadCountAndRun) {
   }
 }
 
-// The pass that gives shared code entries of its own runs on threads too.
+// The pass that gives shared code entries of its own runs on threads too, and so does the one
+// that finds the entries and returns no code reads flags after.
 TEST(Compile, SharedEntriesAreTheSameForAnyThreadCount) {
-  size_t with_shared = 0;
+  size_t with_shared = 0, with_quiet = 0;
   for (const std::string& name : guest_programs()) {
     auto pe = parse_pe32(test::read_file(test::guest_exe(name)));
     ASSERT_TRUE(pe.ok()) << name;
@@ -165,8 +166,19 @@ TEST(Compile, SharedEntriesAreTheSameForAnyThreadCount) {
       EXPECT_EQ(one[i].blocks_of, many[i].blocks_of) << name;
     }
     with_shared += !one.empty();
+
+    EntrySet entries;
+    for (const auto& [va, f] : cfg.functions) entries.insert(va);
+    for (const SharedEntry& s : one) entries.insert(s.entry);
+    const ProgramFlags flags1 = program_flags(pe.value(), cfg.functions, one, tables, entries, 1);
+    const ProgramFlags flags4 = program_flags(pe.value(), cfg.functions, one, tables, entries, 4);
+    EXPECT_EQ(flags1.quiet_entries, flags4.quiet_entries) << name;
+    EXPECT_EQ(flags1.quiet_returns, flags4.quiet_returns) << name;
+    EXPECT_EQ(flags1.indirect_quiet, flags4.indirect_quiet) << name;
+    with_quiet += !flags1.quiet_returns.empty();
   }
   EXPECT_GE(with_shared, 1u);
+  EXPECT_GE(with_quiet, 1u);
 }
 
 TEST(Compile, ThreadCountFromTheEnvironment) {

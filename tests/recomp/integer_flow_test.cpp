@@ -2,6 +2,8 @@
 // liveness analysis.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "recomp/lifter/mod.h"
 #include "tests/recomp/differential.h"
 #include "tests/recomp/lift_harness.h"
@@ -42,8 +44,9 @@ size_t count_slot(const GuestResult& r, uint32_t slot) {
 class IntegerFlow : public ::testing::TestWithParam<cg::Arch> {};
 
 // producer; a block boundary; Jcc taken -> ECX 2, else ECX 1. The boundary is JMP +0 (the Jcc
-// block's one way in, which hands the record over as it is) or JZ +0 (two ways in, both to the
-// same block: the record crosses in the context).
+// block's one way in, which hands the record over as it is), JZ +0 (two ways in, both to the
+// same block: the record crosses in the context) or a JMP back to the Jcc block placed before the
+// producer (one way in, from a block later in address order).
 TEST_P(IntegerFlow, FlagsProducedInOneBlockAreReadInAnother) {
   struct Row {
     const char* what;
@@ -73,15 +76,25 @@ TEST_P(IntegerFlow, FlagsProducedInOneBlockAreReadInAnother) {
       {"cmp eax, ebx; not eax / jb: not keeps flags", {0x39, 0xD8, 0xF7, 0xD0}, 0x72, 1, 2, 0, 0, 0x2, true},
       {"cmp eax, ebx; mul ecx / jo: multiply overflow", {0x39, 0xD8, 0xF7, 0xE1}, 0x70, 0x80000000, 0, 2, 0, 0x2, true},
   };
-  for (const bool one_way_in : {true, false}) {
+  enum Layout { kOneWayIn, kTwoWaysIn, kFromLater };
+  for (const Layout layout : {kOneWayIn, kTwoWaysIn, kFromLater}) {
   for (const auto& row : rows) {
     const uint32_t n = static_cast<uint32_t>(row.producer.size());
-    const uint8_t boundary = one_way_in ? 0xEB : 0x74;
-    std::vector<uint8_t> code = cat({row.producer, {boundary, 0x00, row.jcc, 0x06, 0xB9}, le32(1), {0xF4, 0xB9}, le32(2), {0xF4}});
-    SnippetProgram p{{{kF1, code,
-                       {{kF1, kF1 + n + 2}, {kF1 + n + 2, kF1 + n + 4}, {kF1 + n + 4, kF1 + n + 10},
-                        {kF1 + n + 10, kF1 + n + 16}}}},
-                     {}, {}, {}};
+    const bool one_way_in = layout != kTwoWaysIn;
+    const std::vector<uint8_t> reader = cat({{row.jcc, 0x06, 0xB9}, le32(1), {0xF4, 0xB9}, le32(2), {0xF4}});
+    std::vector<uint8_t> code;
+    std::vector<std::pair<uint32_t, uint32_t>> blocks;
+    if (layout == kFromLater) {
+      // JMP producer; reader; producer; JMP reader
+      code = cat({{0xEB, 14}, reader, row.producer, {0xEB, static_cast<uint8_t>(0x100 - (16 + n))}});
+      blocks = {{kF1, kF1 + 2}, {kF1 + 2, kF1 + 4}, {kF1 + 4, kF1 + 10}, {kF1 + 10, kF1 + 16},
+                {kF1 + 16, kF1 + n + 18}};
+    } else {
+      code = cat({row.producer, {static_cast<uint8_t>(one_way_in ? 0xEB : 0x74), 0x00}, reader});
+      blocks = {{kF1, kF1 + n + 2}, {kF1 + n + 2, kF1 + n + 4}, {kF1 + n + 4, kF1 + n + 10},
+                {kF1 + n + 10, kF1 + n + 16}};
+    }
+    SnippetProgram p{{{kF1, code, blocks}}, {}, {}, {}};
     GuestCase c = default_case(kF1);
     c.context.gpr[kEax] = row.eax;
     c.context.gpr[kEbx] = row.ebx;
@@ -99,7 +112,7 @@ TEST_P(IntegerFlow, FlagsProducedInOneBlockAreReadInAnother) {
     // Handed over, an INC or DEC record still answers CF from EFLAGS only.
     const bool inc_carry = writes_first && !mul && row.jcc == 0x72;
     EXPECT_EQ(count_slot(r, kSlotMaterialize), (writes_first ? 1u : 0u) + (one_way_in ? inc_carry : 1u))
-        << row.what << (one_way_in ? ", one way in" : ", two ways in");
+        << row.what << (layout == kOneWayIn ? ", one way in" : layout == kTwoWaysIn ? ", two ways in" : ", from later");
   }
   }
 }
@@ -224,6 +237,58 @@ TEST_P(IntegerFlow, FlagsPassThroughImportCallsAndDieBeforeCalleesThatWriteThemF
     EXPECT_EQ(r.context.exit_reason, 2u) << row.what;
     EXPECT_EQ(r.context.gpr[kEcx], row.ecx_after) << row.what;
     EXPECT_EQ(count_slot(r, kSlotMaterialize), row.materialised) << row.what;
+  }
+}
+
+// f2: CMP EAX, EBX; RET, reached from f1 directly, through f3 or through a pointer; f1 then
+// reads the carry with SBB ECX, ECX (or writes the flags first). Or f1 compares and f3 reads the
+// carry at its entry. Returns that lead to a reader keep the record, calls to a reader flush it;
+// the others drop it.
+TEST_P(IntegerFlow, CallsAndReturnsKeepTheFlagsOnlyWhereSomeCodeReadsThem) {
+  const std::vector<uint8_t> f2 = {0x39, 0xD8, 0xC3};
+  const std::vector<uint8_t> read_carry = {0x19, 0xC9, 0xF4};  // SBB ECX, ECX; HLT
+  const std::vector<uint8_t> compare = {0x39, 0xD8};            // CMP EAX, EBX
+  const std::vector<uint8_t> esi_f2 = cat({{0xBE}, le32(kF2)});
+  const std::vector<uint8_t> esi_f3 = cat({{0xBE}, le32(kF3)});
+  struct Row {
+    const char* what;
+    std::vector<uint8_t> f1, f3;
+    uint32_t ecx_after;
+    std::set<uint32_t> quiet_returns, quiet_entries;  // of f2 and f3
+  } rows[] = {
+      {"a direct call", cat({rel32(0xE8, kF1, kF2), read_carry}), {0xC3}, 0xFFFFFFFF, {kF3}, {kF2, kF3}},
+      {"a tail jump", cat({rel32(0xE8, kF1, kF3), read_carry}), rel32(0xE9, kF3, kF2), 0xFFFFFFFF, {}, {kF2}},
+      {"a call before a return", cat({rel32(0xE8, kF1, kF3), read_carry}), cat({rel32(0xE8, kF3, kF2), {0xC3}}),
+       0xFFFFFFFF, {}, {kF2, kF3}},
+      {"a call through a register", cat({esi_f2, {0xFF, 0xD6}, read_carry}), {0xC3}, 0xFFFFFFFF, {}, {kF2}},
+      {"a jump through a register", cat({rel32(0xE8, kF1, kF3), read_carry}), cat({esi_f2, {0xFF, 0xE6}}),
+       0xFFFFFFFF, {}, {kF2}},
+      // XOR ECX, ECX; HLT: nothing reads what f2 leaves.
+      {"no reader", cat({rel32(0xE8, kF1, kF2), {0x31, 0xC9, 0xF4}}), {0xC3}, 0, {kF2, kF3}, {kF2, kF3}},
+      // f3 returns at once: the compare's record passes through it to the SBB.
+      {"a call that passes the flags", cat({compare, rel32(0xE8, kF1 + 2, kF3), read_carry}), {0xC3}, 0xFFFFFFFF,
+       {kF2}, {kF2}},
+      // XOR EAX, EAX; HLT after the call.
+      {"a callee that reads at its entry", cat({compare, rel32(0xE8, kF1 + 2, kF3), {0x31, 0xC0, 0xF4}}), read_carry,
+       0xFFFFFFFF, {kF2, kF3}, {kF2}},
+      {"a callee through a register that reads at its entry", cat({compare, esi_f3, {0xFF, 0xD6, 0x31, 0xC0, 0xF4}}),
+       read_carry, 0xFFFFFFFF, {kF2, kF3}, {kF2}},
+  };
+  for (const Row& row : rows) {
+    SnippetProgram p{{{kF1, row.f1, {}}, {kF2, f2, {}}, {kF3, row.f3, {}}}, {}, {}, {}};
+    auto pe = parse_pe32(snippet_builder(p).build());
+    ASSERT_TRUE(pe.ok());
+    ProgramFlags program = program_flags(pe.value(), snippet_functions(p), {}, {}, {kF1, kF2, kF3});
+    program.quiet_returns.erase(kF1);  // no caller at all
+    program.quiet_entries.erase(kF1);
+    EXPECT_EQ(program.quiet_returns, row.quiet_returns) << row.what;
+    EXPECT_EQ(program.quiet_entries, row.quiet_entries) << row.what;
+    GuestCase c = default_case(kF1);
+    c.context.gpr[kEax] = 1;
+    c.context.gpr[kEbx] = 2;
+    GuestResult r = lift_and_run(p, GetParam(), c);
+    EXPECT_EQ(r.context.exit_reason, 2u) << row.what;
+    EXPECT_EQ(r.context.gpr[kEcx], row.ecx_after) << row.what;
   }
 }
 

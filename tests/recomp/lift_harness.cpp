@@ -62,9 +62,7 @@ PeBuilder snippet_builder(const SnippetProgram& program) {
   return b;
 }
 
-Result<LiftedProgram, std::string> lift_snippets(const SnippetProgram& program, cg::Arch arch) {
-  auto parsed = parse_pe32(snippet_builder(program).build());
-  if (!parsed) return err("snippet executable: " + parsed.error().message());
+std::map<uint32_t, DiscoveredFunction> snippet_functions(const SnippetProgram& program) {
   std::map<uint32_t, DiscoveredFunction> functions;
   for (const auto& f : program.functions) {
     DiscoveredFunction d;
@@ -76,7 +74,13 @@ Result<LiftedProgram, std::string> lift_snippets(const SnippetProgram& program, 
     }
     functions[f.va] = d;
   }
-  return lift_image(parsed.value(), functions, program.jump_tables, arch);
+  return functions;
+}
+
+Result<LiftedProgram, std::string> lift_snippets(const SnippetProgram& program, cg::Arch arch) {
+  auto parsed = parse_pe32(snippet_builder(program).build());
+  if (!parsed) return err("snippet executable: " + parsed.error().message());
+  return lift_image(parsed.value(), snippet_functions(program), program.jump_tables, arch);
 }
 
 Result<LiftedProgram, std::string> lift_image(const PeImage& pe, const std::map<uint32_t, DiscoveredFunction>& functions,
@@ -88,9 +92,11 @@ Result<LiftedProgram, std::string> lift_image(const PeImage& pe, const std::map<
   for (const auto& t : jump_tables) tables[t.jump_va] = t;
   // As the compile driver does: code several functions reach gets an entry of its own.
   std::map<uint32_t, DiscoveredFunction> all = functions;
-  for (const SharedEntry& s : shared_entries(pe, functions, tables)) all.emplace(s.entry, shared_function(functions, s));
+  const std::vector<SharedEntry> shared = shared_entries(pe, functions, tables);
+  for (const SharedEntry& s : shared) all.emplace(s.entry, shared_function(functions, s));
   EntrySet entries;
   for (const auto& [va, f] : all) entries.insert(va);
+  const ProgramFlags program = program_flags(pe, functions, shared, tables, entries);
 
   const std::string path = temp_path("image.bin");
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
@@ -110,7 +116,7 @@ Result<LiftedProgram, std::string> lift_image(const PeImage& pe, const std::map<
   writer->record_imports(pe.imports);
   cg::CompileContext cctx;
   for (const auto& [va, f] : all) {
-    auto lifted = lift_function(target_for(arch), cctx, pe, f, tables, entries);
+    auto lifted = lift_function(target_for(arch), cctx, pe, f, tables, entries, nullptr, &program);
     if (!lifted) {
       if (std::holds_alternative<LiftError::NoDecodableInstructions>(lifted.error().kind)) continue;
       return err("lift: " + lifted.error().message());

@@ -51,6 +51,8 @@ struct LiftedProgram {
 
 // The executable of a snippet program (for tests that need its import slots or bytes).
 PeBuilder snippet_builder(const SnippetProgram& program);
+// The program's functions as discovery would report them.
+std::map<uint32_t, DiscoveredFunction> snippet_functions(const SnippetProgram& program);
 
 Result<LiftedProgram, std::string> lift_snippets(const SnippetProgram& program, cg::Arch arch);
 Result<LiftedProgram, std::string> lift_image(const PeImage& pe, const std::map<uint32_t, DiscoveredFunction>& functions,

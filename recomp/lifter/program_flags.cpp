@@ -1,0 +1,126 @@
+// Flags across calls and returns, over the whole program: which entries may read a flag before
+// writing one, and which return into code that may. Code built by a C compiler almost never does
+// either, so most calls pass the flags through and most returns drop the pending record instead
+// of storing it into the context.
+#include <algorithm>
+
+#include "recomp/lifter/mod.h"
+#include "recomp/parallel.h"
+
+namespace kavrin {
+
+namespace {
+
+// One entry's code under the current assumptions.
+struct EntryFacts {
+  bool lifted = false;
+  bool reads_at_entry = false;
+  std::vector<uint32_t> loud;  // entries returning into a reader here
+  std::vector<uint32_t> tails;  // entries this one jumps to: their returns are its own
+  bool loud_indirect = false;  // an indirect call returns into a reader, or an unknown tail call
+  bool tail_unknown = false;   // a jump to code no entry starts
+};
+
+bool any(LiveOut l) { return l.status || l.carry; }
+
+EntryFacts entry_facts(const PeImage& pe, const DiscoveredFunction& function, const JumpTableMap& tables,
+                       const EntrySet& entries, const ProgramFlags& program) {
+  EntryFacts out;
+  std::optional<LiftedCode> code = lifted_code(pe, function, tables, entries);
+  if (!code) return out;
+  out.lifted = true;
+  CallFlagEffects calls = call_flag_effects(pe, entries, code->codes, &program);
+  calls.returns_read = !program.quiet_returns.count(function.entry);
+  const FlagLiveness live = function_flag_liveness(code->starts, code->codes, &calls);
+  out.reads_at_entry = any(flags_live_in(live, function.entry));
+
+  auto compiled_here = [&](uint32_t va) {
+    const auto it = std::lower_bound(code->starts.begin(), code->starts.end(), va);
+    return it != code->starts.end() && *it == va && code->needed[static_cast<size_t>(it - code->starts.begin())];
+  };
+  for (size_t i = 0; i < code->starts.size(); ++i) {
+    if (!code->needed[i] || !code->codes[i]) continue;
+    const BlockCode& block = *code->codes[i];
+    for (const Instruction& insn : block.instructions) {
+      if (!insn.valid) break;
+      if (insn.flow == FlowClass::Call || insn.flow == FlowClass::IndirectCall) {
+        // An import's handler returns to the caller itself: no guest return lies between.
+        if (insn.flow == FlowClass::IndirectCall && is_import_operand(insn, pe)) continue;
+        const uint32_t next = saturating_next(insn);
+        if (!live.status.count(next) || !any(flags_live_in(live, next))) continue;  // never returns, or no reader
+        if (insn.flow == FlowClass::Call && insn.has_target && entries.count(insn.target)) {
+          out.loud.push_back(insn.target);
+        } else {
+          out.loud_indirect = true;
+        }
+      } else if (insn.flow == FlowClass::IndirectBranch && !tables.count(insn.address) && !is_import_operand(insn, pe)) {
+        out.tail_unknown = true;
+      }
+    }
+    // Transfers to code this entry does not compile are tail calls.
+    for (uint32_t to : block_successors(block, tables, /*call_returns=*/false)) {
+      if (compiled_here(to)) continue;
+      if (entries.count(to)) {
+        out.tails.push_back(to);
+      } else {
+        out.tail_unknown = true;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+ProgramFlags program_flags(const PeImage& pe, const std::map<uint32_t, DiscoveredFunction>& functions,
+                           const std::vector<SharedEntry>& shared, const JumpTableMap& tables,
+                           const EntrySet& entries, unsigned jobs) {
+  std::vector<uint32_t> all;
+  for (const auto& [va, f] : functions) all.push_back(va);
+  for (const SharedEntry& s : shared) all.push_back(s.entry);
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  std::map<uint32_t, const SharedEntry*> shared_at;
+  for (const SharedEntry& s : shared) shared_at[s.entry] = &s;
+
+  // Both facts only ever go from quiet to loud, so rounds from all-quiet reach the least
+  // solution. Every round sees only the previous round's answers: the same for any `jobs`.
+  ProgramFlags program;
+  program.quiet_entries.insert(all.begin(), all.end());
+  program.quiet_returns.insert(all.begin(), all.end());
+  program.indirect_quiet = true;
+  constexpr int kMaxRounds = 16;
+  for (int round = 0; round < kMaxRounds; ++round) {
+    std::vector<EntryFacts> facts(all.size());
+    parallel_for(all.size(), jobs, [&](size_t k) {
+      if (auto s = shared_at.find(all[k]); s != shared_at.end()) {
+        facts[k] = entry_facts(pe, shared_function(functions, *s->second), tables, entries, program);
+      } else {
+        facts[k] = entry_facts(pe, functions.at(all[k]), tables, entries, program);
+      }
+    });
+    ProgramFlags next = program;
+    bool every_return = false;
+    for (size_t k = 0; k < all.size(); ++k) {
+      const EntryFacts& f = facts[k];
+      if (f.reads_at_entry) next.quiet_entries.erase(all[k]);
+      for (uint32_t to : f.loud) next.quiet_returns.erase(to);
+      every_return |= f.loud_indirect;
+      if (program.quiet_returns.count(all[k])) continue;
+      for (uint32_t to : f.tails) next.quiet_returns.erase(to);
+      every_return |= f.tail_unknown;
+    }
+    if (every_return) next.quiet_returns.clear();
+    // An indirect call may reach any entry that is compiled.
+    for (size_t k = 0; k < all.size(); ++k) {
+      if (facts[k].lifted && !next.quiet_entries.count(all[k])) next.indirect_quiet = false;
+    }
+    const bool same = next.quiet_entries == program.quiet_entries && next.quiet_returns == program.quiet_returns &&
+                      next.indirect_quiet == program.indirect_quiet;
+    program = std::move(next);
+    if (same) return program;
+  }
+  return ProgramFlags{};  // no answer in time: every flag stays live
+}
+
+}  // namespace kavrin

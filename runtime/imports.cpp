@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <map>
+#include <mutex>
 
 
 namespace kavrin {
@@ -234,7 +236,7 @@ void invoke_import(HandlerEnv& env, GuestContext& ctx, uint32_t index) noexcept 
 void invoke_unlocked(HandlerEnv& env, GuestContext& ctx, uint32_t index, const UnlockedImport& import) noexcept {
   try {
     // Made at load: only the pointer changes.
-    g_last_import.current = &import.last_import;
+    g_last_import.current = import.last_import;
     env.unlocked = true;
     run_handler(env, ctx, index, import.handler);
   } catch (...) {
@@ -247,10 +249,19 @@ void clear_last_import() {
   g_last_import.current = &g_last_import.written;
 }
 
-LastImportText last_import_label(std::string_view dll, const ImportName& name) {
+const LastImportText* intern_last_import(std::string_view label) {
+  static std::mutex lock;
+  static std::map<std::string, LastImportText, std::less<>> texts;  // nodes never move
+  std::lock_guard<std::mutex> held(lock);
+  auto it = texts.find(label);
+  if (it == texts.end()) it = texts.emplace(std::string(label), LastImportText(label)).first;
+  return &it->second;
+}
+
+const LastImportText* last_import_label(std::string_view dll, const ImportName& name) {
   LastImportText label;
   write_label(label, dll, name);
-  return label;
+  return intern_last_import(std::string_view(label.text, label.length));
 }
 
 }  // namespace kavrin

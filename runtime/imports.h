@@ -172,10 +172,13 @@ void clear_last_import();
 
 struct UnlockedImport {
   ImportHandler handler = nullptr;
-  LastImportText last_import;
+  const LastImportText* last_import = nullptr;  // from intern_last_import
 };
-// "{dll}!{name}" or "{dll}!#{ordinal}", cut at the report's capacity.
-LastImportText last_import_label(std::string_view dll, const ImportName& name);
+// The text kept for the report, alive for the whole process: the report may read it after the
+// runtime that bound the import is gone. One copy per distinct text.
+const LastImportText* intern_last_import(std::string_view label);
+// "{dll}!{name}" or "{dll}!#{ordinal}", cut at the report's capacity, interned.
+const LastImportText* last_import_label(std::string_view dll, const ImportName& name);
 // Calls such a handler as invoke_import would; `env.unlocked` is set.
 // The error of such a handler that reached for shared state or guest code all the same.
 inline constexpr std::string_view kUnlockedRefusal = "handler running without the state lock reached shared state";

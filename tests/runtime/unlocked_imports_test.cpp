@@ -99,7 +99,7 @@ TEST_F(UnlockedImports, SharedStateIsRefusedAndTheThreadStops) {
     call_with(c.args);
     const uint32_t esp = ctx_.gpr[kEsp];
     HandlerEnv e = env();
-    invoke_unlocked(e, ctx_, ++index, UnlockedImport{c.handler, c.label});
+    invoke_unlocked(e, ctx_, ++index, UnlockedImport{c.handler, intern_last_import(c.label)});
     EXPECT_EQ(last_import_text(), c.label);
     if (c.refused) {
       EXPECT_EQ(ctx_.exit_reason, static_cast<uint32_t>(ExitReason::HostTrap));

@@ -237,7 +237,8 @@ Result<CompileStats, RecompError> compile_to_aot(const std::string& input, const
   // Code several functions reach gets one entry of its own; these are compiled in address
   // order with the discovered functions but are not counted among them. Their block maps are
   // copies of another function's, made only while each is lifted.
-  const std::vector<SharedEntry> shared = shared_entries(pe, cfg.functions, tables, jobs);
+  std::optional<ProgramGraphs> graphs = program_graphs(pe, cfg.functions, tables, jobs);
+  const std::vector<SharedEntry> shared = shared_entries(*graphs, tables, jobs);
   EntrySet entries;
   for (const auto& [va, f] : cfg.functions) entries.insert(va);
   struct Job {
@@ -253,7 +254,8 @@ Result<CompileStats, RecompError> compile_to_aot(const std::string& input, const
     order.push_back(Job{s.entry, nullptr, &s});
   }
   std::sort(order.begin(), order.end(), [](const Job& a, const Job& b) { return a.entry < b.entry; });
-  const ProgramFlags program = program_flags(pe, cfg.functions, shared, tables, entries, jobs);
+  const ProgramFlags program = program_flags(pe, *graphs, shared, tables, entries, jobs);
+  graphs.reset();  // the lifter decodes each function again, one at a time
 
   stats.functions_total = cfg.functions.size();
   auto lift_one = [&](size_t i, cg::Target& target, cg::CompileContext& cctx) {

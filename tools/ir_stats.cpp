@@ -38,7 +38,7 @@ bool add_program(const std::string& path, cg::Target& target, LiftStats& stats, 
   for (const auto& [va, f] : cfg.functions) entries.insert(va);
   cg::CompileContext cctx;
   cctx.verify_only = true;
-  const ProgramFlags program = program_flags(*pe, cfg.functions, {}, tables, entries);
+  const ProgramFlags program = program_flags(*pe, program_graphs(*pe, cfg.functions, tables), {}, tables, entries);
   for (const auto& [va, function] : cfg.functions) {
     auto lifted = lift_function(target, cctx, *pe, function, tables, entries, &stats, &program);
     if (!lifted && !std::holds_alternative<LiftError::NoDecodableInstructions>(lifted.error().kind)) {

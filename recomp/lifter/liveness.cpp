@@ -113,7 +113,7 @@ bool flags_dead_at(FunctionLifter& l, uint32_t va) {
 }
 
 CallFlagEffects call_flag_effects(const PeImage& pe, const EntrySet& entries,
-                                  const std::vector<std::optional<BlockCode>>& codes, const ProgramFlags* program) {
+                                  const BlockCodes& codes, const ProgramFlags* program) {
   CallFlagEffects out;
   out.program = program;
   std::map<uint32_t, bool> first;
@@ -218,14 +218,17 @@ LiveOut block_live_out(const FlagLiveness& maps, const BlockCode& code, uint32_t
 
 FlagLiveness function_flag_liveness(const PeImage& pe, const DiscoveredFunction& function,
                                     const std::vector<uint32_t>& block_starts, const CallFlagEffects* calls) {
-  std::vector<std::optional<BlockCode>> codes;
+  BlockCodes codes;
   codes.reserve(block_starts.size());
-  for (size_t i = 0; i < block_starts.size(); ++i) codes.push_back(decode_ir_block(pe, function, block_starts, i));
+  for (size_t i = 0; i < block_starts.size(); ++i) {
+    std::optional<BlockCode> code = decode_ir_block(pe, function, block_starts, i);
+    codes.push_back(code ? std::make_shared<const BlockCode>(std::move(*code)) : nullptr);
+  }
   return function_flag_liveness(block_starts, codes, calls);
 }
 
 FlagLiveness function_flag_liveness(const std::vector<uint32_t>& block_starts,
-                                    const std::vector<std::optional<BlockCode>>& codes, const CallFlagEffects* calls) {
+                                    const BlockCodes& codes, const CallFlagEffects* calls) {
   FlagLiveness maps;
   for (uint32_t va : block_starts) {
     maps.status[va] = false;

@@ -628,13 +628,18 @@ void pre_pass(const PeImage& pe, const DiscoveredFunction& f, const BlockLookup&
   }
 }
 
-// decode_ir_block, given the discovered block holding the start.
-std::optional<BlockCode> decode_block_range(const PeImage& pe, const DiscoveredBlock* block,
-                                            const std::vector<uint32_t>& block_starts, size_t index) {
-  const uint32_t va = block_starts[index];
-  if (!block) return std::nullopt;
+// Where the IR block `index` of `block_starts` ends its bytes: at the end of the discovered
+// block holding its start or at the next IR block, whichever comes first; 0 when no discovered
+// block holds it.
+uint32_t block_range_end(const DiscoveredBlock* block, const std::vector<uint32_t>& block_starts, size_t index) {
+  if (!block) return 0;
   uint32_t range_end = block->end;
   if (index + 1 < block_starts.size()) range_end = std::min(range_end, block_starts[index + 1]);
+  return range_end;
+}
+
+// The instructions from `va` up to `range_end` or the first that ends a block.
+std::optional<BlockCode> decode_range(const PeImage& pe, uint32_t va, uint32_t range_end) {
   auto bytes = bytes_at_va(pe, va);
   if (!bytes || uint64_t(range_end - va) > bytes->size()) return std::nullopt;
   BlockCode code;
@@ -654,6 +659,13 @@ std::optional<BlockCode> decode_block_range(const PeImage& pe, const DiscoveredB
     if (stop) break;
   }
   return code;
+}
+
+// decode_ir_block, given the discovered block holding the start.
+std::optional<BlockCode> decode_block_range(const PeImage& pe, const DiscoveredBlock* block,
+                                            const std::vector<uint32_t>& block_starts, size_t index) {
+  if (!block) return std::nullopt;
+  return decode_range(pe, block_starts[index], block_range_end(block, block_starts, index));
 }
 
 }  // namespace
@@ -697,28 +709,6 @@ std::optional<size_t> block_index(const std::vector<uint32_t>& starts, uint32_t 
   if (it == starts.end() || *it != va) return std::nullopt;
   return static_cast<size_t>(it - starts.begin());
 }
-
-// The IR blocks of one function and where each leads (block_successors, returns of calls
-// included), in flat arrays: the pass that looks for shared code keeps one per function.
-struct BlockGraph {
-  std::vector<uint32_t> starts;  // IR block starts, ascending
-  std::vector<bool> decoded;     // the block's bytes were found
-  std::vector<uint32_t> first;   // successors of block i: edges[first[i] .. first[i + 1])
-  std::vector<uint32_t> edges;
-  std::set<uint32_t> call_continuations;
-
-  std::span<const uint32_t> successors(size_t i) const {
-    return std::span<const uint32_t>(edges).subspan(first[i], first[i + 1] - first[i]);
-  }
-  void add(std::optional<BlockCode> code, const JumpTableMap& tables) {
-    decoded.push_back(code.has_value());
-    if (first.empty()) first.push_back(0);
-    if (code) {
-      for (uint32_t to : block_successors(*code, tables)) edges.push_back(to);
-    }
-    first.push_back(static_cast<uint32_t>(edges.size()));
-  }
-};
 
 // Marks the IR blocks reachable from `seeds`, never entering a block for which `stop` holds.
 template <typename Stop>
@@ -772,7 +762,7 @@ std::vector<bool> needed_blocks(const BlockGraph& graph, uint32_t entry, const E
 
 // The blocks every way into which has the GPRs just loaded from the context: the entry and call
 // continuations that nothing but their CALL leads to (the return comes through a reload).
-std::set<uint32_t> clean_entry_blocks(const std::vector<uint32_t>& starts, const std::vector<std::optional<BlockCode>>& codes,
+std::set<uint32_t> clean_entry_blocks(const std::vector<uint32_t>& starts, const BlockCodes& codes,
                                       const std::vector<bool>& needed, const JumpTableMap& tables) {
   std::set<uint32_t> entered_dirty;
   for (size_t i = 0; i < starts.size(); ++i) {
@@ -789,7 +779,7 @@ std::set<uint32_t> clean_entry_blocks(const std::vector<uint32_t>& starts, const
 // The order in which the compiled blocks are lifted: reverse postorder from the entry, so a
 // block comes after every block that reaches it other than by a loop's back edge; blocks the
 // entry does not reach follow in address order.
-std::vector<size_t> lift_order(const std::vector<uint32_t>& starts, const std::vector<std::optional<BlockCode>>& codes,
+std::vector<size_t> lift_order(const std::vector<uint32_t>& starts, const BlockCodes& codes,
                                const std::vector<bool>& needed, const JumpTableMap& tables, uint32_t entry) {
   std::vector<bool> seen(starts.size(), false);
   std::vector<size_t> post;
@@ -825,7 +815,7 @@ std::vector<size_t> lift_order(const std::vector<uint32_t>& starts, const std::v
 // The blocks with one way in, a jump or branch from a block lifted before them (`order`): not
 // the entry, no call's return, no jump table's case.
 std::set<uint32_t> single_entry_blocks(const std::vector<uint32_t>& starts,
-                                       const std::vector<std::optional<BlockCode>>& codes,
+                                       const BlockCodes& codes,
                                        const std::vector<bool>& needed, const JumpTableMap& tables, uint32_t entry,
                                        const std::set<uint32_t>& call_continuations, const std::vector<size_t>& order) {
   std::vector<size_t> position(starts.size(), SIZE_MAX);
@@ -858,7 +848,7 @@ std::set<uint32_t> single_entry_blocks(const std::vector<uint32_t>& starts,
 // load the stack at their first x87 instruction if they have one; a loaded path writes the stack
 // back on its way into them, so a loop of calls after x87 code does not reload it every turn.
 std::set<uint32_t> x87_loaded_entry_blocks(const std::vector<uint32_t>& starts,
-                                           const std::vector<std::optional<BlockCode>>& codes,
+                                           const BlockCodes& codes,
                                            const std::vector<bool>& needed, const JumpTableMap& tables) {
   enum class Event : uint8_t { Nothing, X87, Call };
   std::vector<Event> first(starts.size(), Event::Nothing), last(starts.size(), Event::Nothing);
@@ -907,50 +897,105 @@ std::set<uint32_t> x87_loaded_entry_blocks(const std::vector<uint32_t>& starts,
   return out;
 }
 
-// The IR blocks of `function` with their edges; `codes`, when given, receives every block's
-// decoded instructions. Nothing depends on the other entries of the image, so functions made
-// from the same discovered blocks share one graph.
-BlockGraph block_graph(const PeImage& pe, const DiscoveredFunction& function, const JumpTableMap& tables,
-                       std::vector<std::optional<BlockCode>>* codes = nullptr) {
-  BlockGraph g;
+}  // namespace
+
+namespace {
+
+// A function's IR block starts and the byte range of each (ends[i] 0: no discovered block holds
+// it): all that decoding its blocks depends on.
+struct BlockRanges {
+  std::vector<uint32_t> starts;
+  std::vector<uint32_t> ends;
+  std::set<uint32_t> call_continuations;
+};
+
+BlockRanges block_ranges(const PeImage& pe, const DiscoveredFunction& function, const JumpTableMap& tables) {
+  BlockRanges r;
   std::set<uint32_t> starts_set;
   const BlockLookup lookup(function);
-  pre_pass(pe, function, lookup, tables, starts_set, g.call_continuations);
-  g.starts.assign(starts_set.begin(), starts_set.end());
-  if (codes) codes->reserve(g.starts.size());
-  for (size_t i = 0; i < g.starts.size(); ++i) {
-    std::optional<BlockCode> code = decode_block_range(pe, lookup.holding(g.starts[i]), g.starts, i);
-    if (codes) codes->push_back(code);
-    g.add(std::move(code), tables);
+  pre_pass(pe, function, lookup, tables, starts_set, r.call_continuations);
+  r.starts.assign(starts_set.begin(), starts_set.end());
+  r.ends.reserve(r.starts.size());
+  for (size_t i = 0; i < r.starts.size(); ++i) r.ends.push_back(block_range_end(lookup.holding(r.starts[i]), r.starts, i));
+  return r;
+}
+
+// The graph of `ranges`, with the code of each block from code_of(start, end of its bytes).
+template <typename CodeOf>
+BlockGraph graph_of(BlockRanges ranges, const JumpTableMap& tables, CodeOf code_of) {
+  BlockGraph g;
+  g.codes.reserve(ranges.starts.size());
+  g.first.reserve(ranges.starts.size() + 1);
+  g.first.push_back(0);
+  for (size_t i = 0; i < ranges.starts.size(); ++i) {
+    g.codes.push_back(ranges.ends[i] ? code_of(ranges.starts[i], ranges.ends[i]) : nullptr);
+    if (g.codes.back()) {
+      for (uint32_t to : block_successors(*g.codes.back(), tables)) g.edges.push_back(to);
+    }
+    g.first.push_back(static_cast<uint32_t>(g.edges.size()));
   }
+  g.starts = std::move(ranges.starts);
+  g.call_continuations = std::move(ranges.call_continuations);
   return g;
 }
 
-struct LiftedRegion {
-  BlockGraph graph;
-  std::vector<std::optional<BlockCode>> codes;
-  std::vector<bool> needed;  // the blocks this function compiles
-  std::set<uint32_t> inline_entries;
-};
-
-// The IR blocks of `function` and which of them it compiles, given every entry of the image;
-// nothing when its entry is no block start.
-std::optional<LiftedRegion> lifted_region(const PeImage& pe, const DiscoveredFunction& function,
-                                          const JumpTableMap& tables, const EntrySet& entries) {
-  LiftedRegion r;
-  r.graph = block_graph(pe, function, tables, &r.codes);
-  if (!block_index(r.graph.starts, function.entry)) return std::nullopt;
-  r.needed = needed_blocks(r.graph, function.entry, entries, tables, r.inline_entries);
-  return r;
+std::shared_ptr<const BlockCode> shared_code(std::optional<BlockCode> code) {
+  if (!code) return nullptr;
+  return std::make_shared<const BlockCode>(std::move(*code));
 }
 
 }  // namespace
 
-std::optional<LiftedCode> lifted_code(const PeImage& pe, const DiscoveredFunction& function, const JumpTableMap& tables,
-                                      const EntrySet& entries) {
-  std::optional<LiftedRegion> region = lifted_region(pe, function, tables, entries);
-  if (!region) return std::nullopt;
-  return LiftedCode{std::move(region->graph.starts), std::move(region->codes), std::move(region->needed)};
+BlockGraph block_graph(const PeImage& pe, const DiscoveredFunction& function, const JumpTableMap& tables) {
+  return graph_of(block_ranges(pe, function, tables), tables,
+                  [&](uint32_t start, uint32_t end) { return shared_code(decode_range(pe, start, end)); });
+}
+
+std::optional<std::vector<bool>> compiled_blocks(const BlockGraph& graph, uint32_t entry, const EntrySet& entries,
+                                                 const JumpTableMap& tables) {
+  if (!block_index(graph.starts, entry)) return std::nullopt;
+  std::set<uint32_t> inline_entries;
+  return needed_blocks(graph, entry, entries, tables, inline_entries);
+}
+
+const BlockGraph& ProgramGraphs::of(uint32_t function_entry) const {
+  const auto it = std::lower_bound(functions.begin(), functions.end(), function_entry);
+  return graphs.at(static_cast<size_t>(it - functions.begin()));
+}
+
+ProgramGraphs program_graphs(const PeImage& pe, const std::map<uint32_t, DiscoveredFunction>& functions,
+                             const JumpTableMap& tables, unsigned jobs) {
+  ProgramGraphs out;
+  std::vector<const DiscoveredFunction*> discovered;
+  for (const auto& [va, f] : functions) {
+    out.functions.push_back(va);
+    discovered.push_back(&f);
+  }
+  std::vector<BlockRanges> ranges(discovered.size());
+  parallel_for(discovered.size(), jobs, [&](size_t k) { ranges[k] = block_ranges(pe, *discovered[k], tables); });
+  // Discovered functions overlap (code reached from several entries), so many blocks recur from
+  // graph to graph with the same bytes: each distinct range is decoded and kept once.
+  using Range = std::pair<uint32_t, uint32_t>;
+  std::vector<Range> distinct;
+  for (const BlockRanges& r : ranges) {
+    for (size_t i = 0; i < r.starts.size(); ++i) {
+      if (r.ends[i]) distinct.emplace_back(r.starts[i], r.ends[i]);
+    }
+  }
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  std::vector<std::shared_ptr<const BlockCode>> decoded(distinct.size());
+  parallel_for(distinct.size(), jobs, [&](size_t k) {
+    decoded[k] = shared_code(decode_range(pe, distinct[k].first, distinct[k].second));
+  });
+  out.graphs.resize(discovered.size());
+  parallel_for(discovered.size(), jobs, [&](size_t k) {
+    out.graphs[k] = graph_of(std::move(ranges[k]), tables, [&](uint32_t start, uint32_t end) {
+      const auto it = std::lower_bound(distinct.begin(), distinct.end(), Range(start, end));
+      return decoded[static_cast<size_t>(it - distinct.begin())];
+    });
+  });
+  return out;
 }
 
 namespace {
@@ -961,7 +1006,7 @@ uint64_t handler_ir(const LiftStats& stats) {
   return n;
 }
 
-void lift_block(FunctionLifter& l, const std::optional<BlockCode>& code, uint32_t va) {
+void lift_block(FunctionLifter& l, const std::shared_ptr<const BlockCode>& code, uint32_t va) {
   auto& b = l.b();
   b.switch_to_block(l.block_map.at(va));
   l.flags = LazyFlagRecord{};
@@ -1093,12 +1138,13 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
   if (function.blocks.empty()) return err(LiftError::NoDecodableInstructions{function.entry});
   cctx.clear();
 
-  std::optional<LiftedRegion> region = lifted_region(pe, function, jump_tables, entries);
-  if (!region) return err(LiftError::NoDecodableInstructions{function.entry});
-  const std::vector<uint32_t>& block_starts = region->graph.starts;
-  const std::vector<std::optional<BlockCode>>& codes = region->codes;
-  const std::vector<bool>& needed = region->needed;
-  const std::set<uint32_t>& call_continuations = region->graph.call_continuations;
+  const BlockGraph graph = block_graph(pe, function, jump_tables);
+  const std::optional<std::vector<bool>> lifted = compiled_blocks(graph, function.entry, entries, jump_tables);
+  if (!lifted) return err(LiftError::NoDecodableInstructions{function.entry});
+  const std::vector<uint32_t>& block_starts = graph.starts;
+  const BlockCodes& codes = graph.codes;
+  const std::vector<bool>& needed = *lifted;
+  const std::set<uint32_t>& call_continuations = graph.call_continuations;
 
   CallFlagEffects call_flags = call_flag_effects(pe, entries, codes, program);
   call_flags.returns_read = !program || !program->quiet_returns.count(function.entry);
@@ -1203,18 +1249,13 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
   return out;
 }
 
-std::vector<SharedEntry> shared_entries(const PeImage& pe, const std::map<uint32_t, DiscoveredFunction>& functions,
-                                        const JumpTableMap& tables, unsigned jobs) {
+std::vector<SharedEntry> shared_entries(const ProgramGraphs& program, const JumpTableMap& tables, unsigned jobs) {
   constexpr int kMaxRounds = 8;
-  EntrySet entries;
-  for (const auto& [va, f] : functions) entries.insert(va);
+  const std::vector<uint32_t>& discovered = program.functions;
+  const std::vector<BlockGraph>& graphs = program.graphs;
+  EntrySet entries(discovered.begin(), discovered.end());
   // The graphs do not change from round to round, and an entry made here shares the graph of the
   // function whose blocks it takes; only which blocks each function compiles changes.
-  std::vector<const DiscoveredFunction*> discovered;
-  for (const auto& [va, f] : functions) discovered.push_back(&f);
-  std::vector<BlockGraph> graphs(discovered.size());
-  parallel_for(discovered.size(), jobs, [&](size_t k) { graphs[k] = block_graph(pe, *discovered[k], tables); });
-
   struct Node {
     uint32_t entry;
     size_t graph;  // index into `discovered` and `graphs`
@@ -1222,7 +1263,7 @@ std::vector<SharedEntry> shared_entries(const PeImage& pe, const std::map<uint32
   std::vector<Node> made;
   for (int round = 0; round < kMaxRounds; ++round) {
     std::vector<Node> all;
-    for (size_t k = 0; k < discovered.size(); ++k) all.push_back(Node{discovered[k]->entry, k});
+    for (size_t k = 0; k < discovered.size(); ++k) all.push_back(Node{discovered[k], k});
     all.insert(all.end(), made.begin(), made.end());
     std::sort(all.begin(), all.end(), [](const Node& a, const Node& b) { return a.entry < b.entry; });
 
@@ -1274,7 +1315,7 @@ std::vector<SharedEntry> shared_entries(const PeImage& pe, const std::map<uint32
       const std::vector<bool>& needed = regions[k].needed;
       for (size_t i = 0; i < g.starts.size(); ++i) {
         const uint32_t from = g.starts[i];
-        if (!needed[i] || !g.decoded[i] || shared(from) || (from != all[k].entry && entries.count(from))) continue;
+        if (!needed[i] || !g.codes[i] || shared(from) || (from != all[k].entry && entries.count(from))) continue;
         for (uint32_t to : g.successors(i)) {
           const auto j = block_index(g.starts, to);
           if (!j || !needed[*j] || !shared(to)) continue;
@@ -1305,7 +1346,7 @@ std::vector<SharedEntry> shared_entries(const PeImage& pe, const std::map<uint32
     }
   }
   std::vector<SharedEntry> out;
-  for (const Node& n : made) out.push_back(SharedEntry{n.entry, discovered[n.graph]->entry});
+  for (const Node& n : made) out.push_back(SharedEntry{n.entry, discovered[n.graph]});
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.entry < b.entry; });
   return out;
 }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -224,6 +225,45 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
                                                   LiftStats* stats = nullptr,
                                                   const ProgramFlags* program = nullptr);
 
+// Decoded blocks, shared by every graph that holds the same bytes as a block.
+using BlockCodes = std::vector<std::shared_ptr<const BlockCode>>;
+
+// The block starts control reaches from the end of `code`: branches, fall-through, jump tables
+// and, with `call_returns`, the returns of its calls.
+std::vector<uint32_t> block_successors(const BlockCode& code, const JumpTableMap& tables, bool call_returns = true);
+
+// The IR blocks of one discovered function, decoded, with where each leads (block_successors,
+// returns of calls included). Nothing in it depends on the other entries of the image, so every
+// entry lifted from these blocks (the function's own and the shared entries made from them)
+// reads the same graph.
+struct BlockGraph {
+  std::vector<uint32_t> starts;                 // ascending
+  BlockCodes codes;  // null where the block's bytes were not found
+  std::vector<uint32_t> first;                  // successors of block i: edges[first[i] .. first[i + 1])
+  std::vector<uint32_t> edges;
+  std::set<uint32_t> call_continuations;
+
+  std::span<const uint32_t> successors(size_t i) const {
+    return std::span<const uint32_t>(edges).subspan(first[i], first[i + 1] - first[i]);
+  }
+};
+BlockGraph block_graph(const PeImage& pe, const DiscoveredFunction& function, const JumpTableMap& tables);
+
+// The blocks of `graph` that code entered at `entry` compiles, given every entry of the image;
+// nothing when `entry` starts no block of it.
+std::optional<std::vector<bool>> compiled_blocks(const BlockGraph& graph, uint32_t entry, const EntrySet& entries,
+                                                 const JumpTableMap& tables);
+
+// Every discovered function's block graph, decoded once for the passes over the whole program
+// (shared entries, flags across calls). The same for any `jobs` (threads, 0: one per core).
+struct ProgramGraphs {
+  std::vector<uint32_t> functions;  // discovered entries, ascending
+  std::vector<BlockGraph> graphs;   // graphs[k] holds the blocks of functions[k]
+  const BlockGraph& of(uint32_t function_entry) const;
+};
+ProgramGraphs program_graphs(const PeImage& pe, const std::map<uint32_t, DiscoveredFunction>& functions,
+                             const JumpTableMap& tables, unsigned jobs = 0);
+
 // Entries of their own for code that several functions would each compile (an interpreter's loop
 // whose case labels are functions too): every function transfers there instead. Each is lifted
 // from the blocks of the discovered function `blocks_of` (shared_function builds it).
@@ -231,24 +271,9 @@ struct SharedEntry {
   uint32_t entry = 0;
   uint32_t blocks_of = 0;
 };
-// Ordered by entry; the same for any `jobs` (threads, 0: one per core).
-std::vector<SharedEntry> shared_entries(const PeImage& pe, const std::map<uint32_t, DiscoveredFunction>& functions,
-                                        const JumpTableMap& tables, unsigned jobs = 0);
+// Ordered by entry; the same for any `jobs`.
+std::vector<SharedEntry> shared_entries(const ProgramGraphs& graphs, const JumpTableMap& tables, unsigned jobs = 0);
 DiscoveredFunction shared_function(const std::map<uint32_t, DiscoveredFunction>& functions, const SharedEntry& shared);
-
-// The block starts control reaches from the end of `code`: branches, fall-through, jump tables
-// and, with `call_returns`, the returns of its calls.
-std::vector<uint32_t> block_successors(const BlockCode& code, const JumpTableMap& tables, bool call_returns = true);
-
-// The IR blocks of `function`, decoded, and which of them it compiles given every entry of the
-// image; nothing when its entry is no block start.
-struct LiftedCode {
-  std::vector<uint32_t> starts;
-  std::vector<std::optional<BlockCode>> codes;
-  std::vector<bool> needed;
-};
-std::optional<LiftedCode> lifted_code(const PeImage& pe, const DiscoveredFunction& function, const JumpTableMap& tables,
-                                      const EntrySet& entries);
 
 // What the whole program (discovered functions and shared entries) tells about flags across
 // calls and returns; empty, it tells nothing and every flag stays live.
@@ -258,9 +283,8 @@ struct ProgramFlags {
   bool indirect_quiet = false;  // every compiled entry is quiet: so are calls through pointers
 };
 // Every indirect call or jump may reach any entry. The same for any `jobs`.
-ProgramFlags program_flags(const PeImage& pe, const std::map<uint32_t, DiscoveredFunction>& functions,
-                           const std::vector<SharedEntry>& shared, const JumpTableMap& tables,
-                           const EntrySet& entries, unsigned jobs = 0);
+ProgramFlags program_flags(const PeImage& pe, const ProgramGraphs& graphs, const std::vector<SharedEntry>& shared,
+                           const JumpTableMap& tables, const EntrySet& entries, unsigned jobs = 0);
 
 // Bytes of the section holding `va` (the section rule of the lifter): the span from `va` to the
 // end of the section's raw data, or nothing.
@@ -397,7 +421,7 @@ cg::Value compare_to_eflags(FunctionLifter& l, cg::Value a, cg::Value b);
 // --- Flag liveness ----------------------------------------------------------------------------
 
 CallFlagEffects call_flag_effects(const PeImage& pe, const EntrySet& entries,
-                                  const std::vector<std::optional<BlockCode>>& codes,
+                                  const BlockCodes& codes,
                                   const ProgramFlags* program = nullptr);
 // Whether the code at `va` writes every flag before it can read any, judged from its
 // straight-line start; unknown code reads them.
@@ -408,7 +432,7 @@ FlagLiveness function_flag_liveness(const PeImage& pe, const DiscoveredFunction&
                                     const CallFlagEffects* calls = nullptr);
 // The same over blocks already decoded (`codes[i]` for `block_starts[i]`).
 FlagLiveness function_flag_liveness(const std::vector<uint32_t>& block_starts,
-                                    const std::vector<std::optional<BlockCode>>& codes,
+                                    const BlockCodes& codes,
                                     const CallFlagEffects* calls = nullptr);
 struct LiveOut {
   bool status = true;

@@ -23,24 +23,32 @@ struct EntryFacts {
 
 bool any(LiveOut l) { return l.status || l.carry; }
 
-EntryFacts entry_facts(const PeImage& pe, const DiscoveredFunction& function, const JumpTableMap& tables,
-                       const EntrySet& entries, const ProgramFlags& program) {
+// The code entered at `entry`: the blocks of `graph` it compiles (compiled_blocks).
+struct EntryCode {
+  uint32_t entry = 0;
+  const BlockGraph* graph = nullptr;
+  std::optional<std::vector<bool>> needed;
+};
+
+EntryFacts entry_facts(const PeImage& pe, const EntryCode& code, const JumpTableMap& tables, const EntrySet& entries,
+                       const ProgramFlags& program) {
   EntryFacts out;
-  std::optional<LiftedCode> code = lifted_code(pe, function, tables, entries);
-  if (!code) return out;
+  if (!code.needed) return out;
   out.lifted = true;
-  CallFlagEffects calls = call_flag_effects(pe, entries, code->codes, &program);
-  calls.returns_read = !program.quiet_returns.count(function.entry);
-  const FlagLiveness live = function_flag_liveness(code->starts, code->codes, &calls);
-  out.reads_at_entry = any(flags_live_in(live, function.entry));
+  const BlockGraph& graph = *code.graph;
+  const std::vector<bool>& needed = *code.needed;
+  CallFlagEffects calls = call_flag_effects(pe, entries, graph.codes, &program);
+  calls.returns_read = !program.quiet_returns.count(code.entry);
+  const FlagLiveness live = function_flag_liveness(graph.starts, graph.codes, &calls);
+  out.reads_at_entry = any(flags_live_in(live, code.entry));
 
   auto compiled_here = [&](uint32_t va) {
-    const auto it = std::lower_bound(code->starts.begin(), code->starts.end(), va);
-    return it != code->starts.end() && *it == va && code->needed[static_cast<size_t>(it - code->starts.begin())];
+    const auto it = std::lower_bound(graph.starts.begin(), graph.starts.end(), va);
+    return it != graph.starts.end() && *it == va && needed[static_cast<size_t>(it - graph.starts.begin())];
   };
-  for (size_t i = 0; i < code->starts.size(); ++i) {
-    if (!code->needed[i] || !code->codes[i]) continue;
-    const BlockCode& block = *code->codes[i];
+  for (size_t i = 0; i < graph.starts.size(); ++i) {
+    if (!needed[i] || !graph.codes[i]) continue;
+    const BlockCode& block = *graph.codes[i];
     for (const Instruction& insn : block.instructions) {
       if (!insn.valid) break;
       if (insn.flow == FlowClass::Call || insn.flow == FlowClass::IndirectCall) {
@@ -72,16 +80,20 @@ EntryFacts entry_facts(const PeImage& pe, const DiscoveredFunction& function, co
 
 }  // namespace
 
-ProgramFlags program_flags(const PeImage& pe, const std::map<uint32_t, DiscoveredFunction>& functions,
-                           const std::vector<SharedEntry>& shared, const JumpTableMap& tables,
-                           const EntrySet& entries, unsigned jobs) {
+ProgramFlags program_flags(const PeImage& pe, const ProgramGraphs& graphs, const std::vector<SharedEntry>& shared,
+                           const JumpTableMap& tables, const EntrySet& entries, unsigned jobs) {
+  std::map<uint32_t, uint32_t> blocks_of;  // every entry and the function whose blocks it lifts
+  for (uint32_t va : graphs.functions) blocks_of.emplace(va, va);
+  for (const SharedEntry& s : shared) blocks_of.emplace(s.entry, s.blocks_of);
   std::vector<uint32_t> all;
-  for (const auto& [va, f] : functions) all.push_back(va);
-  for (const SharedEntry& s : shared) all.push_back(s.entry);
-  std::sort(all.begin(), all.end());
-  all.erase(std::unique(all.begin(), all.end()), all.end());
-  std::map<uint32_t, const SharedEntry*> shared_at;
-  for (const SharedEntry& s : shared) shared_at[s.entry] = &s;
+  for (const auto& [va, owner] : blocks_of) all.push_back(va);
+  // Which blocks each entry compiles stays the same from round to round.
+  std::vector<EntryCode> code(all.size());
+  parallel_for(all.size(), jobs, [&](size_t k) {
+    code[k].entry = all[k];
+    code[k].graph = &graphs.of(blocks_of.at(all[k]));
+    code[k].needed = compiled_blocks(*code[k].graph, all[k], entries, tables);
+  });
 
   // Both facts only ever go from quiet to loud, so rounds from all-quiet reach the least
   // solution. Every round sees only the previous round's answers: the same for any `jobs`.
@@ -92,13 +104,7 @@ ProgramFlags program_flags(const PeImage& pe, const std::map<uint32_t, Discovere
   constexpr int kMaxRounds = 16;
   for (int round = 0; round < kMaxRounds; ++round) {
     std::vector<EntryFacts> facts(all.size());
-    parallel_for(all.size(), jobs, [&](size_t k) {
-      if (auto s = shared_at.find(all[k]); s != shared_at.end()) {
-        facts[k] = entry_facts(pe, shared_function(functions, *s->second), tables, entries, program);
-      } else {
-        facts[k] = entry_facts(pe, functions.at(all[k]), tables, entries, program);
-      }
-    });
+    parallel_for(all.size(), jobs, [&](size_t k) { facts[k] = entry_facts(pe, code[k], tables, entries, program); });
     ProgramFlags next = program;
     bool every_return = false;
     for (size_t k = 0; k < all.size(); ++k) {

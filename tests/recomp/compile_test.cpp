@@ -158,8 +158,10 @@ TEST(Compile, SharedEntriesAreTheSameForAnyThreadCount) {
     const CfgResult cfg = discover_functions(pe.value());
     JumpTableMap tables;
     for (const auto& t : cfg.jump_tables) tables[t.jump_va] = t;
-    const auto one = shared_entries(pe.value(), cfg.functions, tables, 1);
-    const auto many = shared_entries(pe.value(), cfg.functions, tables, 4);
+    const ProgramGraphs graphs1 = program_graphs(pe.value(), cfg.functions, tables, 1);
+    const ProgramGraphs graphs4 = program_graphs(pe.value(), cfg.functions, tables, 4);
+    const auto one = shared_entries(graphs1, tables, 1);
+    const auto many = shared_entries(graphs4, tables, 4);
     ASSERT_EQ(one.size(), many.size()) << name;
     for (size_t i = 0; i < one.size(); ++i) {
       EXPECT_EQ(one[i].entry, many[i].entry) << name;
@@ -170,8 +172,8 @@ TEST(Compile, SharedEntriesAreTheSameForAnyThreadCount) {
     EntrySet entries;
     for (const auto& [va, f] : cfg.functions) entries.insert(va);
     for (const SharedEntry& s : one) entries.insert(s.entry);
-    const ProgramFlags flags1 = program_flags(pe.value(), cfg.functions, one, tables, entries, 1);
-    const ProgramFlags flags4 = program_flags(pe.value(), cfg.functions, one, tables, entries, 4);
+    const ProgramFlags flags1 = program_flags(pe.value(), graphs1, one, tables, entries, 1);
+    const ProgramFlags flags4 = program_flags(pe.value(), graphs4, one, tables, entries, 4);
     EXPECT_EQ(flags1.quiet_entries, flags4.quiet_entries) << name;
     EXPECT_EQ(flags1.quiet_returns, flags4.quiet_returns) << name;
     EXPECT_EQ(flags1.indirect_quiet, flags4.indirect_quiet) << name;

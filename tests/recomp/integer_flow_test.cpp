@@ -278,7 +278,8 @@ TEST_P(IntegerFlow, CallsAndReturnsKeepTheFlagsOnlyWhereSomeCodeReadsThem) {
     SnippetProgram p{{{kF1, row.f1, {}}, {kF2, f2, {}}, {kF3, row.f3, {}}}, {}, {}, {}};
     auto pe = parse_pe32(snippet_builder(p).build());
     ASSERT_TRUE(pe.ok());
-    ProgramFlags program = program_flags(pe.value(), snippet_functions(p), {}, {}, {kF1, kF2, kF3});
+    ProgramFlags program =
+        program_flags(pe.value(), program_graphs(pe.value(), snippet_functions(p), {}), {}, {}, {kF1, kF2, kF3});
     program.quiet_returns.erase(kF1);  // no caller at all
     program.quiet_entries.erase(kF1);
     EXPECT_EQ(program.quiet_returns, row.quiet_returns) << row.what;

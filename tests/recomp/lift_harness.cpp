@@ -92,11 +92,12 @@ Result<LiftedProgram, std::string> lift_image(const PeImage& pe, const std::map<
   for (const auto& t : jump_tables) tables[t.jump_va] = t;
   // As the compile driver does: code several functions reach gets an entry of its own.
   std::map<uint32_t, DiscoveredFunction> all = functions;
-  const std::vector<SharedEntry> shared = shared_entries(pe, functions, tables);
+  const ProgramGraphs graphs = program_graphs(pe, functions, tables);
+  const std::vector<SharedEntry> shared = shared_entries(graphs, tables);
   for (const SharedEntry& s : shared) all.emplace(s.entry, shared_function(functions, s));
   EntrySet entries;
   for (const auto& [va, f] : all) entries.insert(va);
-  const ProgramFlags program = program_flags(pe, functions, shared, tables, entries);
+  const ProgramFlags program = program_flags(pe, graphs, shared, tables, entries);
 
   const std::string path = temp_path("image.bin");
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);

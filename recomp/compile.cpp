@@ -131,8 +131,7 @@ using TakeOne = std::function<std::optional<RecompError>(size_t, LiftResult)>;
 
 // Lifts functions 0..count-1 on `jobs` threads (0: one per core) and hands every result to
 // `take` on this thread in index order, so the image is the same whatever the thread count.
-// Workers start the most costly functions first, so that no thread is left compiling a long
-// function alone at the end; a result waits for its turn as machine code, which is small.
+// A result waits for its turn as machine code, which is small.
 // Each worker has its own target: an LLVM context and target machine serve one thread.
 std::optional<RecompError> compile_in_order(const std::vector<uint64_t>& cost, AotArch arch, unsigned jobs,
                                             const LiftOne& lift, const TakeOne& take) {
@@ -147,9 +146,16 @@ std::optional<RecompError> compile_in_order(const std::vector<uint64_t>& cost, A
     }
     return std::nullopt;
   }
+  // The few functions that each take a large part of one worker's share start first, largest
+  // first, so that none is left compiling alone at the end; the rest follow in address order,
+  // which keeps the large ones (and the memory each holds while in flight) apart.
+  uint64_t total = 0;
+  for (uint64_t c : cost) total += c;
+  const uint64_t large = total / workers / 4;
   std::vector<size_t> schedule(count);
   for (size_t i = 0; i < count; ++i) schedule[i] = i;
-  std::stable_sort(schedule.begin(), schedule.end(), [&](size_t a, size_t b) { return cost[a] > cost[b]; });
+  const auto rest = std::stable_partition(schedule.begin(), schedule.end(), [&](size_t i) { return cost[i] > large; });
+  std::stable_sort(schedule.begin(), rest, [&](size_t a, size_t b) { return cost[a] > cost[b]; });
   std::vector<std::optional<LiftResult>> slots(count);
   std::mutex mutex;
   std::condition_variable changed;
@@ -255,6 +261,16 @@ Result<CompileStats, RecompError> compile_to_aot(const std::string& input, const
   }
   std::sort(order.begin(), order.end(), [](const Job& a, const Job& b) { return a.entry < b.entry; });
   const ProgramFlags program = program_flags(pe, *graphs, shared, tables, entries, jobs);
+  // The guest code an entry compiles stands for what compiling it costs (a shared entry takes
+  // only some of the blocks of the function it is made from).
+  std::vector<uint64_t> cost(order.size());
+  parallel_for(order.size(), jobs, [&](size_t i) {
+    const BlockGraph& graph = graphs->of(order[i].discovered ? order[i].entry : order[i].shared->blocks_of);
+    const auto compiled = compiled_blocks(graph, order[i].entry, entries, tables);
+    for (size_t b = 0; compiled && b < graph.starts.size(); ++b) {
+      if ((*compiled)[b] && graph.codes[b]) cost[i] += graph.codes[b]->end - graph.codes[b]->start;
+    }
+  });
   graphs.reset();  // the lifter decodes each function again, one at a time
 
   stats.functions_total = cfg.functions.size();
@@ -278,13 +294,6 @@ Result<CompileStats, RecompError> compile_to_aot(const std::string& input, const
     stats.unsupported_instructions += lifted->unsupported_count;
     return std::nullopt;
   };
-  // A function's guest code size stands for what compiling it costs.
-  std::vector<uint64_t> cost(order.size());
-  for (size_t i = 0; i < order.size(); ++i) {
-    const DiscoveredFunction& f =
-        order[i].discovered ? *order[i].discovered : cfg.functions.at(order[i].shared->blocks_of);
-    for (const auto& [va, block] : f.blocks) cost[i] += block.end - block.start;
-  }
   if (auto failed = compile_in_order(cost, arch, jobs, lift_one, take)) return err(std::move(*failed));
 
   auto finished = writer->finish();

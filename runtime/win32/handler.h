@@ -281,6 +281,21 @@ void set_result(GuestContext& ctx, const R& value) {
   }
 }
 
+// stdcall_return, with the usual case (a committed return slot, a pop that stays below 4 GiB)
+// decided in line; anything else goes to it for the same answer and error.
+[[gnu::always_inline]] inline void return_to_caller(GuestContext& ctx, const GuestArena& arena, uint32_t pops,
+                                                    uint32_t eax) {
+  const uint32_t esp = ctx.gpr[kEsp];
+  const uint64_t next = uint64_t{esp} + 4 + 4 * uint64_t{pops};
+  if (next < kGuestSpaceSize && arena_is_committed(arena, esp, 4)) {
+    std::memcpy(&ctx.eip, arena.host(esp), 4);
+    ctx.gpr[kEsp] = static_cast<uint32_t>(next);
+    ctx.gpr[kEax] = eax;
+    return;
+  }
+  checked(stdcall_return(ctx, arena, pops, eax));
+}
+
 template <auto F, bool kCalleePops>
 void adapt(HandlerResult& result, HandlerEnv& env, GuestContext& ctx) {
   using Sig = Signature<decltype(F)>;
@@ -293,11 +308,11 @@ void adapt(HandlerResult& result, HandlerEnv& env, GuestContext& ctx) {
       std::apply([&](auto&&... a) { F(call, a...); }, params);
     } else if constexpr (std::is_void_v<R>) {
       std::apply([&](auto&&... a) { F(call, a...); }, params);
-      checked(stdcall_return(ctx, env.arena, kPops, ctx.gpr[kEax]));
+      return_to_caller(ctx, env.arena, kPops, ctx.gpr[kEax]);
     } else {
       R value = std::apply([&](auto&&... a) { return F(call, a...); }, params);
       const uint32_t eax = ctx.gpr[kEax];
-      checked(stdcall_return(ctx, env.arena, kPops, eax));
+      return_to_caller(ctx, env.arena, kPops, eax);
       set_result(ctx, value);
     }
   } catch (const GuestFault& f) {

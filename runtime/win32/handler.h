@@ -66,7 +66,7 @@ struct Call {
   // What other threads share is refused to a handler that runs without the state lock.
   Win32State& state() const { return shared(env.win32); }
   GuestArena& arena() const { return env.arena; }
-  GuestHeap& heap() const { return shared(env.heap); }
+  GuestHeap& heap() const { return env.heap; }  // locks itself
   uint64_t thread_id() const { return env.thread_id; }
 
   uint32_t last_error() const { return shared(env.last_error); }
@@ -219,7 +219,8 @@ constexpr bool is_varargs = std::is_same_v<std::remove_cvref_t<T>, VarArgs>;
 
 // Reads the parameters in order; VarArgs (last) gets the address after the fixed words.
 template <typename... Args>
-std::tuple<std::remove_cvref_t<Args>...> read_params(const Call& call, std::tuple<Args...>*) {
+[[gnu::always_inline]] inline std::tuple<std::remove_cvref_t<Args>...> read_params(const Call& call,
+                                                                                   std::tuple<Args...>*) {
   constexpr uint32_t kWords = (0u + ... + [] {
     if constexpr (is_varargs<Args>) {
       return 0u;
@@ -233,7 +234,9 @@ std::tuple<std::remove_cvref_t<Args>...> read_params(const Call& call, std::tupl
     const uint64_t first = uint64_t{call.ctx.gpr[kEsp]} + 4;
     if (first + 4 * kWords <= kGuestSpaceSize &&
         arena_is_committed(call.env.arena, static_cast<uint32_t>(first), 4 * kWords)) {
-      std::memcpy(words, call.env.arena.host(static_cast<uint32_t>(first)), 4 * kWords);
+      // Word by word: the guest stored them so, and a wider load would wait for those stores.
+      const uint8_t* at = call.env.arena.host(static_cast<uint32_t>(first));
+      for (uint32_t i = 0; i < kWords; ++i) std::memcpy(&words[i], at + 4 * i, 4);
     } else {
       for (uint32_t i = 0; i < kWords; ++i) words[i] = checked(stack_arg(call.ctx, call.env.arena, i));
     }

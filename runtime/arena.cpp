@@ -27,8 +27,8 @@ constexpr uint64_t kPageShift = 12;
   return ((uint64_t{1} << (hi - lo)) - 1) << lo;
 }
 
-// Handlers that run without the state lock read the bitmaps while a locked one may change
-// other bits of the same word: each word is read and written whole.
+// Handlers that run without the state lock read the bitmaps while another thread may change
+// other bits of the same word: each word is read whole and changed in one atomic step.
 uint64_t load_word(const GuestArena::PageBits& bits, uint64_t w) { return __atomic_load_n(&bits[w], __ATOMIC_RELAXED); }
 
 // First page of [first, last) whose bit is clear, or `last`.
@@ -52,9 +52,13 @@ bool any_set(const GuestArena::PageBits& bits, uint64_t first, uint64_t last) {
 void assign_bits(GuestArena::PageBits& bits, uint64_t first, uint64_t last, bool value) {
   if (first >= last) return;
   for (uint64_t w = first / 64; w <= (last - 1) / 64; ++w) {
-    uint64_t mask = word_mask(w, first, last);
-    const uint64_t word = load_word(bits, w);
-    __atomic_store_n(&bits[w], value ? (word | mask) : (word & ~mask), __ATOMIC_RELAXED);
+    const uint64_t mask = word_mask(w, first, last);
+    // The heap commits without the state lock, beside a VirtualAlloc that may change the same word.
+    if (value) {
+      __atomic_fetch_or(&bits[w], mask, __ATOMIC_RELAXED);
+    } else {
+      __atomic_fetch_and(&bits[w], ~mask, __ATOMIC_RELAXED);
+    }
   }
 }
 

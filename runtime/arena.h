@@ -76,17 +76,17 @@ namespace arena_detail {
 
 // The checks every handler makes: the common case is one bit test in line; anything else (an
 // error, a long range, a page-word edge) is decided out of line, with the same answer.
-inline bool arena_is_committed(const GuestArena& arena, uint32_t address, uint64_t length) {
+[[gnu::always_inline]] inline bool arena_is_committed(const GuestArena& arena, uint32_t address, uint64_t length) {
   uint64_t word, mask;
   if (arena_detail::one_word(arena.committed, address, length, word, mask)) return (word & mask) == mask;
   return arena_is_committed_range(arena, address, length);
 }
-inline ArenaResult arena_check_mapped(const GuestArena& arena, uint32_t address, uint64_t length) {
+[[gnu::always_inline]] inline ArenaResult arena_check_mapped(const GuestArena& arena, uint32_t address, uint64_t length) {
   uint64_t word, mask;
   if (arena_detail::one_word(arena.committed, address, length, word, mask) && (word & mask) == mask) return Unit{};
   return arena_check_mapped_range(arena, address, length);
 }
-inline ArenaResult arena_check_writable(const GuestArena& arena, uint32_t address, uint64_t length) {
+[[gnu::always_inline]] inline ArenaResult arena_check_writable(const GuestArena& arena, uint32_t address, uint64_t length) {
   // Only committed pages are writable: a writable bit says both.
   uint64_t word, mask;
   if (arena_detail::one_word(arena.writable, address, length, word, mask) && (word & mask) == mask) return Unit{};

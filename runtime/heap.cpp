@@ -318,7 +318,12 @@ std::string HeapError::message() const {
       kind);
 }
 
-HeapResult<uint32_t> heap_alloc(GuestHeap& heap, GuestArena& arena, uint64_t size, bool zero) {
+namespace {
+
+// The heap_* functions' bodies, with the heap's lock held.
+HeapResult<Unit> release_block(GuestHeap& heap, GuestArena& arena, uint32_t address, uint32_t size);
+
+HeapResult<uint32_t> alloc_block(GuestHeap& heap, GuestArena& arena, uint64_t size, bool zero) {
   auto rounded = round_block_size(size);
   if (!rounded) return err(HeapError::Exhausted{});
   uint32_t r = *rounded;
@@ -352,7 +357,7 @@ HeapResult<uint32_t> heap_alloc(GuestHeap& heap, GuestArena& arena, uint64_t siz
   return address;
 }
 
-HeapResult<Unit> heap_free(GuestHeap& heap, GuestArena& arena, uint32_t address) {
+HeapResult<Unit> free_block(GuestHeap& heap, GuestArena& arena, uint32_t address) {
   const uint32_t* found = heap.allocated.find(address);
   if (found == nullptr) return err(HeapError::InvalidPointer{address});
   const uint32_t size = *found;
@@ -404,11 +409,11 @@ HeapResult<Unit> release_block(GuestHeap& heap, GuestArena& arena, uint32_t addr
   return Unit{};
 }
 
-HeapResult<uint32_t> heap_realloc(GuestHeap& heap, GuestArena& arena, uint32_t address, uint64_t size,
-                                  bool zero) {
-  if (address == 0) return heap_alloc(heap, arena, size, zero);
+HeapResult<uint32_t> realloc_block(GuestHeap& heap, GuestArena& arena, uint32_t address, uint64_t size,
+                                   bool zero) {
+  if (address == 0) return alloc_block(heap, arena, size, zero);
   if (size == 0) {
-    auto freed = heap_free(heap, arena, address);
+    auto freed = free_block(heap, arena, address);
     if (!freed) return err(freed.error());
     return uint32_t{0};
   }
@@ -430,7 +435,7 @@ HeapResult<uint32_t> heap_realloc(GuestHeap& heap, GuestArena& arena, uint32_t a
   if (uint64_t{address} + old == heap.top) {
     if (new_end > kU32Max) return err(HeapError::Exhausted{});
     if (new_end <= heap.limit) {
-      auto committed = ensure_committed(heap, arena, static_cast<uint32_t>(new_end));
+      auto committed = commit_to(heap, arena, new_end);
       if (!committed) return err(committed.error());
       heap.top = static_cast<uint32_t>(new_end);
       *it = r;
@@ -461,17 +466,38 @@ HeapResult<uint32_t> heap_realloc(GuestHeap& heap, GuestArena& arena, uint32_t a
     return address;
   }
 
-  auto moved = heap_alloc(heap, arena, size, zero);
+  auto moved = alloc_block(heap, arena, size, zero);
   if (!moved) return moved;
   auto copied = arena_move(arena, *moved, address, old);
   if (!copied) return err(HeapError::from(copied.error()));
-  auto freed = heap_free(heap, arena, address);
+  auto freed = free_block(heap, arena, address);
   if (!freed) return err(freed.error());
   return moved;
 }
 
-HeapResult<Unit> ensure_committed(GuestHeap& heap, GuestArena& arena, uint32_t end) {
-  return commit_to(heap, arena, end);
+}  // namespace
+
+HeapResult<uint32_t> heap_alloc(GuestHeap& heap, GuestArena& arena, uint64_t size, bool zero) {
+  std::lock_guard<std::mutex> held(heap.lock);
+  return alloc_block(heap, arena, size, zero);
+}
+
+HeapResult<Unit> heap_free(GuestHeap& heap, GuestArena& arena, uint32_t address) {
+  std::lock_guard<std::mutex> held(heap.lock);
+  return free_block(heap, arena, address);
+}
+
+HeapResult<uint32_t> heap_realloc(GuestHeap& heap, GuestArena& arena, uint32_t address, uint64_t size,
+                                  bool zero) {
+  std::lock_guard<std::mutex> held(heap.lock);
+  return realloc_block(heap, arena, address, size, zero);
+}
+
+std::optional<uint32_t> heap_block_size(GuestHeap& heap, uint32_t address) {
+  std::lock_guard<std::mutex> held(heap.lock);
+  const uint32_t* size = heap.allocated.find(address);
+  if (size == nullptr) return std::nullopt;
+  return *size;
 }
 
 HeapResult<uint32_t> virtual_alloc(VirtualAllocator& va, GuestArena& arena, uint32_t address, uint64_t size,

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -132,6 +133,8 @@ struct GuestHeap {
   uint32_t limit = kHeapLimit;
   uint32_t top = kHeapBase;
   uint32_t committed_end = kHeapBase;  // [base, committed_end) committed writable
+  // Held by every heap_* function: malloc and free run without the state lock.
+  std::mutex lock;
 };
 
 struct VirtualAllocator {
@@ -146,8 +149,8 @@ HeapResult<uint32_t> heap_alloc(GuestHeap& heap, GuestArena& arena, uint64_t siz
 HeapResult<Unit> heap_free(GuestHeap& heap, GuestArena& arena, uint32_t address);
 HeapResult<uint32_t> heap_realloc(GuestHeap& heap, GuestArena& arena, uint32_t address, uint64_t size,
                                   bool zero);
-HeapResult<Unit> ensure_committed(GuestHeap& heap, GuestArena& arena, uint32_t end);
-HeapResult<Unit> release_block(GuestHeap& heap, GuestArena& arena, uint32_t address, uint32_t size);
+// The rounded size of the live block at `address`, or none.
+std::optional<uint32_t> heap_block_size(GuestHeap& heap, uint32_t address);
 
 HeapResult<uint32_t> virtual_alloc(VirtualAllocator& va, GuestArena& arena, uint32_t address, uint64_t size,
                                    uint32_t type, uint32_t protection);

@@ -166,8 +166,17 @@ void write_last_import(const std::string& dll, const ImportName& name) {
   g_last_import.current = &g_last_import.written;
 }
 
+[[gnu::noinline, gnu::cold]] void handler_failed(HandlerEnv& env, GuestContext& ctx, uint32_t index,
+                                                 HandlerResult& result) {
+  // Guest code the handler ran ended the thread, or longjmped out: it goes on as that code left it.
+  if (std::holds_alternative<RuntimeError::CallbackStopped>(result.error->kind) && ctx.exit_reason != 0) return;
+  stop_thread(ctx, ExitReason::HostTrap, index);
+  if (!env.first_error) env.first_error = std::move(result.error);
+}
+
 // The handler's call; an error stops the thread with HostTrap and becomes its first error.
-void run_handler(HandlerEnv& env, GuestContext& ctx, uint32_t index, ImportHandler handler) {
+[[gnu::always_inline]] inline void run_handler(HandlerEnv& env, GuestContext& ctx, uint32_t index,
+                                               ImportHandler handler) {
   HandlerResult result;
   try {
     handler(result, env, ctx);
@@ -176,12 +185,7 @@ void run_handler(HandlerEnv& env, GuestContext& ctx, uint32_t index, ImportHandl
   } catch (...) {
     result.fail(RuntimeError::HandlerFailed{"unknown host exception"});
   }
-  if (!result.ok()) {
-    // Guest code the handler ran ended the thread, or longjmped out: it goes on as that code left it.
-    if (std::holds_alternative<RuntimeError::CallbackStopped>(result.error->kind) && ctx.exit_reason != 0) return;
-    stop_thread(ctx, ExitReason::HostTrap, index);
-    if (!env.first_error) env.first_error = std::move(result.error);
-  }
+  if (!result.ok()) handler_failed(env, ctx, index, result);
 }
 
 uint32_t trace_word(const GuestArena& arena, uint32_t esp, uint32_t offset) {

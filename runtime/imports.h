@@ -70,8 +70,9 @@ using DataImport = Result<uint32_t, RuntimeError> (*)(DataImportEnv& env);
 struct ImportRegistry {
   std::unordered_map<ImportKey, ImportHandler, ImportKeyHash> handlers;
   std::unordered_map<ImportKey, DataImport, ImportKeyHash> data;
-  // Handlers that touch nothing but their arguments and guest memory: no wait, no callback, no
-  // Win32 state, heap or last error. They run without the state lock and the frame around it.
+  // Handlers that touch nothing but their arguments, guest memory and the guest heap, which has a
+  // lock of its own: no wait, no callback, no Win32 state or last error. They run without the
+  // state lock and the frame around it.
   std::unordered_set<ImportHandler> unlocked;
 
   bool empty() const { return handlers.empty() && data.empty(); }

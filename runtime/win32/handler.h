@@ -66,7 +66,7 @@ struct Call {
   // What other threads share is refused to a handler that runs without the state lock.
   Win32State& state() const { return shared(env.win32); }
   GuestArena& arena() const { return env.arena; }
-  GuestHeap& heap() const { return shared(env.heap); }
+  GuestHeap& heap() const { return env.heap; }  // locks itself
   uint64_t thread_id() const { return env.thread_id; }
 
   uint32_t last_error() const { return shared(env.last_error); }
@@ -219,7 +219,8 @@ constexpr bool is_varargs = std::is_same_v<std::remove_cvref_t<T>, VarArgs>;
 
 // Reads the parameters in order; VarArgs (last) gets the address after the fixed words.
 template <typename... Args>
-std::tuple<std::remove_cvref_t<Args>...> read_params(const Call& call, std::tuple<Args...>*) {
+[[gnu::always_inline]] inline std::tuple<std::remove_cvref_t<Args>...> read_params(const Call& call,
+                                                                                   std::tuple<Args...>*) {
   constexpr uint32_t kWords = (0u + ... + [] {
     if constexpr (is_varargs<Args>) {
       return 0u;
@@ -233,7 +234,9 @@ std::tuple<std::remove_cvref_t<Args>...> read_params(const Call& call, std::tupl
     const uint64_t first = uint64_t{call.ctx.gpr[kEsp]} + 4;
     if (first + 4 * kWords <= kGuestSpaceSize &&
         arena_is_committed(call.env.arena, static_cast<uint32_t>(first), 4 * kWords)) {
-      std::memcpy(words, call.env.arena.host(static_cast<uint32_t>(first)), 4 * kWords);
+      // Word by word: the guest stored them so, and a wider load would wait for those stores.
+      const uint8_t* at = call.env.arena.host(static_cast<uint32_t>(first));
+      for (uint32_t i = 0; i < kWords; ++i) std::memcpy(&words[i], at + 4 * i, 4);
     } else {
       for (uint32_t i = 0; i < kWords; ++i) words[i] = checked(stack_arg(call.ctx, call.env.arena, i));
     }
@@ -281,6 +284,21 @@ void set_result(GuestContext& ctx, const R& value) {
   }
 }
 
+// stdcall_return, with the usual case (a committed return slot, a pop that stays below 4 GiB)
+// decided in line; anything else goes to it for the same answer and error.
+[[gnu::always_inline]] inline void return_to_caller(GuestContext& ctx, const GuestArena& arena, uint32_t pops,
+                                                    uint32_t eax) {
+  const uint32_t esp = ctx.gpr[kEsp];
+  const uint64_t next = uint64_t{esp} + 4 + 4 * uint64_t{pops};
+  if (next < kGuestSpaceSize && arena_is_committed(arena, esp, 4)) {
+    std::memcpy(&ctx.eip, arena.host(esp), 4);
+    ctx.gpr[kEsp] = static_cast<uint32_t>(next);
+    ctx.gpr[kEax] = eax;
+    return;
+  }
+  checked(stdcall_return(ctx, arena, pops, eax));
+}
+
 template <auto F, bool kCalleePops>
 void adapt(HandlerResult& result, HandlerEnv& env, GuestContext& ctx) {
   using Sig = Signature<decltype(F)>;
@@ -293,11 +311,11 @@ void adapt(HandlerResult& result, HandlerEnv& env, GuestContext& ctx) {
       std::apply([&](auto&&... a) { F(call, a...); }, params);
     } else if constexpr (std::is_void_v<R>) {
       std::apply([&](auto&&... a) { F(call, a...); }, params);
-      checked(stdcall_return(ctx, env.arena, kPops, ctx.gpr[kEax]));
+      return_to_caller(ctx, env.arena, kPops, ctx.gpr[kEax]);
     } else {
       R value = std::apply([&](auto&&... a) { return F(call, a...); }, params);
       const uint32_t eax = ctx.gpr[kEax];
-      checked(stdcall_return(ctx, env.arena, kPops, eax));
+      return_to_caller(ctx, env.arena, kPops, eax);
       set_result(ctx, value);
     }
   } catch (const GuestFault& f) {

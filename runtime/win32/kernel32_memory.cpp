@@ -91,8 +91,7 @@ uint32_t HeapFree(Call& call, uint32_t, uint32_t, uint32_t lpMem) {
 }
 
 uint32_t HeapSize(Call& call, uint32_t, uint32_t, uint32_t lpMem) {
-  const uint32_t* size = call.heap().allocated.find(lpMem);
-  return size == nullptr ? 0xFFFFFFFF : *size;
+  return heap_block_size(call.heap(), lpMem).value_or(0xFFFFFFFF);
 }
 
 // GMEM_MOVEABLE still gives a plain pointer.

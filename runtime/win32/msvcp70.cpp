@@ -72,7 +72,7 @@ uint32_t basic_string_copy(Call& call, This self, uint32_t other) {
 uint32_t basic_string_destroy(Call& call, This self) {
   if (call.read_u32(self.address + kCapacityOffset) > kInlineCapacity) {
     const uint32_t pointer = call.read_u32(self.address + kBufferOffset);
-    if (pointer != 0 && call.heap().allocated.count(pointer) != 0) {
+    if (pointer != 0 && heap_block_size(call.heap(), pointer)) {
       auto freed = heap_free(call.heap(), call.arena(), pointer);
       if (!freed) fail(RuntimeError::Heap{freed.error()});
     }

@@ -61,9 +61,21 @@ std::string_view crt_view(const Call& call, uint32_t address, uint64_t max_bytes
   fault(ArenaError::UnterminatedString{address, kCrtStringLimit});
 }
 
-// compare(crt_view(a), crt_view(b)) in one pass over both while their pages are committed. From
-// anything else (a difference, a page to check, the limit) each string's rest is read as crt_view
-// reads it, a before b, so a string that faults faults at the same address and in the same order.
+// Reads the rest of the string at `address` as crt_view would, for its faults only: the bytes
+// before `from` are committed and not zero, and so is the page of byte `from`, which is searched
+// first; nearly every string ends there.
+void read_rest(const Call& call, uint32_t address, uint64_t from, uint64_t max_bytes) {
+  const uint64_t want = std::min(kCrtStringLimit, max_bytes);
+  const uint64_t page_end = std::min(want, from + kGuestPageSize - (uint64_t{address} + from) % kGuestPageSize);
+  const uint8_t* text = call.env.arena.host(address);
+  if (from < page_end && std::memchr(text + from, 0, page_end - from) != nullptr) return;
+  crt_view(call, address, max_bytes, std::max(from, page_end));
+}
+
+// compare(crt_view(a), crt_view(b)) in one pass over both while their pages are committed. At a
+// difference the rest of each string is still read to its end, a before b, so a string that runs
+// on into uncommitted memory or past the limit faults as when both are read whole first. From
+// anything else (a page to check, the limit) both are read through crt_view from there.
 int32_t compare_strings(const Call& call, uint32_t a, uint32_t b, bool folded, uint64_t max_bytes = UINT64_MAX) {
   const GuestArena& arena = call.env.arena;
   const uint64_t want = std::min(kCrtStringLimit, max_bytes);
@@ -85,10 +97,13 @@ int32_t compare_strings(const Call& call, uint32_t a, uint32_t b, bool folded, u
         p = fold(p);
         q = fold(q);
       }
-      if (p != q) break;
+      if (p != q) {
+        read_rest(call, a, i, max_bytes);
+        read_rest(call, b, i, max_bytes);
+        return p == 0 ? -1 : q == 0 ? 1 : p - q;
+      }
       if (p == 0) return 0;
     }
-    if (i < end) break;
   }
   const std::string_view va = crt_view(call, a, max_bytes, i);
   const std::string_view vb = crt_view(call, b, max_bytes, i);

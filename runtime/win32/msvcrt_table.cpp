@@ -25,20 +25,21 @@ namespace kavrin::win32 {
 namespace {
 
 #define M(fn) cdecl<msvcrt::fn>(#fn)
-// Touches only its arguments and guest memory: runs without the state lock.
+// Touches only its arguments, guest memory and the guest heap (which locks itself): runs without
+// the state lock.
 #define L(fn) unlocked(M(fn))
 
 constexpr Row kMsvcrt[] = {
-    M(malloc),
-    M(calloc),
-    M(realloc),
-    M(free),
+    L(malloc),
+    L(calloc),
+    L(realloc),
+    L(free),
     L(memcpy),
     unlocked(cdecl<msvcrt::memcpy>("memmove")),
     L(memset),
     L(memcmp),
-    cdecl<msvcrt::malloc>("??2@YAPAXI@Z"),
-    cdecl<msvcrt::free>("??3@YAXPAX@Z"),
+    unlocked(cdecl<msvcrt::malloc>("??2@YAPAXI@Z")),
+    unlocked(cdecl<msvcrt::free>("??3@YAXPAX@Z")),
     L(strlen),
     L(strcpy),
     L(strncpy),
@@ -120,8 +121,8 @@ constexpr Row kMsvcrt[] = {
     stub("__CxxFrameHandler", stub_cdecl_ret1),
     cdecl<msvcrt::terminate>("?terminate@@YAXXZ"),
     stdcall<msvcrt::_CxxThrowException>("_CxxThrowException"),  // pops its two arguments
-    cdecl<msvcrt::malloc>("??_U@YAPAXI@Z"),
-    cdecl<msvcrt::free>("??_V@YAXPAX@Z"),
+    unlocked(cdecl<msvcrt::malloc>("??_U@YAPAXI@Z")),
+    unlocked(cdecl<msvcrt::free>("??_V@YAXPAX@Z")),
     M(_aligned_malloc),
     M(_aligned_free),
     L(wcslen),

@@ -221,6 +221,7 @@ TEST_F(CrtTextHandlers, ComparesStopAsReadingBothStringsWhole) {
   std::memcpy(arena_.host(kTwo + 0x1FF0), "abz", 3);  // runs into uncommitted memory
   const uint32_t abc = kTwo + 0x100, abd = kTwo + 0x104, upper = kTwo + 0x108, edge = kTwo + 0xFFE;
   const uint32_t open = kTwo + 0x1FF0, past = kTwo + 0x2000;
+  const uint32_t over = kTwo + 0xFF0;  // "x...xabc": its rest after a first difference crosses the page edge
   struct Case {
     uint32_t a, b, n;  // n: strncmp's count; 0: strcmp
     bool folded;
@@ -231,6 +232,7 @@ TEST_F(CrtTextHandlers, ComparesStopAsReadingBothStringsWhole) {
       {open, past, 0, false},   {past, open, 0, false},  {abc, 0x8000, 0, false}, {0x8000, past, 0, false},
       {abc, abc + 3, 0, false}, {abc + 3, abc, 0, true}, {abc, open, 2, false},   {open, abc, 17, false},
       {open, open, 16, false},  {open, open, 17, true},  {abc, 0xFFFFFFF0, 3, false},
+      {over, abc, 0, false},    {abd, over, 0, true},    {over, abc, 18, false},  {abc, over, 17, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.a << " " << c.b << " n=" << c.n << " folded=" << c.folded);

@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/runtime/child_probe.h"
@@ -162,6 +163,59 @@ TEST_F(HeapTest, FreeingTheTopReturnsCommittedPages) {
   uint32_t small = *alloc(0x18000);
   ASSERT_TRUE(release(small));
   EXPECT_EQ(heap_.committed_end, 0x10020000u);
+}
+
+// malloc and free run on many threads at once without the state lock: blocks never overlap,
+// contents survive other threads' calls, and everything freed leaves the heap empty.
+TEST_F(HeapTest, ThreadsShareTheHeapWithoutAnyOtherLock) {
+  constexpr int kThreads = 4;
+  std::vector<std::thread> threads;
+  std::vector<int> damaged(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<uint32_t>(t));
+      std::vector<std::pair<uint32_t, uint32_t>> live;  // address, size
+      const auto tag = [&](uint32_t a) { return static_cast<uint8_t>(t * 64 + a % 61); };
+      const auto intact = [&](uint32_t a, uint32_t n, uint8_t byte) {
+        for (uint32_t i = 0; i < n; ++i) {
+          if (arena_.host(a)[i] != byte) return false;
+        }
+        return true;
+      };
+      for (int step = 0; step < 3000; ++step) {
+        if (live.size() < 40 && rng() % 3 != 0) {
+          const uint32_t n = 1 + rng() % (rng() % 8 == 0 ? 0x12000 : 200);
+          const uint32_t a = heap_alloc(heap_, arena_, n, false).value();
+          std::memset(arena_.host(a), tag(a), n);
+          live.emplace_back(a, n);
+        } else if (!live.empty()) {
+          const size_t k = rng() % live.size();
+          auto [a, n] = live[k];
+          if (!intact(a, n, tag(a))) ++damaged[t];
+          if (rng() % 4 == 0) {
+            const uint32_t m = 1 + rng() % 400;
+            const uint32_t b = heap_realloc(heap_, arena_, a, m, false).value();
+            if (!intact(b, std::min(n, m), tag(a))) ++damaged[t];
+            std::memset(arena_.host(b), tag(b), m);
+            live[k] = {b, m};
+          } else {
+            ASSERT_TRUE(heap_free(heap_, arena_, a).ok());
+            live[k] = live.back();
+            live.pop_back();
+          }
+        }
+      }
+      for (auto [a, n] : live) {
+        if (!intact(a, n, tag(a))) ++damaged[t];
+        ASSERT_TRUE(heap_free(heap_, arena_, a).ok());
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(damaged, std::vector<int>(kThreads, 0));
+  EXPECT_EQ(heap_.top, heap_.base);
+  EXPECT_TRUE(heap_.allocated.empty());
+  EXPECT_TRUE(heap_.free.empty());
 }
 
 TEST_F(HeapTest, InvalidPointersAreRefused) {

@@ -8,7 +8,7 @@
 
 #include "runtime/win32/program.h"
 #include "runtime/win32/kernel32_process.h"
-#include "runtime/win32/msvcrt_heap.h"
+#include "runtime/win32/kernel32_memory.h"
 #include "runtime/win32/msvcrt_math.h"
 #include "runtime/win32/msvcrt_string.h"
 #include "runtime/win32/table.h"
@@ -59,6 +59,9 @@ TEST_F(UnlockedImports, MarkedRowsReachNoSharedState) {
       {buffer, buffer, 16, 0, 0, 0},
       {0, 0, 0, 0, 0, 0},
   };
+  // The heap rows take these words as sizes: a small heap refuses the large ones instead of
+  // committing hundreds of megabytes.
+  heap_.limit = heap_.top + 0x100000;
   std::set<ImportHandler> marked;
   for (const Row& row : every_row()) {
     if (!row.unlocked) continue;
@@ -73,7 +76,7 @@ TEST_F(UnlockedImports, MarkedRowsReachNoSharedState) {
   EXPECT_EQ(std::set<ImportHandler>(registry.unlocked.begin(), registry.unlocked.end()), marked);
 }
 
-// Through the bare call: heap, Win32 state, last error and guest callbacks are refused and stop
+// Through the bare call: Win32 state, last error and guest callbacks are refused and stop
 // the thread as any handler error does; a handler that keeps to its arguments returns as usual.
 TEST_F(UnlockedImports, SharedStateIsRefusedAndTheThreadStops) {
   const uint32_t block = alloc(16);
@@ -85,7 +88,7 @@ TEST_F(UnlockedImports, SharedStateIsRefusedAndTheThreadStops) {
     bool refused;
   };
   const Case cases[] = {
-      {"msvcrt.dll!malloc", cdecl_handler<msvcrt::malloc>, {16}, true},
+      {"kernel32.dll!HeapCreate", stdcall_handler<kernel32::HeapCreate>, {0, 0, 0}, true},
       {"msvcrt.dll!rand", cdecl_handler<msvcrt::rand>, {}, true},
       {"kernel32.dll!SetLastError", stdcall_handler<kernel32::SetLastError>, {5}, true},
       {"msvcrt.dll!qsort", cdecl_handler<msvcrt::qsort>, {block, 2, 4, 0x401000}, true},

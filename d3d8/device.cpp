@@ -278,18 +278,11 @@ namespace com_device {
 
 // Lifetime and the device's fixed answers.
 
-MethodResult QueryInterface(D3dCall& call, uint32_t, uint32_t object_out) {  // riid is not read
-  if (object_out == 0) return kEPointer;
-  DeviceRecord* d = find_device(call.ctx, call.handle);
-  if (d == nullptr) return written(call.memory.write_u32(object_out, 0), kENoInterface);
-  d->ref_count += 1;
-  return written(call.memory.write_u32(object_out, call.self), kD3dOk);
+MethodResult QueryInterface(D3dCall& call, uint32_t, uint32_t object_out) {
+  return device_methods::query_self(call, find_device(call.ctx, call.handle), object_out);
 }
 
-MethodResult AddRef(D3dCall& call) {
-  DeviceRecord* d = find_device(call.ctx, call.handle);
-  return d == nullptr ? 0u : ++d->ref_count;
-}
+MethodResult AddRef(D3dCall& call) { return device_methods::add_ref(find_device(call.ctx, call.handle)); }
 
 MethodResult Release(D3dCall& call) { return release_device(call.ctx, call.memory, call.handle); }
 

@@ -105,18 +105,10 @@ MethodResult written(const MemResult<Unit>& r, uint32_t result) {
 
 // riid is not read: every interface is the object itself.
 MethodResult QueryInterface(D3dCall& call, uint32_t, uint32_t object_out) {
-  if (object_out == 0) return kEPointer;
-  Direct3D8Record* record = find_direct3d(call);
-  if (record == nullptr) return written(call.memory.write_u32(object_out, 0), kENoInterface);
-  record->ref_count += 1;
-  return written(call.memory.write_u32(object_out, call.self), kD3dOk);
+  return device_methods::query_self(call, find_direct3d(call), object_out);
 }
 
-MethodResult AddRef(D3dCall& call) {
-  Direct3D8Record* record = find_direct3d(call);
-  if (record == nullptr) return uint32_t{0};
-  return ++record->ref_count;
-}
+MethodResult AddRef(D3dCall& call) { return device_methods::add_ref(find_direct3d(call)); }
 
 MethodResult Release(D3dCall& call) { return release(call.ctx, call.memory, call.handle); }
 

@@ -25,6 +25,7 @@ inline constexpr uint32_t kIidSurface8 = 4;
 inline constexpr uint32_t kIidVertexBuffer8 = 5;
 inline constexpr uint32_t kIidIndexBuffer8 = 6;
 inline constexpr uint32_t kInterfaceCount = 6;
+static_assert(kComIdGroups[0].first == kIidDirect3D8 && kComIdGroups[0].count == kInterfaceCount);
 
 inline constexpr uint32_t kD3dOk = 0x00000000;
 inline constexpr uint32_t kD3dErrInvalidCall = 0x8876086C;
@@ -165,14 +166,14 @@ constexpr ComMethod d3d_method(std::string_view name) {
 }
 
 // "IDirect3D8", "IDirect3DDevice8", ...; empty outside 1 to 6.
-std::string_view interface_name(uint32_t interface_id);
+constexpr std::string_view interface_name(uint32_t interface_id) {
+  constexpr std::string_view kNames[] = {"IDirect3D8",        "IDirect3DDevice8",       "IDirect3DTexture8",
+                                         "IDirect3DSurface8", "IDirect3DVertexBuffer8", "IDirect3DIndexBuffer8"};
+  if (interface_id < 1 || interface_id > kInterfaceCount) return {};
+  return kNames[interface_id - 1];
+}
 // The interface's rows in vtable order; empty outside 1 to 6.
 std::span<const ComMethod> method_table(uint32_t interface_id);
-
-// The guest address a vtable slot holds.
-inline uint32_t com_thunk_address(uint32_t interface_id, uint32_t slot) {
-  return kComThunkBase + (interface_id - 1) * 0x400 + 4 * (slot & 0xFF);
-}
 
 struct GuestVtable {
   uint32_t present = 0;  // 1 once made

@@ -89,16 +89,13 @@ MemResult<uint32_t> direct3d_create8(D3d8Context& ctx, GuestMemory& memory, uint
 
 namespace com_direct3d8 {
 
+using device_methods::written;
+
 namespace {
 
 Direct3D8Record* find_direct3d(D3dCall& call) {
   auto found = call.ctx.direct3d_objects.find(call.handle);
   return found == call.ctx.direct3d_objects.end() ? nullptr : &found->second;
-}
-
-MethodResult written(const MemResult<Unit>& r, uint32_t result) {
-  if (!r) return err(r.error());
-  return result;
 }
 
 }  // namespace

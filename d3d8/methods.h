@@ -1,5 +1,5 @@
 // Every Direct3D 8 method, typed like the COM method it emulates, in vtable order and one
-// namespace per interface; d3d8/com.cpp makes the interfaces' rows from these.
+// namespace per interface; d3d8/com_rows.h makes the interfaces' rows from these.
 #pragma once
 
 #include <cstdint>

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/guest_map.h"
+#include "core/guest_ptr.h"
 #include "core/hresult.h"
 #include "core/result.h"
 #include "d3d8/guest_memory.h"
@@ -112,6 +113,7 @@ using MethodResult = Result<uint32_t, std::string>;
 // A method is typed like the COM method it emulates, `this` being the call:
 //
 //   MethodResult DrawPrimitive(D3dCall& call, uint32_t type, uint32_t start, uint32_t count);
+//   MethodResult SetTransform(D3dCall& call, uint32_t state, Ptr<Matrix> matrix);
 //
 // `d3d_method<F>` makes its row: the argument words are read by the parameter types, and the words
 // the method pops (`this` and one per parameter) come from the signature.
@@ -128,6 +130,10 @@ struct D3dArg<int32_t> {
 template <>
 struct D3dArg<float> {
   static float from(uint32_t word) { return std::bit_cast<float>(word); }
+};
+template <typename T>
+struct D3dArg<Ptr<T>> {
+  static Ptr<T> from(uint32_t word) { return Ptr<T>{word}; }
 };
 
 // Runs a method on the stdcall words of a call, `this` first.

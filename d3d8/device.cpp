@@ -299,20 +299,20 @@ MethodResult GetDirect3D(D3dCall& call, uint32_t direct3d_out) {
   return written(call.memory.write_u32(direct3d_out, d3d->second.guest_object), kD3dOk);
 }
 
-MethodResult GetDeviceCaps(D3dCall& call, uint32_t caps) {
+MethodResult GetDeviceCaps(D3dCall& call, Ptr<Caps8> caps) {
   DeviceRecord* d = find_device(call.ctx, call.handle);
-  if (caps == 0 || d == nullptr) return kD3dErrInvalidCall;
+  if (caps.null() || d == nullptr) return kD3dErrInvalidCall;
   return written(write_caps(reported_caps(d->creation_parameters[1], call.ctx.backend->max_texture_size()),
-                            call.memory, caps),
+                            call.memory, caps.address),
                  kD3dOk);
 }
 
-MethodResult GetDisplayMode(D3dCall& call, uint32_t mode) {
+MethodResult GetDisplayMode(D3dCall& call, Ptr<DisplayMode> mode) {
   DeviceRecord* d = find_device(call.ctx, call.handle);
-  if (mode == 0 || d == nullptr) return kD3dErrInvalidCall;
+  if (mode.null() || d == nullptr) return kD3dErrInvalidCall;
   const auto& p = d->present_parameters;
   return written(
-      write_display_mode({p.back_buffer_width, p.back_buffer_height, 60, p.back_buffer_format}, call.memory, mode),
+      write_display_mode({p.back_buffer_width, p.back_buffer_height, 60, p.back_buffer_format}, call.memory, mode.address),
       kD3dOk);
 }
 

@@ -124,18 +124,18 @@ MethodResult GetAdapterModeCount(D3dCall& call, uint32_t adapter) {
   return uint32_t(record->modes.size());
 }
 
-MethodResult EnumAdapterModes(D3dCall& call, uint32_t adapter, uint32_t index, uint32_t mode) {
+MethodResult EnumAdapterModes(D3dCall& call, uint32_t adapter, uint32_t index, Ptr<DisplayMode> mode) {
   Direct3D8Record* record = find_direct3d(call);
-  if (adapter != 0 || mode == 0 || record == nullptr || index >= record->modes.size()) return kD3dErrInvalidCall;
-  return written(write_display_mode(record->modes[index], call.memory, mode), kD3dOk);
+  if (adapter != 0 || mode.null() || record == nullptr || index >= record->modes.size()) return kD3dErrInvalidCall;
+  return written(write_display_mode(record->modes[index], call.memory, mode.address), kD3dOk);
 }
 
-MethodResult GetAdapterDisplayMode(D3dCall& call, uint32_t adapter, uint32_t mode) {
-  if (adapter != 0 || mode == 0) return kD3dErrInvalidCall;
+MethodResult GetAdapterDisplayMode(D3dCall& call, uint32_t adapter, Ptr<DisplayMode> mode) {
+  if (adapter != 0 || mode.null()) return kD3dErrInvalidCall;
   DisplayMode current{640, 480, 60, kFmtX8R8G8B8};
   Direct3D8Record* record = find_direct3d(call);
   if (record != nullptr && !record->modes.empty()) current = record->modes.front();
-  return written(write_display_mode(current, call.memory, mode), kD3dOk);
+  return written(write_display_mode(current, call.memory, mode.address), kD3dOk);
 }
 
 // Windowed is not read.
@@ -174,10 +174,10 @@ MethodResult CheckDepthStencilMatch(D3dCall&, uint32_t adapter, uint32_t, uint32
              : kD3dErrNotAvailable;
 }
 
-MethodResult GetDeviceCaps(D3dCall& call, uint32_t adapter, uint32_t device_type, uint32_t caps) {
-  if (adapter != 0 || caps == 0) return kD3dErrInvalidCall;
+MethodResult GetDeviceCaps(D3dCall& call, uint32_t adapter, uint32_t device_type, Ptr<Caps8> caps) {
+  if (adapter != 0 || caps.null()) return kD3dErrInvalidCall;
   if (!device_type_ok(device_type)) return kD3dErrNotAvailable;
-  return written(write_caps(reported_caps(device_type, call.ctx.backend->max_texture_size()), call.memory, caps),
+  return written(write_caps(reported_caps(device_type, call.ctx.backend->max_texture_size()), call.memory, caps.address),
                  kD3dOk);
 }
 

@@ -31,10 +31,40 @@ inline constexpr uint32_t kVirtualAllocEnd = 0x60000000;
 inline constexpr uint32_t kImportThunkBase = 0x70000000;
 inline constexpr uint32_t kImportThunkEnd = 0x70800000;
 
-// The COM method thunks of Direct3D (0x400 bytes per interface); the rest up to the end is
-// reserved, and a call there traps.
+// The COM method thunks: interface id i has the 1 KiB block from kComThunkBase + (i - 1) * 0x400,
+// a 4-byte thunk per vtable slot. Each API numbers its interfaces from the start of a group of 16
+// ids of its own: Direct3D 8 from 1, DirectSound from 17, DirectInput from 33. The rest up to the
+// end is reserved, and a call there traps.
 inline constexpr uint32_t kComThunkBase = 0x70800000;
 inline constexpr uint32_t kComReservedEnd = 0x71000000;
+inline constexpr uint32_t kComBlockSize = 0x400;
+
+struct ComIdGroup {
+  uint32_t first;
+  uint32_t count;
+};
+inline constexpr uint32_t kComIdsDirect3D8 = 1;
+inline constexpr uint32_t kComIdsDirectSound = 17;
+inline constexpr uint32_t kComIdsDirectInput = 33;
+inline constexpr std::array<ComIdGroup, 3> kComIdGroups{{
+    {kComIdsDirect3D8, 6},
+    {kComIdsDirectSound, 4},
+    {kComIdsDirectInput, 3},
+}};
+
+// Whether the id names an interface the runtime serves.
+constexpr bool is_com_interface(uint32_t id) {
+  for (const ComIdGroup& g : kComIdGroups) {
+    if (id >= g.first && id - g.first < g.count) return true;
+  }
+  return false;
+}
+
+// The guest address a vtable slot holds.
+constexpr uint32_t com_thunk_address(uint32_t interface_id, uint32_t slot) {
+  return kComThunkBase + (interface_id - 1) * kComBlockSize + 4 * (slot & 0xFF);
+}
+static_assert(com_thunk_address(kComIdsDirectInput + 2, 255) < kComReservedEnd);
 
 // Module handles are values the guest only compares and passes back; none is mapped.
 inline constexpr uint32_t kFirstModuleHandle = 0x76000000;

@@ -124,19 +124,12 @@ BufferRecord* find_buffer(D3dCall& call) {
 }  // namespace
 
 template <bool kVertex>
-MethodResult QueryInterface(D3dCall& call, uint32_t, uint32_t object_out) {  // riid is not read
-  if (object_out == 0) return kEPointer;
-  BufferRecord* b = find_buffer<kVertex>(call);
-  if (b == nullptr) return written(call.memory.write_u32(object_out, 0), kENoInterface);
-  b->ref_count += 1;
-  return written(call.memory.write_u32(object_out, call.self), kD3dOk);
+MethodResult QueryInterface(D3dCall& call, uint32_t, uint32_t object_out) {
+  return device_methods::query_self(call, find_buffer<kVertex>(call), object_out);
 }
 
 template <bool kVertex>
-MethodResult AddRef(D3dCall& call) {
-  BufferRecord* b = find_buffer<kVertex>(call);
-  return b == nullptr ? 0u : ++b->ref_count;
-}
+MethodResult AddRef(D3dCall& call) { return device_methods::add_ref(find_buffer<kVertex>(call)); }
 
 template <bool kVertex>
 MethodResult Release(D3dCall& call) {

@@ -4,44 +4,9 @@
 #include <cstring>
 #include <vector>
 
-#include "d3d8/methods.h"
+#include "d3d8/com_rows.h"
 
 namespace kavrin {
-
-namespace {
-
-#define KAVRIN_DIRECT3D8_ROW(method) d3d_method<&com_direct3d8::method>(#method),
-#define KAVRIN_DEVICE_ROW(method) d3d_method<&com_device::method>(#method),
-#define KAVRIN_TEXTURE_ROW(method) d3d_method<&com_texture::method>(#method),
-#define KAVRIN_SURFACE_ROW(method) d3d_method<&com_surface::method>(#method),
-#define KAVRIN_VERTEX_BUFFER_ROW(method) d3d_method<&com_buffer::method<true>>(#method),
-#define KAVRIN_INDEX_BUFFER_ROW(method) d3d_method<&com_buffer::method<false>>(#method),
-constexpr ComMethod kDirect3D8Methods[] = {KAVRIN_DIRECT3D8_METHODS(KAVRIN_DIRECT3D8_ROW)};
-constexpr ComMethod kDeviceMethods[] = {KAVRIN_DEVICE8_METHODS(KAVRIN_DEVICE_ROW)};
-constexpr ComMethod kTextureMethods[] = {KAVRIN_TEXTURE8_METHODS(KAVRIN_TEXTURE_ROW)};
-constexpr ComMethod kSurfaceMethods[] = {KAVRIN_SURFACE8_METHODS(KAVRIN_SURFACE_ROW)};
-constexpr ComMethod kVertexBufferMethods[] = {KAVRIN_BUFFER8_METHODS(KAVRIN_VERTEX_BUFFER_ROW)};
-constexpr ComMethod kIndexBufferMethods[] = {KAVRIN_BUFFER8_METHODS(KAVRIN_INDEX_BUFFER_ROW)};
-#undef KAVRIN_DIRECT3D8_ROW
-#undef KAVRIN_DEVICE_ROW
-#undef KAVRIN_TEXTURE_ROW
-#undef KAVRIN_SURFACE_ROW
-#undef KAVRIN_VERTEX_BUFFER_ROW
-#undef KAVRIN_INDEX_BUFFER_ROW
-
-static_assert(std::size(kDirect3D8Methods) == 16 && std::size(kDeviceMethods) == 97 &&
-              std::size(kTextureMethods) == 19 && std::size(kSurfaceMethods) == 11 &&
-              std::size(kVertexBufferMethods) == 14 && std::size(kIndexBufferMethods) == 14);
-
-}  // namespace
-
-std::string_view interface_name(uint32_t interface_id) {
-  static constexpr std::string_view kNames[] = {"IDirect3D8", "IDirect3DDevice8", "IDirect3DTexture8",
-                                                "IDirect3DSurface8", "IDirect3DVertexBuffer8",
-                                                "IDirect3DIndexBuffer8"};
-  if (interface_id < 1 || interface_id > kInterfaceCount) return {};
-  return kNames[interface_id - 1];
-}
 
 std::span<const ComMethod> method_table(uint32_t interface_id) {
   switch (interface_id) {

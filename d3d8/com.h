@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/guest_map.h"
+#include "core/guest_ptr.h"
 #include "core/hresult.h"
 #include "core/result.h"
 #include "d3d8/guest_memory.h"
@@ -25,6 +26,7 @@ inline constexpr uint32_t kIidSurface8 = 4;
 inline constexpr uint32_t kIidVertexBuffer8 = 5;
 inline constexpr uint32_t kIidIndexBuffer8 = 6;
 inline constexpr uint32_t kInterfaceCount = 6;
+static_assert(kComIdGroups[0].first == kIidDirect3D8 && kComIdGroups[0].count == kInterfaceCount);
 
 inline constexpr uint32_t kD3dOk = 0x00000000;
 inline constexpr uint32_t kD3dErrInvalidCall = 0x8876086C;
@@ -111,6 +113,7 @@ using MethodResult = Result<uint32_t, std::string>;
 // A method is typed like the COM method it emulates, `this` being the call:
 //
 //   MethodResult DrawPrimitive(D3dCall& call, uint32_t type, uint32_t start, uint32_t count);
+//   MethodResult SetTransform(D3dCall& call, uint32_t state, Ptr<Matrix> matrix);
 //
 // `d3d_method<F>` makes its row: the argument words are read by the parameter types, and the words
 // the method pops (`this` and one per parameter) come from the signature.
@@ -127,6 +130,10 @@ struct D3dArg<int32_t> {
 template <>
 struct D3dArg<float> {
   static float from(uint32_t word) { return std::bit_cast<float>(word); }
+};
+template <typename T>
+struct D3dArg<Ptr<T>> {
+  static Ptr<T> from(uint32_t word) { return Ptr<T>{word}; }
 };
 
 // Runs a method on the stdcall words of a call, `this` first.
@@ -165,14 +172,14 @@ constexpr ComMethod d3d_method(std::string_view name) {
 }
 
 // "IDirect3D8", "IDirect3DDevice8", ...; empty outside 1 to 6.
-std::string_view interface_name(uint32_t interface_id);
+constexpr std::string_view interface_name(uint32_t interface_id) {
+  constexpr std::string_view kNames[] = {"IDirect3D8",        "IDirect3DDevice8",       "IDirect3DTexture8",
+                                         "IDirect3DSurface8", "IDirect3DVertexBuffer8", "IDirect3DIndexBuffer8"};
+  if (interface_id < 1 || interface_id > kInterfaceCount) return {};
+  return kNames[interface_id - 1];
+}
 // The interface's rows in vtable order; empty outside 1 to 6.
 std::span<const ComMethod> method_table(uint32_t interface_id);
-
-// The guest address a vtable slot holds.
-inline uint32_t com_thunk_address(uint32_t interface_id, uint32_t slot) {
-  return kComThunkBase + (interface_id - 1) * 0x400 + 4 * (slot & 0xFF);
-}
 
 struct GuestVtable {
   uint32_t present = 0;  // 1 once made

@@ -278,18 +278,11 @@ namespace com_device {
 
 // Lifetime and the device's fixed answers.
 
-MethodResult QueryInterface(D3dCall& call, uint32_t, uint32_t object_out) {  // riid is not read
-  if (object_out == 0) return kEPointer;
-  DeviceRecord* d = find_device(call.ctx, call.handle);
-  if (d == nullptr) return written(call.memory.write_u32(object_out, 0), kENoInterface);
-  d->ref_count += 1;
-  return written(call.memory.write_u32(object_out, call.self), kD3dOk);
+MethodResult QueryInterface(D3dCall& call, uint32_t, uint32_t object_out) {
+  return device_methods::query_self(call, find_device(call.ctx, call.handle), object_out);
 }
 
-MethodResult AddRef(D3dCall& call) {
-  DeviceRecord* d = find_device(call.ctx, call.handle);
-  return d == nullptr ? 0u : ++d->ref_count;
-}
+MethodResult AddRef(D3dCall& call) { return device_methods::add_ref(find_device(call.ctx, call.handle)); }
 
 MethodResult Release(D3dCall& call) { return release_device(call.ctx, call.memory, call.handle); }
 
@@ -306,20 +299,20 @@ MethodResult GetDirect3D(D3dCall& call, uint32_t direct3d_out) {
   return written(call.memory.write_u32(direct3d_out, d3d->second.guest_object), kD3dOk);
 }
 
-MethodResult GetDeviceCaps(D3dCall& call, uint32_t caps) {
+MethodResult GetDeviceCaps(D3dCall& call, Ptr<Caps8> caps) {
   DeviceRecord* d = find_device(call.ctx, call.handle);
-  if (caps == 0 || d == nullptr) return kD3dErrInvalidCall;
+  if (caps.null() || d == nullptr) return kD3dErrInvalidCall;
   return written(write_caps(reported_caps(d->creation_parameters[1], call.ctx.backend->max_texture_size()),
-                            call.memory, caps),
+                            call.memory, caps.address),
                  kD3dOk);
 }
 
-MethodResult GetDisplayMode(D3dCall& call, uint32_t mode) {
+MethodResult GetDisplayMode(D3dCall& call, Ptr<DisplayMode> mode) {
   DeviceRecord* d = find_device(call.ctx, call.handle);
-  if (mode == 0 || d == nullptr) return kD3dErrInvalidCall;
+  if (mode.null() || d == nullptr) return kD3dErrInvalidCall;
   const auto& p = d->present_parameters;
   return written(
-      write_display_mode({p.back_buffer_width, p.back_buffer_height, 60, p.back_buffer_format}, call.memory, mode),
+      write_display_mode({p.back_buffer_width, p.back_buffer_height, 60, p.back_buffer_format}, call.memory, mode.address),
       kD3dOk);
 }
 

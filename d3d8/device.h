@@ -20,6 +20,20 @@ inline MethodResult written(const MemResult<Unit>& r, uint32_t result) {
   if (!r) return fail(r.error());
   return result;
 }
+
+// IUnknown is the same for every object: riid is not read (each object is its only interface),
+// so QueryInterface answers `this` with one more reference, as AddRef does.
+template <typename Record>
+MethodResult query_self(D3dCall& call, Record* record, uint32_t object_out) {
+  if (object_out == 0) return kEPointer;
+  if (record == nullptr) return written(call.memory.write_u32(object_out, 0), kENoInterface);
+  record->ref_count += 1;
+  return written(call.memory.write_u32(object_out, call.self), kD3dOk);
+}
+template <typename Record>
+MethodResult add_ref(Record* record) {
+  return record == nullptr ? 0u : ++record->ref_count;
+}
 }  // namespace device_methods
 
 inline constexpr uint32_t kD3dErrOutOfVideoMemory = 0x8876017C;

@@ -51,70 +51,70 @@ namespace com_device {
 
 // Transforms, viewport, material, lights and clip planes.
 
-MethodResult SetTransform(D3dCall& call, uint32_t state, uint32_t matrix) {
-  if (matrix == 0) return kD3dErrInvalidCall;
-  auto m = read_matrix(call.memory, matrix);
+MethodResult SetTransform(D3dCall& call, uint32_t state, Ptr<Matrix> matrix) {
+  if (matrix.null()) return kD3dErrInvalidCall;
+  auto m = read_matrix(call.memory, matrix.address);
   if (!m) return fail(m.error());
   if (DeviceRecord* d = find_device(call.ctx, call.handle)) d3d8::set_transform(d->state, state, *m);
   return kD3dOk;
 }
 
-MethodResult GetTransform(D3dCall& call, uint32_t state, uint32_t matrix) {
+MethodResult GetTransform(D3dCall& call, uint32_t state, Ptr<Matrix> matrix) {
   DeviceRecord* d = find_device(call.ctx, call.handle);
-  if (matrix == 0 || d == nullptr) return kD3dErrInvalidCall;
-  return written(write_matrix(d3d8::get_transform(d->state, state), call.memory, matrix), kD3dOk);
+  if (matrix.null() || d == nullptr) return kD3dErrInvalidCall;
+  return written(write_matrix(d3d8::get_transform(d->state, state), call.memory, matrix.address), kD3dOk);
 }
 
-MethodResult MultiplyTransform(D3dCall& call, uint32_t state, uint32_t matrix) {
-  if (matrix == 0) return kD3dErrInvalidCall;
-  auto m = read_matrix(call.memory, matrix);
+MethodResult MultiplyTransform(D3dCall& call, uint32_t state, Ptr<Matrix> matrix) {
+  if (matrix.null()) return kD3dErrInvalidCall;
+  auto m = read_matrix(call.memory, matrix.address);
   if (!m) return fail(m.error());
   if (DeviceRecord* d = find_device(call.ctx, call.handle)) d3d8::multiply_transform(d->state, state, *m);
   return kD3dOk;
 }
 
-MethodResult SetViewport(D3dCall& call, uint32_t viewport) {
-  if (viewport == 0) return kD3dErrInvalidCall;
-  auto v = read_viewport(call.memory, viewport);
+MethodResult SetViewport(D3dCall& call, Ptr<Viewport> viewport) {
+  if (viewport.null()) return kD3dErrInvalidCall;
+  auto v = read_viewport(call.memory, viewport.address);
   if (!v) return fail(v.error());
   if (DeviceRecord* d = find_device(call.ctx, call.handle)) d3d8::set_viewport(d->state, *v);
   return kD3dOk;
 }
 
-MethodResult GetViewport(D3dCall& call, uint32_t viewport) {
+MethodResult GetViewport(D3dCall& call, Ptr<Viewport> viewport) {
   DeviceRecord* d = find_device(call.ctx, call.handle);
-  if (viewport == 0 || d == nullptr) return kD3dErrInvalidCall;
-  return written(write_viewport(d->state.viewport, call.memory, viewport), kD3dOk);
+  if (viewport.null() || d == nullptr) return kD3dErrInvalidCall;
+  return written(write_viewport(d->state.viewport, call.memory, viewport.address), kD3dOk);
 }
 
-MethodResult SetMaterial(D3dCall& call, uint32_t material) {
-  if (material == 0) return kD3dErrInvalidCall;
-  auto m = read_material(call.memory, material);
+MethodResult SetMaterial(D3dCall& call, Ptr<Material> material) {
+  if (material.null()) return kD3dErrInvalidCall;
+  auto m = read_material(call.memory, material.address);
   if (!m) return fail(m.error());
   if (DeviceRecord* d = find_device(call.ctx, call.handle)) d3d8::set_material(d->state, *m);
   return kD3dOk;
 }
 
-MethodResult GetMaterial(D3dCall& call, uint32_t material) {
+MethodResult GetMaterial(D3dCall& call, Ptr<Material> material) {
   DeviceRecord* d = find_device(call.ctx, call.handle);
-  if (material == 0 || d == nullptr) return kD3dErrInvalidCall;
-  return written(write_material(d->state.material, call.memory, material), kD3dOk);
+  if (material.null() || d == nullptr) return kD3dErrInvalidCall;
+  return written(write_material(d->state.material, call.memory, material.address), kD3dOk);
 }
 
 // Indices past the limit are refused rather than grown to.
-MethodResult SetLight(D3dCall& call, uint32_t index, uint32_t light) {
-  if (light == 0) return kD3dErrInvalidCall;
+MethodResult SetLight(D3dCall& call, uint32_t index, Ptr<Light> light) {
+  if (light.null()) return kD3dErrInvalidCall;
   if (index >= d3d8::kLightIndexLimit) return kD3dErrInvalidCall;
-  auto l = read_light(call.memory, light);
+  auto l = read_light(call.memory, light.address);
   if (!l) return fail(l.error());
   if (DeviceRecord* d = find_device(call.ctx, call.handle)) d3d8::set_light(d->state, index, *l);
   return kD3dOk;
 }
 
-MethodResult GetLight(D3dCall& call, uint32_t index, uint32_t light) {
+MethodResult GetLight(D3dCall& call, uint32_t index, Ptr<Light> light) {
   DeviceRecord* d = find_device(call.ctx, call.handle);
-  if (light == 0 || d == nullptr || index >= d->state.lights.size()) return kD3dErrInvalidCall;
-  return written(write_light(d->state.lights[index].light, call.memory, light), kD3dOk);
+  if (light.null() || d == nullptr || index >= d->state.lights.size()) return kD3dErrInvalidCall;
+  return written(write_light(d->state.lights[index].light, call.memory, light.address), kD3dOk);
 }
 
 MethodResult LightEnable(D3dCall& call, uint32_t index, uint32_t enable) {

@@ -89,6 +89,8 @@ MemResult<uint32_t> direct3d_create8(D3d8Context& ctx, GuestMemory& memory, uint
 
 namespace com_direct3d8 {
 
+using device_methods::written;
+
 namespace {
 
 Direct3D8Record* find_direct3d(D3dCall& call) {
@@ -96,27 +98,14 @@ Direct3D8Record* find_direct3d(D3dCall& call) {
   return found == call.ctx.direct3d_objects.end() ? nullptr : &found->second;
 }
 
-MethodResult written(const MemResult<Unit>& r, uint32_t result) {
-  if (!r) return err(r.error());
-  return result;
-}
-
 }  // namespace
 
 // riid is not read: every interface is the object itself.
 MethodResult QueryInterface(D3dCall& call, uint32_t, uint32_t object_out) {
-  if (object_out == 0) return kEPointer;
-  Direct3D8Record* record = find_direct3d(call);
-  if (record == nullptr) return written(call.memory.write_u32(object_out, 0), kENoInterface);
-  record->ref_count += 1;
-  return written(call.memory.write_u32(object_out, call.self), kD3dOk);
+  return device_methods::query_self(call, find_direct3d(call), object_out);
 }
 
-MethodResult AddRef(D3dCall& call) {
-  Direct3D8Record* record = find_direct3d(call);
-  if (record == nullptr) return uint32_t{0};
-  return ++record->ref_count;
-}
+MethodResult AddRef(D3dCall& call) { return device_methods::add_ref(find_direct3d(call)); }
 
 MethodResult Release(D3dCall& call) { return release(call.ctx, call.memory, call.handle); }
 
@@ -135,18 +124,18 @@ MethodResult GetAdapterModeCount(D3dCall& call, uint32_t adapter) {
   return uint32_t(record->modes.size());
 }
 
-MethodResult EnumAdapterModes(D3dCall& call, uint32_t adapter, uint32_t index, uint32_t mode) {
+MethodResult EnumAdapterModes(D3dCall& call, uint32_t adapter, uint32_t index, Ptr<DisplayMode> mode) {
   Direct3D8Record* record = find_direct3d(call);
-  if (adapter != 0 || mode == 0 || record == nullptr || index >= record->modes.size()) return kD3dErrInvalidCall;
-  return written(write_display_mode(record->modes[index], call.memory, mode), kD3dOk);
+  if (adapter != 0 || mode.null() || record == nullptr || index >= record->modes.size()) return kD3dErrInvalidCall;
+  return written(write_display_mode(record->modes[index], call.memory, mode.address), kD3dOk);
 }
 
-MethodResult GetAdapterDisplayMode(D3dCall& call, uint32_t adapter, uint32_t mode) {
-  if (adapter != 0 || mode == 0) return kD3dErrInvalidCall;
+MethodResult GetAdapterDisplayMode(D3dCall& call, uint32_t adapter, Ptr<DisplayMode> mode) {
+  if (adapter != 0 || mode.null()) return kD3dErrInvalidCall;
   DisplayMode current{640, 480, 60, kFmtX8R8G8B8};
   Direct3D8Record* record = find_direct3d(call);
   if (record != nullptr && !record->modes.empty()) current = record->modes.front();
-  return written(write_display_mode(current, call.memory, mode), kD3dOk);
+  return written(write_display_mode(current, call.memory, mode.address), kD3dOk);
 }
 
 // Windowed is not read.
@@ -185,10 +174,10 @@ MethodResult CheckDepthStencilMatch(D3dCall&, uint32_t adapter, uint32_t, uint32
              : kD3dErrNotAvailable;
 }
 
-MethodResult GetDeviceCaps(D3dCall& call, uint32_t adapter, uint32_t device_type, uint32_t caps) {
-  if (adapter != 0 || caps == 0) return kD3dErrInvalidCall;
+MethodResult GetDeviceCaps(D3dCall& call, uint32_t adapter, uint32_t device_type, Ptr<Caps8> caps) {
+  if (adapter != 0 || caps.null()) return kD3dErrInvalidCall;
   if (!device_type_ok(device_type)) return kD3dErrNotAvailable;
-  return written(write_caps(reported_caps(device_type, call.ctx.backend->max_texture_size()), call.memory, caps),
+  return written(write_caps(reported_caps(device_type, call.ctx.backend->max_texture_size()), call.memory, caps.address),
                  kD3dOk);
 }
 

@@ -1,10 +1,11 @@
 // Every Direct3D 8 method, typed like the COM method it emulates, in vtable order and one
-// namespace per interface; d3d8/com.cpp makes the interfaces' rows from these.
+// namespace per interface; d3d8/com_rows.h makes the interfaces' rows from these.
 #pragma once
 
 #include <cstdint>
 
 #include "d3d8/com.h"
+#include "d3d8/types.h"
 
 namespace kavrin {
 
@@ -17,8 +18,8 @@ MethodResult RegisterSoftwareDevice(D3dCall&, uint32_t);
 MethodResult GetAdapterCount(D3dCall&);
 MethodResult GetAdapterIdentifier(D3dCall& call, uint32_t adapter, uint32_t, uint32_t identifier);
 MethodResult GetAdapterModeCount(D3dCall& call, uint32_t adapter);
-MethodResult EnumAdapterModes(D3dCall& call, uint32_t adapter, uint32_t index, uint32_t mode);
-MethodResult GetAdapterDisplayMode(D3dCall& call, uint32_t adapter, uint32_t mode);
+MethodResult EnumAdapterModes(D3dCall& call, uint32_t adapter, uint32_t index, Ptr<DisplayMode> mode);
+MethodResult GetAdapterDisplayMode(D3dCall& call, uint32_t adapter, Ptr<DisplayMode> mode);
 MethodResult CheckDeviceType(D3dCall&, uint32_t adapter, uint32_t device_type, uint32_t display, uint32_t back_buffer,
                              uint32_t);
 MethodResult CheckDeviceFormat(D3dCall&, uint32_t adapter, uint32_t device_type, uint32_t, uint32_t usage,
@@ -26,7 +27,7 @@ MethodResult CheckDeviceFormat(D3dCall&, uint32_t adapter, uint32_t device_type,
 MethodResult CheckDeviceMultiSampleType(D3dCall&, uint32_t adapter, uint32_t, uint32_t, uint32_t, uint32_t multisample);
 MethodResult CheckDepthStencilMatch(D3dCall&, uint32_t adapter, uint32_t, uint32_t, uint32_t render_target,
                                     uint32_t depth_stencil);
-MethodResult GetDeviceCaps(D3dCall& call, uint32_t adapter, uint32_t device_type, uint32_t caps);
+MethodResult GetDeviceCaps(D3dCall& call, uint32_t adapter, uint32_t device_type, Ptr<Caps8> caps);
 MethodResult GetAdapterMonitor(D3dCall&, uint32_t adapter);
 MethodResult CreateDevice(D3dCall& call, uint32_t adapter, uint32_t device_type, uint32_t focus_window,
                           uint32_t behavior, uint32_t parameters, uint32_t device_out);
@@ -43,8 +44,8 @@ MethodResult TestCooperativeLevel(D3dCall&);
 MethodResult GetAvailableTextureMem(D3dCall&);
 MethodResult ResourceManagerDiscardBytes(D3dCall&, uint32_t);
 MethodResult GetDirect3D(D3dCall& call, uint32_t direct3d_out);
-MethodResult GetDeviceCaps(D3dCall& call, uint32_t caps);
-MethodResult GetDisplayMode(D3dCall& call, uint32_t mode);
+MethodResult GetDeviceCaps(D3dCall& call, Ptr<Caps8> caps);
+MethodResult GetDisplayMode(D3dCall& call, Ptr<DisplayMode> mode);
 MethodResult GetCreationParameters(D3dCall& call, uint32_t parameters);
 MethodResult SetCursorProperties(D3dCall&, uint32_t, uint32_t, uint32_t);
 MethodResult SetCursorPosition(D3dCall&, int32_t, int32_t, uint32_t);
@@ -80,15 +81,15 @@ MethodResult BeginScene(D3dCall& call);
 MethodResult EndScene(D3dCall& call);
 MethodResult Clear(D3dCall& call, uint32_t count, uint32_t rects, uint32_t flags, uint32_t color, float z,
                    uint32_t stencil);
-MethodResult SetTransform(D3dCall& call, uint32_t state, uint32_t matrix);
-MethodResult GetTransform(D3dCall& call, uint32_t state, uint32_t matrix);
-MethodResult MultiplyTransform(D3dCall& call, uint32_t state, uint32_t matrix);
-MethodResult SetViewport(D3dCall& call, uint32_t viewport);
-MethodResult GetViewport(D3dCall& call, uint32_t viewport);
-MethodResult SetMaterial(D3dCall& call, uint32_t material);
-MethodResult GetMaterial(D3dCall& call, uint32_t material);
-MethodResult SetLight(D3dCall& call, uint32_t index, uint32_t light);
-MethodResult GetLight(D3dCall& call, uint32_t index, uint32_t light);
+MethodResult SetTransform(D3dCall& call, uint32_t state, Ptr<Matrix> matrix);
+MethodResult GetTransform(D3dCall& call, uint32_t state, Ptr<Matrix> matrix);
+MethodResult MultiplyTransform(D3dCall& call, uint32_t state, Ptr<Matrix> matrix);
+MethodResult SetViewport(D3dCall& call, Ptr<Viewport> viewport);
+MethodResult GetViewport(D3dCall& call, Ptr<Viewport> viewport);
+MethodResult SetMaterial(D3dCall& call, Ptr<Material> material);
+MethodResult GetMaterial(D3dCall& call, Ptr<Material> material);
+MethodResult SetLight(D3dCall& call, uint32_t index, Ptr<Light> light);
+MethodResult GetLight(D3dCall& call, uint32_t index, Ptr<Light> light);
 MethodResult LightEnable(D3dCall& call, uint32_t index, uint32_t enable);
 MethodResult GetLightEnable(D3dCall& call, uint32_t index, uint32_t enabled);
 MethodResult SetClipPlane(D3dCall& call, uint32_t index, uint32_t plane);

@@ -322,18 +322,11 @@ static bool owned_by_live_device(const D3d8Context& ctx, uint32_t handle, const 
 
 namespace com_surface {
 
-MethodResult QueryInterface(D3dCall& call, uint32_t, uint32_t object_out) {  // riid is not read
-  if (object_out == 0) return kEPointer;
-  SurfaceRecord* s = find_surface(call.ctx, call.handle);
-  if (s == nullptr) return written(call.memory.write_u32(object_out, 0), kENoInterface);
-  s->ref_count += 1;
-  return written(call.memory.write_u32(object_out, call.self), kD3dOk);
+MethodResult QueryInterface(D3dCall& call, uint32_t, uint32_t object_out) {
+  return device_methods::query_self(call, find_surface(call.ctx, call.handle), object_out);
 }
 
-MethodResult AddRef(D3dCall& call) {
-  SurfaceRecord* s = find_surface(call.ctx, call.handle);
-  return s == nullptr ? 0u : ++s->ref_count;
-}
+MethodResult AddRef(D3dCall& call) { return device_methods::add_ref(find_surface(call.ctx, call.handle)); }
 
 // A texture level loses only its guest object; a standalone surface goes unless a live device
 // holds it.

@@ -227,18 +227,11 @@ std::optional<uint32_t> level_surface(D3dCall& call, uint32_t level) {
 
 }  // namespace
 
-MethodResult QueryInterface(D3dCall& call, uint32_t, uint32_t object_out) {  // riid is not read
-  if (object_out == 0) return kEPointer;
-  TextureRecord* t = find_texture(call);
-  if (t == nullptr) return written(call.memory.write_u32(object_out, 0), kENoInterface);
-  t->ref_count += 1;
-  return written(call.memory.write_u32(object_out, call.self), kD3dOk);
+MethodResult QueryInterface(D3dCall& call, uint32_t, uint32_t object_out) {
+  return device_methods::query_self(call, find_texture(call), object_out);
 }
 
-MethodResult AddRef(D3dCall& call) {
-  TextureRecord* t = find_texture(call);
-  return t == nullptr ? 0u : ++t->ref_count;
-}
+MethodResult AddRef(D3dCall& call) { return device_methods::add_ref(find_texture(call)); }
 
 MethodResult Release(D3dCall& call) { return release_texture(call.ctx, call.memory, call.handle); }
 

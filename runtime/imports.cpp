@@ -62,7 +62,8 @@ std::optional<std::string> trap_message(const TrapRecord& trap) {
   if (const auto* t = std::get_if<ComCallTrap>(&trap)) {
     std::snprintf(buf, sizeof buf, "Trap: unimplemented COM call interface=%u method=%u", t->interface_id,
                   t->method);
-    return std::string(buf);
+    if (t->name.empty()) return std::string(buf);
+    return std::string(buf) + " (" + t->name + ")";
   }
   if (const auto* t = std::get_if<InstructionTrap>(&trap)) {
     std::snprintf(buf, sizeof buf, "Trap: unhandled instruction at 0x%08x (reason=%u)", t->va, t->reason);

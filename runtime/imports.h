@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -101,8 +102,12 @@ struct IndirectCallTrap {
   bool operator==(const IndirectCallTrap&) const = default;
 };
 struct ComCallTrap {
+  ComCallTrap() = default;
+  ComCallTrap(uint32_t interface_id, uint32_t method, std::string name = {})
+      : interface_id(interface_id), method(method), name(std::move(name)) {}
   uint32_t interface_id = 0;
   uint32_t method = 0;
+  std::string name;  // "<interface>::<method>" of a slot that has no method; empty past the table
   bool operator==(const ComCallTrap&) const = default;
 };
 struct InstructionTrap {

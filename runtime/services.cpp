@@ -9,18 +9,12 @@
 #include "core/eflags.h"
 #include "core/x87_ops.h"
 #include "core/guest_map.h"
-#include "d3d8/com.h"
 #include "runtime/runtime.h"
 #include "runtime/threads.h"
 
 namespace kavrin {
 
 namespace {
-
-// The Direct3D objects' vtable thunks: 0x400 bytes an interface from the COM region's start.
-constexpr uint32_t kD3d8ComThunkBase = kComThunkBase;
-constexpr uint32_t kD3d8ComThunkEnd = kComThunkBase + kInterfaceCount * 0x400;
-static_assert(kD3d8ComThunkEnd <= kComReservedEnd, "the Direct3D thunks outgrow their region");
 
 // The thread that called a control-transfer service; none when the context has no thread.
 GuestThreadState* calling_thread(GuestContext* ctx) {
@@ -77,10 +71,11 @@ void call_va(GuestContext* ctx, uint32_t va) noexcept {
   if (va >= kImportThunkBase && va < kImportThunkEnd && va % 4 == 0) {
     return host_call_import(*thread, *ctx, (va - kImportThunkBase) / 4);
   }
-  if (va >= kD3d8ComThunkBase && va < kD3d8ComThunkEnd && va % 4 == 0) {
-    return dispatch_com_call(*thread, *ctx, ((va - kD3d8ComThunkBase) >> 10) + 1, (va >> 2) & 0xFF);
-  }
-  if (va >= kD3d8ComThunkBase && va < kComReservedEnd) {
+  if (va >= kComThunkBase && va < kComReservedEnd) {
+    const uint32_t interface_id = (va - kComThunkBase) / kComBlockSize + 1;
+    if (va % 4 == 0 && is_com_interface(interface_id)) {
+      return dispatch_com_call(*thread, *ctx, interface_id, (va >> 2) & 0xFF);
+    }
     stop_thread(*ctx, ExitReason::HostTrap, va);
     thread->trap = ComCallTrap{0, 0};
     return;
@@ -115,7 +110,7 @@ void dispatch_com_call(GuestThreadState& thread, GuestContext& ctx, uint32_t int
 void call_com(GuestContext* ctx, uint32_t interface_id, uint32_t method) noexcept {
   GuestThreadState* thread = calling_thread(ctx);
   if (thread == nullptr || ctx->exit_reason != 0) return;
-  if (interface_id < 1 || interface_id > kInterfaceCount) {
+  if (!is_com_interface(interface_id)) {
     stop_thread(*ctx, ExitReason::HostTrap, (interface_id << 16) | (method & 0xFFFF));
     thread->trap = ComCallTrap{interface_id, method};
     return;

@@ -1,48 +1,75 @@
 #include "runtime/win32/com.h"
 
+#include <array>
 #include <cstring>
+#include <exception>
 
+#include "runtime/win32/d3d8.h"
+#include "runtime/win32/dinput8.h"
+#include "runtime/win32/dsound.h"
 #include "runtime/win32/program.h"
 
 namespace kavrin::win32 {
 
-std::string com_slot_name(const ComInterface& iface, const ComRow& row) {
-  std::string name(iface.name);
-  name += "::";
-  name += row.name;
-  return name;
-}
-
-void register_com_interface(ImportRegistry& registry, const ComInterface& iface) {
-  for (const ComRow& row : iface.rows) {
-    if (row.handler == nullptr) continue;
-    registry_insert(registry, ImportKey{std::string(kComDll), ImportName{com_slot_name(iface, row)}}, row.handler);
-  }
-}
-
 namespace {
 
-// The thunk of one slot; a slot without a method gets a thunk whose import has no handler, so
-// the call traps naming it.
-uint32_t slot_thunk(Call& call, const ComInterface& iface, const ComRow& row) {
-  HandlerEnv& env = call.env;
-  const ImportName name{com_slot_name(iface, row)};
-  if (auto thunk = import_thunk_for(env.imports, env.import_keys, env.registry, kComDll, name)) return *thunk;
-  if (row.handler != nullptr || env.imports.size() >= kMaxImports) {
-    fail(RuntimeError::HandlerFailed{"no import thunk for " + name.name()});
-  }
-  const uint64_t index = env.imports.size();
-  env.imports.push_back(ImportEntry{std::string(kComDll), name, nullptr});
-  env.import_keys.emplace(ImportKey{std::string(kComDll), name}, index);
-  return import_thunk_address(index);
+constexpr uint32_t kIdLimit = kComIdsDirectInput + 16;
+
+// Interfaces by id; made once, read by every call after.
+const std::array<const ComInterface*, kIdLimit>& interfaces_by_id() {
+  static const std::array<const ComInterface*, kIdLimit> table = [] {
+    std::array<const ComInterface*, kIdLimit> by_id{};
+    for (const ComInterface* iface : kDirect3DInterfaces) by_id[iface->id] = iface;
+    for (const ComInterface* iface : dsound::kSoundInterfaces) by_id[iface->id] = iface;
+    for (const ComInterface* iface : dinput8::kInputInterfaces) by_id[iface->id] = iface;
+    return by_id;
+  }();
+  return table;
+}
+
+void stop_com_call(GuestContext& ctx, uint32_t interface_id, uint32_t slot) {
+  stop_thread(ctx, ExitReason::HostTrap, (interface_id << 16) | (slot & 0xFFFF));
 }
 
 }  // namespace
 
+const ComInterface* com_interface(uint32_t interface_id) {
+  return interface_id < kIdLimit ? interfaces_by_id()[interface_id] : nullptr;
+}
+
+void com_call(HandlerEnv& env, GuestContext& ctx, uint32_t interface_id, uint32_t slot) noexcept {
+  HandlerResult result;
+  try {
+    const ComInterface* iface = com_interface(interface_id);
+    if (iface == nullptr || slot >= iface->rows.size()) {
+      stop_com_call(ctx, interface_id, slot);
+      env.trap = ComCallTrap{interface_id, slot};
+      return;
+    }
+    const ComRow& row = iface->rows[slot];
+    if (row.handler == nullptr) {
+      stop_com_call(ctx, interface_id, slot);
+      env.trap = ComCallTrap{interface_id, slot, std::string(iface->name) + "::" + std::string(row.name)};
+      return;
+    }
+    row.handler(result, env, ctx);
+  } catch (const std::exception& e) {
+    result.fail(RuntimeError::HandlerFailed{e.what()});
+  } catch (...) {
+    result.fail(RuntimeError::HandlerFailed{"unknown host exception"});
+  }
+  if (result.ok()) return;
+  // Guest code the method ran ended the thread: it goes on as that code left it.
+  if (std::holds_alternative<RuntimeError::CallbackStopped>(result.error->kind) && ctx.exit_reason != 0) return;
+  stop_com_call(ctx, interface_id, slot);
+  if (!env.first_error) env.first_error = std::move(result.error);
+}
+
 uint32_t create_com_object(Call& call, const ComInterface& iface) {
   const uint32_t vtable = heap_block(call, 4 * iface.rows.size());
   for (size_t i = 0; i < iface.rows.size(); ++i) {
-    call.write_u32(vtable + 4 * static_cast<uint32_t>(i), slot_thunk(call, iface, iface.rows[i]));
+    const auto slot = static_cast<uint32_t>(i);
+    call.write_u32(vtable + 4 * slot, com_thunk_address(iface.id, slot));
   }
   const uint32_t object = heap_block(call, 4);
   call.write_u32(object, vtable);

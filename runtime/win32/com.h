@@ -1,9 +1,9 @@
-// The COM interfaces the runtime hands to the guest (DirectSound, DirectInput): each described
-// once as its name, its full 16-byte IID and its rows in vtable order, a row being the method's
-// name and its typed method (the Win32 handler shape, `this` the first argument). The adapter
-// derives argument reads, pops and result; one vtable builder makes the guest's vtables from
-// the rows, and every slot is routed as an import of the pseudo-DLL `kComDll` named
-// "<interface>::<method>", so a slot without a method traps with both names.
+// The COM interfaces the runtime hands to the guest (Direct3D 8, DirectSound, DirectInput): each
+// described once as its name, its full 16-byte IID, its interface id and its rows in vtable order,
+// a row being the method's name and its typed method. DirectSound and DirectInput methods have the
+// Win32 handler shape, `this` the first argument; the Direct3D rows wrap the Direct3D library's
+// typed methods. A vtable slot holds the numbered COM thunk of (interface id, slot), and one router
+// runs the row a thunk names; a slot without a method traps with its name.
 #pragma once
 
 #include <cstdint>
@@ -11,14 +11,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/guest_map.h"
 #include "core/guid.h"
 #include "core/hresult.h"
 #include "runtime/win32/handler.h"
 #include "runtime/win32/table.h"
 
 namespace kavrin::win32 {
-
-inline constexpr std::string_view kComDll = "__com__";
 
 struct ComRow {
   std::string_view name;
@@ -29,6 +28,7 @@ struct ComRow {
 struct ComInterface {
   std::string_view name;
   Guid iid;
+  uint32_t id = 0;  // the number its thunks carry (core/guest_map.h)
   std::span<const ComRow> rows;
 };
 
@@ -45,11 +45,13 @@ constexpr ComRow answers(std::string_view name) {
 // A slot no method serves yet: calling it traps with "<interface>::<method>".
 constexpr ComRow no_method(std::string_view name, uint32_t words) { return ComRow{name, nullptr, words}; }
 
-// "<interface>::<method>", the import name a slot is routed under.
-std::string com_slot_name(const ComInterface& iface, const ComRow& row);
+// Every interface the runtime serves; none for an id outside them.
+const ComInterface* com_interface(uint32_t interface_id);
 
-// Registers every row that has a method under `kComDll`.
-void register_com_interface(ImportRegistry& registry, const ComInterface& iface);
+// Runs the row of (interface id, slot) for a call through a COM thunk, or stops the thread with
+// HostTrap (detail (interface id << 16) | slot): a ComCallTrap for a slot past the table or one
+// without a method, the method's error as the thread's first error otherwise.
+void com_call(HandlerEnv& env, GuestContext& ctx, uint32_t interface_id, uint32_t slot) noexcept;
 
 // A new guest object of the interface: a 4-byte heap block pointing at a fresh vtable of the
 // interface's slots.

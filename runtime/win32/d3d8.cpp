@@ -4,9 +4,11 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
-#include <exception>
+#include <iterator>
+#include <utility>
 
 #include "core/guest_map.h"
+#include "d3d8/com_rows.h"
 #include "d3d8/context.h"
 #include "d3d8/direct3d8.h"
 #include "d3d8/gles3_backend.h"
@@ -153,23 +155,12 @@ void GuestMemoryAdapter::unwatch_writes(uint32_t address, uint64_t length) {
   kavrin::unwatch_writes(arena_, address, length);
 }
 
-// ---- Router ---------------------------------------------------------------------------------
+// ---- The interfaces ---------------------------------------------------------------------------
 
 namespace {
 
 constexpr uint32_t kPresentSlot = slot_index(DeviceSlot::Present);
 constexpr uint32_t kCreateDeviceSlot = slot_index(Direct3D8Slot::CreateDevice);
-
-void stop_with_trap(HandlerEnv& env, GuestContext& ctx, uint32_t interface_id, uint32_t slot) {
-  stop_thread(ctx, ExitReason::HostTrap, (interface_id << 16) | (slot & 0xFFFF));
-  env.trap = ComCallTrap{interface_id, slot};
-}
-
-// A method error: the thread stops; only its first error is kept.
-void stop_with_error(HandlerEnv& env, GuestContext& ctx, uint32_t interface_id, uint32_t slot, RuntimeError error) {
-  stop_thread(ctx, ExitReason::HostTrap, (interface_id << 16) | (slot & 0xFFFF));
-  if (!env.first_error) env.first_error = std::move(error);
-}
 
 // After a Present that returned: count the frame, let scripted keys act on it, and end the run
 // once --max-frames frames were shown.
@@ -183,7 +174,63 @@ void after_present(HandlerEnv& env, GuestContext& ctx) {
   }
 }
 
+// One Direct3D method: its words off the guest stack, the backend made before CreateDevice, the
+// library's checks of `this` and its typed method, then the pops and EAX, and after a Present the
+// frame's count.
+void run_d3d8_method(HandlerResult& result, HandlerEnv& env, GuestContext& ctx, uint32_t interface_id,
+                     uint32_t slot) {
+  const uint32_t n = method_table(interface_id)[slot].words;
+  std::array<uint32_t, 16> words;
+  for (uint32_t i = 0; i < n; ++i) {
+    auto word = stack_arg(ctx, env.arena, i);
+    if (!word) return result.fail(word.error());
+    words[i] = *word;
+  }
+  if (interface_id == kIidDirect3D8 && slot == kCreateDeviceSlot) create_graphics_backend(env.win32, words[3]);
+  GuestMemoryAdapter memory(env.arena, env.heap, env.vmem);
+  auto done = dispatch_com_method(env.win32.d3d8, memory, interface_id, slot, std::span(words.data(), n));
+  if (!done) return result.fail(RuntimeError::HandlerFailed{done.error().message});
+  auto returned = stdcall_return(ctx, env.arena, done->words, done->result);
+  if (!returned) return result.fail(returned.error());
+  if (interface_id == kIidDevice8 && slot == kPresentSlot) after_present(env, ctx);
+}
+
+template <uint32_t kIid, uint32_t kSlot>
+void d3d8_method(HandlerResult& result, HandlerEnv& env, GuestContext& ctx) {
+  run_d3d8_method(result, env, ctx, kIid, kSlot);
+}
+
+template <uint32_t kIid, const auto& kMethods, size_t... I>
+constexpr std::array<win32::ComRow, sizeof...(I)> rows_of(std::index_sequence<I...>) {
+  return {win32::ComRow{kMethods[I].name, &d3d8_method<kIid, I>, kMethods[I].words}...};
+}
+template <uint32_t kIid, const auto& kMethods>
+constexpr auto kRows = rows_of<kIid, kMethods>(std::make_index_sequence<std::size(kMethods)>{});
+
+template <uint32_t kIid, const auto& kMethods>
+constexpr win32::ComInterface d3d8_interface(const Guid& iid) {
+  return win32::ComInterface{interface_name(kIid), iid, kIid, kRows<kIid, kMethods>};
+}
+
+constexpr win32::ComInterface kDirect3D8 = d3d8_interface<kIidDirect3D8, kDirect3D8Methods>(
+    make_guid(0x1DD9E8DA, 0x1C77, 0x4D40, {0xB0, 0xCF, 0x98, 0xFE, 0xFD, 0xFF, 0x95, 0x12}));
+constexpr win32::ComInterface kDevice8 = d3d8_interface<kIidDevice8, kDeviceMethods>(
+    make_guid(0x7385E5DF, 0x8FE8, 0x41D5, {0x86, 0xB6, 0xD7, 0xB4, 0x85, 0x47, 0xB6, 0xCF}));
+constexpr win32::ComInterface kTexture8 = d3d8_interface<kIidTexture8, kTextureMethods>(
+    make_guid(0xE4CDD575, 0x2866, 0x4F01, {0xB1, 0x2E, 0x7E, 0xEC, 0xE1, 0xEC, 0x93, 0x58}));
+constexpr win32::ComInterface kSurface8 = d3d8_interface<kIidSurface8, kSurfaceMethods>(
+    make_guid(0xB96EEBCA, 0xB326, 0x4EA5, {0x88, 0x2F, 0x2F, 0xF5, 0xBA, 0xE0, 0x21, 0xDD}));
+constexpr win32::ComInterface kVertexBuffer8 = d3d8_interface<kIidVertexBuffer8, kVertexBufferMethods>(
+    make_guid(0x8AEEEAC7, 0x05F9, 0x44D4, {0xB5, 0x91, 0x00, 0x0B, 0x0D, 0xF1, 0xCB, 0x95}));
+constexpr win32::ComInterface kIndexBuffer8 = d3d8_interface<kIidIndexBuffer8, kIndexBufferMethods>(
+    make_guid(0x0E689C9A, 0x053D, 0x44A0, {0x9D, 0x92, 0xDB, 0x0E, 0x3D, 0x75, 0x0F, 0x86}));
+
 }  // namespace
+
+const win32::ComInterface* const kDirect3DInterfaces[kInterfaceCount] = {&kDirect3D8, &kDevice8, &kTexture8,
+                                                                          &kSurface8, &kVertexBuffer8, &kIndexBuffer8};
+
+// ---- Direct3DCreate8 and the backend --------------------------------------------------------
 
 void create_graphics_backend(Win32State& w, uint32_t hwnd) {
   if (w.options.headless) return;
@@ -211,31 +258,6 @@ void create_graphics_backend(Win32State& w, uint32_t hwnd) {
   }
   (*made)->aspect_mode = w.options.aspect;
   w.d3d8.backend = std::make_unique<d3d8::Gles3GraphicsBackend>(std::move(*made));
-}
-
-void d3d8_com_call(HandlerEnv& env, GuestContext& ctx, uint32_t interface_id, uint32_t slot) noexcept {
-  try {
-    std::span<const ComMethod> table = method_table(interface_id);
-    if (slot >= table.size()) return stop_with_trap(env, ctx, interface_id, slot);
-    const uint32_t n = table[slot].words;
-    std::array<uint32_t, 16> words;
-    for (uint32_t i = 0; i < n; ++i) {
-      auto word = stack_arg(ctx, env.arena, i);
-      if (!word) return stop_with_error(env, ctx, interface_id, slot, RuntimeError::Arena{word.error()});
-      words[i] = *word;
-    }
-    if (interface_id == kIidDirect3D8 && slot == kCreateDeviceSlot) create_graphics_backend(env.win32, words[3]);
-    GuestMemoryAdapter memory(env.arena, env.heap, env.vmem);
-    auto done = dispatch_com_method(env.win32.d3d8, memory, interface_id, slot, std::span(words.data(), n));
-    if (!done) return stop_with_error(env, ctx, interface_id, slot, RuntimeError::HandlerFailed{done.error().message});
-    auto returned = stdcall_return(ctx, env.arena, done->words, done->result);
-    if (!returned) return stop_with_error(env, ctx, interface_id, slot, RuntimeError::Arena{returned.error()});
-    if (interface_id == kIidDevice8 && slot == kPresentSlot) after_present(env, ctx);
-  } catch (const std::exception& e) {
-    stop_with_error(env, ctx, interface_id, slot, RuntimeError::HandlerFailed{e.what()});
-  } catch (...) {
-    stop_with_error(env, ctx, interface_id, slot, RuntimeError::HandlerFailed{"unknown host exception"});
-  }
 }
 
 void Direct3DCreate8(HandlerResult& result, HandlerEnv& env, GuestContext& ctx) {

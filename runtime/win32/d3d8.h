@@ -1,6 +1,6 @@
-// "d3d8.dll" Direct3DCreate8 and the Direct3D 8 call router: one COM method of one of the six
-// interfaces, run for the guest's vtable calls under the state lock; and the Direct3D library's
-// view of guest memory over the arena, heap and virtual allocator.
+// "d3d8.dll" Direct3DCreate8 and the six Direct3D 8 interfaces as the COM router runs them: a
+// method of the Direct3D library for each of the guest's vtable calls, under the state lock; and
+// the Direct3D library's view of guest memory over the arena, heap and virtual allocator.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include "runtime/arena.h"
 #include "runtime/heap.h"
 #include "runtime/imports.h"
+#include "runtime/win32/com.h"
 
 namespace kavrin {
 
@@ -45,9 +46,8 @@ class GuestMemoryAdapter final : public GuestMemory {
   VirtualAllocator& vmem_;
 };
 
-// Runs one method, or stops the thread with HostTrap: a ComCallTrap when the slot has no method,
-// the method's error as the thread's first error otherwise.
-void d3d8_com_call(HandlerEnv& env, GuestContext& ctx, uint32_t interface_id, uint32_t method) noexcept;
+// The six Direct3D interfaces, by interface id from 1, as the COM router serves them.
+extern const win32::ComInterface* const kDirect3DInterfaces[kInterfaceCount];
 
 // Replaces the null backend by the GLES one once a host window and a GL context can be had;
 // never headless. hwnd 0 takes the first host window.

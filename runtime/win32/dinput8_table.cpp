@@ -77,13 +77,13 @@ constexpr ComRow kEffectRows[] = {
 
 const ComInterface kDirectInput8{"IDirectInput8A",
                                  make_guid(0xBF798030, 0x483A, 0x4DA2, {0xAA, 0x99, 0x5D, 0x64, 0xED, 0x36, 0x97, 0x00}),
-                                 kDirectInput8Rows};
+                                 kComIdsDirectInput, kDirectInput8Rows};
 const ComInterface kInputDevice8{"IDirectInputDevice8A",
                                  make_guid(0x54D41080, 0xDC15, 0x4833, {0xA4, 0x1B, 0x74, 0x8F, 0x73, 0xA3, 0x81, 0x79}),
-                                 kDevice8Rows};
+                                 kComIdsDirectInput + 1, kDevice8Rows};
 const ComInterface kInputEffect{"IDirectInputEffect",
                                 make_guid(0xE7E1F7C0, 0x88D2, 0x11D0, {0x9A, 0xD0, 0x00, 0xA0, 0xC9, 0xA0, 0x6E, 0x35}),
-                                kEffectRows};
+                                kComIdsDirectInput + 2, kEffectRows};
 const ComInterface* const kInputInterfaces[3] = {&kDirectInput8, &kInputDevice8, &kInputEffect};
 
 }  // namespace kavrin::dinput8
@@ -104,9 +104,8 @@ std::span<const Row> dinput8_table() { return kDinput8; }
 
 namespace kavrin {
 
-void register_dinput8_com_handlers(ImportRegistry& registry) {
+void register_dinput8_handlers(ImportRegistry& registry) {
   win32::register_table(registry, "dinput8.dll", win32::dinput8_table());
-  for (const win32::ComInterface* iface : dinput8::kInputInterfaces) win32::register_com_interface(registry, *iface);
 }
 
 }  // namespace kavrin

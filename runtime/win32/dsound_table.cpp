@@ -101,12 +101,14 @@ constexpr std::array<uint8_t, 8> kDsTail = {0xA5, 0x21, 0x00, 0x20, 0xAF, 0x0B, 
 
 const ComInterface kDirectSound8{"IDirectSound8",
                                  make_guid(0xC50A7E93, 0xF395, 0x4834, {0x9E, 0xF6, 0x7F, 0xA9, 0x9D, 0xE5, 0x09, 0x66}),
-                                 kDirectSound8Rows};
+                                 kComIdsDirectSound, kDirectSound8Rows};
 const ComInterface kSoundBuffer8{"IDirectSoundBuffer8",
                                  make_guid(0x6825A449, 0x7524, 0x4D82, {0x92, 0x0F, 0x50, 0xE3, 0x6A, 0xB3, 0xAB, 0x1E}),
-                                 kBuffer8Rows};
-const ComInterface kListener3d{"IDirectSound3DListener", make_guid(0x279AFA84, 0x4981, 0x11CE, kDsTail), kListenerRows};
-const ComInterface kSoundBuffer3d{"IDirectSound3DBuffer", make_guid(0x279AFA86, 0x4981, 0x11CE, kDsTail), kBuffer3dRows};
+                                 kComIdsDirectSound + 1, kBuffer8Rows};
+const ComInterface kListener3d{"IDirectSound3DListener", make_guid(0x279AFA84, 0x4981, 0x11CE, kDsTail),
+                               kComIdsDirectSound + 2, kListenerRows};
+const ComInterface kSoundBuffer3d{"IDirectSound3DBuffer", make_guid(0x279AFA86, 0x4981, 0x11CE, kDsTail),
+                                  kComIdsDirectSound + 3, kBuffer3dRows};
 const Guid kIidDirectSound = make_guid(0x279AFA83, 0x4981, 0x11CE, kDsTail);
 const Guid kIidSoundBuffer = make_guid(0x279AFA85, 0x4981, 0x11CE, kDsTail);
 
@@ -138,7 +140,6 @@ void register_dsound_handlers(ImportRegistry& registry) {
   registry_insert(registry, ImportKey{"dsound.dll", ImportName{uint16_t{11}}},
                   &win32::stdcall_handler<dsound::DirectSoundCreate>);
   win32::register_table(registry, "dsound.dll", win32::dsound_table());
-  for (const win32::ComInterface* iface : dsound::kSoundInterfaces) win32::register_com_interface(registry, *iface);
 }
 
 }  // namespace kavrin

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "core/guest_abi.h"
+#include "core/guest_ptr.h"
 #include "runtime/arena.h"
 #include "runtime/error.h"
 #include "runtime/heap.h"
@@ -108,28 +109,8 @@ struct Call {
 
 // ---- Parameter types --------------------------------------------------------------------------
 
-// A guest pointer to a T (a Windows structure of structs.h, a u32 cell, ...). T = void: only the
-// address.
-template <typename T>
-struct Ptr {
-  uint32_t address = 0;
-
-  bool null() const { return address == 0; }
-  T read(const Call& call) const
-    requires(!std::is_void_v<T>)
-  {
-    T value;
-    auto bytes = call.read_bytes(address, sizeof(T));
-    std::memcpy(&value, bytes.data(), sizeof(T));
-    return value;
-  }
-  // The whole structure is checked writable before anything is written.
-  void write(const Call& call, const T& value) const
-    requires(!std::is_void_v<T>)
-  {
-    call.write_bytes(address, &value, sizeof(T));
-  }
-};
+// A guest pointer to a T (a Windows structure of structs.h, a u32 cell, ...): `Ptr<T>` of
+// core/guest_ptr.h, read and written through the Call.
 
 // A guest C string, read whole up to its zero byte, which must lie within kLimit bytes.
 template <uint64_t kLimit>

@@ -273,7 +273,7 @@ AfterCall Win32State::take_after_call() {
 }
 
 void Win32State::call_com(HandlerEnv& env, GuestContext& ctx, uint32_t interface_id, uint32_t method) {
-  d3d8_com_call(env, ctx, interface_id, method);
+  win32::com_call(env, ctx, interface_id, method);
 }
 
 }  // namespace kavrin

@@ -15,7 +15,7 @@ void build_import_registry(ImportRegistry& registry) {
   register_kernel32_handlers(registry);
   register_msvcrt_handlers(registry);
   register_user32_handlers(registry);
-  register_dinput8_com_handlers(registry);
+  register_dinput8_handlers(registry);
   register_dsound_handlers(registry);
   register_bink_handlers(registry);
   register_d3d8_handlers(registry);

@@ -15,7 +15,7 @@ namespace kavrin {
 void register_kernel32_handlers(ImportRegistry& registry);
 void register_msvcrt_handlers(ImportRegistry& registry);
 void register_user32_handlers(ImportRegistry& registry);
-void register_dinput8_com_handlers(ImportRegistry& registry);
+void register_dinput8_handlers(ImportRegistry& registry);
 void register_dsound_handlers(ImportRegistry& registry);
 void register_bink_handlers(ImportRegistry& registry);
 void register_extra_imports(ImportRegistry& registry);

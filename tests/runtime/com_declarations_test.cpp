@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "d3d8/com.h"
+#include "runtime/win32/d3d8.h"
 #include "runtime/win32/dinput8.h"
 #include "runtime/win32/dsound.h"
 
@@ -112,7 +112,7 @@ struct Ours {
   std::string header;
   std::string name;  // as the header declares it
   std::vector<Declared> rows;
-  std::optional<Guid> iid;  // none: not modelled as a full IID yet
+  Guid iid;
 };
 
 std::vector<Declared> rows_of(const win32::ComInterface& iface) {
@@ -129,10 +129,8 @@ std::vector<Ours> our_interfaces() {
   for (const win32::ComInterface* iface : dinput8::kInputInterfaces) {
     all.push_back({"dinput.h", std::string(iface->name), rows_of(*iface), iface->iid});
   }
-  for (uint32_t id = 1; id <= kInterfaceCount; ++id) {
-    std::vector<Declared> rows;
-    for (const ComMethod& m : method_table(id)) rows.push_back({std::string(m.name), m.words});
-    all.push_back({"d3d8.h", std::string(interface_name(id)), rows, std::nullopt});
+  for (const win32::ComInterface* iface : kDirect3DInterfaces) {
+    all.push_back({"d3d8.h", std::string(iface->name), rows_of(*iface), iface->iid});
   }
   return all;
 }
@@ -154,11 +152,9 @@ TEST(ComDeclarations, EveryInterfaceMatchesThePlatformHeader) {
       EXPECT_EQ(ours.rows[i].name, declared->second[i].name) << "slot " << i;
       EXPECT_EQ(ours.rows[i].words, declared->second[i].words) << declared->second[i].name;
     }
-    if (ours.iid) {
-      auto iid = h.iids.find(ours.name);
-      ASSERT_NE(iid, h.iids.end());
-      EXPECT_EQ(*ours.iid, iid->second);
-    }
+    auto iid = h.iids.find(ours.name);
+    ASSERT_NE(iid, h.iids.end());
+    EXPECT_EQ(ours.iid, iid->second);
   }
 }
 

@@ -1,6 +1,6 @@
-// The Direct3D call router on a loaded runtime: Direct3DCreate8 through its import, methods
-// through the COM thunks of the object's vtable, stdcall pops, traps that leave the stack alone
-// and method errors that become the thread's first error.
+// The COM call router on a loaded runtime: Direct3DCreate8 through its import, methods through
+// the COM thunks of the object's vtable (Direct3D, DirectSound, DirectInput), stdcall pops, traps
+// that leave the stack alone and method errors that become the thread's first error.
 #include <gtest/gtest.h>
 
 #include "d3d8/com.h"
@@ -161,6 +161,57 @@ TEST_F(D3d8Router, HandlesWrapPastTheTopToOneAndFailedCreatesAnswerZero) {
   EXPECT_EQ(rs_->last_error, 8u);
   EXPECT_EQ(ctx_.gpr[kEsp], kMainStackPointer);
   EXPECT_EQ(rs_->win32->state().d3d8_sdk_versions, (std::vector<uint32_t>{220, 220, 120}));
+}
+
+// DirectSound and DirectInput vtables hold numbered thunks of the same router: a method pops its
+// words and answers in EAX; a slot inside the table without a method traps naming it, one past
+// the table by number, an id between the groups as an address of no interface.
+TEST_F(D3d8Router, SoundAndInputSlotsRunThroughTheSameRouter) {
+  constexpr uint32_t kSound = kComIdsDirectSound, kSoundBuffer = kComIdsDirectSound + 1;
+  constexpr uint32_t kInput = kComIdsDirectInput, kInputDevice = kComIdsDirectInput + 1;
+  struct Case {
+    uint32_t interface_id, slot;
+    std::vector<uint32_t> words;
+    uint32_t eax;
+  } answered[] = {
+      {kSound, 1, {kForged}, 1},                                // IDirectSound8::AddRef
+      {kInput, 6, {kForged, 0, 0}, 0},                          // IDirectInput8A::RunControlPanel
+      {kInputDevice, 9, {kForged, 16, kForged}, 0x80004005u},  // GetDeviceState of no device
+  };
+  for (const Case& c : answered) {
+    fresh_context();
+    com(c.interface_id, c.slot, c.words);
+    EXPECT_EQ(ctx_.exit_reason, 0u) << c.interface_id << ":" << c.slot << " " << first_error();
+    EXPECT_EQ(eax(&ctx_), c.eax) << c.interface_id << ":" << c.slot;
+    EXPECT_EQ(ctx_.gpr[kEsp], kMainStackPointer);
+    EXPECT_EQ(ctx_.eip, kReturn);
+  }
+  struct Trap {
+    uint32_t va, detail;
+    ComCallTrap trap;
+    std::string message;
+  } traps[] = {
+      {com_thunk_address(kSoundBuffer, 22), kSoundBuffer << 16 | 22,
+       ComCallTrap{kSoundBuffer, 22, "IDirectSoundBuffer8::AcquireResources"},
+       "Trap: unimplemented COM call interface=18 method=22 (IDirectSoundBuffer8::AcquireResources)"},
+      {com_thunk_address(kSoundBuffer, 24), kSoundBuffer << 16 | 24, ComCallTrap{kSoundBuffer, 24},
+       "Trap: unimplemented COM call interface=18 method=24"},
+      {com_thunk_address(kComIdsDirectSound + 4, 0), com_thunk_address(kComIdsDirectSound + 4, 0), ComCallTrap{},
+       "Trap: unimplemented COM call interface=0 method=0"},
+  };
+  for (const Trap& t : traps) {
+    fresh_context();
+    push(&ctx_, kForged);
+    push(&ctx_, kReturn);
+    const uint32_t esp = ctx_.gpr[kEsp];
+    call_va(&ctx_, t.va);
+    EXPECT_EQ(ctx_.exit_reason, 5u) << t.message;
+    EXPECT_EQ(ctx_.exit_detail, t.detail) << t.message;
+    EXPECT_EQ(thread_.trap, TrapRecord(t.trap));
+    EXPECT_EQ(trap_message(thread_.trap), t.message);
+    EXPECT_EQ(ctx_.gpr[kEsp], esp);
+    EXPECT_EQ(first_error(), "");
+  }
 }
 
 }  // namespace

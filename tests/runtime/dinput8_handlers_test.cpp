@@ -115,6 +115,13 @@ class DinputHandlers : public test::HandlerFixture {
   }
 
   DInputDevice& record(uint32_t d) { return win32_->dinput.devices.at(d); }
+  // The COM thunk of the interface's method of that name; 0 when it has none.
+  static uint32_t method_thunk(const ComInterface& iface, std::string_view name) {
+    for (uint32_t slot = 0; slot < iface.rows.size(); ++slot) {
+      if (iface.rows[slot].name == name) return com_thunk_address(iface.id, slot);
+    }
+    return 0;
+  }
 
   uint32_t out_ = alloc(64);
   uint32_t di_ = 0;
@@ -124,15 +131,12 @@ TEST_F(DinputHandlers, CreateBuildsVtablesOfThunks) {
   EXPECT_EQ(call<DirectInput8Create>({0, 0x800, 0, 0, 0}), kEInvalidArg);
   EXPECT_EQ(win32_->dinput.objects.size(), 1u);
   const uint32_t vtable = get(di_);
-  const auto thunk = [&](const char* name) {
-    return *import_thunk_for(imports_, keys_, registry_, "__com__", ImportName{std::string(name)});
-  };
-  EXPECT_EQ(get(vtable), thunk("IDirectInput8A::QueryInterface"));
-  EXPECT_EQ(get(vtable + 8), thunk("IDirectInput8A::Release"));
-  EXPECT_EQ(get(vtable + 24), thunk("IDirectInput8A::RunControlPanel"));
+  EXPECT_EQ(get(vtable), method_thunk(kDirectInput8, "QueryInterface"));
+  EXPECT_EQ(get(vtable + 8), method_thunk(kDirectInput8, "Release"));
+  EXPECT_EQ(get(vtable + 24), method_thunk(kDirectInput8, "RunControlPanel"));
   const uint32_t d = device(kSysMouse, false);
-  EXPECT_EQ(get(get(d) + 4 * 9), thunk("IDirectInputDevice8A::GetDeviceState"));
-  EXPECT_EQ(get(get(d) + 4 * 25), thunk("IDirectInputDevice8A::Poll"));
+  EXPECT_EQ(get(get(d) + 4 * 9), method_thunk(kInputDevice8, "GetDeviceState"));
+  EXPECT_EQ(get(get(d) + 4 * 25), method_thunk(kInputDevice8, "Poll"));
   EXPECT_NE(get(d), get(device(kSysMouse, false)));  // each object has its own vtable block
 }
 
@@ -664,8 +668,7 @@ TEST_F(DinputOverSdl, EffectsRumbleTheController) {
 
   EXPECT_EQ(call<DIDev8_CreateEffect>({g, 0, dieffect(52, 1500000, 10000, 4, -5000), out_, 0}), 0u);
   const uint32_t e = get(out_);
-  EXPECT_EQ(get(get(e) + 4 * 7), *import_thunk_for(imports_, keys_, registry_, "__com__",
-                                                   ImportName{std::string("IDirectInputEffect::Start")}));
+  EXPECT_EQ(get(get(e) + 4 * 7), method_thunk(kInputEffect, "Start"));
   EXPECT_EQ(effect_status(e), 0u);
   EXPECT_EQ(ff_state(), 3u);
   EXPECT_EQ(call<DIEff_Start>({e, 2, 0}), 0u);

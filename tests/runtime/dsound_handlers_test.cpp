@@ -433,15 +433,10 @@ TEST_F(DsoundHandlers, ListenerDefersUntilCommit) {
   EXPECT_EQ(call<DS3DL_GetAllParameters>({0, 0}), kEInvalidArg);
 }
 
-TEST_F(DsoundHandlers, RegistryHoldsTheExportsAndEveryBuiltMethod) {
+TEST_F(DsoundHandlers, RegistryHoldsTheExportsAndTheRouterEveryInterface) {
   EXPECT_NE(lookup_import_handler(registry_, "DSOUND.dll", ImportName{uint16_t{11}}), nullptr);
   EXPECT_NE(lookup_import_handler(registry_, "dsound.dll", ImportName{std::string("DirectSoundCreate")}), nullptr);
-  for (const win32::ComInterface* iface : kSoundInterfaces) {
-    for (const win32::ComRow& row : iface->rows) {
-      const ImportName name{win32::com_slot_name(*iface, row)};
-      EXPECT_EQ(lookup_import_handler(registry_, "__com__", name), row.handler) << name.name();
-    }
-  }
+  for (const win32::ComInterface* iface : kSoundInterfaces) EXPECT_EQ(win32::com_interface(iface->id), iface);
 }
 
 }  // namespace

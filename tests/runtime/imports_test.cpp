@@ -154,10 +154,10 @@ TEST_F(HandlerTest, ImportThunkForReusesBoundPairsAndAppendsKnownOnes) {
   EXPECT_EQ(imports_.size(), 1u);
   EXPECT_FALSE(import_thunk_for(imports_, keys_, registry_, "kernel32.dll", ImportName{std::string("Nope")}));
   EXPECT_EQ(imports_.size(), 1u);
-  const ImportName configure{std::string("IDirectInput8A::ConfigureDevices")};
-  EXPECT_EQ(import_thunk_for(imports_, keys_, registry_, "__com__", configure), 0x70000004u);
-  EXPECT_EQ(imports_[1].dll, "__com__");
-  EXPECT_EQ(import_thunk_for(imports_, keys_, registry_, "__COM__", configure), 0x70000004u);
+  const ImportName sleep{std::string("Sleep")};
+  EXPECT_EQ(import_thunk_for(imports_, keys_, registry_, "kernel32.dll", sleep), 0x70000004u);
+  EXPECT_EQ(imports_[1].dll, "kernel32.dll");
+  EXPECT_EQ(import_thunk_for(imports_, keys_, registry_, "KERNEL32.DLL", sleep), 0x70000004u);
 }
 
 TEST_F(HandlerTest, RegistryMatchesDllNamesWithoutCase) {

@@ -65,10 +65,11 @@ constexpr uint32_t kInlineBlockElements = 32;
 // REP MOVS and REP STOS, which write no flags: the pending record stays pending on both paths.
 void lift_block_operation(FunctionLifter& l, StringKind kind, uint32_t width, Value step, uint32_t va) {
   auto& b = l.b();
-  flush_x87_cache(l);  // both paths leave with an empty cache
+  flush_x87_cache(l);
   const LazyFlagRecord record = l.flags;
   const bool eflags_valid = l.eflags_valid;
   const uint8_t dirty_before = l.gpr_dirty;
+  const X87Cache x87_before = l.x87;
   cg::Block service = b.create_block(va);
   cg::Block head = b.create_block(va);
   cg::Block body = b.create_block(va);
@@ -79,6 +80,10 @@ void lift_block_operation(FunctionLifter& l, StringKind kind, uint32_t width, Va
   b.switch_to_block(service);
   call_service_arg(l, kind == StringKind::Move ? ServiceSlot::RepMovs : ServiceSlot::RepStos, b.iconst(Type::I32, width));
   b.jump(exit);
+  // The service changes no register value the variables hold: the loop path and the exit start
+  // from what was pending before the call, which the service path has merely stored as well.
+  l.gpr_dirty = dirty_before;
+  l.x87 = x87_before;
 
   b.switch_to_block(head);
   b.brif(b.icmp(IntCC::Ne, read_register(l, Reg::ECX), b.iconst(Type::I32, 0)), body, exit);
@@ -92,7 +97,6 @@ void lift_block_operation(FunctionLifter& l, StringKind kind, uint32_t width, Va
   // one pending here, and EFLAGS itself is unchanged.
   l.flags = record;
   l.eflags_valid = eflags_valid;
-  l.gpr_dirty |= dirty_before;
 }
 
 bool lift_string(FunctionLifter& l, const Instruction& insn, StringForm form) {

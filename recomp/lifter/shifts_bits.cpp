@@ -38,6 +38,18 @@ void store_cf_of(FunctionLifter& l, Value e, Value cf, Value of) {
             ctx_offset::kEflags);
 }
 
+// Readies EFLAGS for an instruction that writes flags into it, and answers whether any of them is
+// read later; when none is, the pending record is dropped and the instruction leaves no flag code.
+// CF is never live where the status group is not, so the status group decides for every flag.
+bool flags_read_later(FunctionLifter& l) {
+  if (!l.status_flags_live) {
+    drop_flag_record(l);
+    return false;
+  }
+  ensure_eflags(l);
+  return true;
+}
+
 // --- Plain shifts -----------------------------------------------------------------------------------
 
 Value emit_shift(FunctionLifter& l, FlagKind variant, Type t, Value v, Value n) {
@@ -91,7 +103,7 @@ bool lift_shift(FunctionLifter& l, const Instruction& insn, FlagKind variant) {
 
 bool lift_rotate(FunctionLifter& l, const Instruction& insn, bool left) {
   auto& b = l.b();
-  ensure_eflags(l);
+  const bool flags_out = flags_read_later(l);
   const Type t = operand_type(insn, 0);
   const unsigned w = cg::int_width(t);
   const Place p = place_of(l, insn, 0);
@@ -102,6 +114,7 @@ bool lift_rotate(FunctionLifter& l, const Instruction& insn, bool left) {
   Value a_t = resize_value(l, amount, t), back_t = resize_value(l, back, t);
   Value r = left ? b.bor(b.shl(v, a_t), b.lshr(v, back_t)) : b.bor(b.lshr(v, a_t), b.shl(v, back_t));
   write_place(l, p, r);
+  if (!flags_out) return true;
   Value R = to_i32(l, r);
   Value msb = bit_of(l, R, w - 1);
   Value cf = left ? b.band(R, c32(l, 1)) : msb;
@@ -115,20 +128,31 @@ bool lift_rotate(FunctionLifter& l, const Instruction& insn, bool left) {
 
 bool lift_rotate_through_carry(FunctionLifter& l, const Instruction& insn, bool left) {
   auto& b = l.b();
-  ensure_eflags(l);
+  // The carry rotated in comes inline from the pending record where nothing reads the flags after.
+  const bool flags_out = l.status_flags_live;
+  Value e, c;
+  if (flags_out) {
+    ensure_eflags(l);
+    e = load_ctx(l, Type::I32, ctx_offset::kEflags);
+    c = b.band(e, c32(l, flag_mask(Eflag::Cf)));
+  } else {
+    c = b.zext(evaluate_condition(l, Condition::B), Type::I32);
+  }
   const Type t = operand_type(insn, 0);
   const unsigned w = cg::int_width(t);
   const Place p = place_of(l, insn, 0);
   Value v = read_place(l, p, t);
   Value n = masked_count(l, insn, 1);
-  Value e = load_ctx(l, Type::I32, ctx_offset::kEflags);
-  Value c = b.band(e, c32(l, flag_mask(Eflag::Cf)));
   Value k = b.zext(b.urem(n, c32(l, w + 1)), Type::I64);
   Value x = b.bor(b.shl(b.zext(c, Type::I64), c64(l, w)), b.zext(v, Type::I64));
   Value s = b.sub(c64(l, w + 1), k);  // 1..w+1, below 64
   Value y = left ? b.bor(b.shl(x, k), b.lshr(x, s)) : b.bor(b.lshr(x, k), b.shl(x, s));
   Value r = b.trunc(y, t);
   write_place(l, p, r);
+  if (!flags_out) {
+    drop_flag_record(l);
+    return true;
+  }
   Value cf = b.trunc(b.band(b.lshr(y, c64(l, w)), c64(l, 1)), Type::I32);
   Value R = to_i32(l, r);
   Value msb = bit_of(l, R, w - 1);
@@ -141,7 +165,7 @@ bool lift_rotate_through_carry(FunctionLifter& l, const Instruction& insn, bool 
 
 bool lift_double_shift(FunctionLifter& l, const Instruction& insn, bool left) {
   auto& b = l.b();
-  ensure_eflags(l);
+  const bool flags_out = flags_read_later(l);
   const Type t = operand_type(insn, 0);
   const unsigned w = cg::int_width(t);
   const Place p = place_of(l, insn, 0);
@@ -163,6 +187,7 @@ bool lift_double_shift(FunctionLifter& l, const Instruction& insn, bool left) {
   Value nonzero = b.icmp(IntCC::Ne, n, c32(l, 0));
   Value out = b.select(nonzero, r, d);
   write_place(l, p, out);
+  if (!flags_out) return true;
   Value e0 = load_ctx(l, Type::I32, ctx_offset::kEflags);
   write_status_flags(l, to_i32(l, out), w, b.trunc(cf, Type::I32), c32(l, 0), c32(l, 0));
   Value e1 = load_ctx(l, Type::I32, ctx_offset::kEflags);
@@ -176,7 +201,9 @@ enum class BitChange : uint8_t { None, Set, Reset, Complement };
 
 bool lift_bit_test(FunctionLifter& l, const Instruction& insn, BitChange change) {
   auto& b = l.b();
-  ensure_eflags(l);
+  // CF is all it writes: with CF dead the pending record stays, the status group being kept.
+  const bool carry_out = l.carry_flag_live;
+  if (carry_out) ensure_eflags(l);
   const Type t = operand_type(insn, 0);
   const unsigned w = cg::int_width(t);
   Value o = read_operand(l, insn, 1, t);
@@ -210,6 +237,7 @@ bool lift_bit_test(FunctionLifter& l, const Instruction& insn, BitChange change)
     cf = to_i32(l, b.band(b.lshr(v, k), b.iconst(t, 1)));
     if (auto changed = modify(v, b.shl(b.iconst(t, 1), k))) write_place(l, p, *changed);
   }
+  if (!carry_out) return true;
   Value e = load_ctx(l, Type::I32, ctx_offset::kEflags);
   store_ctx(l, b.bor(b.band(e, c32(l, ~flag_mask(Eflag::Cf))), cf), ctx_offset::kEflags);
   return true;
@@ -217,7 +245,7 @@ bool lift_bit_test(FunctionLifter& l, const Instruction& insn, BitChange change)
 
 bool lift_bit_scan(FunctionLifter& l, const Instruction& insn, bool forward) {
   auto& b = l.b();
-  ensure_eflags(l);
+  const bool flags_out = flags_read_later(l);
   const Type t = operand_type(insn, 0);
   const unsigned w = cg::int_width(t);
   Value s = read_operand(l, insn, 1, t);
@@ -225,6 +253,7 @@ bool lift_bit_scan(FunctionLifter& l, const Instruction& insn, bool forward) {
   Value z = b.icmp(IntCC::Eq, s, b.iconst(t, 0));
   Value i = forward ? b.cttz(s) : b.sub(b.iconst(t, w - 1), b.ctlz(s));
   write_operand(l, insn, 0, b.select(z, d, i));
+  if (!flags_out) return true;
   Value e = load_ctx(l, Type::I32, ctx_offset::kEflags);
   store_ctx(l, b.bor(b.band(e, c32(l, ~flag_mask(Eflag::Zf))), b.shl(b.zext(z, Type::I32), c32(l, bit_index(Eflag::Zf)))),
             ctx_offset::kEflags);
@@ -235,11 +264,12 @@ bool lift_bit_scan(FunctionLifter& l, const Instruction& insn, bool forward) {
 // with CF set; ZF tells a zero result.
 bool lift_tzcnt(FunctionLifter& l, const Instruction& insn) {
   auto& b = l.b();
-  ensure_eflags(l);
+  const bool flags_out = flags_read_later(l);
   const Type t = operand_type(insn, 0);
   Value s = read_operand(l, insn, 1, t);
   Value count = b.cttz(s);
   write_operand(l, insn, 0, count);
+  if (!flags_out) return true;
   Value cf = b.zext(b.icmp(IntCC::Eq, s, b.iconst(t, 0)), Type::I32);
   Value zf = b.zext(b.icmp(IntCC::Eq, count, b.iconst(t, 0)), Type::I32);
   Value e = b.band(load_ctx(l, Type::I32, ctx_offset::kEflags), c32(l, ~flag_mask(Eflag::Cf, Eflag::Zf)));

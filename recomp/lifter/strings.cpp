@@ -1,5 +1,5 @@
-// String instructions (MOVS, STOS, LODS, CMPS, SCAS). REP MOVS and REP STOS go to the runtime's
-// block services; every other repeated form is an inline loop on ECX.
+// String instructions (MOVS, STOS, LODS, CMPS, SCAS). Long REP MOVS and REP STOS go to the
+// runtime's block services; every other repeated form is an inline loop on ECX.
 #include "recomp/lifter/mod.h"
 
 namespace kavrin {
@@ -58,20 +58,60 @@ void lift_string_step(FunctionLifter& l, StringKind kind, uint32_t width, Value 
   }
 }
 
+// Runs of up to this many elements are moved or stored inline: the service call costs more than
+// the loop below it. Longer runs go to the runtime's block services.
+constexpr uint32_t kInlineBlockElements = 32;
+
+// REP MOVS and REP STOS, which write no flags: the pending record stays pending on both paths.
+void lift_block_operation(FunctionLifter& l, StringKind kind, uint32_t width, Value step, uint32_t va) {
+  auto& b = l.b();
+  flush_x87_cache(l);
+  const LazyFlagRecord record = l.flags;
+  const bool eflags_valid = l.eflags_valid;
+  const uint8_t dirty_before = l.gpr_dirty;
+  const X87Cache x87_before = l.x87;
+  cg::Block service = b.create_block(va);
+  cg::Block head = b.create_block(va);
+  cg::Block body = b.create_block(va);
+  cg::Block exit = b.create_block(va);
+  Value ecx = read_register(l, Reg::ECX);
+  b.brif(b.icmp(IntCC::Ugt, ecx, b.iconst(Type::I32, kInlineBlockElements)), service, head);
+
+  b.switch_to_block(service);
+  call_service_arg(l, kind == StringKind::Move ? ServiceSlot::RepMovs : ServiceSlot::RepStos, b.iconst(Type::I32, width));
+  b.jump(exit);
+  // The service changes no register value the variables hold: the loop path and the exit start
+  // from what was pending before the call, which the service path has merely stored as well.
+  l.gpr_dirty = dirty_before;
+  l.x87 = x87_before;
+
+  b.switch_to_block(head);
+  b.brif(b.icmp(IntCC::Ne, read_register(l, Reg::ECX), b.iconst(Type::I32, 0)), body, exit);
+  b.switch_to_block(body);
+  lift_string_step(l, kind, width, step);
+  write_register(l, Reg::ECX, b.sub(read_register(l, Reg::ECX), b.iconst(Type::I32, 1)));
+  b.jump(head);
+
+  b.switch_to_block(exit);
+  // The service path stored the record into the context as well; the same record is still the
+  // one pending here, and EFLAGS itself is unchanged.
+  l.flags = record;
+  l.eflags_valid = eflags_valid;
+}
+
 bool lift_string(FunctionLifter& l, const Instruction& insn, StringForm form) {
   auto& b = l.b();
   const StringKind kind = form.kind;
   const uint32_t width = form.width;
-  if (insn.rep && (kind == StringKind::Move || kind == StringKind::Store)) {
-    call_service_arg(l, kind == StringKind::Move ? ServiceSlot::RepMovs : ServiceSlot::RepStos,
-                     b.iconst(Type::I32, width));
-    return true;
-  }
   Value e = load_ctx(l, Type::I32, ctx_offset::kEflags);
   Value down = b.icmp(IntCC::Ne, b.band(e, b.iconst(Type::I32, flag_mask(Eflag::Df))), b.iconst(Type::I32, 0));
   Value step = b.select(down, b.iconst(Type::I32, 0u - width), b.iconst(Type::I32, width));
   if (!insn.rep && !insn.repne) {
     lift_string_step(l, kind, width, step);
+    return true;
+  }
+  if (insn.rep && (kind == StringKind::Move || kind == StringKind::Store)) {
+    lift_block_operation(l, kind, width, step, insn.address);
     return true;
   }
 

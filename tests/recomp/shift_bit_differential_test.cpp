@@ -101,6 +101,35 @@ std::vector<InstructionForm> pending_record_forms() {
   return out;
 }
 
+// Flags a later instruction overwrites before anything reads them cost no EFLAGS work: each form
+// ends with a flag writer whose record answers every condition inline, so PUSHFD makes the only
+// materialize_flags call. RCL and RCR take their carry inline from the record before them.
+std::vector<InstructionForm> dead_flag_forms() {
+  const auto sub_ebx = cat({{0x29}, reg_reg(EBX, EAX)});  // sub eax, ebx
+  const auto add_ebx = cat({{0x01}, reg_reg(EBX, EAX)});
+  const std::pair<const char*, std::vector<uint8_t>> writers[] = {
+      {"rol edx, cl", cat({{0xD3}, reg_reg(ROL, EDX)})},
+      {"ror si, 3", cat({{kOpSize, 0xC1}, reg_reg(ROR, ESI), {3}})},
+      {"add eax, ebx; rcl edx, 1", cat({add_ebx, {0xD1}, reg_reg(RCL, EDX)})},
+      {"cmp eax, ebx; rcr dl, cl", cat({{0x39}, reg_reg(EBX, EAX), {0xD2}, reg_reg(RCR, EDX)})},
+      {"shrd edx, esi, cl", cat({{0x0F, 0xAD}, reg_reg(ESI, EDX)})},
+      {"shld edx, esi, 7", cat({{0x0F, 0xA4}, reg_reg(ESI, EDX), {7}})},
+      {"bt edx, ecx", cat({{0x0F, 0xA3}, reg_reg(ECX, EDX)})},
+      {"bts dword [abs], 9", cat({{0x0F, 0xBA}, mem_abs(5), {9}})},
+      {"bsf edx, esi", cat({{0x0F, 0xBC}, reg_reg(EDX, ESI)})},
+      {"bsr edx, esi", cat({{0x0F, 0xBD}, reg_reg(EDX, ESI)})},
+      {"tzcnt edx, esi", cat({{0xF3, 0x0F, 0xBC}, reg_reg(EDX, ESI)})},
+  };
+  std::vector<InstructionForm> out;
+  for (const auto& [name, bytes] : writers) {
+    InstructionForm f{std::string(name) + "; sub eax, ebx", cat({bytes, sub_ebx}), 0,
+                      cl_from({0, 1, 7, 31, 33}), false};
+    f.inline_conditions = true;
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
 std::vector<InstructionForm> double_shift_forms() {
   std::vector<InstructionForm> out;
   // OF: the hardware gives the sign change for a one-bit shift; the lifted code clears it.
@@ -263,6 +292,10 @@ TEST_P(ShiftBitDifferential, ZeroCountsKeepTheFlagsOfThePendingRecord) {
   run_differential(GetParam(), pending_record_forms());
 }
 
+TEST_P(ShiftBitDifferential, FlagsOverwrittenUnreadCostNoMaterialisation) {
+  run_differential(GetParam(), dead_flag_forms());
+}
+
 TEST_P(ShiftBitDifferential, DoubleShiftsMatchTheReferenceCpu) { run_differential(GetParam(), double_shift_forms()); }
 
 TEST_P(ShiftBitDifferential, BitTestScanAndSwapMatchTheReferenceCpu) { run_differential(GetParam(), bit_forms()); }
@@ -271,7 +304,7 @@ TEST_P(ShiftBitDifferential, FlagInstructionsMatchTheReferenceCpu) { run_differe
 
 TEST(DifferentialMasks, ShiftAndBitTablesMaskOnlyWhatTheirHandlersLeaveUndefined) {
   for (const auto& forms : {group2_forms({SHL, SHR, SAR, ROL, ROR, RCL, RCR}), pending_record_forms(),
-                            double_shift_forms(), bit_forms(), eflags_forms()}) {
+                            dead_flag_forms(), double_shift_forms(), bit_forms(), eflags_forms()}) {
     expect_masks_declared_undefined(forms);
   }
 }

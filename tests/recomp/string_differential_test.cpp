@@ -1,5 +1,5 @@
 // String instructions against the reference CPU on both hosts: byte, word and dword forms in both
-// directions, single and repeated, REP MOVS and REP STOS through the runner's block services,
+// directions, single and repeated, long REP MOVS and REP STOS through the runner's block services,
 // REPE/REPNE CMPS and SCAS over data planted to stop at a chosen element.
 #include <gtest/gtest.h>
 
@@ -108,24 +108,54 @@ class StringDifferential : public ::testing::TestWithParam<cg::Arch> {};
 
 TEST_P(StringDifferential, StringInstructionsMatchTheReferenceCpu) { run_differential(GetParam(), string_forms()); }
 
-// REP MOVS and REP STOS are one service call each, with the element width, ECX untested.
-TEST_P(StringDifferential, RepMovsAndRepStosCallTheBlockServices) {
-  SnippetProgram p;
-  p.functions.push_back({kTextVa, {kRep, 0xA5, kRep, kOpSize, 0xAB, kRep, 0xAA, 0xF4}, {}});
-  auto lifted = lift_snippets(p, GetParam());
-  ASSERT_TRUE(lifted.ok()) << lifted.error();
-  harness::GuestCase c = default_case(kTextVa);
-  c.context.gpr[kEcx] = 0;
-  auto r = run_case(lifted.value(), c);
-  ASSERT_TRUE(r.ok()) << r.error();
-  std::vector<std::pair<uint32_t, uint32_t>> calls;
-  for (const auto& call : r->calls) {
-    if (call.slot != uint32_t(ServiceSlot::MaterializeFlags)) calls.emplace_back(call.slot, call.a);
+// REP MOVS and REP STOS run up to 32 elements inline and hand longer runs to one service call
+// with the element width; either way ECX ends 0 and the pending record answers a condition after.
+TEST_P(StringDifferential, OnlyLongRepMovsAndRepStosCallTheBlockServices) {
+  struct Row {
+    const char* name;
+    uint8_t opcode[2];
+    uint32_t ecx;
+    std::vector<std::pair<uint32_t, uint32_t>> calls;
+  };
+  const uint32_t movs = uint32_t(ServiceSlot::RepMovs), stos = uint32_t(ServiceSlot::RepStos);
+  const Row rows[] = {
+      {"rep movsd", {kRep, 0xA5}, 0, {}},
+      {"rep movsd", {kRep, 0xA5}, 32, {}},
+      {"rep movsd", {kRep, 0xA5}, 33, {{movs, 4}}},
+      {"rep stosw", {kRep, kOpSize}, 3, {}},
+      {"rep stosw", {kRep, kOpSize}, 0x10000, {{stos, 2}}},
+      {"rep stosb", {kRep, 0xAA}, 0x1000, {{stos, 1}}},
+  };
+  for (const Row& row : rows) {
+    // cmp eax, ebx; <the row>; setb [kDiffData]; hlt
+    std::vector<uint8_t> code = cat({{0x39}, reg_reg(EBX, EAX), {row.opcode[0], row.opcode[1]}});
+    if (row.opcode[1] == kOpSize) code.push_back(0xAB);
+    code = cat({code, {0x0F, 0x92, 0x05}, le32(kDiffData), {0xF4}});
+    SnippetProgram p;
+    p.functions.push_back({kTextVa, code, {}});
+    auto lifted = lift_snippets(p, GetParam());
+    ASSERT_TRUE(lifted.ok()) << lifted.error();
+    harness::GuestCase c = default_case(kTextVa);
+    c.context.gpr[kEax] = 1;
+    c.context.gpr[kEbx] = 2;
+    c.context.gpr[kEcx] = row.ecx;
+    c.context.gpr[kEsi] = 0x00700000;
+    c.context.gpr[kEdi] = 0x00780000;
+    c.watches.push_back({kDiffData, 1});
+    auto r = run_case(lifted.value(), c);
+    ASSERT_TRUE(r.ok()) << r.error();
+    std::vector<std::pair<uint32_t, uint32_t>> calls;
+    for (const auto& call : r->calls) {
+      if (call.slot != uint32_t(ServiceSlot::MaterializeFlags)) calls.emplace_back(call.slot, call.a);
+    }
+    const std::string what = std::string(row.name) + " ecx " + std::to_string(row.ecx);
+    EXPECT_EQ(calls, row.calls) << what;
+    EXPECT_EQ(r->context.exit_reason, uint32_t(ExitReason::Halt)) << what;
+    EXPECT_EQ(r->context.gpr[kEcx], 0u) << what;
+    const uint32_t width = row.opcode[1] == 0xA5 ? 4 : row.opcode[1] == kOpSize ? 2 : 1;
+    EXPECT_EQ(r->context.gpr[kEdi], 0x00780000 + row.ecx * width) << what;
+    EXPECT_EQ(r->memory.at(0).bytes.at(0), 1) << what << ": CF of the compare";
   }
-  const std::vector<std::pair<uint32_t, uint32_t>> want = {
-      {uint32_t(ServiceSlot::RepMovs), 4}, {uint32_t(ServiceSlot::RepStos), 2}, {uint32_t(ServiceSlot::RepStos), 1}};
-  EXPECT_EQ(calls, want);
-  EXPECT_EQ(r->context.exit_reason, uint32_t(ExitReason::Halt));
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, StringDifferential, ::testing::ValuesIn(runnable_arches()),

@@ -463,9 +463,22 @@ bool compares_index(const Operand& lhs, const Operand& index) {
 uint32_t table_bound_from(const InstructionWindow& window, size_t last, const Operand& index) {
   bool above = false;
   bool above_or_equal = false;
+  // Set once the index register turns out to be loaded from memory (movzx eax, byte [ebx+15]):
+  // a compare of that memory bounds it when only the bounds check's branch lies between.
+  bool from_memory = false;
+  Operand slot = index;
   const size_t n = std::min(last + 1, kBoundReach);
   for (size_t k = 0; k < n; ++k) {
     const Instruction& in = window[last - k];
+    if (!from_memory && slot.kind == OperandKind::Register && in.operand_count >= 2 &&
+        in.operands[0].kind == OperandKind::Register && gpr32_of(in.operands[0].reg) == gpr32_of(slot.reg) &&
+        (in.mnemonic == ZYDIS_MNEMONIC_MOVZX || in.mnemonic == ZYDIS_MNEMONIC_MOV) &&
+        in.operands[1].kind == OperandKind::Memory) {
+      slot = in.operands[1];
+      from_memory = true;
+      continue;
+    }
+    if (from_memory && in.flow != FlowClass::ConditionalBranch && in.mnemonic != ZYDIS_MNEMONIC_CMP) return 256;
     switch (in.mnemonic) {
       case ZYDIS_MNEMONIC_JNBE:  // JA
       case ZYDIS_MNEMONIC_JNLE:  // JG
@@ -480,7 +493,7 @@ uint32_t table_bound_from(const InstructionWindow& window, size_t last, const Op
       default:
         continue;
     }
-    if (in.operand_count < 2 || !compares_index(in.operands[0], index)) continue;
+    if (in.operand_count < 2 || !compares_index(in.operands[0], slot)) continue;
     const Operand& rhs = in.operands[1];
     uint64_t value;
     switch (rhs.kind) {

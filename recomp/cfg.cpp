@@ -71,6 +71,7 @@ class Discovery {
   void scan_operands(const Instruction& in);
   bool prologue_scan();
   bool is_data_pointer_candidate(uint32_t v) const;
+  void drop_data_seeds_inside_instructions();
 
   const PeImage& image_;
   const VaSet& table_words_;
@@ -308,6 +309,36 @@ bool Discovery::prologue_scan() {
   return queued;
 }
 
+// A data word that happens to equal an address inside another function's instruction (a constant
+// such as 0x410000) is no code address: decoding from there makes a second, shifted instruction
+// stream over the same bytes, and cutting that function's blocks at it would split instructions.
+void Discovery::drop_data_seeds_inside_instructions() {
+  std::vector<uint32_t> seeded;
+  for (const auto& [va, f] : result_.functions) {
+    if (f.kind == SeedKind::DataPointer) seeded.push_back(va);
+  }
+  if (seeded.empty()) return;
+  VaSet inside;
+  for (const auto& [va, f] : result_.functions) {
+    if (f.kind == SeedKind::DataPointer) continue;
+    for (const auto& [start, block] : f.blocks) {
+      auto first = std::upper_bound(seeded.begin(), seeded.end(), start);
+      if (first == seeded.end() || *first >= block.end) continue;
+      const std::span<const uint8_t> bytes = executable_bytes_at(image_, start);
+      if (uint64_t(block.end - start) > bytes.size()) continue;
+      Decoder decoder(bytes.first(block.end - start), start);
+      while (!decoder.at_end() && first != seeded.end() && *first < block.end) {
+        const Instruction in = decoder.next();
+        if (!in.valid) break;
+        for (; first != seeded.end() && *first < in.next(); ++first) {
+          if (*first != in.address) inside.insert(*first);
+        }
+      }
+    }
+  }
+  for (uint32_t va : inside) result_.functions.erase(va);
+}
+
 CfgResult Discovery::run() {
   make_regions();
   first_seeds();
@@ -316,6 +347,7 @@ CfgResult Discovery::run() {
     drain_seeds();
     if (!prologue_scan()) break;
   }
+  drop_data_seeds_inside_instructions();
 
   for (const PeImport& imp : image_.imports) {
     result_.imports[imp.dll].push_back(imp.name.is_ordinal() ? "#" + std::to_string(imp.name.ordinal())

@@ -110,6 +110,14 @@ TEST(Discovery, EachSeedRuleOnHandAssembledCode) {
          s.data_u32(D, T + 0x72);
        },
        {{T, S::EntryPoint}, {T + 0x72, S::DataPointer}}},
+      {"a data word equal to an address inside another function's instruction is no seed",
+       [](Synth& s) {
+         // movl $0xC3909090, 8(%esp) spans T+0x0C..T+0x14; the word points at its immediate.
+         s.put(Asm(T).b({0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90})
+                   .b({0xC7, 0x44, 0x24, 0x08}).u32(0xC3909090).ret());
+         s.data_u32(D, T + 0x10);
+       },
+       {{T, S::EntryPoint}}},
       {"a pointer in a discardable section (debug data) is no seed",
        [](Synth& s) {
          s.put(Asm(T).ret());

@@ -174,6 +174,22 @@ bool may_call_setjmp(const Instruction& insn, const PeImage& pe, uint8_t setjmp_
   return stub.valid && stub.mnemonic == ZYDIS_MNEMONIC_JMP && through_setjmp_slot(stub, pe);
 }
 
+bool setjmp_reachable_by_pointer(const PeImage& pe) {
+  for (const PeImport& import : pe.imports) {
+    if (is_setjmp_import(import)) return true;
+    if (!import.name.is_ordinal() && ascii_lower(import.dll) == "kernel32.dll" && import.name.name() == "GetProcAddress") {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool may_land_after(const Instruction& insn, const PeImage& pe, uint8_t setjmp_registers, bool by_pointer) {
+  if (may_call_setjmp(insn, pe, setjmp_registers)) return true;
+  return by_pointer && insn.mnemonic == ZYDIS_MNEMONIC_CALL && insn.flow == FlowClass::IndirectCall &&
+         !is_import_operand(insn, pe);
+}
+
 std::optional<uint32_t> import_slot_for_operand(bool plain_disp32, uint32_t displacement, const PeImage& pe) {
   if (!plain_disp32 || pe.iat_index.empty() || !pe.iat_index.count(displacement)) return std::nullopt;
   return displacement;

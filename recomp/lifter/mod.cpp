@@ -1071,11 +1071,11 @@ void lift_block(FunctionLifter& l, const std::shared_ptr<const BlockCode>& code,
   jump_to_external(l, code->end);
 }
 
-void build_exit_block(FunctionLifter& l, const std::set<uint32_t>& call_continuations) {
+void build_exit_block(FunctionLifter& l, const std::set<uint32_t>& landings) {
   auto& b = l.b();
   b.switch_to_block(l.exit_block);
   std::vector<std::pair<uint64_t, cg::Block>> pairs;
-  for (uint32_t va : call_continuations) {
+  for (uint32_t va : landings) {
     auto it = l.block_map.find(va);
     if (it != l.block_map.end()) pairs.emplace_back(va, it->second);
   }
@@ -1145,6 +1145,7 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
   const BlockCodes& codes = graph.codes;
   const std::vector<bool>& needed = *lifted;
   const std::set<uint32_t>& call_continuations = graph.call_continuations;
+  const bool setjmp_by_pointer = setjmp_reachable_by_pointer(pe);
 
   CallFlagEffects call_flags = call_flag_effects(pe, entries, codes, program);
   call_flags.returns_read = !program || !program->quiet_returns.count(function.entry);
@@ -1195,13 +1196,16 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
     for (size_t i = 0; i < codes.size(); ++i) {
       if (codes[i] && needed[i]) setjmp_registers |= setjmp_address_registers(codes[i]->instructions, pe);
     }
+    std::set<uint32_t> landings;
     for (size_t i = 0; i < codes.size(); ++i) {
       if (!codes[i] || !needed[i]) continue;
       note_simd_registers(l, codes[i]->instructions);
       for (const Instruction& insn : codes[i]->instructions) {
         l.x87_used |= is_x87_instruction(insn);
         const uint32_t next = saturating_next(insn);
-        if (call_continuations.count(next) && may_call_setjmp(insn, pe, setjmp_registers)) l.landing_esp[next] = {};
+        if (!call_continuations.count(next) || !may_land_after(insn, pe, setjmp_registers, setjmp_by_pointer)) continue;
+        landings.insert(next);
+        if (may_call_setjmp(insn, pe, setjmp_registers)) l.landing_esp[next] = {};
       }
     }
     if (l.x87_used) l.x87_loaded_entries = x87_loaded_entry_blocks(block_starts, codes, needed, jump_tables);
@@ -1214,7 +1218,7 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
     l.x87.native_rounding = target.arch() == cg::Arch::AArch64;
 
     for (size_t i : order) lift_block(l, codes[i], block_starts[i]);
-    build_exit_block(l, call_continuations);
+    build_exit_block(l, landings);
     if (stats) round_stats[kBlockGlue].ir += builder.instruction_count() - handler_ir(round_stats);
 
     if (l.edge_after_take_over) {

@@ -548,5 +548,12 @@ uint8_t setjmp_address_registers(std::span<const Instruction> code, const PeImag
 // A CALL that may reach the C runtime's setjmp: through its import slot, to a stub that jumps
 // through that slot, or through one of `setjmp_registers`.
 bool may_call_setjmp(const Instruction& insn, const PeImage& pe, uint8_t setjmp_registers);
+// The image can call setjmp through a pointer: it imports setjmp, or GetProcAddress, which hands
+// out its address.
+bool setjmp_reachable_by_pointer(const PeImage& pe);
+// A longjmp can land at this CALL's return address only if the call may be setjmp's: a known
+// setjmp call, or (`by_pointer`) a call whose target is computed at run time. Every other return
+// address is a longjmp's way out, never its target.
+bool may_land_after(const Instruction& insn, const PeImage& pe, uint8_t setjmp_registers, bool by_pointer);
 
 }  // namespace kavrin

@@ -280,12 +280,68 @@ TEST_P(LifterRun, TableJumpThroughARegisterGoesToTheBlockOfTheLoadedEntry) {
   }
 }
 
-TEST_P(LifterRun, LongjmpLandsAtTheOwningFunctionsCallContinuation) {
-  // f1: CALL f2; [cont] CPUID; RET.   f2: CALL unknown; HLT.
-  // The unknown target longjmps: exit reason 7, eip = f1's continuation, new ESP and EBX.
+TEST_P(LifterRun, LongjmpLandsOnlyAfterACallThatMayBeSetjmps) {
+  // f1: CALL EDX; [c] TEST EAX,EAX; JNZ caught; CALL f2; HLT.  caught: CPUID; RET.
+  // f2: CALL unknown; HLT.
+  // The call through EDX returns 0 (a setjmp), then f2's callee longjmps to c with EAX 1 and a new
+  // EBX: f1 lands there, takes the caught path and returns. Only an image that can reach setjmp
+  // through a pointer (it imports setjmp, or GetProcAddress) has such a landing; elsewhere the
+  // longjmp returns all the way.
+  const std::vector<uint8_t> head{0xFF, 0xD2, 0x85, 0xC0, 0x75, 0x06};
+  const uint32_t landing = kF1 + 2;
+  const uint32_t inner = kF1 + uint32_t(head.size());
+  const uint32_t caught = inner + 6;
+  const std::vector<uint8_t> f1 = cat({head, rel32(0xE8, inner, kF2), {0xF4, 0x0F, 0xA2, 0xC3}});
+  const std::vector<std::pair<uint32_t, uint32_t>> blocks{{kF1, inner}, {inner, caught}, {caught, caught + 3}};
+  constexpr uint32_t kPointer = 0x401400;
+  const struct {
+    const char* name;
+    std::vector<PeBuilder::Import> imports;
+    bool lands;
+  } rows[] = {
+      {"setjmp imported", {{"msvcrt.dll", {PeBuilder::Thunk::named("_setjmp3")}}}, true},
+      {"GetProcAddress imported", {{"KERNEL32.dll", {PeBuilder::Thunk::named("GetProcAddress")}}}, true},
+      {"neither", {}, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    SnippetProgram p{{{kF1, f1, blocks}, {kF2, cat({rel32(0xE8, kF2, kUnknown), {0xF4}}), {}}}, row.imports, {}, {}};
+    GuestCase c = start_case(kF1);
+    c.context.gpr[kEdx] = kPointer;
+    c.scripts.push_back(script_return(ServiceSlot::CallVa, kPointer, 0, 0));
+    ServiceScript jump;
+    jump.slot = kSlotCallVa;
+    jump.arg = kUnknown;
+    jump.set_exit_reason = 7;
+    jump.set_eip = landing;
+    jump.set_esp = kStackTop;
+    jump.set_ebx = 0x5555;
+    jump.set_eax = 1;
+    c.scripts.push_back(jump);
+    RunOutcome r = lift_and_run(p, GetParam(), c);
+    if (!row.lands) {
+      EXPECT_EQ(slots_called(r.result), (std::vector<uint32_t>{kSlotCallVa, kSlotCallVa}));
+      EXPECT_EQ(r.result.context.exit_reason, 7u);
+      EXPECT_EQ(r.result.context.eip, landing);
+      continue;
+    }
+    ASSERT_EQ(slots_called(r.result), (std::vector<uint32_t>{kSlotCallVa, kSlotCallVa, kSlotCpuid}));
+    EXPECT_EQ(r.result.calls[2].gpr[kEbx], 0x5555u);  // registers reloaded by the landing
+    EXPECT_EQ(r.result.calls[2].exit_reason, 0u);     // and the reason cleared
+    EXPECT_EQ(r.result.context.exit_reason, 0u);
+    EXPECT_EQ(r.result.context.eip, kCallerReturn);
+    EXPECT_EQ(r.result.context.gpr[kEsp], kStackTop + 4);
+  }
+}
+
+TEST_P(LifterRun, ADirectCallsReturnAddressIsNoLanding) {
+  // f1: CALL f2; [cont] CPUID; RET.   f2: CALL unknown; HLT.  f2 is no setjmp, so a longjmp to
+  // cont (which no setjmp can have saved) is not taken there: it returns all the way, even in an
+  // image that imports setjmp.
+  const std::vector<PeBuilder::Import> imports{{"msvcrt.dll", {PeBuilder::Thunk::named("_setjmp3")}}};
   SnippetProgram p{{{kF1, cat({rel32(0xE8, kF1, kF2), {0x0F, 0xA2, 0xC3}}), {}},
                     {kF2, cat({rel32(0xE8, kF2, kUnknown), {0xF4}}), {}}},
-                   {}, {}, {}};
+                   imports, {}, {}};
   GuestCase c = start_case(kF1);
   ServiceScript jump;
   jump.slot = kSlotCallVa;
@@ -293,15 +349,11 @@ TEST_P(LifterRun, LongjmpLandsAtTheOwningFunctionsCallContinuation) {
   jump.set_exit_reason = 7;
   jump.set_eip = kF1 + 5;
   jump.set_esp = kStackTop;
-  jump.set_ebx = 0x5555;
   c.scripts.push_back(jump);
   RunOutcome r = lift_and_run(p, GetParam(), c);
-  ASSERT_EQ(slots_called(r.result), (std::vector<uint32_t>{kSlotCallVa, kSlotCpuid}));
-  EXPECT_EQ(r.result.calls[1].gpr[kEbx], 0x5555u);  // registers reloaded by the landing
-  EXPECT_EQ(r.result.calls[1].exit_reason, 0u);     // and the reason cleared
-  EXPECT_EQ(r.result.context.exit_reason, 0u);
-  EXPECT_EQ(r.result.context.eip, kCallerReturn);
-  EXPECT_EQ(r.result.context.gpr[kEsp], kStackTop + 4);
+  EXPECT_EQ(slots_called(r.result), std::vector<uint32_t>{kSlotCallVa});
+  EXPECT_EQ(r.result.context.exit_reason, 7u);
+  EXPECT_EQ(r.result.context.eip, kF1 + 5);
 }
 
 TEST_P(LifterRun, LongjmpToAnAddressNoFunctionOwnsReturnsAllTheWay) {

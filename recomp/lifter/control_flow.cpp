@@ -216,6 +216,11 @@ void jump_to_external(FunctionLifter& l, uint32_t target) {
 }
 
 void note_edge(FunctionLifter& l, uint32_t target, const LazyFlagRecord* flags) {
+  if (auto entry = l.entry_dirty.find(target); entry != l.entry_dirty.end()) {
+    if (l.gpr_dirty & ~entry->second) l.dirty_back_wanted[target] |= l.gpr_dirty;
+  } else {
+    l.edge_dirty[target] |= l.gpr_dirty;
+  }
   if (!l.single_entry_blocks.count(target)) return;
   if (l.flags_taken_over.count(target)) {
     l.edge_after_take_over = true;

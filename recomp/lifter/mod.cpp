@@ -1013,7 +1013,15 @@ void lift_block(FunctionLifter& l, const std::shared_ptr<const BlockCode>& code,
   l.eflags_valid = false;
   l.x87.reset();
   l.x87.dirty = x87_block_entry(l, va);
-  l.gpr_dirty = l.clean_entries.count(va) ? 0 : 0xFF;
+  uint8_t dirty = 0xFF;
+  if (l.clean_entries.count(va)) {
+    dirty = 0;
+  } else if (auto e = l.edge_dirty.find(va); e != l.edge_dirty.end()) {
+    dirty = e->second;
+  }
+  if (auto back = l.dirty_back_entries.find(va); back != l.dirty_back_entries.end()) dirty |= back->second;
+  l.gpr_dirty = dirty;
+  l.entry_dirty[va] = dirty;
   l.current_va = va;
   if (auto e = l.edge_flags.find(va); e != l.edge_flags.end() && e->second.edges == 1 && e->second.known) {
     l.flags = e->second.flags;
@@ -1161,6 +1169,7 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
   // A function with x87 code is lifted again while a back edge reaches a block with stack
   // variables dirty that the block did not take at its entry; each round widens those entries.
   std::map<uint32_t, uint16_t> back_entries;
+  std::map<uint32_t, uint8_t> dirty_back_entries;
   std::unique_ptr<cg::FunctionBuilder> built;
   std::unique_ptr<FunctionLifter> lifter;
   LiftStats round_stats;
@@ -1181,6 +1190,7 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
     l.clean_entries = clean_entries;
     if (take_over_flags) l.single_entry_blocks = single_entry;
     l.x87_back_entries = back_entries;
+    l.dirty_back_entries = dirty_back_entries;
 
     l.service_sig0 = builder.import_signature({Type::Ptr});
     l.service_sig1 = builder.import_signature({Type::Ptr, Type::I32});
@@ -1221,6 +1231,11 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
     build_exit_block(l, landings);
     if (stats) round_stats[kBlockGlue].ir += builder.instruction_count() - handler_ir(round_stats);
 
+    // A back edge with registers dirty that its block took as clean would lose them.
+    if (!l.dirty_back_wanted.empty()) {
+      for (const auto& [va, wanted] : l.dirty_back_wanted) dirty_back_entries[va] |= wanted;
+      continue;
+    }
     if (l.edge_after_take_over) {
       take_over_flags = false;
       continue;

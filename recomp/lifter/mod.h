@@ -157,6 +157,11 @@ struct FunctionLifter {
   // blocks in `clean_entries` start with none, the others with all.
   uint8_t gpr_dirty = 0xFF;
   std::set<uint32_t> clean_entries;
+  // A block starts with the union of what the edges noted into it before it is lifted carry
+  // (`edge_dirty`), and what `dirty_back_entries` (from the last round) adds; all dirty when no
+  // edge came first. An edge into a block already lifted that carries more (a loop's back edge)
+  // adds to `dirty_back_wanted`, and the function is lifted again.
+  std::map<uint32_t, uint8_t> edge_dirty, entry_dirty, dirty_back_entries, dirty_back_wanted;
   // Pointers to the context fields the entry block reaches, made there (so they dominate every
   // block) and used by every later access of the field.
   std::array<cg::Value, ctx_offset::kSize> ctx_fields{};

@@ -356,6 +356,43 @@ TEST_P(LifterRun, ADirectCallsReturnAddressIsNoLanding) {
   EXPECT_EQ(r.result.context.eip, kF1 + 5);
 }
 
+TEST_P(LifterRun, ACallSeesRegistersWrittenOnAnyWayIntoIt) {
+  // Registers unchanged since the last write-back are not stored again before a call; one
+  // written on only one way into the call, or only on a loop's way back to it, must be.
+  //   diamond: TEST EAX,EAX; JZ skip; INC ESI; skip: CALL unknown; RET
+  //   loop:    top: CALL unknown; INC ESI; DEC ECX; JNZ top; RET   (ECX = 2)
+  const struct {
+    const char* name;
+    uint32_t call_at;
+    std::vector<uint8_t> bytes;
+    std::vector<std::pair<uint32_t, uint32_t>> blocks;
+    uint32_t calls;
+  } rows[] = {
+      {"diamond", 5, {0x85, 0xC0, 0x74, 0x01, 0x46}, {{kF1, kF1 + 4}, {kF1 + 4, kF1 + 5}, {kF1 + 5, kF1 + 11}}, 1},
+      {"loop", 0, {}, {{kF1, kF1 + 9}, {kF1 + 9, kF1 + 10}}, 2},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<uint8_t> f1 = cat({row.bytes, rel32(0xE8, kF1 + row.call_at, kUnknown)});
+    f1 = row.calls == 1 ? cat({f1, {0xC3}}) : cat({f1, {0x46, 0x49, 0x75, 0xF7, 0xC3}});
+    SnippetProgram p{{{kF1, f1, row.blocks}}, {}, {}, {}};
+    GuestCase c = start_case(kF1);
+    c.context.gpr[kEcx] = 2;
+    c.scripts.push_back(script_return(ServiceSlot::CallVa, kUnknown, 0, kNoValue));
+    RunOutcome r = lift_and_run(p, GetParam(), c);
+    std::vector<harness::ServiceCall> calls;
+    for (const auto& call : r.result.calls) {
+      if (call.slot == kSlotCallVa) calls.push_back(call);
+    }
+    ASSERT_EQ(calls.size(), row.calls);
+    const uint32_t esi = c.context.gpr[kEsi];
+    EXPECT_EQ(calls.back().gpr[kEsi], esi + 1);
+    EXPECT_EQ(calls.back().gpr[kEcx], 3 - row.calls);
+    EXPECT_EQ(r.result.context.gpr[kEsi], esi + row.calls);
+    EXPECT_EQ(r.result.context.eip, kCallerReturn);
+  }
+}
+
 TEST_P(LifterRun, LongjmpToAnAddressNoFunctionOwnsReturnsAllTheWay) {
   SnippetProgram p{{{kF1, cat({rel32(0xE8, kF1, kF2), {0x0F, 0xA2, 0xC3}}), {}},
                     {kF2, cat({rel32(0xE8, kF2, kUnknown), {0xF4}}), {}}},

@@ -69,6 +69,18 @@ std::vector<uint32_t> slots_called(const GuestResult& r) {
 
 constexpr uint32_t kSlotCallVa = 1, kSlotCallImport = 2, kSlotCpuid = 6, kSlotUnsupported = 8;
 
+// The unknown callee longjmps to `eip` with ESP at the stack's top and EAX 1.
+ServiceScript longjmp_from_unknown(uint32_t eip) {
+  ServiceScript jump;
+  jump.slot = kSlotCallVa;
+  jump.arg = kUnknown;
+  jump.set_exit_reason = 7;
+  jump.set_eip = eip;
+  jump.set_esp = kStackTop;
+  jump.set_eax = 1;
+  return jump;
+}
+
 class LifterRun : public ::testing::TestWithParam<cg::Arch> {};
 
 TEST_P(LifterRun, ReturnPopsIntoEipAndKeepsRegisters) {
@@ -309,14 +321,8 @@ TEST_P(LifterRun, LongjmpLandsOnlyAfterACallThatMayBeSetjmps) {
     GuestCase c = start_case(kF1);
     c.context.gpr[kEdx] = kPointer;
     c.scripts.push_back(script_return(ServiceSlot::CallVa, kPointer, 0, 0));
-    ServiceScript jump;
-    jump.slot = kSlotCallVa;
-    jump.arg = kUnknown;
-    jump.set_exit_reason = 7;
-    jump.set_eip = landing;
-    jump.set_esp = kStackTop;
+    ServiceScript jump = longjmp_from_unknown(landing);
     jump.set_ebx = 0x5555;
-    jump.set_eax = 1;
     c.scripts.push_back(jump);
     RunOutcome r = lift_and_run(p, GetParam(), c);
     if (!row.lands) {
@@ -343,13 +349,7 @@ TEST_P(LifterRun, ADirectCallsReturnAddressIsNoLanding) {
                     {kF2, cat({rel32(0xE8, kF2, kUnknown), {0xF4}}), {}}},
                    imports, {}, {}};
   GuestCase c = start_case(kF1);
-  ServiceScript jump;
-  jump.slot = kSlotCallVa;
-  jump.arg = kUnknown;
-  jump.set_exit_reason = 7;
-  jump.set_eip = kF1 + 5;
-  jump.set_esp = kStackTop;
-  c.scripts.push_back(jump);
+  c.scripts.push_back(longjmp_from_unknown(kF1 + 5));
   RunOutcome r = lift_and_run(p, GetParam(), c);
   EXPECT_EQ(slots_called(r.result), std::vector<uint32_t>{kSlotCallVa});
   EXPECT_EQ(r.result.context.exit_reason, 7u);
@@ -449,14 +449,7 @@ TEST_P(LifterRun, LongjmpLandsInTheActivationWhoseSetjmpSavedTheStackPointer) {
     c.scripts.push_back(script_return(ServiceSlot::CallImport, 0, 0, 0));
     c.scripts.push_back(script_return(ServiceSlot::CallVa, kSetjmpVa, 0, 0));
     c.memory.push_back({slot, le32(kSetjmpVa)});
-    ServiceScript jump;
-    jump.slot = kSlotCallVa;
-    jump.arg = kUnknown;
-    jump.set_exit_reason = 7;
-    jump.set_eip = landing;
-    jump.set_esp = kStackTop;
-    jump.set_eax = 1;
-    c.scripts.push_back(jump);
+    c.scripts.push_back(longjmp_from_unknown(landing));
     RunOutcome r = lift_and_run(p, GetParam(), c);
     EXPECT_EQ(slots_called(r.result), row.slots);
     EXPECT_EQ(r.result.context.exit_reason, 0u);

@@ -174,6 +174,22 @@ bool may_call_setjmp(const Instruction& insn, const PeImage& pe, uint8_t setjmp_
   return stub.valid && stub.mnemonic == ZYDIS_MNEMONIC_JMP && through_setjmp_slot(stub, pe);
 }
 
+bool setjmp_reachable_by_pointer(const PeImage& pe) {
+  for (const PeImport& import : pe.imports) {
+    if (is_setjmp_import(import)) return true;
+    if (!import.name.is_ordinal() && ascii_lower(import.dll) == "kernel32.dll" && import.name.name() == "GetProcAddress") {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool may_land_after(const Instruction& insn, const PeImage& pe, uint8_t setjmp_registers, bool by_pointer) {
+  if (may_call_setjmp(insn, pe, setjmp_registers)) return true;
+  return by_pointer && insn.mnemonic == ZYDIS_MNEMONIC_CALL && insn.flow == FlowClass::IndirectCall &&
+         !is_import_operand(insn, pe);
+}
+
 std::optional<uint32_t> import_slot_for_operand(bool plain_disp32, uint32_t displacement, const PeImage& pe) {
   if (!plain_disp32 || pe.iat_index.empty() || !pe.iat_index.count(displacement)) return std::nullopt;
   return displacement;
@@ -200,6 +216,11 @@ void jump_to_external(FunctionLifter& l, uint32_t target) {
 }
 
 void note_edge(FunctionLifter& l, uint32_t target, const LazyFlagRecord* flags) {
+  if (auto entry = l.entry_dirty.find(target); entry != l.entry_dirty.end()) {
+    if (l.gpr_dirty & ~entry->second) l.dirty_back_wanted[target] |= l.gpr_dirty;
+  } else {
+    l.edge_dirty[target] |= l.gpr_dirty;
+  }
   if (!l.single_entry_blocks.count(target)) return;
   if (l.flags_taken_over.count(target)) {
     l.edge_after_take_over = true;

@@ -1013,7 +1013,15 @@ void lift_block(FunctionLifter& l, const std::shared_ptr<const BlockCode>& code,
   l.eflags_valid = false;
   l.x87.reset();
   l.x87.dirty = x87_block_entry(l, va);
-  l.gpr_dirty = l.clean_entries.count(va) ? 0 : 0xFF;
+  uint8_t dirty = 0xFF;
+  if (l.clean_entries.count(va)) {
+    dirty = 0;
+  } else if (auto e = l.edge_dirty.find(va); e != l.edge_dirty.end()) {
+    dirty = e->second;
+  }
+  if (auto back = l.dirty_back_entries.find(va); back != l.dirty_back_entries.end()) dirty |= back->second;
+  l.gpr_dirty = dirty;
+  l.entry_dirty[va] = dirty;
   l.current_va = va;
   if (auto e = l.edge_flags.find(va); e != l.edge_flags.end() && e->second.edges == 1 && e->second.known) {
     l.flags = e->second.flags;
@@ -1071,11 +1079,11 @@ void lift_block(FunctionLifter& l, const std::shared_ptr<const BlockCode>& code,
   jump_to_external(l, code->end);
 }
 
-void build_exit_block(FunctionLifter& l, const std::set<uint32_t>& call_continuations) {
+void build_exit_block(FunctionLifter& l, const std::set<uint32_t>& landings) {
   auto& b = l.b();
   b.switch_to_block(l.exit_block);
   std::vector<std::pair<uint64_t, cg::Block>> pairs;
-  for (uint32_t va : call_continuations) {
+  for (uint32_t va : landings) {
     auto it = l.block_map.find(va);
     if (it != l.block_map.end()) pairs.emplace_back(va, it->second);
   }
@@ -1145,6 +1153,7 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
   const BlockCodes& codes = graph.codes;
   const std::vector<bool>& needed = *lifted;
   const std::set<uint32_t>& call_continuations = graph.call_continuations;
+  const bool setjmp_by_pointer = setjmp_reachable_by_pointer(pe);
 
   CallFlagEffects call_flags = call_flag_effects(pe, entries, codes, program);
   call_flags.returns_read = !program || !program->quiet_returns.count(function.entry);
@@ -1160,6 +1169,7 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
   // A function with x87 code is lifted again while a back edge reaches a block with stack
   // variables dirty that the block did not take at its entry; each round widens those entries.
   std::map<uint32_t, uint16_t> back_entries;
+  std::map<uint32_t, uint8_t> dirty_back_entries;
   std::unique_ptr<cg::FunctionBuilder> built;
   std::unique_ptr<FunctionLifter> lifter;
   LiftStats round_stats;
@@ -1180,6 +1190,7 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
     l.clean_entries = clean_entries;
     if (take_over_flags) l.single_entry_blocks = single_entry;
     l.x87_back_entries = back_entries;
+    l.dirty_back_entries = dirty_back_entries;
 
     l.service_sig0 = builder.import_signature({Type::Ptr});
     l.service_sig1 = builder.import_signature({Type::Ptr, Type::I32});
@@ -1195,13 +1206,16 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
     for (size_t i = 0; i < codes.size(); ++i) {
       if (codes[i] && needed[i]) setjmp_registers |= setjmp_address_registers(codes[i]->instructions, pe);
     }
+    std::set<uint32_t> landings;
     for (size_t i = 0; i < codes.size(); ++i) {
       if (!codes[i] || !needed[i]) continue;
       note_simd_registers(l, codes[i]->instructions);
       for (const Instruction& insn : codes[i]->instructions) {
         l.x87_used |= is_x87_instruction(insn);
         const uint32_t next = saturating_next(insn);
-        if (call_continuations.count(next) && may_call_setjmp(insn, pe, setjmp_registers)) l.landing_esp[next] = {};
+        if (!call_continuations.count(next) || !may_land_after(insn, pe, setjmp_registers, setjmp_by_pointer)) continue;
+        landings.insert(next);
+        if (may_call_setjmp(insn, pe, setjmp_registers)) l.landing_esp[next] = {};
       }
     }
     if (l.x87_used) l.x87_loaded_entries = x87_loaded_entry_blocks(block_starts, codes, needed, jump_tables);
@@ -1214,9 +1228,14 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
     l.x87.native_rounding = target.arch() == cg::Arch::AArch64;
 
     for (size_t i : order) lift_block(l, codes[i], block_starts[i]);
-    build_exit_block(l, call_continuations);
+    build_exit_block(l, landings);
     if (stats) round_stats[kBlockGlue].ir += builder.instruction_count() - handler_ir(round_stats);
 
+    // A back edge with registers dirty that its block took as clean would lose them.
+    if (!l.dirty_back_wanted.empty()) {
+      for (const auto& [va, wanted] : l.dirty_back_wanted) dirty_back_entries[va] |= wanted;
+      continue;
+    }
     if (l.edge_after_take_over) {
       take_over_flags = false;
       continue;

@@ -157,6 +157,11 @@ struct FunctionLifter {
   // blocks in `clean_entries` start with none, the others with all.
   uint8_t gpr_dirty = 0xFF;
   std::set<uint32_t> clean_entries;
+  // A block starts with the union of what the edges noted into it before it is lifted carry
+  // (`edge_dirty`), and what `dirty_back_entries` (from the last round) adds; all dirty when no
+  // edge came first. An edge into a block already lifted that carries more (a loop's back edge)
+  // adds to `dirty_back_wanted`, and the function is lifted again.
+  std::map<uint32_t, uint8_t> edge_dirty, entry_dirty, dirty_back_entries, dirty_back_wanted;
   // Pointers to the context fields the entry block reaches, made there (so they dominate every
   // block) and used by every later access of the field.
   std::array<cg::Value, ctx_offset::kSize> ctx_fields{};
@@ -548,5 +553,12 @@ uint8_t setjmp_address_registers(std::span<const Instruction> code, const PeImag
 // A CALL that may reach the C runtime's setjmp: through its import slot, to a stub that jumps
 // through that slot, or through one of `setjmp_registers`.
 bool may_call_setjmp(const Instruction& insn, const PeImage& pe, uint8_t setjmp_registers);
+// The image can call setjmp through a pointer: it imports setjmp, or GetProcAddress, which hands
+// out its address.
+bool setjmp_reachable_by_pointer(const PeImage& pe);
+// A longjmp can land at this CALL's return address only if the call may be setjmp's: a known
+// setjmp call, or (`by_pointer`) a call whose target is computed at run time. Every other return
+// address is a longjmp's way out, never its target.
+bool may_land_after(const Instruction& insn, const PeImage& pe, uint8_t setjmp_registers, bool by_pointer);
 
 }  // namespace kavrin

@@ -69,6 +69,18 @@ std::vector<uint32_t> slots_called(const GuestResult& r) {
 
 constexpr uint32_t kSlotCallVa = 1, kSlotCallImport = 2, kSlotCpuid = 6, kSlotUnsupported = 8;
 
+// The unknown callee longjmps to `eip` with ESP at the stack's top and EAX 1.
+ServiceScript longjmp_from_unknown(uint32_t eip) {
+  ServiceScript jump;
+  jump.slot = kSlotCallVa;
+  jump.arg = kUnknown;
+  jump.set_exit_reason = 7;
+  jump.set_eip = eip;
+  jump.set_esp = kStackTop;
+  jump.set_eax = 1;
+  return jump;
+}
+
 class LifterRun : public ::testing::TestWithParam<cg::Arch> {};
 
 TEST_P(LifterRun, ReturnPopsIntoEipAndKeepsRegisters) {
@@ -280,28 +292,105 @@ TEST_P(LifterRun, TableJumpThroughARegisterGoesToTheBlockOfTheLoadedEntry) {
   }
 }
 
-TEST_P(LifterRun, LongjmpLandsAtTheOwningFunctionsCallContinuation) {
-  // f1: CALL f2; [cont] CPUID; RET.   f2: CALL unknown; HLT.
-  // The unknown target longjmps: exit reason 7, eip = f1's continuation, new ESP and EBX.
+TEST_P(LifterRun, LongjmpLandsOnlyAfterACallThatMayBeSetjmps) {
+  // f1: CALL EDX; [c] TEST EAX,EAX; JNZ caught; CALL f2; HLT.  caught: CPUID; RET.
+  // f2: CALL unknown; HLT.
+  // The call through EDX returns 0 (a setjmp), then f2's callee longjmps to c with EAX 1 and a new
+  // EBX: f1 lands there, takes the caught path and returns. Only an image that can reach setjmp
+  // through a pointer (it imports setjmp, or GetProcAddress) has such a landing; elsewhere the
+  // longjmp returns all the way.
+  const std::vector<uint8_t> head{0xFF, 0xD2, 0x85, 0xC0, 0x75, 0x06};
+  const uint32_t landing = kF1 + 2;
+  const uint32_t inner = kF1 + uint32_t(head.size());
+  const uint32_t caught = inner + 6;
+  const std::vector<uint8_t> f1 = cat({head, rel32(0xE8, inner, kF2), {0xF4, 0x0F, 0xA2, 0xC3}});
+  const std::vector<std::pair<uint32_t, uint32_t>> blocks{{kF1, inner}, {inner, caught}, {caught, caught + 3}};
+  constexpr uint32_t kPointer = 0x401400;
+  const struct {
+    const char* name;
+    std::vector<PeBuilder::Import> imports;
+    bool lands;
+  } rows[] = {
+      {"setjmp imported", {{"msvcrt.dll", {PeBuilder::Thunk::named("_setjmp3")}}}, true},
+      {"GetProcAddress imported", {{"KERNEL32.dll", {PeBuilder::Thunk::named("GetProcAddress")}}}, true},
+      {"neither", {}, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    SnippetProgram p{{{kF1, f1, blocks}, {kF2, cat({rel32(0xE8, kF2, kUnknown), {0xF4}}), {}}}, row.imports, {}, {}};
+    GuestCase c = start_case(kF1);
+    c.context.gpr[kEdx] = kPointer;
+    c.scripts.push_back(script_return(ServiceSlot::CallVa, kPointer, 0, 0));
+    ServiceScript jump = longjmp_from_unknown(landing);
+    jump.set_ebx = 0x5555;
+    c.scripts.push_back(jump);
+    RunOutcome r = lift_and_run(p, GetParam(), c);
+    if (!row.lands) {
+      EXPECT_EQ(slots_called(r.result), (std::vector<uint32_t>{kSlotCallVa, kSlotCallVa}));
+      EXPECT_EQ(r.result.context.exit_reason, 7u);
+      EXPECT_EQ(r.result.context.eip, landing);
+      continue;
+    }
+    ASSERT_EQ(slots_called(r.result), (std::vector<uint32_t>{kSlotCallVa, kSlotCallVa, kSlotCpuid}));
+    EXPECT_EQ(r.result.calls[2].gpr[kEbx], 0x5555u);  // registers reloaded by the landing
+    EXPECT_EQ(r.result.calls[2].exit_reason, 0u);     // and the reason cleared
+    EXPECT_EQ(r.result.context.exit_reason, 0u);
+    EXPECT_EQ(r.result.context.eip, kCallerReturn);
+    EXPECT_EQ(r.result.context.gpr[kEsp], kStackTop + 4);
+  }
+}
+
+TEST_P(LifterRun, ADirectCallsReturnAddressIsNoLanding) {
+  // f1: CALL f2; [cont] CPUID; RET.   f2: CALL unknown; HLT.  f2 is no setjmp, so a longjmp to
+  // cont (which no setjmp can have saved) is not taken there: it returns all the way, even in an
+  // image that imports setjmp.
+  const std::vector<PeBuilder::Import> imports{{"msvcrt.dll", {PeBuilder::Thunk::named("_setjmp3")}}};
   SnippetProgram p{{{kF1, cat({rel32(0xE8, kF1, kF2), {0x0F, 0xA2, 0xC3}}), {}},
                     {kF2, cat({rel32(0xE8, kF2, kUnknown), {0xF4}}), {}}},
-                   {}, {}, {}};
+                   imports, {}, {}};
   GuestCase c = start_case(kF1);
-  ServiceScript jump;
-  jump.slot = kSlotCallVa;
-  jump.arg = kUnknown;
-  jump.set_exit_reason = 7;
-  jump.set_eip = kF1 + 5;
-  jump.set_esp = kStackTop;
-  jump.set_ebx = 0x5555;
-  c.scripts.push_back(jump);
+  c.scripts.push_back(longjmp_from_unknown(kF1 + 5));
   RunOutcome r = lift_and_run(p, GetParam(), c);
-  ASSERT_EQ(slots_called(r.result), (std::vector<uint32_t>{kSlotCallVa, kSlotCpuid}));
-  EXPECT_EQ(r.result.calls[1].gpr[kEbx], 0x5555u);  // registers reloaded by the landing
-  EXPECT_EQ(r.result.calls[1].exit_reason, 0u);     // and the reason cleared
-  EXPECT_EQ(r.result.context.exit_reason, 0u);
-  EXPECT_EQ(r.result.context.eip, kCallerReturn);
-  EXPECT_EQ(r.result.context.gpr[kEsp], kStackTop + 4);
+  EXPECT_EQ(slots_called(r.result), std::vector<uint32_t>{kSlotCallVa});
+  EXPECT_EQ(r.result.context.exit_reason, 7u);
+  EXPECT_EQ(r.result.context.eip, kF1 + 5);
+}
+
+TEST_P(LifterRun, ACallSeesRegistersWrittenOnAnyWayIntoIt) {
+  // Registers unchanged since the last write-back are not stored again before a call; one
+  // written on only one way into the call, or only on a loop's way back to it, must be.
+  //   diamond: TEST EAX,EAX; JZ skip; INC ESI; skip: CALL unknown; RET
+  //   loop:    top: CALL unknown; INC ESI; DEC ECX; JNZ top; RET   (ECX = 2)
+  const struct {
+    const char* name;
+    uint32_t call_at;
+    std::vector<uint8_t> bytes;
+    std::vector<std::pair<uint32_t, uint32_t>> blocks;
+    uint32_t calls;
+  } rows[] = {
+      {"diamond", 5, {0x85, 0xC0, 0x74, 0x01, 0x46}, {{kF1, kF1 + 4}, {kF1 + 4, kF1 + 5}, {kF1 + 5, kF1 + 11}}, 1},
+      {"loop", 0, {}, {{kF1, kF1 + 9}, {kF1 + 9, kF1 + 10}}, 2},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<uint8_t> f1 = cat({row.bytes, rel32(0xE8, kF1 + row.call_at, kUnknown)});
+    f1 = row.calls == 1 ? cat({f1, {0xC3}}) : cat({f1, {0x46, 0x49, 0x75, 0xF7, 0xC3}});
+    SnippetProgram p{{{kF1, f1, row.blocks}}, {}, {}, {}};
+    GuestCase c = start_case(kF1);
+    c.context.gpr[kEcx] = 2;
+    c.scripts.push_back(script_return(ServiceSlot::CallVa, kUnknown, 0, kNoValue));
+    RunOutcome r = lift_and_run(p, GetParam(), c);
+    std::vector<harness::ServiceCall> calls;
+    for (const auto& call : r.result.calls) {
+      if (call.slot == kSlotCallVa) calls.push_back(call);
+    }
+    ASSERT_EQ(calls.size(), row.calls);
+    const uint32_t esi = c.context.gpr[kEsi];
+    EXPECT_EQ(calls.back().gpr[kEsi], esi + 1);
+    EXPECT_EQ(calls.back().gpr[kEcx], 3 - row.calls);
+    EXPECT_EQ(r.result.context.gpr[kEsi], esi + row.calls);
+    EXPECT_EQ(r.result.context.eip, kCallerReturn);
+  }
 }
 
 TEST_P(LifterRun, LongjmpToAnAddressNoFunctionOwnsReturnsAllTheWay) {
@@ -360,14 +449,7 @@ TEST_P(LifterRun, LongjmpLandsInTheActivationWhoseSetjmpSavedTheStackPointer) {
     c.scripts.push_back(script_return(ServiceSlot::CallImport, 0, 0, 0));
     c.scripts.push_back(script_return(ServiceSlot::CallVa, kSetjmpVa, 0, 0));
     c.memory.push_back({slot, le32(kSetjmpVa)});
-    ServiceScript jump;
-    jump.slot = kSlotCallVa;
-    jump.arg = kUnknown;
-    jump.set_exit_reason = 7;
-    jump.set_eip = landing;
-    jump.set_esp = kStackTop;
-    jump.set_eax = 1;
-    c.scripts.push_back(jump);
+    c.scripts.push_back(longjmp_from_unknown(landing));
     RunOutcome r = lift_and_run(p, GetParam(), c);
     EXPECT_EQ(slots_called(r.result), row.slots);
     EXPECT_EQ(r.result.context.exit_reason, 0u);

@@ -1,35 +1,49 @@
-// The rows of the six Direct3D 8 interfaces, made from the method lists of d3d8/com.h: each the
-// method's name and its typed method, in vtable order.
+// The rows of the six Direct3D 8 interfaces in vtable order, made from the method lists of
+// d3d8/com.h and the typed methods of d3d8/methods.h. Whoever calls them chooses the row's shape:
+// `Rows::row<F, kSlot>(name)` makes the row of the typed method F at slot kSlot.
 #pragma once
 
-#include <iterator>
+#include <array>
 
 #include "d3d8/com.h"
 #include "d3d8/methods.h"
 
 namespace kavrin {
 
-#define KAVRIN_DIRECT3D8_ROW(method) d3d_method<&com_direct3d8::method>(#method),
-#define KAVRIN_DEVICE_ROW(method) d3d_method<&com_device::method>(#method),
-#define KAVRIN_TEXTURE_ROW(method) d3d_method<&com_texture::method>(#method),
-#define KAVRIN_SURFACE_ROW(method) d3d_method<&com_surface::method>(#method),
-#define KAVRIN_VERTEX_BUFFER_ROW(method) d3d_method<&com_buffer::method<true>>(#method),
-#define KAVRIN_INDEX_BUFFER_ROW(method) d3d_method<&com_buffer::method<false>>(#method),
-inline constexpr ComMethod kDirect3D8Methods[] = {KAVRIN_DIRECT3D8_METHODS(KAVRIN_DIRECT3D8_ROW)};
-inline constexpr ComMethod kDeviceMethods[] = {KAVRIN_DEVICE8_METHODS(KAVRIN_DEVICE_ROW)};
-inline constexpr ComMethod kTextureMethods[] = {KAVRIN_TEXTURE8_METHODS(KAVRIN_TEXTURE_ROW)};
-inline constexpr ComMethod kSurfaceMethods[] = {KAVRIN_SURFACE8_METHODS(KAVRIN_SURFACE_ROW)};
-inline constexpr ComMethod kVertexBufferMethods[] = {KAVRIN_BUFFER8_METHODS(KAVRIN_VERTEX_BUFFER_ROW)};
-inline constexpr ComMethod kIndexBufferMethods[] = {KAVRIN_BUFFER8_METHODS(KAVRIN_INDEX_BUFFER_ROW)};
-#undef KAVRIN_DIRECT3D8_ROW
-#undef KAVRIN_DEVICE_ROW
-#undef KAVRIN_TEXTURE_ROW
-#undef KAVRIN_SURFACE_ROW
-#undef KAVRIN_VERTEX_BUFFER_ROW
-#undef KAVRIN_INDEX_BUFFER_ROW
+#define KAVRIN_D3D8_ROW(ns, slots, method) Rows::template row<&ns::method, slot_index(slots::method)>(#method),
 
-static_assert(std::size(kDirect3D8Methods) == 16 && std::size(kDeviceMethods) == 97 &&
-              std::size(kTextureMethods) == 19 && std::size(kSurfaceMethods) == 11 &&
-              std::size(kVertexBufferMethods) == 14 && std::size(kIndexBufferMethods) == 14);
+template <typename Rows>
+constexpr auto direct3d8_rows() {
+#define KAVRIN_ROW(method) KAVRIN_D3D8_ROW(com_direct3d8, Direct3D8Slot, method)
+  return std::array{KAVRIN_DIRECT3D8_METHODS(KAVRIN_ROW)};
+#undef KAVRIN_ROW
+}
+template <typename Rows>
+constexpr auto device_rows() {
+#define KAVRIN_ROW(method) KAVRIN_D3D8_ROW(com_device, DeviceSlot, method)
+  return std::array{KAVRIN_DEVICE8_METHODS(KAVRIN_ROW)};
+#undef KAVRIN_ROW
+}
+template <typename Rows>
+constexpr auto texture_rows() {
+#define KAVRIN_ROW(method) KAVRIN_D3D8_ROW(com_texture, TextureSlot, method)
+  return std::array{KAVRIN_TEXTURE8_METHODS(KAVRIN_ROW)};
+#undef KAVRIN_ROW
+}
+template <typename Rows>
+constexpr auto surface_rows() {
+#define KAVRIN_ROW(method) KAVRIN_D3D8_ROW(com_surface, SurfaceSlot, method)
+  return std::array{KAVRIN_SURFACE8_METHODS(KAVRIN_ROW)};
+#undef KAVRIN_ROW
+}
+// Vertex buffers (kVertex) and index buffers share their methods.
+template <typename Rows, bool kVertex>
+constexpr auto buffer_rows() {
+#define KAVRIN_ROW(method) Rows::template row<&com_buffer::method<kVertex>, slot_index(BufferSlot::method)>(#method),
+  return std::array{KAVRIN_BUFFER8_METHODS(KAVRIN_ROW)};
+#undef KAVRIN_ROW
+}
+
+#undef KAVRIN_D3D8_ROW
 
 }  // namespace kavrin

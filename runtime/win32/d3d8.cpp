@@ -224,40 +224,29 @@ struct RouterRows {
   }
 };
 
-constexpr auto kDirect3D8Rows = direct3d8_rows<RouterRows<kIidDirect3D8>>();
-constexpr auto kDeviceRows = device_rows<RouterRows<kIidDevice8>>();
-constexpr auto kTextureRows = texture_rows<RouterRows<kIidTexture8>>();
-constexpr auto kSurfaceRows = surface_rows<RouterRows<kIidSurface8>>();
-constexpr auto kVertexBufferRows = buffer_rows<RouterRows<kIidVertexBuffer8>, true>();
-constexpr auto kIndexBufferRows = buffer_rows<RouterRows<kIidIndexBuffer8>, false>();
+template <uint32_t kIid>
+constexpr auto kRows = d3d8_rows<RouterRows<kIid>, kIid>();
 
-constexpr win32::ComInterface d3d8_interface(uint32_t id, const Guid& iid, std::span<const win32::ComRow> rows) {
-  return win32::ComInterface{interface_name(id), iid, id, rows};
+// By interface id from 1, as d3d8.h declares them.
+constexpr Guid kIids[kInterfaceCount] = {
+    make_guid(0x1DD9E8DA, 0x1C77, 0x4D40, {0xB0, 0xCF, 0x98, 0xFE, 0xFD, 0xFF, 0x95, 0x12}),
+    make_guid(0x7385E5DF, 0x8FE8, 0x41D5, {0x86, 0xB6, 0xD7, 0xB4, 0x85, 0x47, 0xB6, 0xCF}),
+    make_guid(0xE4CDD575, 0x2866, 0x4F01, {0xB1, 0x2E, 0x7E, 0xEC, 0xE1, 0xEC, 0x93, 0x58}),
+    make_guid(0xB96EEBCA, 0xB326, 0x4EA5, {0x88, 0x2F, 0x2F, 0xF5, 0xBA, 0xE0, 0x21, 0xDD}),
+    make_guid(0x8AEEEAC7, 0x05F9, 0x44D4, {0xB5, 0x91, 0x00, 0x0B, 0x0D, 0xF1, 0xCB, 0x95}),
+    make_guid(0x0E689C9A, 0x053D, 0x44A0, {0x9D, 0x92, 0xDB, 0x0E, 0x3D, 0x75, 0x0F, 0x86}),
+};
+
+template <size_t... I>
+constexpr std::array<win32::ComInterface, kInterfaceCount> interfaces(std::index_sequence<I...>) {
+  return {win32::ComInterface{interface_name(I + 1), kIids[I], I + 1, kRows<I + 1>}...};
 }
-
-constexpr win32::ComInterface kDirect3D8 = d3d8_interface(
-    kIidDirect3D8, make_guid(0x1DD9E8DA, 0x1C77, 0x4D40, {0xB0, 0xCF, 0x98, 0xFE, 0xFD, 0xFF, 0x95, 0x12}),
-    kDirect3D8Rows);
-constexpr win32::ComInterface kDevice8 = d3d8_interface(
-    kIidDevice8, make_guid(0x7385E5DF, 0x8FE8, 0x41D5, {0x86, 0xB6, 0xD7, 0xB4, 0x85, 0x47, 0xB6, 0xCF}),
-    kDeviceRows);
-constexpr win32::ComInterface kTexture8 = d3d8_interface(
-    kIidTexture8, make_guid(0xE4CDD575, 0x2866, 0x4F01, {0xB1, 0x2E, 0x7E, 0xEC, 0xE1, 0xEC, 0x93, 0x58}),
-    kTextureRows);
-constexpr win32::ComInterface kSurface8 = d3d8_interface(
-    kIidSurface8, make_guid(0xB96EEBCA, 0xB326, 0x4EA5, {0x88, 0x2F, 0x2F, 0xF5, 0xBA, 0xE0, 0x21, 0xDD}),
-    kSurfaceRows);
-constexpr win32::ComInterface kVertexBuffer8 = d3d8_interface(
-    kIidVertexBuffer8, make_guid(0x8AEEEAC7, 0x05F9, 0x44D4, {0xB5, 0x91, 0x00, 0x0B, 0x0D, 0xF1, 0xCB, 0x95}),
-    kVertexBufferRows);
-constexpr win32::ComInterface kIndexBuffer8 = d3d8_interface(
-    kIidIndexBuffer8, make_guid(0x0E689C9A, 0x053D, 0x44A0, {0x9D, 0x92, 0xDB, 0x0E, 0x3D, 0x75, 0x0F, 0x86}),
-    kIndexBufferRows);
+constexpr auto kInterfaces = interfaces(std::make_index_sequence<kInterfaceCount>{});
 
 }  // namespace
 
-const win32::ComInterface* const kDirect3DInterfaces[kInterfaceCount] = {&kDirect3D8, &kDevice8, &kTexture8,
-                                                                          &kSurface8, &kVertexBuffer8, &kIndexBuffer8};
+const win32::ComInterface* const kDirect3DInterfaces[kInterfaceCount] = {
+    &kInterfaces[0], &kInterfaces[1], &kInterfaces[2], &kInterfaces[3], &kInterfaces[4], &kInterfaces[5]};
 
 // ---- Direct3DCreate8 and the backend --------------------------------------------------------
 

@@ -29,12 +29,12 @@ struct D3dRows {
 
 // The interface's rows in vtable order; empty outside 1 to 6.
 inline std::span<const D3dRow> d3d8_rows(uint32_t interface_id) {
-  static constexpr auto kDirect3D8 = direct3d8_rows<D3dRows>();
-  static constexpr auto kDevice = device_rows<D3dRows>();
-  static constexpr auto kTexture = texture_rows<D3dRows>();
-  static constexpr auto kSurface = surface_rows<D3dRows>();
-  static constexpr auto kVertexBuffer = buffer_rows<D3dRows, true>();
-  static constexpr auto kIndexBuffer = buffer_rows<D3dRows, false>();
+  static constexpr auto kDirect3D8 = kavrin::d3d8_rows<D3dRows, kIidDirect3D8>();
+  static constexpr auto kDevice = kavrin::d3d8_rows<D3dRows, kIidDevice8>();
+  static constexpr auto kTexture = kavrin::d3d8_rows<D3dRows, kIidTexture8>();
+  static constexpr auto kSurface = kavrin::d3d8_rows<D3dRows, kIidSurface8>();
+  static constexpr auto kVertexBuffer = kavrin::d3d8_rows<D3dRows, kIidVertexBuffer8>();
+  static constexpr auto kIndexBuffer = kavrin::d3d8_rows<D3dRows, kIidIndexBuffer8>();
   switch (interface_id) {
     case kIidDirect3D8: return kDirect3D8;
     case kIidDevice8: return kDevice;

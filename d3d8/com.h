@@ -1,6 +1,6 @@
-// The Direct3D 8 object model: six interfaces with their methods in vtable order, the 16-byte guest COM
-// object {vtable, handle, interface id, 0} and one guest vtable per interface whose slots are COM
-// thunk addresses the runtime routes back here.
+// The Direct3D 8 object model: six interfaces with their methods in vtable order, the 16-byte
+// guest COM object {vtable, handle, interface id, 0} and one guest vtable per interface whose
+// slots are COM thunk addresses the runtime routes back here.
 #pragma once
 
 #include <array>
@@ -173,13 +173,17 @@ constexpr std::string_view interface_name(uint32_t interface_id) {
 // The number of vtable slots of the interface; 0 outside 1 to 6.
 constexpr uint32_t slot_count(uint32_t interface_id) {
 #define KAVRIN_D3D8_COUNT(method) +1
-  constexpr uint32_t kCounts[] = {0 KAVRIN_DIRECT3D8_METHODS(KAVRIN_D3D8_COUNT), 0 KAVRIN_DEVICE8_METHODS(KAVRIN_D3D8_COUNT),
-                                  0 KAVRIN_TEXTURE8_METHODS(KAVRIN_D3D8_COUNT), 0 KAVRIN_SURFACE8_METHODS(KAVRIN_D3D8_COUNT),
-                                  0 KAVRIN_BUFFER8_METHODS(KAVRIN_D3D8_COUNT), 0 KAVRIN_BUFFER8_METHODS(KAVRIN_D3D8_COUNT)};
+  constexpr uint32_t kCounts[] = {
+      0 KAVRIN_DIRECT3D8_METHODS(KAVRIN_D3D8_COUNT), 0 KAVRIN_DEVICE8_METHODS(KAVRIN_D3D8_COUNT),
+      0 KAVRIN_TEXTURE8_METHODS(KAVRIN_D3D8_COUNT),  0 KAVRIN_SURFACE8_METHODS(KAVRIN_D3D8_COUNT),
+      0 KAVRIN_BUFFER8_METHODS(KAVRIN_D3D8_COUNT),   0 KAVRIN_BUFFER8_METHODS(KAVRIN_D3D8_COUNT)};
 #undef KAVRIN_D3D8_COUNT
   if (interface_id < 1 || interface_id > kInterfaceCount) return 0;
   return kCounts[interface_id - 1];
 }
+static_assert(slot_count(kIidDirect3D8) == 16 && slot_count(kIidDevice8) == 97 && slot_count(kIidTexture8) == 19 &&
+              slot_count(kIidSurface8) == 11 && slot_count(kIidVertexBuffer8) == 14 &&
+              slot_count(kIidIndexBuffer8) == 14);
 
 struct GuestVtable {
   uint32_t present = 0;  // 1 once made

@@ -1,24 +1,12 @@
+// Direct3D guest COM objects: made with their interface's shared vtable of COM thunks, and read
+// back as the interface id and handle they carry.
 #include "d3d8/com.h"
 
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
-#include "d3d8/com_rows.h"
-
 namespace kavrin {
-
-std::span<const ComMethod> method_table(uint32_t interface_id) {
-  switch (interface_id) {
-    case kIidDirect3D8: return kDirect3D8Methods;
-    case kIidDevice8: return kDeviceMethods;
-    case kIidTexture8: return kTextureMethods;
-    case kIidSurface8: return kSurfaceMethods;
-    case kIidVertexBuffer8: return kVertexBufferMethods;
-    case kIidIndexBuffer8: return kIndexBufferMethods;
-    default: return {};
-  }
-}
 
 namespace {
 
@@ -40,18 +28,18 @@ std::string invalid_id_message(uint32_t id, uint32_t address) {
 MemResult<uint32_t> create_com_object(GuestVtableCache& vtables, GuestMemory& memory, uint32_t interface_id,
                                       uint32_t handle) {
   if (interface_id < 1 || interface_id > kInterfaceCount) return err(invalid_id_message(interface_id, 0));
-  const auto slot_count = static_cast<uint32_t>(method_table(interface_id).size());
+  const uint32_t slots = slot_count(interface_id);
   GuestVtable& cached = vtables[interface_id - 1];
   uint32_t vtable = cached.address;
   if (cached.present == 0) {
-    auto block = memory.alloc_guest(uint64_t{slot_count} * 4, true);
+    auto block = memory.alloc_guest(uint64_t{slots} * 4, true);
     if (!block) return err(block.error());
-    std::vector<uint8_t> slots(uint64_t{slot_count} * 4);
-    for (uint32_t i = 0; i < slot_count; ++i) {
+    std::vector<uint8_t> thunks(uint64_t{slots} * 4);
+    for (uint32_t i = 0; i < slots; ++i) {
       uint32_t thunk = com_thunk_address(interface_id, i);
-      std::memcpy(slots.data() + 4 * i, &thunk, 4);
+      std::memcpy(thunks.data() + 4 * i, &thunk, 4);
     }
-    auto written = memory.write_bytes(*block, slots);
+    auto written = memory.write_bytes(*block, thunks);
     if (!written) return err(written.error());
     vtable = *block;
     cached = GuestVtable{1, vtable};
@@ -75,6 +63,16 @@ MemResult<ComObjectRef> read_com_object(const GuestMemory& memory, uint32_t addr
   if (!id) return err(id.error());
   if (*id < 1 || *id > kInterfaceCount) return err(invalid_id_message(*id, address));
   return ComObjectRef{*id, *handle};
+}
+
+MemResult<uint32_t> object_handle(const GuestMemory& memory, uint32_t interface_id, uint32_t self) {
+  auto object = read_com_object(memory, self);
+  if (!object) return err(object.error());
+  if (object->interface_id != interface_id) {
+    return err("COM interface mismatch: vtable is " + std::string(interface_name(interface_id)) + ", object is " +
+               std::string(interface_name(object->interface_id)));
+  }
+  return object->handle;
 }
 
 }  // namespace kavrin

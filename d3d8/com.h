@@ -1,6 +1,6 @@
-// The Direct3D 8 object model: six interfaces with their method tables, the 16-byte guest COM
-// object {vtable, handle, interface id, 0} and one guest vtable per interface whose slots are COM
-// thunk addresses the runtime routes back here.
+// The Direct3D 8 object model: six interfaces with their methods in vtable order, the 16-byte
+// guest COM object {vtable, handle, interface id, 0} and one guest vtable per interface whose
+// slots are COM thunk addresses the runtime routes back here.
 #pragma once
 
 #include <array>
@@ -32,8 +32,8 @@ inline constexpr uint32_t kD3dOk = 0x00000000;
 inline constexpr uint32_t kD3dErrInvalidCall = 0x8876086C;
 inline constexpr uint32_t kD3dErrNotAvailable = 0x8876086A;
 
-// The methods of each interface in vtable order. The slot enums and the method rows are made from
-// these lists; a test checks the rows against the platform's d3d8.h.
+// The methods of each interface in vtable order. The slot enums and the router's rows
+// (d3d8/com_rows.h) are made from these lists; a test checks the rows against the platform's d3d8.h.
 // IDirect3D8.
 #define KAVRIN_DIRECT3D8_METHODS(X) \
     X(QueryInterface) X(AddRef) X(Release) X(RegisterSoftwareDevice) X(GetAdapterCount) \
@@ -115,8 +115,8 @@ using MethodResult = Result<uint32_t, std::string>;
 //   MethodResult DrawPrimitive(D3dCall& call, uint32_t type, uint32_t start, uint32_t count);
 //   MethodResult SetTransform(D3dCall& call, uint32_t state, Ptr<Matrix> matrix);
 //
-// `d3d_method<F>` makes its row: the argument words are read by the parameter types, and the words
-// the method pops (`this` and one per parameter) come from the signature.
+// `invoke_method<F>` reads the argument words by the parameter types, and the words the method pops
+// (`this` and one per parameter) come from the signature.
 template <typename T>
 struct D3dArg;
 template <>
@@ -136,20 +136,10 @@ struct D3dArg<Ptr<T>> {
   static Ptr<T> from(uint32_t word) { return Ptr<T>{word}; }
 };
 
-// Runs a method on the stdcall words of a call, `this` first.
-using MethodInvoke = MethodResult (*)(D3dCall& call, std::span<const uint32_t> words);
-
-// One vtable slot: the method's name, its typed method and the words it pops, `this` included.
-struct ComMethod {
-  std::string_view name;
-  MethodInvoke invoke = nullptr;
-  uint32_t words = 0;
-};
-
 namespace detail {
 template <auto F, typename... A, size_t... I>
-MethodResult invoke_typed(D3dCall& call, std::span<const uint32_t> words, MethodResult (*)(D3dCall&, A...),
-                          std::index_sequence<I...>) {
+MethodResult invoke_typed(D3dCall& call, [[maybe_unused]] std::span<const uint32_t> words,
+                          MethodResult (*)(D3dCall&, A...), std::index_sequence<I...>) {
   return F(call, D3dArg<A>::from(words[I + 1])...);
 }
 template <typename... A>
@@ -162,13 +152,15 @@ constexpr auto parameter_indices(MethodResult (*)(D3dCall&, A...)) {
 }
 }  // namespace detail
 
+// Runs the method on the stdcall words of a call, `this` first.
 template <auto F>
 MethodResult invoke_method(D3dCall& call, std::span<const uint32_t> words) {
   return detail::invoke_typed<F>(call, words, F, detail::parameter_indices(F));
 }
+// The words the method pops: `this` and one per parameter.
 template <auto F>
-constexpr ComMethod d3d_method(std::string_view name) {
-  return ComMethod{name, &invoke_method<F>, detail::words_of(F)};
+constexpr uint32_t method_words() {
+  return detail::words_of(F);
 }
 
 // "IDirect3D8", "IDirect3DDevice8", ...; empty outside 1 to 6.
@@ -178,8 +170,20 @@ constexpr std::string_view interface_name(uint32_t interface_id) {
   if (interface_id < 1 || interface_id > kInterfaceCount) return {};
   return kNames[interface_id - 1];
 }
-// The interface's rows in vtable order; empty outside 1 to 6.
-std::span<const ComMethod> method_table(uint32_t interface_id);
+// The number of vtable slots of the interface; 0 outside 1 to 6.
+constexpr uint32_t slot_count(uint32_t interface_id) {
+#define KAVRIN_D3D8_COUNT(method) +1
+  constexpr uint32_t kCounts[] = {
+      0 KAVRIN_DIRECT3D8_METHODS(KAVRIN_D3D8_COUNT), 0 KAVRIN_DEVICE8_METHODS(KAVRIN_D3D8_COUNT),
+      0 KAVRIN_TEXTURE8_METHODS(KAVRIN_D3D8_COUNT),  0 KAVRIN_SURFACE8_METHODS(KAVRIN_D3D8_COUNT),
+      0 KAVRIN_BUFFER8_METHODS(KAVRIN_D3D8_COUNT),   0 KAVRIN_BUFFER8_METHODS(KAVRIN_D3D8_COUNT)};
+#undef KAVRIN_D3D8_COUNT
+  if (interface_id < 1 || interface_id > kInterfaceCount) return 0;
+  return kCounts[interface_id - 1];
+}
+static_assert(slot_count(kIidDirect3D8) == 16 && slot_count(kIidDevice8) == 97 && slot_count(kIidTexture8) == 19 &&
+              slot_count(kIidSurface8) == 11 && slot_count(kIidVertexBuffer8) == 14 &&
+              slot_count(kIidIndexBuffer8) == 14);
 
 struct GuestVtable {
   uint32_t present = 0;  // 1 once made
@@ -200,5 +204,9 @@ MemResult<uint32_t> create_com_object(GuestVtableCache& vtables, GuestMemory& me
 
 // The interface id and handle a guest object carries.
 MemResult<ComObjectRef> read_com_object(const GuestMemory& memory, uint32_t address);
+
+// The handle of the object a call through the interface's vtable is made on; an error for a null
+// or foreign `this`, or an object of another interface.
+MemResult<uint32_t> object_handle(const GuestMemory& memory, uint32_t interface_id, uint32_t self);
 
 }  // namespace kavrin

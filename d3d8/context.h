@@ -1,5 +1,5 @@
 // The Direct3D 8 state of a run: every object by handle, the guest vtables, the graphics backend
-// and reusable scratch buffers; and the per-call dispatch of a COM method to its interface.
+// and reusable scratch buffers.
 #pragma once
 
 #include <cstdint>
@@ -66,24 +66,5 @@ class ScratchLoan {
  public:
   std::vector<uint8_t> bytes;
 };
-
-struct ComReturn {
-  uint32_t result = 0;
-  uint32_t words = 0;  // argument words to pop, `this` included
-};
-
-struct ComFailure {
-  std::string message;
-};
-
-// Runs the slot's method on the object with the handle, `this` being words[0]; no check of the guest
-// object. Fewer words than the method takes is an error.
-MethodResult run_method(D3d8Context& ctx, GuestMemory& memory, uint32_t interface_id, uint32_t handle, uint32_t slot,
-                        std::span<const uint32_t> words);
-
-// Checks the call against the interface's rows and the object's own interface, then runs the
-// slot's typed method.
-Result<ComReturn, ComFailure> dispatch_com_method(D3d8Context& ctx, GuestMemory& memory, uint32_t interface_id,
-                                                  uint32_t slot, std::span<const uint32_t> words);
 
 }  // namespace kavrin

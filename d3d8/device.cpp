@@ -1,3 +1,5 @@
+// IDirect3DDevice8 lifecycle, presentation and resources: CreateDevice, Reset, Present, the
+// swap chain's surfaces, the resource creators, render targets and the scene bracket.
 #include "d3d8/device.h"
 
 #include <algorithm>

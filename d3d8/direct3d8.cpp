@@ -1,3 +1,5 @@
+// IDirect3D8: Direct3DCreate8's object, its adapter and display modes, the format checks and
+// the capability record.
 #include "d3d8/direct3d8.h"
 
 #include <algorithm>

@@ -33,6 +33,10 @@ PerfImportLookup perf_lookup(const ImportTable& imports) {
   };
 }
 
+PerfComLookup perf_interfaces(const SystemLayer& layer) {
+  return [&layer](uint32_t interface_id) { return layer.com_interface_name(interface_id); };
+}
+
 }  // namespace
 
 namespace {
@@ -75,7 +79,8 @@ void run_after_call(GuestThreadState& thread, GuestContext& ctx, AfterCall& afte
       // when a report is due.
       if (after_wait - perf.period_start >= std::chrono::seconds(1)) {
         auto lock = state_lock(rs);
-        perf_report(perf, *rs.perf_threads, perf_lookup(rs.imports), true, clock_ticks_per_second());
+        perf_report(perf, *rs.perf_threads, perf_lookup(rs.imports), perf_interfaces(*rs.win32), true,
+                    clock_ticks_per_second());
       }
     } catch (...) {
     }
@@ -112,7 +117,8 @@ void host_call_frame(GuestThreadState& thread, GuestContext& ctx, const HostCall
           perf_count_import(perf, call.index, ns);
         }
         if (!after.has_wait()) {
-          perf_report(perf, *rs.perf_threads, perf_lookup(rs.imports), false, clock_ticks_per_second());
+          perf_report(perf, *rs.perf_threads, perf_lookup(rs.imports), perf_interfaces(*rs.win32), false,
+                      clock_ticks_per_second());
         }
       } catch (...) {
         // A report that cannot be built is dropped; the guest goes on.

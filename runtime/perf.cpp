@@ -25,18 +25,6 @@ std::string one_decimal(double v) {
   return buf;
 }
 
-const char* interface_name(uint32_t id) {
-  switch (id) {
-    case 1: return "IDirect3D8";
-    case 2: return "IDirect3DDevice8";
-    case 3: return "IDirect3DTexture8";
-    case 4: return "IDirect3DSurface8";
-    case 5: return "IDirect3DVertexBuffer8";
-    case 6: return "IDirect3DIndexBuffer8";
-    default: return "unknown";
-  }
-}
-
 // Ties go to the smallest key so that a report does not depend on hash order.
 template <typename Map, typename Less>
 const typename Map::value_type* busiest(const Map& stats, Less key_less) {
@@ -50,12 +38,13 @@ const typename Map::value_type* busiest(const Map& stats, Less key_less) {
   return best;
 }
 
-std::string top_com_text(const ThreadPerf& r) {
+std::string top_com_text(const ThreadPerf& r, const PerfComLookup& interfaces) {
   const auto* top = busiest(r.com_stats, [](const ComMethodKey& a, const ComMethodKey& b) {
     return std::pair(a.interface_id, a.method) < std::pair(b.interface_id, b.method);
   });
   if (!top) return "none:0(0.0ms/0)";
-  return std::string(interface_name(top->first.interface_id)) + ":" +
+  std::optional<std::string_view> name = interfaces ? interfaces(top->first.interface_id) : std::nullopt;
+  return std::string(name.value_or("unknown")) + ":" +
          std::to_string(top->first.method) + "(" +
          one_decimal(double(top->second.ns) / double(kNsPerMs)) + "ms/" +
          std::to_string(top->second.count) + ")";
@@ -254,7 +243,7 @@ bool perf_report_due(ThreadPerf& record, bool force, PerfClock::time_point now) 
 
 std::optional<std::string> perf_close_period(ThreadPerf& r, const PerfThreadList& threads,
                                              const PerfImportLookup& imports,
-                                             const PerfHost& host) {
+                                             const PerfComLookup& interfaces, const PerfHost& host) {
   using std::to_string;
   const auto elapsed = host.now - r.period_start;
   const uint64_t wall =
@@ -270,7 +259,7 @@ std::optional<std::string> perf_close_period(ThreadPerf& r, const PerfThreadList
   const uint64_t preempt = sat_sub(sat_sub(wall, wait), cpu);
   const uint64_t guest = sat_sub(cpu, hostms);
   const std::string ind = one_decimal(double(r.indirect_ns) / double(kNsPerMs));
-  const std::string top_com = top_com_text(r);
+  const std::string top_com = top_com_text(r, interfaces);
   const std::string top_imp = top_import_text(r, imports);
   const std::string host_part = "host=" + to_string(hostms) + "ms(lock=" + to_string(lock) +
                                 "ms imp=" + to_string(imp) + "ms/" + to_string(r.import_count) +
@@ -298,11 +287,12 @@ std::optional<std::string> perf_close_period(ThreadPerf& r, const PerfThreadList
 }
 
 void perf_report(ThreadPerf& record, const PerfThreadList& threads,
-                 const PerfImportLookup& imports, bool force, uint64_t clock_ticks) {
+                 const PerfImportLookup& imports, const PerfComLookup& interfaces, bool force,
+                 uint64_t clock_ticks) {
   const PerfClock::time_point now = PerfClock::now();
   if (!perf_report_due(record, force, now)) return;
   PerfHost host{now, thread_cpu_time_ns(), clock_ticks, read_thread_cpu_time};
-  if (std::optional<std::string> line = perf_close_period(record, threads, imports, host)) {
+  if (std::optional<std::string> line = perf_close_period(record, threads, imports, interfaces, host)) {
     std::fputs(line->c_str(), stderr);
   }
 }

@@ -124,6 +124,8 @@ struct PerfImportLabel {
 };
 using PerfImportLookup = std::function<std::optional<PerfImportLabel>(uint32_t)>;
 PerfImportLookup perf_imports_of(const std::vector<PeImport>& imports);
+// A COM interface's name by interface id; none for an id of no interface.
+using PerfComLookup = std::function<std::optional<std::string_view>(uint32_t)>;
 
 // Host figures a report reads, replaceable in tests.
 struct PerfHost {
@@ -140,11 +142,12 @@ bool perf_report_due(ThreadPerf& record, bool force, PerfClock::time_point now);
 // Builds the period's line (none when nothing is to be printed) and starts the next period.
 std::optional<std::string> perf_close_period(ThreadPerf& record, const PerfThreadList& threads,
                                              const PerfImportLookup& imports,
-                                             const PerfHost& host);
+                                             const PerfComLookup& interfaces, const PerfHost& host);
 
 // The dispatcher's entry: checks, builds and prints the line on stderr.
 void perf_report(ThreadPerf& record, const PerfThreadList& threads,
-                 const PerfImportLookup& imports, bool force, uint64_t clock_ticks);
+                 const PerfImportLookup& imports, const PerfComLookup& interfaces, bool force,
+                 uint64_t clock_ticks);
 
 // This thread's CPU time in ns; 0 when the clock fails.
 uint64_t thread_cpu_time_ns();

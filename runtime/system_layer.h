@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "core/guest_abi.h"
@@ -81,6 +82,8 @@ class SystemLayer {
   virtual AfterCall take_after_call() = 0;
   // One COM method of a guest object, with its arguments on the guest stack.
   virtual void call_com(HandlerEnv& env, GuestContext& ctx, uint32_t interface_id, uint32_t method) = 0;
+  // The name of the COM interface with the id; none for an id of no interface. Needs no lock.
+  virtual std::optional<std::string_view> com_interface_name(uint32_t interface_id) const = 0;
   // A guest thread's host thread runs: its slot and host thread id.
   virtual void thread_started(uint32_t handle, std::optional<uint64_t> slot, uint32_t host_tid) = 0;
   // The priority a started thread runs at; none while it is still suspended.

@@ -1,3 +1,4 @@
+// The COM router: interfaces by id, and the row a COM thunk names run or trapped by name.
 #include "runtime/win32/com.h"
 
 #include <array>
@@ -35,6 +36,12 @@ void stop_com_call(GuestContext& ctx, uint32_t interface_id, uint32_t slot) {
 
 const ComInterface* com_interface(uint32_t interface_id) {
   return interface_id < kIdLimit ? interfaces_by_id()[interface_id] : nullptr;
+}
+
+std::optional<std::string_view> com_interface_name(uint32_t interface_id) {
+  const ComInterface* iface = com_interface(interface_id);
+  if (iface == nullptr) return std::nullopt;
+  return iface->name;
 }
 
 void com_call(HandlerEnv& env, GuestContext& ctx, uint32_t interface_id, uint32_t slot) noexcept {

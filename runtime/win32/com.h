@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,6 +48,7 @@ constexpr ComRow no_method(std::string_view name, uint32_t words) { return ComRo
 
 // Every interface the runtime serves; none for an id outside them.
 const ComInterface* com_interface(uint32_t interface_id);
+std::optional<std::string_view> com_interface_name(uint32_t interface_id);
 
 // Runs the row of (interface id, slot) for a call through a COM thunk, or stops the thread with
 // HostTrap (detail (interface id << 16) | slot): a ComCallTrap for a slot past the table or one

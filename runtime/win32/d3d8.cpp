@@ -1,3 +1,5 @@
+// "d3d8.dll" Direct3DCreate8, the router's rows of the six Direct3D interfaces, each calling its
+// typed method of the Direct3D library, and the library's view of guest memory.
 #include "runtime/win32/d3d8.h"
 
 #include <array>
@@ -174,61 +176,77 @@ void after_present(HandlerEnv& env, GuestContext& ctx) {
   }
 }
 
+// The trace line of a method that returned.
+void trace_method(uint32_t interface_id, uint32_t slot, uint32_t self, uint32_t result) {
+  const std::string_view iface = interface_name(interface_id);
+  const std::string_view method = kDirect3DInterfaces[interface_id - 1]->rows[slot].name;
+  std::fprintf(stderr, "[d3d8] %.*s::%.*s(this=0x%08x, ...) -> 0x%08x\n", int(iface.size()), iface.data(),
+               int(method.size()), method.data(), self, result);
+}
+
 // One Direct3D method: its words off the guest stack, the backend made before CreateDevice, the
-// library's checks of `this` and its typed method, then the pops and EAX, and after a Present the
-// frame's count.
-void run_d3d8_method(HandlerResult& result, HandlerEnv& env, GuestContext& ctx, uint32_t interface_id,
-                     uint32_t slot) {
-  const uint32_t n = method_table(interface_id)[slot].words;
+// object `this` names, the typed method, then the pops and EAX, and after a Present the frame's
+// count.
+void run_d3d8_method(HandlerResult& result, HandlerEnv& env, GuestContext& ctx, uint32_t interface_id, uint32_t slot,
+                     uint32_t words_popped, MethodResult (*invoke)(D3dCall&, std::span<const uint32_t>)) {
   std::array<uint32_t, 16> words;
-  for (uint32_t i = 0; i < n; ++i) {
+  for (uint32_t i = 0; i < words_popped; ++i) {
     auto word = stack_arg(ctx, env.arena, i);
     if (!word) return result.fail(word.error());
     words[i] = *word;
   }
   if (interface_id == kIidDirect3D8 && slot == kCreateDeviceSlot) create_graphics_backend(env.win32, words[3]);
   GuestMemoryAdapter memory(env.arena, env.heap, env.vmem);
-  auto done = dispatch_com_method(env.win32.d3d8, memory, interface_id, slot, std::span(words.data(), n));
-  if (!done) return result.fail(RuntimeError::HandlerFailed{done.error().message});
-  auto returned = stdcall_return(ctx, env.arena, done->words, done->result);
+  D3d8Context& d3d8 = env.win32.d3d8;
+  auto handle = object_handle(memory, interface_id, words[0]);
+  if (!handle) return result.fail(RuntimeError::HandlerFailed{handle.error()});
+  D3dCall call{d3d8, memory, words[0], *handle};
+  auto answer = invoke(call, std::span(words.data(), words_popped));
+  if (!answer) return result.fail(RuntimeError::HandlerFailed{answer.error()});
+  if (d3d8.trace) trace_method(interface_id, slot, words[0], *answer);
+  auto returned = stdcall_return(ctx, env.arena, words_popped, *answer);
   if (!returned) return result.fail(returned.error());
   if (interface_id == kIidDevice8 && slot == kPresentSlot) after_present(env, ctx);
 }
 
-template <uint32_t kIid, uint32_t kSlot>
+template <uint32_t kIid, uint32_t kSlot, auto F>
 void d3d8_method(HandlerResult& result, HandlerEnv& env, GuestContext& ctx) {
-  run_d3d8_method(result, env, ctx, kIid, kSlot);
+  static_assert(method_words<F>() <= 16);
+  run_d3d8_method(result, env, ctx, kIid, kSlot, method_words<F>(), &invoke_method<F>);
 }
 
-template <uint32_t kIid, const auto& kMethods, size_t... I>
-constexpr std::array<win32::ComRow, sizeof...(I)> rows_of(std::index_sequence<I...>) {
-  return {win32::ComRow{kMethods[I].name, &d3d8_method<kIid, I>, kMethods[I].words}...};
-}
-template <uint32_t kIid, const auto& kMethods>
-constexpr auto kRows = rows_of<kIid, kMethods>(std::make_index_sequence<std::size(kMethods)>{});
+// The router's row of a typed method of the interface kIid.
+template <uint32_t kIid>
+struct RouterRows {
+  template <auto F, uint32_t kSlot>
+  static constexpr win32::ComRow row(std::string_view name) {
+    return win32::ComRow{name, &d3d8_method<kIid, kSlot, F>, method_words<F>()};
+  }
+};
 
-template <uint32_t kIid, const auto& kMethods>
-constexpr win32::ComInterface d3d8_interface(const Guid& iid) {
-  return win32::ComInterface{interface_name(kIid), iid, kIid, kRows<kIid, kMethods>};
-}
+template <uint32_t kIid>
+constexpr auto kRows = d3d8_rows<RouterRows<kIid>, kIid>();
 
-constexpr win32::ComInterface kDirect3D8 = d3d8_interface<kIidDirect3D8, kDirect3D8Methods>(
-    make_guid(0x1DD9E8DA, 0x1C77, 0x4D40, {0xB0, 0xCF, 0x98, 0xFE, 0xFD, 0xFF, 0x95, 0x12}));
-constexpr win32::ComInterface kDevice8 = d3d8_interface<kIidDevice8, kDeviceMethods>(
-    make_guid(0x7385E5DF, 0x8FE8, 0x41D5, {0x86, 0xB6, 0xD7, 0xB4, 0x85, 0x47, 0xB6, 0xCF}));
-constexpr win32::ComInterface kTexture8 = d3d8_interface<kIidTexture8, kTextureMethods>(
-    make_guid(0xE4CDD575, 0x2866, 0x4F01, {0xB1, 0x2E, 0x7E, 0xEC, 0xE1, 0xEC, 0x93, 0x58}));
-constexpr win32::ComInterface kSurface8 = d3d8_interface<kIidSurface8, kSurfaceMethods>(
-    make_guid(0xB96EEBCA, 0xB326, 0x4EA5, {0x88, 0x2F, 0x2F, 0xF5, 0xBA, 0xE0, 0x21, 0xDD}));
-constexpr win32::ComInterface kVertexBuffer8 = d3d8_interface<kIidVertexBuffer8, kVertexBufferMethods>(
-    make_guid(0x8AEEEAC7, 0x05F9, 0x44D4, {0xB5, 0x91, 0x00, 0x0B, 0x0D, 0xF1, 0xCB, 0x95}));
-constexpr win32::ComInterface kIndexBuffer8 = d3d8_interface<kIidIndexBuffer8, kIndexBufferMethods>(
-    make_guid(0x0E689C9A, 0x053D, 0x44A0, {0x9D, 0x92, 0xDB, 0x0E, 0x3D, 0x75, 0x0F, 0x86}));
+// By interface id from 1, as d3d8.h declares them.
+constexpr Guid kIids[kInterfaceCount] = {
+    make_guid(0x1DD9E8DA, 0x1C77, 0x4D40, {0xB0, 0xCF, 0x98, 0xFE, 0xFD, 0xFF, 0x95, 0x12}),
+    make_guid(0x7385E5DF, 0x8FE8, 0x41D5, {0x86, 0xB6, 0xD7, 0xB4, 0x85, 0x47, 0xB6, 0xCF}),
+    make_guid(0xE4CDD575, 0x2866, 0x4F01, {0xB1, 0x2E, 0x7E, 0xEC, 0xE1, 0xEC, 0x93, 0x58}),
+    make_guid(0xB96EEBCA, 0xB326, 0x4EA5, {0x88, 0x2F, 0x2F, 0xF5, 0xBA, 0xE0, 0x21, 0xDD}),
+    make_guid(0x8AEEEAC7, 0x05F9, 0x44D4, {0xB5, 0x91, 0x00, 0x0B, 0x0D, 0xF1, 0xCB, 0x95}),
+    make_guid(0x0E689C9A, 0x053D, 0x44A0, {0x9D, 0x92, 0xDB, 0x0E, 0x3D, 0x75, 0x0F, 0x86}),
+};
+
+template <size_t... I>
+constexpr std::array<win32::ComInterface, kInterfaceCount> interfaces(std::index_sequence<I...>) {
+  return {win32::ComInterface{interface_name(I + 1), kIids[I], I + 1, kRows<I + 1>}...};
+}
+constexpr auto kInterfaces = interfaces(std::make_index_sequence<kInterfaceCount>{});
 
 }  // namespace
 
-const win32::ComInterface* const kDirect3DInterfaces[kInterfaceCount] = {&kDirect3D8, &kDevice8, &kTexture8,
-                                                                          &kSurface8, &kVertexBuffer8, &kIndexBuffer8};
+const win32::ComInterface* const kDirect3DInterfaces[kInterfaceCount] = {
+    &kInterfaces[0], &kInterfaces[1], &kInterfaces[2], &kInterfaces[3], &kInterfaces[4], &kInterfaces[5]};
 
 // ---- Direct3DCreate8 and the backend --------------------------------------------------------
 

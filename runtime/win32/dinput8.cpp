@@ -437,6 +437,72 @@ uint32_t DIDev8_SetDataFormat(Call& call, uint32_t self, uint32_t lpdf) {
   return kSOk;
 }
 
+namespace {
+
+// Queues a device's buffered events, numbered from the one sequence all devices share.
+struct EventRecorder {
+  DInputDevice& device;
+  uint32_t timestamp = 0;
+  uint32_t seq = 0;
+
+  void operator()(uint32_t offset, uint32_t data) {
+    push_device_event(device, DeviceEvent{offset, data, timestamp, seq});
+    seq = seq + 1 == 0 ? 1 : seq + 1;
+  }
+};
+
+void record_keyboard(DInputDevice& device, const DeviceStateView& view, EventRecorder& record) {
+  for (uint32_t i = 0; i < 256; ++i) {
+    if (view.keys[i] != device.keys[i]) record(i, view.keys[i] ? 0x80 : 0);
+  }
+  device.keys = view.keys;
+}
+
+void record_mouse(DInputDevice& device, const DeviceStateView& view, const InputSnapshot& snap, int32_t wheel,
+                  EventRecorder& record) {
+  const int32_t dx = saturate_i32(int64_t{snap.mouse_dx} + device.pending_x);
+  const int32_t dy = saturate_i32(int64_t{snap.mouse_dy} + device.pending_y);
+  const int32_t dz = saturate_i32(int64_t{wheel} + device.pending_z);
+  device.pending_x = device.pending_y = device.pending_z = 0;
+  device.mouse_z = saturate_i32(int64_t{device.mouse_z} + dz);
+  device.mouse_x = saturate_i32(int64_t{device.mouse_x} + dx);
+  device.mouse_y = saturate_i32(int64_t{device.mouse_y} + dy);
+  if (dx != 0) record(0, static_cast<uint32_t>(dx));
+  if (dy != 0) record(4, static_cast<uint32_t>(dy));
+  if (dz != 0) record(8, static_cast<uint32_t>(dz));
+  for (uint32_t i = 0; i < 8; ++i) {
+    if (view.mouse_buttons[i] != device.mouse_buttons[i]) {
+      record(12 + i, view.mouse_buttons[i] ? 0x80 : 0);
+      device.mouse_buttons[i] = view.mouse_buttons[i];
+    }
+  }
+}
+
+void record_gamepad(DInputDevice& device, const InputSnapshot& snap, EventRecorder& record) {
+  for (int k = 0; k < 6; ++k) {
+    const int32_t v =
+        ranged_axis(snap.gamepad, k, device.range_min, device.range_max, device.axis_ranges, device.dead_zone);
+    if (v != device.axes[k]) {
+      record(4 * k, static_cast<uint32_t>(v));
+      device.axes[k] = v;
+    }
+  }
+  const int32_t pov = snap.gamepad ? snap.gamepad->pov : -1;
+  if (pov != device.pov) {
+    record(0x20, static_cast<uint32_t>(pov));
+    device.pov = pov;
+  }
+  for (uint32_t j = 0; j < 16; ++j) {
+    const uint8_t b = pad_button(snap.gamepad, j);
+    if (b != device.pad_buttons[j]) {
+      record(0x30 + j, b ? 0x80 : 0);
+      device.pad_buttons[j] = b;
+    }
+  }
+}
+
+}  // namespace
+
 std::variant<DeviceStateView, uint32_t> update_device_state(Call& call, uint32_t self) {
   DirectInputPart& di = dinput_of(call);
   DInputDevice* device = device_of(call, self);
@@ -464,63 +530,13 @@ std::variant<DeviceStateView, uint32_t> update_device_state(Call& call, uint32_t
   const int32_t wheel = scaled_wheel(snap);
   share_mouse_motion(di, self, snap, wheel);
 
-  uint32_t seq = di.event_sequence;
-  auto record = [&](uint32_t offset, uint32_t data) {
-    push_device_event(*device, DeviceEvent{offset, data, timestamp, seq});
-    seq = seq + 1 == 0 ? 1 : seq + 1;
-  };
-
+  EventRecorder record{*device, timestamp, di.event_sequence};
   switch (device->kind) {
-    case DeviceKind::Keyboard:
-      for (uint32_t i = 0; i < 256; ++i) {
-        if (view.keys[i] != device->keys[i]) record(i, view.keys[i] ? 0x80 : 0);
-      }
-      device->keys = view.keys;
-      break;
-    case DeviceKind::Mouse: {
-      const int32_t dx = saturate_i32(int64_t{snap.mouse_dx} + device->pending_x);
-      const int32_t dy = saturate_i32(int64_t{snap.mouse_dy} + device->pending_y);
-      const int32_t dz = saturate_i32(int64_t{wheel} + device->pending_z);
-      device->pending_x = device->pending_y = device->pending_z = 0;
-      device->mouse_z = saturate_i32(int64_t{device->mouse_z} + dz);
-      device->mouse_x = saturate_i32(int64_t{device->mouse_x} + dx);
-      device->mouse_y = saturate_i32(int64_t{device->mouse_y} + dy);
-      if (dx != 0) record(0, static_cast<uint32_t>(dx));
-      if (dy != 0) record(4, static_cast<uint32_t>(dy));
-      if (dz != 0) record(8, static_cast<uint32_t>(dz));
-      for (uint32_t i = 0; i < 8; ++i) {
-        if (view.mouse_buttons[i] != device->mouse_buttons[i]) {
-          record(12 + i, view.mouse_buttons[i] ? 0x80 : 0);
-          device->mouse_buttons[i] = view.mouse_buttons[i];
-        }
-      }
-      break;
-    }
-    case DeviceKind::Gamepad: {
-      for (int k = 0; k < 6; ++k) {
-        const int32_t v = ranged_axis(snap.gamepad, k, device->range_min, device->range_max, device->axis_ranges,
-                                      device->dead_zone);
-        if (v != device->axes[k]) {
-          record(4 * k, static_cast<uint32_t>(v));
-          device->axes[k] = v;
-        }
-      }
-      const int32_t pov = snap.gamepad ? snap.gamepad->pov : -1;
-      if (pov != device->pov) {
-        record(0x20, static_cast<uint32_t>(pov));
-        device->pov = pov;
-      }
-      for (uint32_t j = 0; j < 16; ++j) {
-        const uint8_t b = pad_button(snap.gamepad, j);
-        if (b != device->pad_buttons[j]) {
-          record(0x30 + j, b ? 0x80 : 0);
-          device->pad_buttons[j] = b;
-        }
-      }
-      break;
-    }
+    case DeviceKind::Keyboard: record_keyboard(*device, view, record); break;
+    case DeviceKind::Mouse: record_mouse(*device, view, snap, wheel, record); break;
+    case DeviceKind::Gamepad: record_gamepad(*device, snap, record); break;
   }
-  di.event_sequence = seq;
+  di.event_sequence = record.seq;
   view.mouse_x = device->mouse_x;
   view.mouse_y = device->mouse_y;
   view.mouse_z = device->mouse_z;

@@ -276,4 +276,8 @@ void Win32State::call_com(HandlerEnv& env, GuestContext& ctx, uint32_t interface
   win32::com_call(env, ctx, interface_id, method);
 }
 
+std::optional<std::string_view> Win32State::com_interface_name(uint32_t interface_id) const {
+  return win32::com_interface_name(interface_id);
+}
+
 }  // namespace kavrin

@@ -32,6 +32,7 @@ struct Win32State final : SystemLayer {
   bool traces_imports() const override { return options.trace_imports; }
   AfterCall take_after_call() override;
   void call_com(HandlerEnv& env, GuestContext& ctx, uint32_t interface_id, uint32_t method) override;
+  std::optional<std::string_view> com_interface_name(uint32_t interface_id) const override;
   void thread_started(uint32_t handle, std::optional<uint64_t> slot, uint32_t host_tid) override;
   std::optional<int32_t> start_priority(uint32_t handle) override;
   void thread_finished(uint32_t handle, uint32_t exit_code) override;

@@ -18,6 +18,7 @@
 #include "d3d8/device.h"
 #include "d3d8/direct3d8.h"
 #include "tests/d3d8/alloc_counter.h"
+#include "tests/support/d3d8_calls.h"
 
 namespace kavrin {
 namespace {
@@ -245,7 +246,7 @@ TEST(D3d8CallMutation, HundredThousandCallsEndInAResultOrAnErrorText) {
     for (int call = 0; call < kCalls; ++call) {
       collect_objects(ctx, seen, known);
       const uint32_t iid = 1 + rng() % kInterfaceCount;
-      const uint32_t slot = rng() % (method_table(iid).size() + 2);  // now and then past the table
+      const uint32_t slot = rng() % (test::d3d8_rows(iid).size() + 2);  // now and then past the table
       std::array<uint32_t, 16> words;
       for (uint32_t& w : words) w = random_word(rng, memory, seen);
       const auto& own = seen[iid - 1];
@@ -255,8 +256,8 @@ TEST(D3d8CallMutation, HundredThousandCallsEndInAResultOrAnErrorText) {
         words[5] = PagedMemory::kData + 4 * uint32_t(rng() % 1024);
         words[6] = PagedMemory::kData + 4 * uint32_t(rng() % 1024);
       }
-      const uint32_t count = slot < method_table(iid).size() ? method_table(iid)[slot].words : 16;
-      auto r = dispatch_com_method(ctx, memory, iid, slot, std::span(words.data(), std::max<uint32_t>(count, 1)));
+      const uint32_t count = slot < test::d3d8_rows(iid).size() ? test::d3d8_rows(iid)[slot].words : 16;
+      auto r = test::dispatch_com_method(ctx, memory, iid, slot, std::span(words.data(), std::max<uint32_t>(count, 1)));
       if (r) {
         ++results;
         EXPECT_EQ(r->words, count);
@@ -290,7 +291,7 @@ TEST(D3d8HostMemory, FailedAllocationsAnswerOutOfMemory) {
   constexpr uint32_t kParams = PagedMemory::kData, kOut = PagedMemory::kData + 0x100;
   auto call = [&](uint32_t iid, auto slot, std::vector<uint32_t> words) {
     words.resize(16, 0);
-    auto r = dispatch_com_method(ctx, memory, iid, slot_index(slot), words);
+    auto r = test::dispatch_com_method(ctx, memory, iid, slot_index(slot), words);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
     return r.ok() ? r->result : 0xDEADBEEF;
   };

@@ -19,6 +19,7 @@
 #include "runtime/heap.h"
 #include "runtime/win32/d3d8.h"
 #include "runtime/write_watch.h"
+#include "tests/support/d3d8_calls.h"
 
 namespace kavrin {
 namespace {
@@ -154,7 +155,7 @@ class D3d8Device : public ::testing::Test {
                                          std::vector<uint32_t> args) {
     args.insert(args.begin(), object);
     args.resize(16, 0);
-    auto r = dispatch_com_method(ctx_, memory_, interface_id, slot_index(slot), args);
+    auto r = test::dispatch_com_method(ctx_, memory_, interface_id, slot_index(slot), args);
     if (!r) return err(r.error().message);
     return r->result;
   }

@@ -16,6 +16,7 @@
 #include "runtime/heap.h"
 #include "runtime/win32/d3d8.h"
 #include "runtime/write_watch.h"
+#include "tests/support/d3d8_calls.h"
 
 namespace kavrin {
 namespace {
@@ -295,15 +296,15 @@ TEST_P(D3d8Memory, DispatchChecksTheTableTheWordCountAndTheObject) {
   auto d3d = direct3d_create8(ctx, memory_, 220);
   ASSERT_TRUE(d3d.ok());
   const std::vector<uint32_t> words = {*d3d, 0, 0};
-  auto beyond = dispatch_com_method(ctx, memory_, kIidDirect3D8, 16, words);
+  auto beyond = test::dispatch_com_method(ctx, memory_, kIidDirect3D8, 16, words);
   EXPECT_EQ(beyond.error().message, "unknown COM method IDirect3D8::#16");
-  auto few = dispatch_com_method(ctx, memory_, kIidDirect3D8, slot_index(Direct3D8Slot::GetAdapterIdentifier), words);
+  auto few = test::dispatch_com_method(ctx, memory_, kIidDirect3D8, slot_index(Direct3D8Slot::GetAdapterIdentifier), words);
   EXPECT_EQ(few.error().message, "IDirect3D8::GetAdapterIdentifier expected 4 args, got 3");
   // CreateDevice with Adapter != 0 is the game's error.
-  auto refused = dispatch_com_method(ctx, memory_, kIidDirect3D8, slot_index(Direct3D8Slot::CreateDevice), std::vector<uint32_t>(7, *d3d));
+  auto refused = test::dispatch_com_method(ctx, memory_, kIidDirect3D8, slot_index(Direct3D8Slot::CreateDevice), std::vector<uint32_t>(7, *d3d));
   ASSERT_TRUE(refused.ok());
   EXPECT_EQ(refused->result, kD3dErrInvalidCall);
-  auto done = dispatch_com_method(ctx, memory_, kIidDirect3D8, slot_index(Direct3D8Slot::GetAdapterModeCount), words);
+  auto done = test::dispatch_com_method(ctx, memory_, kIidDirect3D8, slot_index(Direct3D8Slot::GetAdapterModeCount), words);
   ASSERT_TRUE(done.ok());
   EXPECT_EQ(done->result, 12u);
   EXPECT_EQ(done->words, 2u);  // the row's count, not the words given
@@ -314,7 +315,7 @@ TEST_P(D3d8Memory, IDirect3D8WithoutItsRecordAnswersAsDocumented) {
   put(kData, {0, 999, kIidDirect3D8, 0});  // no record has handle 999
   auto call = [&](Direct3D8Slot slot, std::vector<uint32_t> words) {
     words.insert(words.begin(), kData);
-    auto r = run_method(ctx, memory_, kIidDirect3D8, 999, slot_index(slot), words);
+    auto r = test::run_method(ctx, memory_, kIidDirect3D8, 999, slot_index(slot), words);
     EXPECT_TRUE(r.ok()) << slot_index(slot);
     return r.ok() ? *r : 0xDEADu;
   };
@@ -333,13 +334,13 @@ TEST_P(D3d8Memory, IDirect3D8WithoutItsRecordAnswersAsDocumented) {
   auto d3d = direct3d_create8(ctx, memory_, 120);
   ASSERT_TRUE(d3d.ok());
   const uint32_t handle = word_at(*d3d + 4);
-  EXPECT_EQ(*run_method(ctx, memory_, kIidDirect3D8, handle, slot_index(Direct3D8Slot::Release), std::vector<uint32_t>{*d3d}), 0u);
+  EXPECT_EQ(*test::run_method(ctx, memory_, kIidDirect3D8, handle, slot_index(Direct3D8Slot::Release), std::vector<uint32_t>{*d3d}), 0u);
   EXPECT_EQ(heap_.allocated.count(*d3d), 0u);
-  EXPECT_EQ(*run_method(ctx, memory_, kIidDirect3D8, handle, slot_index(Direct3D8Slot::Release), std::vector<uint32_t>{*d3d}), 0u);
+  EXPECT_EQ(*test::run_method(ctx, memory_, kIidDirect3D8, handle, slot_index(Direct3D8Slot::Release), std::vector<uint32_t>{*d3d}), 0u);
   // A write the method cannot make is its error.
   auto again = direct3d_create8(ctx, memory_, 120);
   const uint32_t h = word_at(*again + 4);
-  auto fault = run_method(ctx, memory_, kIidDirect3D8, h, slot_index(Direct3D8Slot::GetDeviceCaps), std::vector<uint32_t>{*again, 0, 1, kReadOnly});
+  auto fault = test::run_method(ctx, memory_, kIidDirect3D8, h, slot_index(Direct3D8Slot::GetDeviceCaps), std::vector<uint32_t>{*again, 0, 1, kReadOnly});
   EXPECT_EQ(fault.error(), "write to read-only guest memory at 0x00420000");
 }
 

@@ -8,6 +8,9 @@
 #include <map>
 #include <thread>
 
+#include "core/guest_map.h"
+#include "runtime/win32/com.h"
+
 namespace kavrin {
 namespace {
 
@@ -118,7 +121,7 @@ TEST(PerfLines, MainLineCarriesEveryFigureAndStartsANewPeriod) {
 
   const auto t1 = t0 + 1500ms + 700us;
   PerfHost host{t1, 1'300'000'000, 100, proc};
-  EXPECT_EQ(perf_close_period(r, threads, perf_imports_of(table), host),
+  EXPECT_EQ(perf_close_period(r, threads, perf_imports_of(table), win32::com_interface_name, host),
             "[kavrin-rt] wall=1500ms cpu=1200ms preempt=50ms wait=250ms host=87ms(lock=3ms "
             "imp=52ms/3 com=35ms/2) guest=1113ms ind=1234(5.6ms) adxm=7 "
             "top_com=IDirect3DDevice8:15(30.0ms/1) top_imp=timeGetTime(42.5ms/2) mn=-2 "
@@ -137,7 +140,7 @@ TEST(PerfLines, MainLineCarriesEveryFigureAndStartsANewPeriod) {
   threads.remove(201);
   proc.figures = {{200, {1031, 0}}, {202, {11, 0}}, {203, {70, 0}}};
   PerfHost idle{t1 + 1s, 1'300'000'000, 0, proc};
-  EXPECT_EQ(perf_close_period(r, threads, perf_imports_of(table), idle),
+  EXPECT_EQ(perf_close_period(r, threads, perf_imports_of(table), win32::com_interface_name, idle),
             "[kavrin-rt] wall=1000ms cpu=0ms preempt=1000ms wait=0ms host=0ms(lock=0ms "
             "imp=0ms/0 com=0ms/0) guest=0ms ind=0(0.0ms) top_com=none:0(0.0ms/0) "
             "top_imp=none(0.0ms/0) mn=0 bg=[4010a0:1000ms/n0]\n");
@@ -155,7 +158,7 @@ TEST(PerfLines, GuestLineOnlyFromFiftyMillisecondsOfCpu) {
   ThreadPerf busy = new_thread_perf_at("4010a0", t0, 0, 300);
   perf_count_import(busy, 1, 1'000'000);
   PerfHost at50{t0 + 2s, 50'000'000, 100, {}};
-  EXPECT_EQ(perf_close_period(busy, threads, perf_imports_of(table), at50),
+  EXPECT_EQ(perf_close_period(busy, threads, perf_imports_of(table), win32::com_interface_name, at50),
             "[kavrin-bg-rt] thread=4010a0 wall=2000ms cpu=50ms host=1ms(lock=0ms imp=1ms/1 "
             "com=0ms/0) guest=49ms ind=0(0.0ms) adxm=0 top_com=none:0(0.0ms/0) "
             "top_imp=WINMM.dll#17(1.0ms/1)\n");
@@ -163,7 +166,8 @@ TEST(PerfLines, GuestLineOnlyFromFiftyMillisecondsOfCpu) {
   ThreadPerf quiet = new_thread_perf_at("timer", t0, 0, 301);
   perf_count_import(quiet, 9, 1'000'000);
   PerfHost at49{t0 + 2s, 49'999'999, 100, {}};
-  EXPECT_EQ(perf_close_period(quiet, threads, perf_imports_of(table), at49), std::nullopt);
+  EXPECT_EQ(perf_close_period(quiet, threads, perf_imports_of(table), win32::com_interface_name, at49),
+            std::nullopt);
   EXPECT_EQ(quiet.import_count, 0u);  // the period restarts all the same
   EXPECT_EQ(quiet.period_start, t0 + 2s);
 
@@ -175,17 +179,28 @@ TEST(PerfLines, GuestLineOnlyFromFiftyMillisecondsOfCpu) {
     ThreadPerf g = new_thread_perf_at("g", t0, 0, 302);
     perf_count_import(g, c.index, 1'000'000);
     PerfHost h{t0 + 1s, 60'000'000, 100, {}};
-    std::optional<std::string> line = perf_close_period(g, threads, perf_imports_of(table), h);
+    std::optional<std::string> line =
+        perf_close_period(g, threads, perf_imports_of(table), win32::com_interface_name, h);
     ASSERT_TRUE(line);
     EXPECT_NE(line->find(" top_imp=" + c.text + "(1.0ms/1)\n"), std::string::npos) << *line;
   }
 
-  ThreadPerf com = new_thread_perf_at("c", t0, 0, 303);
-  perf_count_com(com, 9, 4, 2'000'000);
-  PerfHost h{t0 + 1s, 60'000'000, 100, {}};
-  std::optional<std::string> line = perf_close_period(com, threads, perf_imports_of(table), h);
-  ASSERT_TRUE(line);
-  EXPECT_NE(line->find(" top_com=unknown:4(2.0ms/1) "), std::string::npos) << *line;
+  // Interface names come from the interfaces the Windows layer serves, whichever API.
+  struct ComCase {
+    uint32_t interface_id, method;
+    std::string text;
+  } com_cases[] = {{9, 4, "unknown:4"},
+                   {kComIdsDirectSound + 1, 11, "IDirectSoundBuffer8:11"},
+                   {kComIdsDirectInput + 1, 9, "IDirectInputDevice8A:9"}};
+  for (const ComCase& c : com_cases) {
+    ThreadPerf com = new_thread_perf_at("c", t0, 0, 303);
+    perf_count_com(com, c.interface_id, c.method, 2'000'000);
+    PerfHost h{t0 + 1s, 60'000'000, 100, {}};
+    std::optional<std::string> line =
+        perf_close_period(com, threads, perf_imports_of(table), win32::com_interface_name, h);
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->find(" top_com=" + c.text + "(2.0ms/1) "), std::string::npos) << *line;
+  }
 }
 
 TEST(PerfThreads, RegistrationOnlyWhenOnAndUntilTheThreadEnds) {

@@ -238,11 +238,6 @@ Result<CompileStats, RecompError> compile_to_aot(const std::string& input, const
   stats.report = verify_pe(pe, supported);
   if (auto refusal = compile_refusal(stats.report, strict)) return err(RecompError::Rejected{*refusal});
 
-  // glibc keeps what a thread frees in that thread's arena, and by default raises the size it
-  // maps blocks directly from to the largest block freed. The compile threads' large tables then
-  // stay in their arenas, each arena holding the most one of its functions needed, all at once.
-  // A fixed threshold keeps large blocks out of the arenas and returns them when freed.
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   const CfgResult cfg = discover_functions(pe);
 
   if (output.find('\0') != std::string::npos) return err(RecompError::Io{std::strerror(EINVAL)});

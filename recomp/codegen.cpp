@@ -213,6 +213,8 @@ struct Target::Impl {
 Target::Target(Arch arch, std::unique_ptr<Impl> impl) : arch_(arch), impl_(std::move(impl)) {}
 Target::~Target() = default;
 
+void Target::release_pipeline() { impl_->pipe.reset(); }
+
 Result<std::unique_ptr<Target>, std::string> Target::create(Arch arch) {
   init_llvm_targets();
   auto impl = std::make_unique<Impl>();

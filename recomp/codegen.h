@@ -58,6 +58,10 @@ class Target {
   static Result<std::unique_ptr<Target>, std::string> create(Arch arch);
   ~Target();
   Arch arch() const { return arch_; }
+  // Frees the optimiser and code generator kept between functions: their tables grow to the
+  // largest function compiled so far and stay that size. They are built again on next use, and
+  // the code they produce is the same.
+  void release_pipeline();
   struct Impl;
   Impl& impl() { return *impl_; }
 

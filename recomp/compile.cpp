@@ -1,6 +1,7 @@
 #include "recomp/compile.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -125,6 +126,14 @@ bool same_file(const std::string& a, const std::string& b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+// After a large function (one of the few that need tens of MB) the worker drops the code
+// generator's tables, which stay at the size of the largest function each worker has compiled.
+constexpr uint64_t kLargeFunctionBytes = 4096;
+
+void release_after(uint64_t cost, cg::Target& target) {
+  if (cost >= kLargeFunctionBytes) target.release_pipeline();
+}
+
 using LiftResult = Result<CompiledFunction, LiftError>;
 using LiftOne = std::function<LiftResult(size_t, cg::Target&, cg::CompileContext&)>;
 using TakeOne = std::function<std::optional<RecompError>(size_t, LiftResult)>;
@@ -142,7 +151,9 @@ std::optional<RecompError> compile_in_order(const std::vector<uint64_t>& cost, A
     if (!target) return RecompError::Lift{target.error()};
     cg::CompileContext cctx;
     for (size_t i = 0; i < count; ++i) {
-      if (auto failed = take(i, lift(i, *target.value(), cctx))) return failed;
+      LiftResult result = lift(i, *target.value(), cctx);
+      release_after(cost[i], *target.value());
+      if (auto failed = take(i, std::move(result))) return failed;
     }
     return std::nullopt;
   }
@@ -177,6 +188,7 @@ std::optional<RecompError> compile_in_order(const std::vector<uint64_t>& cost, A
       const size_t i = schedule[next++];
       lock.unlock();
       LiftResult result = lift(i, *target.value(), cctx);
+      release_after(cost[i], *target.value());
       lock.lock();
       slots[i].emplace(std::move(result));
       changed.notify_all();
@@ -272,6 +284,7 @@ Result<CompileStats, RecompError> compile_to_aot(const std::string& input, const
     }
   });
   graphs.reset();  // the lifter decodes each function again, one at a time
+  malloc_trim(0);  // the graphs were built on other threads, whose arenas would keep their pages
 
   stats.functions_total = cfg.functions.size();
   auto lift_one = [&](size_t i, cg::Target& target, cg::CompileContext& cctx) {

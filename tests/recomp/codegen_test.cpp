@@ -95,6 +95,36 @@ TEST(Codegen, BackwardJumpsWithAGuestBaseCopyItInsteadOfClobberingMemory) {
   EXPECT_NE(ir.find("memory(none)"), std::string::npos) << ir;
 }
 
+// The compile driver drops a worker's pipeline after each large function: the pipeline built
+// again must give the code of the first one, or images would depend on the schedule.
+TEST(Codegen, APipelineBuiltAgainAfterARelease) {
+  for (cg::Arch arch : {cg::Arch::X86_64, cg::Arch::AArch64}) {
+    auto target = make_target(arch);
+    auto compile = [&] {
+      cg::CompileContext cctx;
+      cg::FunctionBuilder b(*target, "f");
+      auto ctx = b.param(0);
+      auto i = b.declare_var(Type::I64);
+      b.def_var(i, b.iconst(Type::I64, 0));
+      cg::Block loop = b.create_block(0x1000), done = b.create_block(0x2000);
+      b.jump(loop);
+      b.switch_to_block(loop);
+      b.store(b.iconst(Type::I8, 0), b.ptr_add(ctx, b.use_var(i)), cg::MemFlags::Context, ctx_offset::kX87Regs);
+      b.def_var(i, b.add(b.use_var(i), b.iconst(Type::I64, 1)));
+      b.brif(b.icmp(cg::IntCC::Ult, b.use_var(i), b.iconst(Type::I64, 64)), loop, done);
+      b.switch_to_block(done);
+      b.ret();
+      auto r = b.compile(cctx);
+      EXPECT_TRUE(r.ok()) << arch_name(arch) << ": " << (r.ok() ? "" : r.error());
+      return cctx.last.code;
+    };
+    const std::vector<uint8_t> before = compile();
+    target->release_pipeline();
+    EXPECT_EQ(compile(), before) << arch_name(arch);
+    EXPECT_EQ(compile(), before) << arch_name(arch);
+  }
+}
+
 // x87_regs[1] := x87_regs[0] * 1.1 + 1e300: constants live in the blob's read-only data.
 TEST(Codegen, ReadOnlyDataIsPlacedAndResolvedInsideTheBlob) {
   for (cg::Arch arch : runnable_arches()) {

@@ -134,13 +134,31 @@ void ReservedArray<T>::populate(size_t count) {
 template class ReservedArray<uint32_t>;
 template class ReservedArray<uint64_t>;
 
+namespace {
+
+// Offsets of the tree levels over `chunks` leaves, each level a whole number of groups.
+std::vector<size_t> tree_levels(size_t chunks, size_t fan) {
+  std::vector<size_t> at{0};
+  size_t count = chunks;
+  for (;;) {
+    const size_t padded = (count + fan - 1) / fan * fan;
+    at.push_back(at.back() + padded);
+    if (count == 1) return at;  // the last entry is the end of the root level
+    count = (count + fan - 1) / fan;
+  }
+}
+
+}  // namespace
+
 FreeRangeIndex::FreeRangeIndex(const BlockTags& tags, uint32_t base, uint32_t limit)
     : tags_(tags),
       base_(base),
-      leaves_(std::bit_ceil(std::max<uint32_t>((limit - base) >> kChunkShift, 1))),
-      starts_(leaves_),
-      largest_(size_t{leaves_} * 2),
-      small_(kSmallSizes) {}
+      starts_((limit - base) >> kChunkShift),
+      level_at_(tree_levels((limit - base) >> kChunkShift, kFan)),
+      largest_(level_at_.back()),
+      small_(kSmallSizes) {
+  level_at_.pop_back();
+}
 
 FreeRangeIndex::SizeHeap* FreeRangeIndex::heap_for(uint32_t size) {
   if (size / 16 < kSmallSizes) return &small_[size / 16];
@@ -185,20 +203,25 @@ uint32_t FreeRangeIndex::chunk_largest(uint32_t chunk) const {
 }
 
 void FreeRangeIndex::set_leaf(uint32_t chunk, uint32_t largest) {
-  uint32_t node = leaves_ + chunk;
-  if (largest_[node] == largest) return;
-  largest_[node] = largest;
-  for (node /= 2; node >= 1; node /= 2) {
-    const uint32_t above = std::max(largest_[2 * node], largest_[2 * node + 1]);
-    if (largest_[node] == above) return;
-    largest_[node] = above;
+  size_t i = chunk;
+  if (largest_[i] == largest) return;
+  largest_[i] = largest;
+  for (size_t level = 1; level < level_at_.size(); ++level) {
+    const size_t parent = i / kFan;
+    const uint32_t* group = &largest_[level_at_[level - 1] + parent * kFan];
+    uint32_t above = 0;
+    for (uint32_t k = 0; k < kFan; ++k) above = std::max(above, group[k]);
+    uint32_t& slot = largest_[level_at_[level] + parent];
+    if (slot == above) return;
+    slot = above;
+    i = parent;
   }
 }
 
 void FreeRangeIndex::insert(uint32_t address, uint32_t size) {
   const uint32_t chunk = chunk_of(address);
   starts_[chunk] |= uint64_t{1} << ((address >> 4) & 63);
-  set_leaf(chunk, std::max(largest_[leaves_ + chunk], size));
+  set_leaf(chunk, std::max(largest_[chunk], size));
 
   SizeHeap& heap = heap_making(size);
   ++heap.count;
@@ -215,7 +238,7 @@ void FreeRangeIndex::insert(uint32_t address, uint32_t size) {
 void FreeRangeIndex::erase(uint32_t address, uint32_t size) {
   const uint32_t chunk = chunk_of(address);
   starts_[chunk] &= ~(uint64_t{1} << ((address >> 4) & 63));
-  if (largest_[leaves_ + chunk] == size) set_leaf(chunk, chunk_largest(chunk));
+  if (largest_[chunk] == size) set_leaf(chunk, chunk_largest(chunk));
 
   SizeHeap* heap = heap_for(size);
   if (heap == nullptr || heap->count == 0) return;
@@ -235,14 +258,16 @@ std::optional<uint32_t> FreeRangeIndex::exact_fit(uint32_t size) {
 }
 
 std::optional<uint32_t> FreeRangeIndex::first_fit(uint32_t size) const {
-  if (largest_[1] < size) return std::nullopt;
-  uint32_t node = 1;
-  while (node < leaves_) {
-    node *= 2;
-    if (largest_[node] < size) ++node;
+  if (largest_[level_at_.back()] < size) return std::nullopt;
+  size_t i = 0;
+  for (size_t level = level_at_.size() - 1; level-- > 0;) {
+    const uint32_t* group = &largest_[level_at_[level] + i * kFan];
+    uint32_t k = 0;
+    while (group[k] < size) ++k;
+    i = i * kFan + k;
   }
-  const uint32_t chunk = node - leaves_, chunk_base = base_ + (chunk << kChunkShift);
-  for (uint64_t bits = starts_[chunk];; bits &= bits - 1) {
+  const uint32_t chunk_base = base_ + static_cast<uint32_t>(i << kChunkShift);
+  for (uint64_t bits = starts_[i];; bits &= bits - 1) {
     const uint32_t address = chunk_base + 16 * static_cast<uint32_t>(std::countr_zero(bits));
     if ((tags_[address] & ~BlockTags::kKindMask) >= size) return address;
   }

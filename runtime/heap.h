@@ -122,8 +122,8 @@ class BlockTags {
 // index is told of a change after the tags show it.
 // - Lowest exact fit: per size, a min-heap of range addresses. A range leaves it lazily: entries
 //   whose tags no longer show a free range of that size are dropped when they reach the top.
-// - Lowest larger range: a bit per range start in each 1 KiB chunk, and a max tree over the
-//   chunks holding the largest range that starts in each.
+// - Lowest larger range: a bit per range start in each 1 KiB chunk, and a 16-way max tree over
+//   the chunks holding the largest range that starts in each (five levels above the chunks).
 class FreeRangeIndex {
  public:
   FreeRangeIndex(const BlockTags& tags, uint32_t base, uint32_t limit);
@@ -138,6 +138,7 @@ class FreeRangeIndex {
  private:
   static constexpr uint32_t kChunkShift = 10;  // 64 granules of 16 bytes: one u64 of start bits
   static constexpr uint32_t kSmallSizes = 4096;  // sizes below 64 KiB have a heap by index
+  static constexpr uint32_t kFan = 16;
 
   struct SizeHeap {
     std::vector<uint32_t> entries;  // min-heap of addresses, stale ones included
@@ -153,9 +154,9 @@ class FreeRangeIndex {
 
   const BlockTags& tags_;
   uint32_t base_;
-  uint32_t leaves_;                  // a power of two, at least the chunk count
-  ReservedArray<uint64_t> starts_;   // per chunk: a bit per 16-byte granule that starts a range
-  ReservedArray<uint32_t> largest_;  // max tree over the chunks, root at 1, leaves from `leaves_`
+  ReservedArray<uint64_t> starts_;  // per chunk: a bit per 16-byte granule that starts a range
+  std::vector<size_t> level_at_;    // where each tree level starts in largest_: chunks first, root last
+  ReservedArray<uint32_t> largest_;
   std::vector<SizeHeap> small_;      // by size / 16
   AddressMap large_index_;           // larger size -> index in large_
   std::vector<SizeHeap> large_;

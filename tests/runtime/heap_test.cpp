@@ -51,6 +51,24 @@ TEST(AddressMapTest, MatchesAnOrderedMapUnderRandomChanges) {
   EXPECT_THROW(map.at(100000), std::out_of_range);
 }
 
+// Block addresses as keys: multiples of 16 from one base, grown through many doublings, then
+// erased in runs that leave long probe chains to repair.
+TEST(AddressMapTest, AlignedKeysSurviveGrowthAndErasedRuns) {
+  AddressMap map;
+  constexpr uint32_t kKeys = 100000;
+  const auto key = [](uint32_t i) { return 0x10000000 + 16 * i; };
+  for (uint32_t i = 0; i < kKeys; ++i) map.set(key(i), i);
+  for (uint32_t i = 0; i < kKeys; i += 3) ASSERT_TRUE(map.erase(key(i)));
+  for (uint32_t i = 0; i < kKeys; ++i) {
+    const uint32_t* found = map.find(key(i));
+    ASSERT_EQ(found != nullptr, i % 3 != 0) << i;
+    if (found != nullptr) ASSERT_EQ(*found, i);
+  }
+  for (uint32_t i = 0; i < kKeys; ++i) map.erase(key(i));
+  EXPECT_TRUE(map.empty());
+  EXPECT_EQ(map.find(key(7)), nullptr);
+}
+
 TEST(HeapErrorTest, MessagesCarryTheirValues) {
   struct Case {
     HeapError error;
@@ -163,6 +181,36 @@ TEST_F(HeapTest, FreeingTheTopReturnsCommittedPages) {
   uint32_t small = *alloc(0x18000);
   ASSERT_TRUE(release(small));
   EXPECT_EQ(heap_.committed_end, 0x10020000u);
+}
+
+// Many blocks: every other one freed leaves as many separate ranges, found again by address
+// (exact fits first, then the lowest larger range split); freeing the rest merges all into the top.
+TEST_F(HeapTest, ManyRangesAreFoundInAddressOrderAndMergeBack) {
+  constexpr int kBlocks = 40000;
+  const auto size_of = [](int i) { return 16u * (1 + i % 4); };
+  std::vector<uint32_t> blocks;
+  for (int i = 0; i < kBlocks; ++i) blocks.push_back(*alloc(size_of(i)));
+  for (int i = 1; i < kBlocks; i += 2) ASSERT_TRUE(release(blocks[i]));
+  // The last one was the top block: it went back to the top, not to a range.
+  EXPECT_EQ(heap_.free_ranges, size_t{kBlocks / 2 - 1});
+  EXPECT_EQ(heap_.top, blocks[kBlocks - 1]);
+  EXPECT_EQ(*alloc(64), blocks[3]);
+  EXPECT_EQ(*alloc(32), blocks[1]);
+  EXPECT_EQ(*alloc(48), blocks[7]);  // no 48-byte range: the lowest 64 is split
+  EXPECT_EQ(*alloc(16), blocks[7] + 48);
+  // Far up, two blocks and the three ranges around them merge into one of 64+16+32+48+64 bytes.
+  ASSERT_TRUE(release(blocks[30000]));
+  ASSERT_TRUE(release(blocks[30002]));
+  EXPECT_EQ(heap_.free_size(blocks[29999]), 224u);
+  EXPECT_EQ(heap_.free_ending_at(blocks[30004]), blocks[29999]);
+  EXPECT_EQ(*alloc(200), blocks[29999]);
+  EXPECT_EQ(*alloc(16), blocks[29999] + 208);
+  for (const auto& [a, n] : heap_.blocks(false)) ASSERT_TRUE(release(a));
+  EXPECT_EQ(heap_.live_blocks, 0u);
+  EXPECT_EQ(heap_.free_ranges, 0u);
+  EXPECT_EQ(heap_.top, heap_.base);
+  EXPECT_EQ(heap_.committed_end, heap_.base);
+  EXPECT_EQ(*alloc(16), heap_.base);
 }
 
 // malloc and free run on many threads at once without the state lock: blocks never overlap,

@@ -1,7 +1,14 @@
 #include "runtime/heap.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
 #include <cinttypes>
+#include <functional>
 #include <cstdio>
+#include <new>
 
 namespace kavrin {
 
@@ -30,6 +37,7 @@ HeapResult<Unit> commit_to(GuestHeap& heap, GuestArena& arena, uint64_t end) {
   if (!ok) return err(HeapError::from(ok.error()));
   // Blocks are handed out from here at once: the step's pages in one call, not a fault each.
   arena_populate(arena, heap.committed_end, target - heap.committed_end);
+  heap.tags.populate(static_cast<uint32_t>(target));
   heap.committed_end = static_cast<uint32_t>(target);
   return Unit{};
 }
@@ -62,237 +70,241 @@ std::optional<PageMode> page_mode_of(uint32_t protection) {
   return std::nullopt;
 }
 
+using Tags = BlockTags;
+
+uint32_t tag_size(uint32_t tag) { return tag & ~Tags::kKindMask; }
+
+// Tags of a free range: its start, and its end when it is longer than 16 bytes.
+void tag_free(GuestHeap& heap, uint32_t address, uint32_t size) {
+  heap.tags[address] = size | Tags::kFree;
+  if (size > 16) heap.tags[address + size - 16] = address | Tags::kFreeEnd;
+}
+
+void untag_free(GuestHeap& heap, uint32_t address, uint32_t size) {
+  heap.tags[address] = 0;
+  if (size > 16) heap.tags[address + size - 16] = 0;
+}
+
 void free_add(GuestHeap& heap, uint32_t address, uint32_t size) {
-  heap.free.set(address, size);
-  heap.free_ends.set(address + size, address);
+  tag_free(heap, address, size);
+  ++heap.free_ranges;
   heap.free_index.insert(address, size);
 }
 
 void free_remove(GuestHeap& heap, uint32_t address, uint32_t size) {
+  untag_free(heap, address, size);
+  --heap.free_ranges;
   heap.free_index.erase(address, size);
-  heap.free.erase(address);
-  heap.free_ends.erase(address + size);
 }
 
 // A free range that changes its start or size without passing another range.
 void free_replace(GuestHeap& heap, uint32_t address, uint32_t size, uint32_t new_address, uint32_t new_size) {
-  heap.free_index.replace(address, size, new_address, new_size);
-  if (new_address != address) {
-    heap.free.erase(address);
-  }
-  heap.free.set(new_address, new_size);
-  if (uint64_t{new_address} + new_size != uint64_t{address} + size) {
-    heap.free_ends.erase(address + size);
-  }
-  heap.free_ends.set(new_address + new_size, new_address);
+  untag_free(heap, address, size);
+  tag_free(heap, new_address, new_size);
+  heap.free_index.erase(address, size);
+  heap.free_index.insert(new_address, new_size);
 }
 
 }  // namespace
 
-void FreeRangeIndex::update(int32_t t) {
-  Node& n = nodes_[t];
-  n.largest = n.size;
-  if (n.left >= 0) n.largest = std::max(n.largest, nodes_[n.left].largest);
-  if (n.right >= 0) n.largest = std::max(n.largest, nodes_[n.right].largest);
+template <typename T>
+ReservedArray<T>::ReservedArray(size_t count) : bytes_(count * sizeof(T)) {
+  void* at = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (at == MAP_FAILED) throw std::bad_alloc();
+  items_ = static_cast<T*>(at);
 }
 
-void FreeRangeIndex::split(int32_t t, uint32_t address, int32_t& below, int32_t& rest) {
-  if (t < 0) {
-    below = rest = -1;
-    return;
+template <typename T>
+ReservedArray<T>::~ReservedArray() {
+  munmap(items_, bytes_);
+}
+
+template <typename T>
+void ReservedArray<T>::populate(size_t count) {
+  const size_t end = std::min(count * sizeof(T), bytes_);
+  if (end <= populated_bytes_) return;
+#ifdef MADV_POPULATE_WRITE
+  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t from = populated_bytes_ / page * page, to = std::min(round_up(end, page), bytes_);
+  (void)madvise(reinterpret_cast<uint8_t*>(items_) + from, to - from, MADV_POPULATE_WRITE);
+#endif
+  populated_bytes_ = end;
+}
+
+template class ReservedArray<uint32_t>;
+template class ReservedArray<uint64_t>;
+
+namespace {
+
+// Offsets of the tree levels over `chunks` leaves, each level a whole number of groups.
+std::vector<size_t> tree_levels(size_t chunks, size_t fan) {
+  std::vector<size_t> at{0};
+  size_t count = chunks;
+  for (;;) {
+    const size_t padded = (count + fan - 1) / fan * fan;
+    at.push_back(at.back() + padded);
+    if (count == 1) return at;  // the last entry is the end of the root level
+    count = (count + fan - 1) / fan;
   }
-  if (nodes_[t].address < address) {
-    split(nodes_[t].right, address, nodes_[t].right, rest);
-    below = t;
+}
+
+}  // namespace
+
+FreeRangeIndex::FreeRangeIndex(const BlockTags& tags, uint32_t base, uint32_t limit)
+    : tags_(tags),
+      base_(base),
+      starts_((limit - base) >> kChunkShift),
+      level_at_(tree_levels((limit - base) >> kChunkShift, kFan)),
+      largest_(level_at_.back()),
+      small_(kSmallSizes) {
+  level_at_.pop_back();
+}
+
+FreeRangeIndex::SizeHeap* FreeRangeIndex::heap_for(uint32_t size) {
+  if (size / 16 < kSmallSizes) return &small_[size / 16];
+  const uint32_t* slot = large_index_.find(size);
+  return slot ? &large_[*slot] : nullptr;
+}
+
+FreeRangeIndex::SizeHeap& FreeRangeIndex::heap_making(uint32_t size) {
+  if (SizeHeap* heap = heap_for(size)) return *heap;
+  uint32_t slot;
+  if (!large_unused_.empty()) {
+    slot = large_unused_.back();
+    large_unused_.pop_back();
   } else {
-    split(nodes_[t].left, address, below, nodes_[t].left);
-    rest = t;
+    slot = static_cast<uint32_t>(large_.size());
+    large_.emplace_back();
   }
-  update(t);
+  large_index_.set(size, slot);
+  return large_[slot];
 }
 
-int32_t FreeRangeIndex::merge(int32_t a, int32_t b) {
-  if (a < 0) return b;
-  if (b < 0) return a;
-  if (nodes_[a].priority > nodes_[b].priority) {
-    nodes_[a].right = merge(nodes_[a].right, b);
-    update(a);
-    return a;
-  }
-  nodes_[b].left = merge(a, nodes_[b].left);
-  update(b);
-  return b;
+// Sizes of 64 KiB and more are few at a time, but a long run meets many.
+void FreeRangeIndex::drop_if_unused(uint32_t size, SizeHeap& heap) {
+  if (heap.count != 0 || size / 16 < kSmallSizes) return;
+  heap.entries = {};
+  large_unused_.push_back(*large_index_.find(size));
+  large_index_.erase(size);
 }
 
-int32_t FreeRangeIndex::insert_at(int32_t t, int32_t node) {
-  if (t < 0) return node;
-  if (nodes_[node].priority > nodes_[t].priority) {
-    split(t, nodes_[node].address, nodes_[node].left, nodes_[node].right);
-    update(node);
-    return node;
-  }
-  if (nodes_[node].address < nodes_[t].address) {
-    nodes_[t].left = insert_at(nodes_[t].left, node);
-  } else {
-    nodes_[t].right = insert_at(nodes_[t].right, node);
-  }
-  update(t);
-  return t;
+bool FreeRangeIndex::shows(uint32_t address, uint32_t size) const {
+  return tags_[address] == (size | BlockTags::kFree);
 }
 
-int32_t FreeRangeIndex::erase_at(int32_t t, uint32_t address, int32_t& erased) {
-  if (t < 0) return t;
-  Node& n = nodes_[t];
-  if (n.address == address) {
-    erased = t;
-    return merge(n.left, n.right);
+uint32_t FreeRangeIndex::chunk_largest(uint32_t chunk) const {
+  uint32_t largest = 0;
+  const uint32_t chunk_base = base_ + (chunk << kChunkShift);
+  for (uint64_t bits = starts_[chunk]; bits != 0; bits &= bits - 1) {
+    const uint32_t address = chunk_base + 16 * static_cast<uint32_t>(std::countr_zero(bits));
+    largest = std::max(largest, tags_[address] & ~BlockTags::kKindMask);
   }
-  if (address < n.address) {
-    const int32_t left = erase_at(n.left, address, erased);
-    nodes_[t].left = left;
-  } else {
-    const int32_t right = erase_at(n.right, address, erased);
-    nodes_[t].right = right;
-  }
-  update(t);
-  return t;
+  return largest;
 }
 
-int32_t FreeRangeIndex::replace_at(int32_t t, uint32_t address, uint32_t new_address, uint32_t new_size) {
-  if (t < 0) return t;
-  Node& n = nodes_[t];
-  int32_t found = t;
-  if (n.address == address) {
-    n.address = new_address;
-    n.size = new_size;
-  } else {
-    found = replace_at(address < n.address ? n.left : n.right, address, new_address, new_size);
-  }
-  update(t);
-  return found;
-}
-
-void FreeRangeIndex::same_split(int32_t t, uint32_t address, int32_t& below, int32_t& rest) {
-  if (t < 0) {
-    below = rest = -1;
-    return;
-  }
-  if (nodes_[t].address < address) {
-    same_split(nodes_[t].same_right, address, nodes_[t].same_right, rest);
-    below = t;
-  } else {
-    same_split(nodes_[t].same_left, address, below, nodes_[t].same_left);
-    rest = t;
-  }
-}
-
-int32_t FreeRangeIndex::same_merge(int32_t a, int32_t b) {
-  if (a < 0) return b;
-  if (b < 0) return a;
-  if (nodes_[a].priority > nodes_[b].priority) {
-    nodes_[a].same_right = same_merge(nodes_[a].same_right, b);
-    return a;
-  }
-  nodes_[b].same_left = same_merge(a, nodes_[b].same_left);
-  return b;
-}
-
-int32_t FreeRangeIndex::same_insert_at(int32_t t, int32_t node) {
-  if (t < 0) return node;
-  if (nodes_[node].priority > nodes_[t].priority) {
-    same_split(t, nodes_[node].address, nodes_[node].same_left, nodes_[node].same_right);
-    return node;
-  }
-  if (nodes_[node].address < nodes_[t].address) {
-    nodes_[t].same_left = same_insert_at(nodes_[t].same_left, node);
-  } else {
-    nodes_[t].same_right = same_insert_at(nodes_[t].same_right, node);
-  }
-  return t;
-}
-
-int32_t FreeRangeIndex::same_erase_at(int32_t t, uint32_t address) {
-  if (t < 0) return t;
-  Node& n = nodes_[t];
-  if (n.address == address) return same_merge(n.same_left, n.same_right);
-  if (address < n.address) {
-    const int32_t left = same_erase_at(n.same_left, address);
-    nodes_[t].same_left = left;
-  } else {
-    const int32_t right = same_erase_at(n.same_right, address);
-    nodes_[t].same_right = right;
-  }
-  return t;
-}
-
-void FreeRangeIndex::same_insert(int32_t node) {
-  Node& n = nodes_[node];
-  n.same_left = n.same_right = -1;
-  const uint32_t* root = same_size_roots_.find(n.size);
-  same_size_roots_.set(n.size, static_cast<uint32_t>(same_insert_at(root ? static_cast<int32_t>(*root) : -1, node)));
-}
-
-void FreeRangeIndex::same_erase(uint32_t address, uint32_t size) {
-  const uint32_t* root = same_size_roots_.find(size);
-  if (root == nullptr) return;
-  const int32_t rest = same_erase_at(static_cast<int32_t>(*root), address);
-  if (rest < 0) {
-    same_size_roots_.erase(size);
-  } else {
-    same_size_roots_.set(size, static_cast<uint32_t>(rest));
+void FreeRangeIndex::set_leaf(uint32_t chunk, uint32_t largest) {
+  size_t i = chunk;
+  if (largest_[i] == largest) return;
+  largest_[i] = largest;
+  for (size_t level = 1; level < level_at_.size(); ++level) {
+    const size_t parent = i / kFan;
+    const uint32_t* group = &largest_[level_at_[level - 1] + parent * kFan];
+    uint32_t above = 0;
+    for (uint32_t k = 0; k < kFan; ++k) above = std::max(above, group[k]);
+    uint32_t& slot = largest_[level_at_[level] + parent];
+    if (slot == above) return;
+    slot = above;
+    i = parent;
   }
 }
 
 void FreeRangeIndex::insert(uint32_t address, uint32_t size) {
-  seed_ = seed_ * 1664525u + 1013904223u;
-  const Node node{address, size, size, seed_};
-  int32_t t;
-  if (!unused_.empty()) {
-    t = unused_.back();
-    unused_.pop_back();
-    nodes_[t] = node;
-  } else {
-    t = static_cast<int32_t>(nodes_.size());
-    nodes_.push_back(node);
+  const uint32_t chunk = chunk_of(address);
+  starts_[chunk] |= uint64_t{1} << ((address >> 4) & 63);
+  set_leaf(chunk, std::max(largest_[chunk], size));
+
+  SizeHeap& heap = heap_making(size);
+  ++heap.count;
+  if (heap.entries.size() > 2 * size_t{heap.count} + 32) {
+    // Mostly stale: keep the ranges the tags still show, once each. A sorted array is a min-heap.
+    std::erase_if(heap.entries, [&](uint32_t a) { return !shows(a, size); });
+    std::sort(heap.entries.begin(), heap.entries.end());
+    heap.entries.erase(std::unique(heap.entries.begin(), heap.entries.end()), heap.entries.end());
   }
-  root_ = insert_at(root_, t);
-  same_insert(t);
+  heap.entries.push_back(address);
+  std::push_heap(heap.entries.begin(), heap.entries.end(), std::greater<>{});
 }
 
 void FreeRangeIndex::erase(uint32_t address, uint32_t size) {
-  same_erase(address, size);
-  int32_t erased = -1;
-  root_ = erase_at(root_, address, erased);
-  if (erased >= 0) unused_.push_back(erased);
+  const uint32_t chunk = chunk_of(address);
+  starts_[chunk] &= ~(uint64_t{1} << ((address >> 4) & 63));
+  if (largest_[chunk] == size) set_leaf(chunk, chunk_largest(chunk));
+
+  SizeHeap* heap = heap_for(size);
+  if (heap == nullptr || heap->count == 0) return;
+  --heap->count;
+  drop_if_unused(size, *heap);
 }
 
-void FreeRangeIndex::replace(uint32_t address, uint32_t size, uint32_t new_address, uint32_t new_size) {
-  same_erase(address, size);
-  const int32_t node = replace_at(root_, address, new_address, new_size);
-  if (node >= 0) same_insert(node);
-}
-
-std::optional<uint32_t> FreeRangeIndex::exact_fit(uint32_t size) const {
-  const uint32_t* root = same_size_roots_.find(size);
-  if (root == nullptr) return std::nullopt;
-  int32_t t = static_cast<int32_t>(*root);
-  while (nodes_[t].same_left >= 0) t = nodes_[t].same_left;
-  return nodes_[t].address;
+std::optional<uint32_t> FreeRangeIndex::exact_fit(uint32_t size) {
+  SizeHeap* heap = heap_for(size);
+  if (heap == nullptr || heap->count == 0) return std::nullopt;
+  auto& entries = heap->entries;
+  while (!shows(entries.front(), size)) {
+    std::pop_heap(entries.begin(), entries.end(), std::greater<>{});
+    entries.pop_back();
+  }
+  return entries.front();
 }
 
 std::optional<uint32_t> FreeRangeIndex::first_fit(uint32_t size) const {
-  int32_t t = root_;
-  if (t < 0 || nodes_[t].largest < size) return std::nullopt;
-  for (;;) {
-    const Node& n = nodes_[t];
-    if (n.left >= 0 && nodes_[n.left].largest >= size) {
-      t = n.left;
-    } else if (n.size >= size) {
-      return n.address;
-    } else {
-      t = n.right;
-    }
+  if (largest_[level_at_.back()] < size) return std::nullopt;
+  size_t i = 0;
+  for (size_t level = level_at_.size() - 1; level-- > 0;) {
+    const uint32_t* group = &largest_[level_at_[level] + i * kFan];
+    uint32_t k = 0;
+    while (group[k] < size) ++k;
+    i = i * kFan + k;
   }
+  const uint32_t chunk_base = base_ + static_cast<uint32_t>(i << kChunkShift);
+  for (uint64_t bits = starts_[i];; bits &= bits - 1) {
+    const uint32_t address = chunk_base + 16 * static_cast<uint32_t>(std::countr_zero(bits));
+    if ((tags_[address] & ~BlockTags::kKindMask) >= size) return address;
+  }
+}
+
+std::optional<uint32_t> GuestHeap::live_size(uint32_t address) const {
+  if (address < base || address >= top || address % 16 != 0) return std::nullopt;
+  const uint32_t tag = tags[address];
+  if ((tag & BlockTags::kKindMask) != BlockTags::kLive) return std::nullopt;
+  return tag_size(tag);
+}
+
+std::optional<uint32_t> GuestHeap::free_size(uint32_t address) const {
+  if (address < base || address >= top || address % 16 != 0) return std::nullopt;
+  const uint32_t tag = tags[address];
+  if ((tag & BlockTags::kKindMask) != BlockTags::kFree) return std::nullopt;
+  return tag_size(tag);
+}
+
+std::optional<uint32_t> GuestHeap::free_ending_at(uint32_t end) const {
+  if (end <= base || end > top || end % 16 != 0) return std::nullopt;
+  const uint32_t tag = tags[end - 16];
+  if ((tag & BlockTags::kKindMask) == BlockTags::kFreeEnd) return tag_size(tag);
+  if (tag == (16 | BlockTags::kFree)) return end - 16;
+  return std::nullopt;
+}
+
+std::map<uint32_t, uint32_t> GuestHeap::blocks(bool free) const {
+  std::map<uint32_t, uint32_t> out;
+  for (uint32_t at = base; at < top;) {
+    const uint32_t tag = tags[at], size = tag_size(tag);
+    const uint32_t kind = tag & BlockTags::kKindMask;
+    if (size == 0 || (kind != BlockTags::kLive && kind != BlockTags::kFree)) break;  // a broken tiling
+    if ((kind == BlockTags::kFree) == free) out.emplace(at, size);
+    at += size;
+  }
+  return out;
 }
 
 std::string HeapError::message() const {
@@ -334,7 +346,7 @@ HeapResult<uint32_t> alloc_block(GuestHeap& heap, GuestArena& arena, uint64_t si
   uint32_t address;
   if (fit) {
     address = *fit;
-    const uint32_t block = heap.free.at(address);
+    const uint32_t block = tag_size(heap.tags[address]);
     if (block > r) {
       // The rest keeps its place among the free ranges.
       free_replace(heap, address, block, address + r, block - r);
@@ -349,7 +361,8 @@ HeapResult<uint32_t> alloc_block(GuestHeap& heap, GuestArena& arena, uint64_t si
     address = heap.top;
     heap.top = static_cast<uint32_t>(new_top);
   }
-  heap.allocated.set(address, r);
+  heap.tags[address] = r | Tags::kLive;
+  ++heap.live_blocks;
   if (zero) {
     auto ok = arena_zero(arena, address, r);
     if (!ok) return err(HeapError::from(ok.error()));
@@ -357,28 +370,46 @@ HeapResult<uint32_t> alloc_block(GuestHeap& heap, GuestArena& arena, uint64_t si
   return address;
 }
 
+// The live block's tag word at `address`, or null when no live block starts there.
+uint32_t* live_tag(GuestHeap& heap, uint32_t address) {
+  if (address < heap.base || address >= heap.top || address % 16 != 0) return nullptr;
+  uint32_t& tag = heap.tags[address];
+  return (tag & Tags::kKindMask) == Tags::kLive ? &tag : nullptr;
+}
+
 HeapResult<Unit> free_block(GuestHeap& heap, GuestArena& arena, uint32_t address) {
-  const uint32_t* found = heap.allocated.find(address);
-  if (found == nullptr) return err(HeapError::InvalidPointer{address});
-  const uint32_t size = *found;
-  heap.allocated.erase(address);
+  const uint32_t* tag = live_tag(heap, address);
+  if (tag == nullptr) return err(HeapError::InvalidPointer{address});
+  const uint32_t size = tag_size(*tag);
+  heap.tags[address] = 0;
+  --heap.live_blocks;
   return release_block(heap, arena, address, size);
 }
 
+// `address` is a live block's start (its tag already cleared) or the tail of one.
 HeapResult<Unit> release_block(GuestHeap& heap, GuestArena& arena, uint32_t address, uint32_t size) {
   uint64_t a = address, n = size;
   uint32_t below = 0, below_size = 0;
-  if (const uint32_t* start = heap.free_ends.find(address)) {
-    below = *start;
-    below_size = heap.free.at(below);
-    a = below;
-    n += below_size;
+  if (address > heap.base) {
+    // The 16 bytes below hold the start of a 16-byte free range or the end of a longer one.
+    const uint32_t tag = heap.tags[address - 16];
+    if ((tag & Tags::kKindMask) == Tags::kFree) {
+      below = address - 16;
+    } else if ((tag & Tags::kKindMask) == Tags::kFreeEnd) {
+      below = tag_size(tag);
+    }
+    if (below != 0) {
+      below_size = address - below;
+      a = below;
+      n += below_size;
+    }
   }
   uint32_t above = 0, above_size = 0;
-  if (uint64_t{address} + size <= kU32Max) {
-    if (const uint32_t* found = heap.free.find(address + size)) {
+  if (uint64_t{address} + size < heap.top) {
+    const uint32_t tag = heap.tags[address + size];
+    if ((tag & Tags::kKindMask) == Tags::kFree) {
       above = address + size;
-      above_size = *found;
+      above_size = tag_size(tag);
       n += above_size;
     }
   }
@@ -417,15 +448,15 @@ HeapResult<uint32_t> realloc_block(GuestHeap& heap, GuestArena& arena, uint32_t 
     if (!freed) return err(freed.error());
     return uint32_t{0};
   }
-  uint32_t* it = heap.allocated.find(address);
-  if (it == nullptr) return err(HeapError::InvalidPointer{address});
+  uint32_t* tag = live_tag(heap, address);
+  if (tag == nullptr) return err(HeapError::InvalidPointer{address});
   auto rounded = round_block_size(size);
   if (!rounded) return err(HeapError::Exhausted{});
-  uint32_t r = *rounded, old = *it;
+  uint32_t r = *rounded, old = tag_size(*tag);
   if (r == old) return address;
 
   if (r < old) {
-    *it = r;
+    *tag = r | Tags::kLive;
     auto released = release_block(heap, arena, address + r, old - r);
     if (!released) return err(released.error());
     return address;
@@ -438,7 +469,7 @@ HeapResult<uint32_t> realloc_block(GuestHeap& heap, GuestArena& arena, uint32_t 
       auto committed = commit_to(heap, arena, new_end);
       if (!committed) return err(committed.error());
       heap.top = static_cast<uint32_t>(new_end);
-      *it = r;
+      heap.tags[address] = r | Tags::kLive;
       if (zero) {
         auto ok = arena_zero(arena, address + old, r - old);
         if (!ok) return err(HeapError::from(ok.error()));
@@ -448,8 +479,8 @@ HeapResult<uint32_t> realloc_block(GuestHeap& heap, GuestArena& arena, uint32_t 
   }
 
   const uint32_t next = address + old;
-  const uint32_t* next_size = heap.free.find(next);
-  if (next_size != nullptr && std::min<uint64_t>(uint64_t{old} + *next_size, kU32Max) >= r) {
+  const std::optional<uint32_t> next_size = heap.free_size(next);
+  if (next_size && std::min<uint64_t>(uint64_t{old} + *next_size, kU32Max) >= r) {
     const uint32_t next_length = *next_size;
     uint64_t next_end = uint64_t{next} + next_length;
     if (next_end > new_end) {
@@ -458,7 +489,7 @@ HeapResult<uint32_t> realloc_block(GuestHeap& heap, GuestArena& arena, uint32_t 
     } else {
       free_remove(heap, next, next_length);
     }
-    *it = r;
+    heap.tags[address] = r | Tags::kLive;
     if (zero) {
       auto ok = arena_zero(arena, address + old, r - old);
       if (!ok) return err(HeapError::from(ok.error()));
@@ -495,9 +526,7 @@ HeapResult<uint32_t> heap_realloc(GuestHeap& heap, GuestArena& arena, uint32_t a
 
 std::optional<uint32_t> heap_block_size(GuestHeap& heap, uint32_t address) {
   std::lock_guard<std::mutex> held(heap.lock);
-  const uint32_t* size = heap.allocated.find(address);
-  if (size == nullptr) return std::nullopt;
-  return *size;
+  return heap.live_size(address);
 }
 
 HeapResult<uint32_t> virtual_alloc(VirtualAllocator& va, GuestArena& arena, uint32_t address, uint64_t size,

@@ -76,65 +76,115 @@ struct HeapError {
 template <typename T>
 using HeapResult = Result<T, HeapError>;
 
-// The free ranges of the guest heap indexed for placement: one tree in address order that knows
-// each subtree's largest range, for the lowest-addressed larger one, and per size a tree in address
-// order for the lowest exact fit. Both are treaps over one node pool, so nothing is allocated per
-// range once the pool has grown.
+// A zero-filled array in reserved host memory: only the words that are written take memory.
+template <typename T>
+class ReservedArray {
+ public:
+  explicit ReservedArray(size_t count);
+  ~ReservedArray();
+  ReservedArray(const ReservedArray&) = delete;
+  ReservedArray& operator=(const ReservedArray&) = delete;
+
+  T& operator[](size_t i) { return items_[i]; }
+  const T& operator[](size_t i) const { return items_[i]; }
+  // Backs items [0, count) with memory now, in one call instead of a fault per page.
+  void populate(size_t count);
+
+ private:
+  T* items_ = nullptr;
+  size_t bytes_ = 0;
+  size_t populated_bytes_ = 0;
+};
+
+// One tag word per 16 bytes of the heap's range, kept beside the guest memory rather than in it.
+// The start of a live block holds its size | kLive, the start of a free range its size | kFree,
+// and the last 16 bytes of a free range longer than that hold its start | kFreeEnd; every other
+// word is 0, also above the top. A block's neighbours are found beside its own tag, in the cache
+// lines the program's last calls touched.
+class BlockTags {
+ public:
+  static constexpr uint32_t kLive = 1, kFree = 2, kFreeEnd = 3, kKindMask = 15;
+
+  BlockTags(uint32_t base, uint32_t limit) : words_((limit - base) / 16), base_(base) {}
+
+  // `address` is 16-aligned and inside the range.
+  uint32_t& operator[](uint32_t address) { return words_[(address - base_) >> 4]; }
+  uint32_t operator[](uint32_t address) const { return words_[(address - base_) >> 4]; }
+  // Backs the words of [base, end) with memory, as the heap commits its pages.
+  void populate(uint32_t end) { words_.populate((end - base_) / 16); }
+
+ private:
+  ReservedArray<uint32_t> words_;
+  uint32_t base_;
+};
+
+// The free ranges of the guest heap indexed for placement, read back through their tags: the
+// index is told of a change after the tags show it.
+// - Lowest exact fit: per size, a min-heap of range addresses. A range leaves it lazily: entries
+//   whose tags no longer show a free range of that size are dropped when they reach the top.
+// - Lowest larger range: a bit per range start in each 1 KiB chunk, and a 16-way max tree over
+//   the chunks holding the largest range that starts in each (five levels above the chunks).
 class FreeRangeIndex {
  public:
+  FreeRangeIndex(const BlockTags& tags, uint32_t base, uint32_t limit);
+
   void insert(uint32_t address, uint32_t size);
   void erase(uint32_t address, uint32_t size);
-  // A range that changes its start or size without passing another range.
-  void replace(uint32_t address, uint32_t size, uint32_t new_address, uint32_t new_size);
   // The lowest address of a range of exactly `size` bytes.
-  std::optional<uint32_t> exact_fit(uint32_t size) const;
+  std::optional<uint32_t> exact_fit(uint32_t size);
   // The lowest address of a range of at least `size` bytes.
   std::optional<uint32_t> first_fit(uint32_t size) const;
 
  private:
-  struct Node {
-    uint32_t address;
-    uint32_t size;
-    uint32_t largest;  // of the address subtree
-    uint32_t priority;
-    int32_t left = -1;  // address tree
-    int32_t right = -1;
-    int32_t same_left = -1;  // tree of the ranges of this size
-    int32_t same_right = -1;
-  };
-  void update(int32_t t);
-  // Splits t into the nodes below `address` and the rest.
-  void split(int32_t t, uint32_t address, int32_t& below, int32_t& rest);
-  int32_t merge(int32_t a, int32_t b);
-  int32_t insert_at(int32_t t, int32_t node);
-  // Erases `address`, handing back its node.
-  int32_t erase_at(int32_t t, uint32_t address, int32_t& erased);
-  int32_t replace_at(int32_t t, uint32_t address, uint32_t new_address, uint32_t new_size);
-  void same_split(int32_t t, uint32_t address, int32_t& below, int32_t& rest);
-  int32_t same_merge(int32_t a, int32_t b);
-  int32_t same_insert_at(int32_t t, int32_t node);
-  int32_t same_erase_at(int32_t t, uint32_t address);
-  void same_insert(int32_t node);
-  void same_erase(uint32_t address, uint32_t size);
+  static constexpr uint32_t kChunkShift = 10;  // 64 granules of 16 bytes: one u64 of start bits
+  static constexpr uint32_t kSmallSizes = 4096;  // sizes below 64 KiB have a heap by index
+  static constexpr uint32_t kFan = 16;
 
-  AddressMap same_size_roots_;  // size -> root node of its tree
-  std::vector<Node> nodes_;
-  std::vector<int32_t> unused_;
-  int32_t root_ = -1;
-  uint32_t seed_ = 0x9E3779B9;
+  struct SizeHeap {
+    std::vector<uint32_t> entries;  // min-heap of addresses, stale ones included
+    uint32_t count = 0;             // ranges of this size now
+  };
+  SizeHeap* heap_for(uint32_t size);
+  SizeHeap& heap_making(uint32_t size);
+  void drop_if_unused(uint32_t size, SizeHeap& heap);
+  bool shows(uint32_t address, uint32_t size) const;
+  uint32_t chunk_of(uint32_t address) const { return (address - base_) >> kChunkShift; }
+  uint32_t chunk_largest(uint32_t chunk) const;
+  void set_leaf(uint32_t chunk, uint32_t largest);
+
+  const BlockTags& tags_;
+  uint32_t base_;
+  ReservedArray<uint64_t> starts_;  // per chunk: a bit per 16-byte granule that starts a range
+  std::vector<size_t> level_at_;    // where each tree level starts in largest_: chunks first, root last
+  ReservedArray<uint32_t> largest_;
+  std::vector<SizeHeap> small_;      // by size / 16
+  AddressMap large_index_;           // larger size -> index in large_
+  std::vector<SizeHeap> large_;
+  std::vector<uint32_t> large_unused_;
 };
 
 struct GuestHeap {
-  AddressMap allocated;      // address -> rounded size
-  AddressMap free;           // address -> size: below top, never adjacent, never ending at top
-  AddressMap free_ends;      // end -> address of the same ranges, to find a block's lower neighbour
-  FreeRangeIndex free_index;  // the same ranges, ordered for placement
   uint32_t base = kHeapBase;
   uint32_t limit = kHeapLimit;
   uint32_t top = kHeapBase;
   uint32_t committed_end = kHeapBase;  // [base, committed_end) committed writable
+  // Live blocks and free ranges; free ranges lie below top, are never adjacent and never end at top.
+  BlockTags tags{kHeapBase, kHeapLimit};
+  size_t live_blocks = 0;
+  size_t free_ranges = 0;
+  FreeRangeIndex free_index{tags, kHeapBase, kHeapLimit};
   // Held by every heap_* function: malloc and free run without the state lock.
   std::mutex lock;
+
+  // These read without the lock: for a caller that owns the heap alone or holds `lock`.
+  // The recorded size of the live block at `address`, or none.
+  std::optional<uint32_t> live_size(uint32_t address) const;
+  // The size of the free range at `address`, or none.
+  std::optional<uint32_t> free_size(uint32_t address) const;
+  // The start of the free range that ends at `end`, or none.
+  std::optional<uint32_t> free_ending_at(uint32_t end) const;
+  // Live blocks (or free ranges), address -> size, in address order.
+  std::map<uint32_t, uint32_t> blocks(bool free) const;
 };
 
 struct VirtualAllocator {

@@ -257,11 +257,11 @@ TEST_P(D3d8Memory, ComObjectsShareOneVtablePerInterface) {
   EXPECT_EQ(*read_com_object(memory_, *device), (ComObjectRef{2, 42}));
 
   auto first = create_com_object(vtables, memory_, kIidTexture8, 7);
-  const size_t blocks = heap_.allocated.size();
+  const size_t blocks = heap_.live_blocks;
   auto second = create_com_object(vtables, memory_, kIidTexture8, 8);
   ASSERT_TRUE(first.ok() && second.ok());
-  EXPECT_EQ(heap_.allocated.size(), blocks + 1);  // only the 16-byte object
-  EXPECT_EQ(heap_.allocated.at(*second), 16u);
+  EXPECT_EQ(heap_.live_blocks, blocks + 1);  // only the 16-byte object
+  EXPECT_EQ(heap_.live_size(*second).value(), 16u);
   EXPECT_EQ(word_at(*first), word_at(*second));
   EXPECT_EQ(word_at(word_at(*first) + 18 * 4), 0x70800848u);
   EXPECT_EQ(read_com_object(memory_, *second)->handle, 8u);
@@ -335,7 +335,7 @@ TEST_P(D3d8Memory, IDirect3D8WithoutItsRecordAnswersAsDocumented) {
   ASSERT_TRUE(d3d.ok());
   const uint32_t handle = word_at(*d3d + 4);
   EXPECT_EQ(*test::run_method(ctx, memory_, kIidDirect3D8, handle, slot_index(Direct3D8Slot::Release), std::vector<uint32_t>{*d3d}), 0u);
-  EXPECT_EQ(heap_.allocated.count(*d3d), 0u);
+  EXPECT_EQ(heap_.live_size(*d3d).has_value(), false);
   EXPECT_EQ(*test::run_method(ctx, memory_, kIidDirect3D8, handle, slot_index(Direct3D8Slot::Release), std::vector<uint32_t>{*d3d}), 0u);
   // A write the method cannot make is its error.
   auto again = direct3d_create8(ctx, memory_, 120);

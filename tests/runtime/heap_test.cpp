@@ -51,6 +51,24 @@ TEST(AddressMapTest, MatchesAnOrderedMapUnderRandomChanges) {
   EXPECT_THROW(map.at(100000), std::out_of_range);
 }
 
+// Block addresses as keys: multiples of 16 from one base, grown through many doublings, then
+// erased in runs that leave long probe chains to repair.
+TEST(AddressMapTest, AlignedKeysSurviveGrowthAndErasedRuns) {
+  AddressMap map;
+  constexpr uint32_t kKeys = 100000;
+  const auto key = [](uint32_t i) { return 0x10000000 + 16 * i; };
+  for (uint32_t i = 0; i < kKeys; ++i) map.set(key(i), i);
+  for (uint32_t i = 0; i < kKeys; i += 3) ASSERT_TRUE(map.erase(key(i)));
+  for (uint32_t i = 0; i < kKeys; ++i) {
+    const uint32_t* found = map.find(key(i));
+    ASSERT_EQ(found != nullptr, i % 3 != 0) << i;
+    if (found != nullptr) ASSERT_EQ(*found, i);
+  }
+  for (uint32_t i = 0; i < kKeys; ++i) map.erase(key(i));
+  EXPECT_TRUE(map.empty());
+  EXPECT_EQ(map.find(key(7)), nullptr);
+}
+
 TEST(HeapErrorTest, MessagesCarryTheirValues) {
   struct Case {
     HeapError error;
@@ -85,7 +103,7 @@ TEST_F(HeapTest, SmallRequestsTakeSixteenBytesFromTheBase) {
   EXPECT_EQ(text_of(alloc(16)), "0x10000020");
   EXPECT_EQ(text_of(alloc(17)), "0x10000030");
   EXPECT_EQ(heap_.top, 0x10000050u);
-  EXPECT_EQ(heap_.allocated.at(0x10000030), 32u);
+  EXPECT_EQ(heap_.live_size(0x10000030).value(), 32u);
   EXPECT_EQ(heap_.committed_end, 0x10010000u);
   EXPECT_TRUE(arena_check_writable(arena_, 0x10000000, 0x10000));
   EXPECT_FALSE(arena_is_committed(arena_, 0x10010000, 0));
@@ -126,7 +144,7 @@ TEST_F(HeapTest, ExactFitIsPreferredThenTheLowestLargerBlock) {
   // A larger block is split; its remainder stays free.
   ASSERT_TRUE(release(a48));
   EXPECT_EQ(*alloc(16), a48);
-  EXPECT_EQ(heap_.free.at(a48 + 16), 32u);
+  EXPECT_EQ(heap_.free_size(a48 + 16).value(), 32u);
 }
 
 TEST_F(HeapTest, ReusedBlocksKeepDataUnlessZeroed) {
@@ -146,11 +164,11 @@ TEST_F(HeapTest, FreeingTheTopReturnsCommittedPages) {
   EXPECT_EQ(heap_.committed_end, 0x10060000u);
   std::memset(arena_.host(high), 0xEE, 0x50000);
   ASSERT_TRUE(release(mid));
-  EXPECT_EQ(heap_.free.size(), 1u);
+  EXPECT_EQ(heap_.free_ranges, 1u);
   // The top block merges with the free run below it; the top drops to its start.
   ASSERT_TRUE(release(high));
   EXPECT_EQ(heap_.top, low + 0x100);
-  EXPECT_TRUE(heap_.free.empty());
+  EXPECT_EQ(heap_.free_ranges, 0u);
   EXPECT_EQ(heap_.committed_end, 0x10010000u);
   EXPECT_FALSE(arena_is_committed(arena_, 0x10010000, 0));
   // A later allocation recommits zero-filled pages.
@@ -163,6 +181,36 @@ TEST_F(HeapTest, FreeingTheTopReturnsCommittedPages) {
   uint32_t small = *alloc(0x18000);
   ASSERT_TRUE(release(small));
   EXPECT_EQ(heap_.committed_end, 0x10020000u);
+}
+
+// Many blocks: every other one freed leaves as many separate ranges, found again by address
+// (exact fits first, then the lowest larger range split); freeing the rest merges all into the top.
+TEST_F(HeapTest, ManyRangesAreFoundInAddressOrderAndMergeBack) {
+  constexpr int kBlocks = 40000;
+  const auto size_of = [](int i) { return 16u * (1 + i % 4); };
+  std::vector<uint32_t> blocks;
+  for (int i = 0; i < kBlocks; ++i) blocks.push_back(*alloc(size_of(i)));
+  for (int i = 1; i < kBlocks; i += 2) ASSERT_TRUE(release(blocks[i]));
+  // The last one was the top block: it went back to the top, not to a range.
+  EXPECT_EQ(heap_.free_ranges, size_t{kBlocks / 2 - 1});
+  EXPECT_EQ(heap_.top, blocks[kBlocks - 1]);
+  EXPECT_EQ(*alloc(64), blocks[3]);
+  EXPECT_EQ(*alloc(32), blocks[1]);
+  EXPECT_EQ(*alloc(48), blocks[7]);  // no 48-byte range: the lowest 64 is split
+  EXPECT_EQ(*alloc(16), blocks[7] + 48);
+  // Far up, two blocks and the three ranges around them merge into one of 64+16+32+48+64 bytes.
+  ASSERT_TRUE(release(blocks[30000]));
+  ASSERT_TRUE(release(blocks[30002]));
+  EXPECT_EQ(heap_.free_size(blocks[29999]), 224u);
+  EXPECT_EQ(heap_.free_ending_at(blocks[30004]), blocks[29999]);
+  EXPECT_EQ(*alloc(200), blocks[29999]);
+  EXPECT_EQ(*alloc(16), blocks[29999] + 208);
+  for (const auto& [a, n] : heap_.blocks(false)) ASSERT_TRUE(release(a));
+  EXPECT_EQ(heap_.live_blocks, 0u);
+  EXPECT_EQ(heap_.free_ranges, 0u);
+  EXPECT_EQ(heap_.top, heap_.base);
+  EXPECT_EQ(heap_.committed_end, heap_.base);
+  EXPECT_EQ(*alloc(16), heap_.base);
 }
 
 // malloc and free run on many threads at once without the state lock: blocks never overlap,
@@ -214,8 +262,8 @@ TEST_F(HeapTest, ThreadsShareTheHeapWithoutAnyOtherLock) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(damaged, std::vector<int>(kThreads, 0));
   EXPECT_EQ(heap_.top, heap_.base);
-  EXPECT_TRUE(heap_.allocated.empty());
-  EXPECT_TRUE(heap_.free.empty());
+  EXPECT_EQ(heap_.live_blocks, 0u);
+  EXPECT_EQ(heap_.free_ranges, 0u);
 }
 
 TEST_F(HeapTest, InvalidPointersAreRefused) {
@@ -242,10 +290,10 @@ TEST_F(HeapTest, ReallocGrowsInPlaceWhenItCanAndMovesOtherwise) {
   (void)d;
   ASSERT_TRUE(release(c));
   EXPECT_EQ(*realloc(b, 80), b);
-  EXPECT_EQ(heap_.allocated.at(b), 80u);
-  EXPECT_EQ(heap_.free.at(b + 80), 48u);
+  EXPECT_EQ(heap_.live_size(b).value(), 80u);
+  EXPECT_EQ(heap_.free_size(b + 80).value(), 48u);
   EXPECT_EQ(*realloc(b, 128), b);  // exactly the rest
-  EXPECT_TRUE(heap_.free.empty());
+  EXPECT_EQ(heap_.free_ranges, 0u);
 
   // No room: moves, copies the old size and frees the old block.
   std::memset(arena_.host(a), 0x22, 64);
@@ -253,18 +301,18 @@ TEST_F(HeapTest, ReallocGrowsInPlaceWhenItCanAndMovesOtherwise) {
   EXPECT_NE(moved, a);
   EXPECT_EQ(arena_.base[moved], 0x22);
   EXPECT_EQ(arena_.base[moved + 63], 0x22);
-  EXPECT_EQ(heap_.free.at(a), 64u);
-  EXPECT_FALSE(heap_.allocated.count(a));
+  EXPECT_EQ(heap_.free_size(a).value(), 64u);
+  EXPECT_FALSE(heap_.live_size(a));
 
   // Shrinking keeps the address and frees the tail; the same rounded size changes nothing.
   EXPECT_EQ(*realloc(moved, 100), moved);
-  EXPECT_EQ(heap_.allocated.at(moved), 112u);
+  EXPECT_EQ(heap_.live_size(moved).value(), 112u);
   EXPECT_EQ(*realloc(moved, 97), moved);
   // Null pointer allocates, zero size frees.
   uint32_t fresh = *realloc(0, 16);
-  EXPECT_TRUE(heap_.allocated.count(fresh));
+  EXPECT_TRUE(heap_.live_size(fresh));
   EXPECT_EQ(text_of(realloc(fresh, 0)), "0x00000000");
-  EXPECT_FALSE(heap_.allocated.count(fresh));
+  EXPECT_FALSE(heap_.live_size(fresh));
   EXPECT_EQ(text_of(realloc(moved, 0xFFFFFFF1)), "guest allocator exhausted virtual address space");
 }
 
@@ -371,6 +419,7 @@ TEST_P(HeapModelTest, RandomOperationsMatchTheModelAndKeepInvariants) {
   heap.limit = 0x10238000;  // small enough to run out, not a multiple of the commit step
   HeapModel model(heap.limit);
   std::mt19937 rng(0x5EED1234u + static_cast<uint32_t>(GetParam()));
+  std::mt19937 probes(99);  // apart, so that the operations stay those of the seed
   std::vector<uint32_t> live;
   std::map<uint32_t, uint8_t> tag;  // fill byte of each live block
   uint8_t next_tag = 1;
@@ -392,7 +441,7 @@ TEST_P(HeapModelTest, RandomOperationsMatchTheModelAndKeepInvariants) {
   };
   auto fill_block = [&](uint32_t a) {
     tag[a] = next_tag;
-    std::memset(arena.host(a), next_tag, heap.allocated.at(a));
+    std::memset(arena.host(a), next_tag, heap.live_size(a).value());
     next_tag = static_cast<uint8_t>(next_tag % 250 + 1);
   };
   auto expect_bytes = [&](uint32_t a, uint32_t from, uint32_t to, uint8_t byte) {
@@ -424,7 +473,7 @@ TEST_P(HeapModelTest, RandomOperationsMatchTheModelAndKeepInvariants) {
       ASSERT_EQ(text_of(got), want ? text_of(HeapResult<uint32_t>(*want))
                                    : std::string("guest allocator exhausted virtual address space"));
       if (got.ok()) {
-        if (zero) expect_bytes(*got, 0, heap.allocated.at(*got), 0);
+        if (zero) expect_bytes(*got, 0, heap.live_size(*got).value(), 0);
         live.push_back(*got);
         fill_block(*got);
       }
@@ -501,7 +550,7 @@ TEST_P(HeapModelTest, RandomOperationsMatchTheModelAndKeepInvariants) {
         if (moved_to == 0) {
           forget(a);
         } else {
-          uint32_t now = heap.allocated.at(moved_to);
+          uint32_t now = heap.live_size(moved_to).value();
           expect_bytes(moved_to, 0, std::min(old, now), old_tag);
           if (zero && now > old) expect_bytes(moved_to, old, now, 0);
           if (moved_to != a) {
@@ -523,11 +572,12 @@ TEST_P(HeapModelTest, RandomOperationsMatchTheModelAndKeepInvariants) {
     // The real heap matches the model.
     std::map<uint32_t, uint32_t> want_alloc, want_free;
     for (const auto& s : model.segs) (s.free ? want_free : want_alloc)[s.addr] = s.size;
-    const auto allocated = heap.allocated.sorted(), free_ranges = heap.free.sorted();
+    const auto allocated = heap.blocks(false), free_ranges = heap.blocks(true);
     ASSERT_EQ(allocated, want_alloc);
     ASSERT_EQ(free_ranges, want_free);
-    ASSERT_EQ(heap.free_ends.size(), free_ranges.size());
-    for (const auto& [address, size] : free_ranges) ASSERT_EQ(heap.free_ends.at(address + size), address);
+    ASSERT_EQ(heap.live_blocks, allocated.size());
+    ASSERT_EQ(heap.free_ranges, free_ranges.size());
+    for (const auto& [address, size] : free_ranges) ASSERT_EQ(heap.free_ending_at(address + size), address);
     ASSERT_EQ(heap.top, model.top);
     ASSERT_EQ(heap.committed_end, model.committed_end);
 
@@ -550,6 +600,19 @@ TEST_P(HeapModelTest, RandomOperationsMatchTheModelAndKeepInvariants) {
     }
     ASSERT_EQ(at, heap.top);
     ASSERT_FALSE(prev_free);
+    // Any other address answers as nothing: no tag outlives the block or range it marked.
+    for (int i = 0; i < 16 && heap.top > heap.base; ++i) {
+      const uint32_t probe = heap.base + 16 * static_cast<uint32_t>(probes() % ((heap.top - heap.base) / 16));
+      const auto expected = [&](const std::map<uint32_t, uint32_t>& m, uint32_t a) {
+        const auto it = m.find(a);
+        return it == m.end() ? std::nullopt : std::optional<uint32_t>(it->second);
+      };
+      ASSERT_EQ(heap.live_size(probe), expected(want_alloc, probe));
+      ASSERT_EQ(heap.free_size(probe), expected(want_free, probe));
+      const auto below = want_free.lower_bound(probe);
+      const bool ends_here = below != want_free.begin() && std::prev(below)->first + std::prev(below)->second == probe;
+      ASSERT_EQ(heap.free_ending_at(probe), ends_here ? std::optional(std::prev(below)->first) : std::nullopt);
+    }
     // Committed: exactly [base, committed_end), writable; committed_end a step or the limit.
     ASSERT_TRUE(heap.committed_end % 0x10000 == 0 || heap.committed_end == heap.limit);
     ASSERT_GE(heap.committed_end, heap.top);

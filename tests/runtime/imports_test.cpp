@@ -291,7 +291,7 @@ TEST_F(StdStringTest, ConstructorStoresInlineOrInAPowerOfTwoBlock) {
     uint32_t s = construct(std::string(c.length, 'b'));
     EXPECT_EQ(get(s + 24), c.capacity);
     uint32_t buffer = get(s + 4);
-    EXPECT_EQ(heap_.allocated.count(buffer), 1u);
+    EXPECT_EQ(heap_.live_size(buffer).has_value(), true);
     EXPECT_EQ(*arena_read_cstr(arena_, buffer, 100), std::string(c.length, 'b'));
   }
   uint32_t empty = construct("");
@@ -316,7 +316,7 @@ TEST_F(StdStringTest, CopyDestroyAndCompare) {
   uint32_t esp = ctx_.gpr[kEsp];
   ASSERT_TRUE(run(basic_string_destroy).ok());
   EXPECT_EQ(ctx_.gpr[kEsp], esp + 4);
-  EXPECT_EQ(heap_.allocated.count(buffer), 0u);
+  EXPECT_EQ(heap_.live_size(buffer).has_value(), false);
   EXPECT_EQ(get(dst + 20), 0u);
   EXPECT_EQ(get(dst + 24), 15u);
 

@@ -39,7 +39,7 @@ TEST_F(MemoryHandlers, HeapReAllocToZeroKeepsTheSmallestBlock) {
   const uint32_t p = eax();
   ASSERT_TRUE(stdcall<HeapReAlloc>({0x10000, 0, p, 0}).ok());
   EXPECT_EQ(eax(), p);
-  EXPECT_EQ(heap_.allocated.at(p), 16u);
+  EXPECT_EQ(heap_.live_size(p).value(), 16u);
   ASSERT_TRUE(stdcall<HeapReAlloc>({0x10000, 8, 0, 0}).ok());  // no block: a new one
   EXPECT_NE(eax(), 0u);
 }
@@ -67,14 +67,14 @@ TEST_F(MemoryHandlers, AlignedBlocksStayInsideTheirHeapBlock) {
     const uint32_t a = eax();
     ASSERT_NE(a, 0u);
     const uint32_t block = get(a - 4);
-    ASSERT_EQ(heap_.allocated.count(block), 1u) << alignment;
+    ASSERT_EQ(heap_.live_size(block).has_value(), true) << alignment;
     EXPECT_GE(a - 4, block) << alignment;
-    EXPECT_LE(uint64_t{a} + 100, uint64_t{block} + heap_.allocated.at(block)) << alignment;
+    EXPECT_LE(uint64_t{a} + 100, uint64_t{block} + heap_.live_size(block).value()) << alignment;
     if (alignment > 4 && (alignment & (alignment - 1)) == 0) {
       EXPECT_EQ(a % alignment, 0u) << alignment;
     }
     ASSERT_TRUE(cdecl<msvcrt::_aligned_free>({a}).ok());
-    EXPECT_EQ(heap_.allocated.count(block), 0u) << alignment;
+    EXPECT_EQ(heap_.live_size(block).has_value(), false) << alignment;
   }
   // A header word that cannot be read: nothing happens.
   ASSERT_TRUE(cdecl<msvcrt::_aligned_free>({0x10002}).ok());

@@ -238,12 +238,12 @@ TEST_F(CrtMath, QsortPastTheAddressSpaceStopsBeforeAnyCall) {
 
 TEST_F(CrtMath, QsortReleasesItsScratchBlocksWhenTheComparatorFails) {
   const uint32_t array = alloc(16);
-  const size_t live = heap_.allocated.size();
+  const size_t live = heap_.live_blocks;
   HandlerResult r = cdecl<qsort>({array, 4, 4, 0x12345678});
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error->message().find("no recompiled function found at callback VA 0x12345678"), std::string::npos)
       << r.error->message();
-  EXPECT_EQ(heap_.allocated.size(), live);
+  EXPECT_EQ(heap_.live_blocks, live);
 }
 
 // The order an insertion sort by adjacent swaps gives, as original indices, and its calls.

@@ -173,7 +173,7 @@ TEST(ThreadStart, AHostThreadThatCannotStartFinishesItsHandleAndReturnsItsStackA
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(rs->vmem.reservations.empty());
   EXPECT_FALSE(arena_is_committed(rs->arena, stack, 4096));
-  EXPECT_TRUE(rs->heap.allocated.empty());
+  EXPECT_EQ(rs->heap.live_blocks, 0u);
   const auto& t = std::get<ThreadObject>(rs->win32->state().handles.at(h));
   EXPECT_TRUE(t.finished);
   EXPECT_EQ(t.exit_code, kThreadStartFailedCode);

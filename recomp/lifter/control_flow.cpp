@@ -259,6 +259,14 @@ FlowOutcome continue_after_call(FunctionLifter& l, uint32_t return_address) {
   return FlowOutcome::Continue;
 }
 
+const JumpTable* switch_table(const Instruction& insn, const JumpTableMap& tables) {
+  auto table = tables.find(insn.address);
+  if (table == tables.end()) return nullptr;
+  const Operand* mem = insn.memory_operand();
+  const bool through_register = insn.operand_count > 0 && insn.operands[0].kind == OperandKind::Register;
+  return through_register || (mem && mem->mem.index != Reg::None) ? &table->second : nullptr;
+}
+
 namespace {
 
 FlowOutcome lift_halt(FunctionLifter& l, const Instruction&) {
@@ -322,11 +330,8 @@ FlowOutcome lift_jmp(FunctionLifter& l, const Instruction& insn) {
     jump_through_service(l, ServiceSlot::CallImport, b.iconst(Type::I32, *index));
     return FlowOutcome::Terminated;
   }
-  auto table = l.jump_tables->find(insn.address);
-  const Operand* mem = insn.memory_operand();
-  const bool through_register = insn.operand_count > 0 && insn.operands[0].kind == OperandKind::Register;
-  if (table != l.jump_tables->end() && (through_register || (mem && mem->mem.index != Reg::None))) {
-    jump_table_switch(l, insn, table->second);
+  if (const JumpTable* table = switch_table(insn, *l.jump_tables)) {
+    jump_table_switch(l, insn, *table);
     return FlowOutcome::Terminated;
   }
   Value target = read_operand(l, insn, 0, Type::I32);

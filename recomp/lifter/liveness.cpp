@@ -80,6 +80,9 @@ LiveOut flag_effect(const Instruction& insn, LiveOut live, const CallFlagEffects
   switch (insn.flow) {
     case FlowClass::Return: return {returns_read, returns_read};
     case FlowClass::IndirectBranch:
+      // A switch: what its cases read is the block's live-out.
+      if (calls && calls->tables && switch_table(insn, *calls->tables)) return live;
+      return {true, true};
     case FlowClass::Call:
     case FlowClass::IndirectCall: return {true, true};
     default: break;
@@ -113,9 +116,11 @@ bool flags_dead_at(FunctionLifter& l, uint32_t va) {
 }
 
 CallFlagEffects call_flag_effects(const PeImage& pe, const EntrySet& entries,
-                                  const BlockCodes& codes, const ProgramFlags* program) {
+                                  const BlockCodes& codes, const ProgramFlags* program,
+                                  const JumpTableMap* tables) {
   CallFlagEffects out;
   out.program = program;
+  out.tables = tables;
   std::map<uint32_t, bool> first;
   for (const auto& code : codes) {
     if (!code) continue;
@@ -205,6 +210,13 @@ LiveOut block_live_out(const FlagLiveness& maps, const BlockCode& code, uint32_t
       }
       return flags_live_in(maps, last.target);
     case FlowClass::IndirectBranch:
+      // The switch's default is reached only by an index the bounds check before it refuses.
+      if (const JumpTable* table = calls && calls->tables ? switch_table(last, *calls->tables) : nullptr) {
+        LiveOut live{false, false};
+        for (uint32_t t : table->targets) live = either(live, flags_live_in(maps, t));
+        return live;
+      }
+      return {true, true};
     case FlowClass::Return: return {true, true};
     case FlowClass::ConditionalBranch: return either(flags_live_in(maps, last.target), flags_live_in(maps, end_va));
     case FlowClass::Call:

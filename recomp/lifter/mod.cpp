@@ -1146,7 +1146,7 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
   const std::vector<bool>& needed = *lifted;
   const std::set<uint32_t>& call_continuations = graph.call_continuations;
 
-  CallFlagEffects call_flags = call_flag_effects(pe, entries, codes, program);
+  CallFlagEffects call_flags = call_flag_effects(pe, entries, codes, program, &jump_tables);
   call_flags.returns_read = !program || !program->quiet_returns.count(function.entry);
   const FlagLiveness liveness = function_flag_liveness(block_starts, codes, &call_flags);
   const std::set<uint32_t> clean_entries = clean_entry_blocks(block_starts, codes, needed, jump_tables);

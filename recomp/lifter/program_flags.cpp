@@ -37,7 +37,7 @@ EntryFacts entry_facts(const PeImage& pe, const EntryCode& code, const JumpTable
   out.lifted = true;
   const BlockGraph& graph = *code.graph;
   const std::vector<bool>& needed = *code.needed;
-  CallFlagEffects calls = call_flag_effects(pe, entries, graph.codes, &program);
+  CallFlagEffects calls = call_flag_effects(pe, entries, graph.codes, &program, &tables);
   calls.returns_read = !program.quiet_returns.count(code.entry);
   const FlagLiveness live = function_flag_liveness(graph.starts, graph.codes, &calls);
   out.reads_at_entry = any(flags_live_in(live, code.entry));

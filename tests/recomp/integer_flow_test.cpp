@@ -463,6 +463,36 @@ TEST(FlagLiveness, FunctionMapsConvergeOverLoopsAndStayLiveWhereUnknown) {
     EXPECT_FALSE(maps.status.at(kF1));
     EXPECT_FALSE(maps.carry.at(kF1));
   }
+  {
+    // A jump through a recovered table reads what its cases read, not everything.
+    // 0: CMP EAX, 2; JA 15 / 5: JMP [0x402000 + EAX*4] / 12: CMP EAX, EBX; RET / 15: XOR EAX, EAX;
+    // RET / 18: SETB AL; RET
+    std::vector<uint8_t> code = {0x83, 0xF8, 0x02, 0x77, 0x0A, 0xFF, 0x24, 0x85, 0x00, 0x20, 0x40, 0x00,
+                                 0x39, 0xD8, 0xC3, 0x31, 0xC0, 0xC3, 0x0F, 0x92, 0xC0, 0xC3};
+    auto f = fixture(code, {{kF1, kF1 + 5}, {kF1 + 5, kF1 + 12}, {kF1 + 12, kF1 + 15}, {kF1 + 15, kF1 + 18},
+                            {kF1 + 18, kF1 + 22}});
+    struct Row {
+      const char* what;
+      std::vector<uint32_t> cases;  // empty: no recovered table
+      bool live;
+    };
+    const Row rows[] = {
+        {"cases that write the flags first", {kF1 + 12, kF1 + 15, kF1 + 12}, false},
+        {"a case that reads CF", {kF1 + 12, kF1 + 18}, true},
+        {"a case outside the function", {kF1 + 15, kF3}, true},
+        {"no recovered table", {}, true},
+    };
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.what);
+      JumpTableMap tables;
+      if (!row.cases.empty()) tables[kF1 + 5] = JumpTable{row.cases, kF1 + 5, 0x402000};
+      CallFlagEffects calls;
+      calls.tables = &tables;
+      FlagLiveness maps = function_flag_liveness(f.pe, f.function, f.starts, &calls);
+      EXPECT_EQ(maps.status.at(kF1 + 5), row.live);
+      EXPECT_EQ(maps.carry.at(kF1 + 5), row.live);
+    }
+  }
 }
 
 }  // namespace

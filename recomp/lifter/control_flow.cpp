@@ -13,7 +13,7 @@ namespace {
 
 // The jump to the function's block at `target`, with the flags flushed unless it needs none.
 void jump_within(FunctionLifter& l, uint32_t target) {
-  if (!status_live_in(l.liveness, target)) drop_flag_record(l);
+  if (!record_live_in(l.liveness, target)) drop_flag_record(l);
   const LazyFlagRecord pending = l.flags;
   flush_flag_record(l);
   flush_x87_cache(l);
@@ -34,12 +34,7 @@ bool counter_is_cx(const Instruction& insn) {
 }
 
 void emit_conditional_branch(FunctionLifter& l, Value condition, uint32_t taken, uint32_t fall) {
-  const auto& status = l.liveness.status;
-  auto dead = [&](uint32_t va) {
-    auto it = status.find(va);
-    return it != status.end() && !it->second;
-  };
-  if (!status.empty() && dead(taken) && dead(fall)) drop_flag_record(l);
+  if (!record_live_in(l.liveness, taken) && !record_live_in(l.liveness, fall)) drop_flag_record(l);
   const LazyFlagRecord pending = l.flags;
   flush_flag_record(l);
   flush_x87_cache(l);
@@ -76,7 +71,7 @@ void jump_table_switch(FunctionLifter& l, const Instruction& insn, const JumpTab
   // The cases rarely read the flags of the bounds check; the default, going anywhere, may.
   const LazyFlagRecord pending = l.flags;
   bool all_dead = !table.targets.empty() && !l.liveness.status.empty();
-  for (uint32_t t : table.targets) all_dead = all_dead && !status_live_in(l.liveness, t);
+  for (uint32_t t : table.targets) all_dead = all_dead && !record_live_in(l.liveness, t);
   if (all_dead) {
     drop_flag_record(l);
   } else {

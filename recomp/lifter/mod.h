@@ -453,6 +453,8 @@ InstructionLiveness block_flag_liveness(const std::vector<Instruction>& instruct
                                         const CallFlagEffects* calls = nullptr);
 bool status_live_in(const FlagLiveness& maps, uint32_t va);
 LiveOut flags_live_in(const FlagLiveness& maps, uint32_t va);
+// Whether any flag a pending record holds (the status group or CF) can be read at `va`.
+bool record_live_in(const FlagLiveness& maps, uint32_t va);
 // Liveness before an instruction from liveness after it.
 LiveOut flag_effect(const Instruction& insn, LiveOut after, const CallFlagEffects* calls = nullptr);
 // Whether the code at `va` (another function, a call target) writes every flag before it can

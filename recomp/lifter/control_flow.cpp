@@ -13,7 +13,7 @@ namespace {
 
 // The jump to the function's block at `target`, with the flags flushed unless it needs none.
 void jump_within(FunctionLifter& l, uint32_t target) {
-  if (!status_live_in(l.liveness, target)) drop_flag_record(l);
+  if (!record_live_in(l.liveness, target)) drop_flag_record(l);
   const LazyFlagRecord pending = l.flags;
   flush_flag_record(l);
   flush_x87_cache(l);
@@ -34,12 +34,7 @@ bool counter_is_cx(const Instruction& insn) {
 }
 
 void emit_conditional_branch(FunctionLifter& l, Value condition, uint32_t taken, uint32_t fall) {
-  const auto& status = l.liveness.status;
-  auto dead = [&](uint32_t va) {
-    auto it = status.find(va);
-    return it != status.end() && !it->second;
-  };
-  if (!status.empty() && dead(taken) && dead(fall)) drop_flag_record(l);
+  if (!record_live_in(l.liveness, taken) && !record_live_in(l.liveness, fall)) drop_flag_record(l);
   const LazyFlagRecord pending = l.flags;
   flush_flag_record(l);
   flush_x87_cache(l);
@@ -76,7 +71,7 @@ void jump_table_switch(FunctionLifter& l, const Instruction& insn, const JumpTab
   // The cases rarely read the flags of the bounds check; the default, going anywhere, may.
   const LazyFlagRecord pending = l.flags;
   bool all_dead = !table.targets.empty() && !l.liveness.status.empty();
-  for (uint32_t t : table.targets) all_dead = all_dead && !status_live_in(l.liveness, t);
+  for (uint32_t t : table.targets) all_dead = all_dead && !record_live_in(l.liveness, t);
   if (all_dead) {
     drop_flag_record(l);
   } else {
@@ -280,6 +275,14 @@ FlowOutcome continue_after_call(FunctionLifter& l, uint32_t return_address) {
   return FlowOutcome::Continue;
 }
 
+const JumpTable* switch_table(const Instruction& insn, const JumpTableMap& tables) {
+  auto table = tables.find(insn.address);
+  if (table == tables.end()) return nullptr;
+  const Operand* mem = insn.memory_operand();
+  const bool through_register = insn.operand_count > 0 && insn.operands[0].kind == OperandKind::Register;
+  return through_register || (mem && mem->mem.index != Reg::None) ? &table->second : nullptr;
+}
+
 namespace {
 
 FlowOutcome lift_halt(FunctionLifter& l, const Instruction&) {
@@ -343,11 +346,8 @@ FlowOutcome lift_jmp(FunctionLifter& l, const Instruction& insn) {
     jump_through_service(l, ServiceSlot::CallImport, b.iconst(Type::I32, *index));
     return FlowOutcome::Terminated;
   }
-  auto table = l.jump_tables->find(insn.address);
-  const Operand* mem = insn.memory_operand();
-  const bool through_register = insn.operand_count > 0 && insn.operands[0].kind == OperandKind::Register;
-  if (table != l.jump_tables->end() && (through_register || (mem && mem->mem.index != Reg::None))) {
-    jump_table_switch(l, insn, table->second);
+  if (const JumpTable* table = switch_table(insn, *l.jump_tables)) {
+    jump_table_switch(l, insn, *table);
     return FlowOutcome::Terminated;
   }
   Value target = read_operand(l, insn, 0, Type::I32);

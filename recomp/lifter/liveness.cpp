@@ -25,8 +25,9 @@ bool kills_both(const Instruction& insn) {
   }
 }
 
+// BT writes CF and leaves the others undefined: they keep what they were.
 bool kills_carry_only(Mnemonic m) {
-  return m == ZYDIS_MNEMONIC_CLC || m == ZYDIS_MNEMONIC_STC || m == ZYDIS_MNEMONIC_SAHF;
+  return m == ZYDIS_MNEMONIC_CLC || m == ZYDIS_MNEMONIC_STC || m == ZYDIS_MNEMONIC_SAHF || m == ZYDIS_MNEMONIC_BT;
 }
 
 bool uses_both(Mnemonic m) {
@@ -36,11 +37,18 @@ bool uses_both(Mnemonic m) {
     case ZYDIS_MNEMONIC_LAHF: case ZYDIS_MNEMONIC_PUSHF: case ZYDIS_MNEMONIC_PUSHFD: case ZYDIS_MNEMONIC_RCL:
     case ZYDIS_MNEMONIC_RCR: case ZYDIS_MNEMONIC_INTO: case ZYDIS_MNEMONIC_HLT: case ZYDIS_MNEMONIC_UD2:
     case ZYDIS_MNEMONIC_INT3:
-    case ZYDIS_MNEMONIC_JNBE: case ZYDIS_MNEMONIC_JNB: case ZYDIS_MNEMONIC_JB: case ZYDIS_MNEMONIC_JBE:
-    case ZYDIS_MNEMONIC_SETNBE: case ZYDIS_MNEMONIC_SETNB: case ZYDIS_MNEMONIC_SETB: case ZYDIS_MNEMONIC_SETBE:
-    case ZYDIS_MNEMONIC_CMOVNBE: case ZYDIS_MNEMONIC_CMOVNB: case ZYDIS_MNEMONIC_CMOVB:
-    case ZYDIS_MNEMONIC_CMOVBE: case ZYDIS_MNEMONIC_FCMOVB: case ZYDIS_MNEMONIC_FCMOVBE:
-    case ZYDIS_MNEMONIC_FCMOVNB: case ZYDIS_MNEMONIC_FCMOVNBE: return true;
+    case ZYDIS_MNEMONIC_JNBE: case ZYDIS_MNEMONIC_JBE: case ZYDIS_MNEMONIC_SETNBE: case ZYDIS_MNEMONIC_SETBE:
+    case ZYDIS_MNEMONIC_CMOVNBE: case ZYDIS_MNEMONIC_CMOVBE: case ZYDIS_MNEMONIC_FCMOVBE:
+    case ZYDIS_MNEMONIC_FCMOVNBE: return true;
+    default: return false;
+  }
+}
+
+bool uses_carry_only(Mnemonic m) {
+  switch (m) {
+    case ZYDIS_MNEMONIC_JB: case ZYDIS_MNEMONIC_JNB: case ZYDIS_MNEMONIC_SETB: case ZYDIS_MNEMONIC_SETNB:
+    case ZYDIS_MNEMONIC_CMOVB: case ZYDIS_MNEMONIC_CMOVNB: case ZYDIS_MNEMONIC_FCMOVB:
+    case ZYDIS_MNEMONIC_FCMOVNB: return true;
     default: return false;
   }
 }
@@ -80,12 +88,16 @@ LiveOut flag_effect(const Instruction& insn, LiveOut live, const CallFlagEffects
   switch (insn.flow) {
     case FlowClass::Return: return {returns_read, returns_read};
     case FlowClass::IndirectBranch:
+      // A switch: what its cases read is the block's live-out.
+      if (calls && calls->tables && switch_table(insn, *calls->tables)) return live;
+      return {true, true};
     case FlowClass::Call:
     case FlowClass::IndirectCall: return {true, true};
     default: break;
   }
   if (uses_both(insn.mnemonic)) return {true, true};
   if (uses_status(insn.mnemonic)) live.status = true;
+  if (uses_carry_only(insn.mnemonic)) live.carry = true;
   return live;
 }
 
@@ -113,9 +125,11 @@ bool flags_dead_at(FunctionLifter& l, uint32_t va) {
 }
 
 CallFlagEffects call_flag_effects(const PeImage& pe, const EntrySet& entries,
-                                  const BlockCodes& codes, const ProgramFlags* program) {
+                                  const BlockCodes& codes, const ProgramFlags* program,
+                                  const JumpTableMap* tables) {
   CallFlagEffects out;
   out.program = program;
+  out.tables = tables;
   std::map<uint32_t, bool> first;
   for (const auto& code : codes) {
     if (!code) continue;
@@ -182,6 +196,11 @@ LiveOut flags_live_in(const FlagLiveness& maps, uint32_t va) {
   return {status_live_in(maps, va), carry == maps.carry.end() ? true : carry->second};
 }
 
+bool record_live_in(const FlagLiveness& maps, uint32_t va) {
+  const LiveOut live = flags_live_in(maps, va);
+  return live.status || live.carry;
+}
+
 LiveOut block_live_out(const FlagLiveness& maps, const BlockCode& code, uint32_t end_va, const CallFlagEffects* calls) {
   if (code.instructions.empty() || code.ends_undecodable) return {true, true};
   const Instruction& last = code.instructions.back();
@@ -205,6 +224,13 @@ LiveOut block_live_out(const FlagLiveness& maps, const BlockCode& code, uint32_t
       }
       return flags_live_in(maps, last.target);
     case FlowClass::IndirectBranch:
+      // The switch's default is reached only by an index the bounds check before it refuses.
+      if (const JumpTable* table = calls && calls->tables ? switch_table(last, *calls->tables) : nullptr) {
+        LiveOut live{false, false};
+        for (uint32_t t : table->targets) live = either(live, flags_live_in(maps, t));
+        return live;
+      }
+      return {true, true};
     case FlowClass::Return: return {true, true};
     case FlowClass::ConditionalBranch: return either(flags_live_in(maps, last.target), flags_live_in(maps, end_va));
     case FlowClass::Call:

@@ -1037,8 +1037,9 @@ void lift_block(FunctionLifter& l, const std::shared_ptr<const BlockCode>& code,
   const InstructionLiveness live = block_flag_liveness(code->instructions, live_out, l.call_flags);
   for (size_t i = 0; i < code->instructions.size(); ++i) {
     const Instruction& insn = code->instructions[i];
-    l.status_flags_live = i < live.status.size() ? live.status[i] : true;
     l.carry_flag_live = i < live.carry.size() ? live.carry[i] : true;
+    // A record holds CF too: it is kept while either part can be read.
+    l.status_flags_live = (i < live.status.size() ? live.status[i] : true) || l.carry_flag_live;
     l.current_va = insn.address;
     if (!insn.valid) {
       flush_x87_cache(l);
@@ -1065,7 +1066,7 @@ void lift_block(FunctionLifter& l, const std::shared_ptr<const BlockCode>& code,
   // Fell off the end of the decoded range.
   auto target = l.block_map.find(code->end);
   if (target != l.block_map.end()) {
-    if (!status_live_in(l.liveness, code->end)) drop_flag_record(l);
+    if (!record_live_in(l.liveness, code->end)) drop_flag_record(l);
     const LazyFlagRecord pending = l.flags;
     flush_flag_record(l);
     flush_x87_cache(l);
@@ -1155,7 +1156,7 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
   const std::set<uint32_t>& call_continuations = graph.call_continuations;
   const bool setjmp_by_pointer = setjmp_reachable_by_pointer(pe);
 
-  CallFlagEffects call_flags = call_flag_effects(pe, entries, codes, program);
+  CallFlagEffects call_flags = call_flag_effects(pe, entries, codes, program, &jump_tables);
   call_flags.returns_read = !program || !program->quiet_returns.count(function.entry);
   const FlagLiveness liveness = function_flag_liveness(block_starts, codes, &call_flags);
   const std::set<uint32_t> clean_entries = clean_entry_blocks(block_starts, codes, needed, jump_tables);

@@ -88,12 +88,15 @@ struct FlagLiveness {
 // read nor write the guest's flags, so what is live after the call is live before it) or to code
 // that reads none at its entry (ProgramFlags). A JMP through an import slot in `pass` is a return.
 struct ProgramFlags;
+using JumpTableMap = std::map<uint32_t, JumpTable>;
 struct CallFlagEffects {
   std::set<uint32_t> kill, pass;
   // Whether the code a return goes back to may read flags (ProgramFlags).
   bool returns_read = true;
   // Jumps to an entry that reads no flag at its entry pass the flags to this function's return.
   const ProgramFlags* program = nullptr;
+  // A jump through a recovered table goes to its cases, which may not read the flags.
+  const JumpTableMap* tables = nullptr;
 };
 
 struct BlockCode {
@@ -107,7 +110,6 @@ struct BlockCode {
 // the instruction (no row, or an operand form the handler does not take).
 enum class FlowOutcome : uint8_t { Continue = 0, Terminated = 1, Declined = 2 };
 
-using JumpTableMap = std::map<uint32_t, JumpTable>;
 using EntrySet = std::set<uint32_t>;
 
 // IR emitted before optimisation, by instruction family: guest instructions lifted and the IR
@@ -427,7 +429,10 @@ cg::Value compare_to_eflags(FunctionLifter& l, cg::Value a, cg::Value b);
 
 CallFlagEffects call_flag_effects(const PeImage& pe, const EntrySet& entries,
                                   const BlockCodes& codes,
-                                  const ProgramFlags* program = nullptr);
+                                  const ProgramFlags* program = nullptr,
+                                  const JumpTableMap* tables = nullptr);
+// The recovered table an indirect JMP is lifted as a switch over, if any.
+const JumpTable* switch_table(const Instruction& insn, const JumpTableMap& tables);
 // Whether the code at `va` writes every flag before it can read any, judged from its
 // straight-line start; unknown code reads them.
 bool writes_flags_first(const PeImage& pe, uint32_t va);
@@ -453,6 +458,8 @@ InstructionLiveness block_flag_liveness(const std::vector<Instruction>& instruct
                                         const CallFlagEffects* calls = nullptr);
 bool status_live_in(const FlagLiveness& maps, uint32_t va);
 LiveOut flags_live_in(const FlagLiveness& maps, uint32_t va);
+// Whether any flag a pending record holds (the status group or CF) can be read at `va`.
+bool record_live_in(const FlagLiveness& maps, uint32_t va);
 // Liveness before an instruction from liveness after it.
 LiveOut flag_effect(const Instruction& insn, LiveOut after, const CallFlagEffects* calls = nullptr);
 // Whether the code at `va` (another function, a call target) writes every flag before it can

@@ -37,7 +37,7 @@ EntryFacts entry_facts(const PeImage& pe, const EntryCode& code, const JumpTable
   out.lifted = true;
   const BlockGraph& graph = *code.graph;
   const std::vector<bool>& needed = *code.needed;
-  CallFlagEffects calls = call_flag_effects(pe, entries, graph.codes, &program);
+  CallFlagEffects calls = call_flag_effects(pe, entries, graph.codes, &program, &tables);
   calls.returns_read = !program.quiet_returns.count(code.entry);
   const FlagLiveness live = function_flag_liveness(graph.starts, graph.codes, &calls);
   out.reads_at_entry = any(flags_live_in(live, code.entry));
@@ -117,9 +117,11 @@ ProgramFlags program_flags(const PeImage& pe, const ProgramGraphs& graphs, const
       every_return |= f.tail_unknown;
     }
     if (every_return) next.quiet_returns.clear();
-    // An indirect call may reach any entry that is compiled.
+    // An indirect call may reach any function that is compiled; the shared entries inside
+    // functions are reached by jumps only.
     for (size_t k = 0; k < all.size(); ++k) {
-      if (facts[k].lifted && !next.quiet_entries.count(all[k])) next.indirect_quiet = false;
+      const bool function = blocks_of.at(all[k]) == all[k];
+      if (function && facts[k].lifted && !next.quiet_entries.count(all[k])) next.indirect_quiet = false;
     }
     const bool same = next.quiet_entries == program.quiet_entries && next.quiet_returns == program.quiet_returns &&
                       next.indirect_quiet == program.indirect_quiet;

@@ -367,6 +367,36 @@ TEST_P(IntegerFlow, LoopeAndLoopneStopOnTheFlagOrTheCounter) {
 INSTANTIATE_TEST_SUITE_P(Hosts, IntegerFlow, ::testing::ValuesIn(runnable_arches()),
                          [](const auto& info) { return std::string(arch_name(info.param)); });
 
+// A call through a pointer may reach any function, but not an entry shared inside one: those are
+// reached by jumps, so one that reads the flags at its entry leaves such calls quiet.
+TEST(ProgramFlagsTest, OnlyFunctionsThatReadAtTheirEntryMakeCallsThroughPointersLoud) {
+  const std::vector<uint8_t> f1 = cat({{0xBE}, le32(kF2), {0xFF, 0xD6, 0xC3}});  // MOV ESI, f2; CALL ESI; RET
+  const std::vector<uint8_t> f2 = {0x39, 0xD8, 0xC3};
+  struct Row {
+    const char* what;
+    std::vector<uint8_t> f3;
+    std::vector<SharedEntry> shared;
+    bool indirect_quiet;
+  } rows[] = {
+      // TEST ECX, ECX; JMP 5 / 4: RET / 5: JZ 8 / 7: RET / 8: RET, entered again at 5 from elsewhere.
+      {"a shared entry that reads ZF", {0x85, 0xC9, 0xEB, 0x01, 0xC3, 0x74, 0x01, 0xC3, 0xC3}, {{kF3 + 5, kF3}}, true},
+      {"a function that reads ZF", {0x74, 0x01, 0xC3, 0xC3}, {}, false},
+      {"no reader", {0x85, 0xC9, 0xEB, 0x01, 0xC3, 0x74, 0x01, 0xC3, 0xC3}, {}, true},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::pair<uint32_t, uint32_t>> blocks;  // one block a branch
+    if (row.f3.size() == 9) blocks = {{kF3, kF3 + 4}, {kF3 + 4, kF3 + 5}, {kF3 + 5, kF3 + 7}, {kF3 + 7, kF3 + 8}, {kF3 + 8, kF3 + 9}};
+    SnippetProgram p{{{kF1, f1, {}}, {kF2, f2, {}}, {kF3, row.f3, blocks}}, {}, {}, {}};
+    auto pe = parse_pe32(snippet_builder(p).build());
+    ASSERT_TRUE(pe.ok());
+    EntrySet entries{kF1, kF2, kF3};
+    for (const SharedEntry& s : row.shared) entries.insert(s.entry);
+    const ProgramFlags program =
+        program_flags(pe.value(), program_graphs(pe.value(), snippet_functions(p), {}), row.shared, {}, entries);
+    EXPECT_EQ(program.indirect_quiet, row.indirect_quiet) << row.what;
+  }
+}
+
 // --- Flag liveness ----------------------------------------------------------------------------
 
 std::vector<Instruction> decode_all(const std::vector<uint8_t>& bytes, uint32_t va = kF1) {
@@ -387,9 +417,17 @@ TEST(FlagLiveness, PerInstructionKillsAndUses) {
        {false, false}, {false, true, false}, {false, false, false}},
       {"cmp / call / je: a call reads everything", cat({{0x39, 0xD8}, rel32(0xE8, kF1 + 2, kF2), {0x74, 0x00}}),
        {false, false}, {true, true, false}, {true, false, false}},
-      {"inc ecx / jb: carry live through the inc", {0x41, 0x72, 0x00}, {false, false}, {true, false}, {true, false}},
+      {"inc ecx / jb: carry live through the inc, jb reads only it", {0x41, 0x72, 0x00}, {false, false},
+       {false, false}, {true, false}},
       {"cmp / stc / jb: stc kills the carry only", {0x39, 0xD8, 0xF9, 0x72, 0x00}, {false, false},
-       {true, true, false}, {false, true, false}},
+       {false, false, false}, {false, true, false}},
+      {"cmp / stc / jz: the status group lives through stc", {0x39, 0xD8, 0xF9, 0x74, 0x00}, {false, false},
+       {true, true, false}, {false, false, false}},
+      {"cmp / bt eax, ecx / jb: bt kills the carry only", {0x39, 0xD8, 0x0F, 0xA3, 0xC8, 0x72, 0x00}, {false, false},
+       {false, false, false}, {false, true, false}},
+      {"cmp / bt eax, ecx / jz: bt keeps ZF", {0x39, 0xD8, 0x0F, 0xA3, 0xC8, 0x74, 0x00}, {false, false},
+       {true, true, false}, {false, false, false}},
+      {"cmp / ja: ja reads both", {0x39, 0xD8, 0x77, 0x00}, {false, false}, {true, false}, {true, false}},
       {"cmp / shl eax, cl / jz: a zero count keeps the flags", {0x39, 0xD8, 0xD3, 0xE0, 0x74, 0x00}, {false, false},
        {true, true, false}, {false, false, false}},
       {"cmp / shl eax, 32 / jz: kills nothing", {0x39, 0xD8, 0xC1, 0xE0, 0x20, 0x74, 0x00}, {false, false},
@@ -462,6 +500,36 @@ TEST(FlagLiveness, FunctionMapsConvergeOverLoopsAndStayLiveWhereUnknown) {
     FlagLiveness maps = function_flag_liveness(f.pe, f.function, f.starts);
     EXPECT_FALSE(maps.status.at(kF1));
     EXPECT_FALSE(maps.carry.at(kF1));
+  }
+  {
+    // A jump through a recovered table reads what its cases read, not everything.
+    // 0: CMP EAX, 2; JA 15 / 5: JMP [0x402000 + EAX*4] / 12: CMP EAX, EBX; RET / 15: XOR EAX, EAX;
+    // RET / 18: SETB AL; RET
+    std::vector<uint8_t> code = {0x83, 0xF8, 0x02, 0x77, 0x0A, 0xFF, 0x24, 0x85, 0x00, 0x20, 0x40, 0x00,
+                                 0x39, 0xD8, 0xC3, 0x31, 0xC0, 0xC3, 0x0F, 0x92, 0xC0, 0xC3};
+    auto f = fixture(code, {{kF1, kF1 + 5}, {kF1 + 5, kF1 + 12}, {kF1 + 12, kF1 + 15}, {kF1 + 15, kF1 + 18},
+                            {kF1 + 18, kF1 + 22}});
+    struct Row {
+      const char* what;
+      std::vector<uint32_t> cases;  // empty: no recovered table
+      bool live;
+    };
+    const Row rows[] = {
+        {"cases that write the flags first", {kF1 + 12, kF1 + 15, kF1 + 12}, false},
+        {"a case that reads CF", {kF1 + 12, kF1 + 18}, true},
+        {"a case outside the function", {kF1 + 15, kF3}, true},
+        {"no recovered table", {}, true},
+    };
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.what);
+      JumpTableMap tables;
+      if (!row.cases.empty()) tables[kF1 + 5] = JumpTable{row.cases, kF1 + 5, 0x402000};
+      CallFlagEffects calls;
+      calls.tables = &tables;
+      FlagLiveness maps = function_flag_liveness(f.pe, f.function, f.starts, &calls);
+      EXPECT_EQ(maps.status.at(kF1 + 5), row.live);
+      EXPECT_EQ(maps.carry.at(kF1 + 5), row.live);
+    }
   }
 }
 

@@ -168,7 +168,9 @@ void host_call_com(GuestThreadState& thread, GuestContext& ctx, uint32_t interfa
   host_call(thread, ctx, HostCall{true, 0, interface_id, method});
 }
 
-void call_import(GuestContext* ctx, uint32_t index) noexcept {
+namespace {
+
+[[gnu::noinline]] void call_import_framed(GuestContext* ctx, uint32_t index) noexcept {
   if (ctx == nullptr || ctx->services == nullptr || ctx->services->thread_state == nullptr) return;
   if (ctx->exit_reason != static_cast<uint32_t>(ExitReason::Running)) return;
   GuestThreadState& thread = *ctx->services->thread_state;
@@ -186,6 +188,24 @@ void call_import(GuestContext* ctx, uint32_t index) noexcept {
     return;
   }
   host_call_import(thread, *ctx, index);
+}
+
+}  // namespace
+
+void call_import(GuestContext* ctx, uint32_t index) noexcept {
+  // The unlocked import of a running thread whose environment is made, in line; anything else,
+  // decided again from the start, out of line.
+  if (ctx != nullptr && ctx->services != nullptr && ctx->services->thread_state != nullptr &&
+      ctx->exit_reason == static_cast<uint32_t>(ExitReason::Running)) {
+    GuestThreadState& thread = *ctx->services->thread_state;
+    const RuntimeState& rs = *thread.runtime;
+    if (index < rs.unlocked_imports.size() && rs.unlocked_imports[index].handler != nullptr && !thread.perf &&
+        thread.unlocked_env && !(rs.exiting.load() && thread.identity != kMainThreadId)) {
+      invoke_unlocked(*thread.unlocked_env, *ctx, index, rs.unlocked_imports[index]);
+      return;
+    }
+  }
+  call_import_framed(ctx, index);
 }
 
 void fill_service_table(ServiceTable& table, GuestThreadState& thread) {

@@ -167,28 +167,6 @@ void write_last_import(const std::string& dll, const ImportName& name) {
   g_last_import.current = &g_last_import.written;
 }
 
-[[gnu::noinline, gnu::cold]] void handler_failed(HandlerEnv& env, GuestContext& ctx, uint32_t index,
-                                                 HandlerResult& result) {
-  // Guest code the handler ran ended the thread, or longjmped out: it goes on as that code left it.
-  if (std::holds_alternative<RuntimeError::CallbackStopped>(result.error->kind) && ctx.exit_reason != 0) return;
-  stop_thread(ctx, ExitReason::HostTrap, index);
-  if (!env.first_error) env.first_error = std::move(result.error);
-}
-
-// The handler's call; an error stops the thread with HostTrap and becomes its first error.
-[[gnu::always_inline]] inline void run_handler(HandlerEnv& env, GuestContext& ctx, uint32_t index,
-                                               ImportHandler handler) {
-  HandlerResult result;
-  try {
-    handler(result, env, ctx);
-  } catch (const std::exception& e) {
-    result.fail(RuntimeError::HandlerFailed{e.what()});
-  } catch (...) {
-    result.fail(RuntimeError::HandlerFailed{"unknown host exception"});
-  }
-  if (!result.ok()) handler_failed(env, ctx, index, result);
-}
-
 uint32_t trace_word(const GuestArena& arena, uint32_t esp, uint32_t offset) {
   uint64_t address = static_cast<uint64_t>(esp) + offset;
   if (address + 4 > kGuestSpaceSize) return 0;
@@ -199,6 +177,17 @@ uint32_t trace_word(const GuestArena& arena, uint32_t esp, uint32_t offset) {
 }
 
 }  // namespace
+
+void handler_failed(HandlerEnv& env, GuestContext& ctx, uint32_t detail, HandlerResult& result) noexcept {
+  // Guest code the handler ran ended the thread, or longjmped out: it goes on as that code left it.
+  if (std::holds_alternative<RuntimeError::CallbackStopped>(result.error->kind) && ctx.exit_reason != 0) return;
+  stop_thread(ctx, ExitReason::HostTrap, detail);
+  try {
+    if (!env.first_error) env.first_error = std::move(result.error);
+  } catch (...) {
+    // The thread is stopped all the same; only the report loses the text.
+  }
+}
 
 std::string last_import_text() {
   const LastImportText& last = *g_last_import.current;
@@ -234,17 +223,6 @@ void invoke_import(HandlerEnv& env, GuestContext& ctx, uint32_t index) noexcept 
     run_handler(env, ctx, index, handler);
   } catch (...) {
     // Nothing may unwind into generated code.
-    stop_thread(ctx, ExitReason::HostTrap, index);
-  }
-}
-
-void invoke_unlocked(HandlerEnv& env, GuestContext& ctx, uint32_t index, const UnlockedImport& import) noexcept {
-  try {
-    // Made at load: only the pointer changes.
-    g_last_import.current = import.last_import;
-    env.unlocked = true;
-    run_handler(env, ctx, index, import.handler);
-  } catch (...) {
     stop_thread(ctx, ExitReason::HostTrap, index);
   }
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -149,6 +150,25 @@ DataImport lookup_data_import(const ImportRegistry& registry, std::string_view d
 std::optional<uint32_t> import_thunk_for(ImportTable& table, ImportKeyMap& keys, const ImportRegistry& registry,
                                          std::string_view dll, const ImportName& name);
 
+// The error path of run_handler, kept out of line and cold.
+[[gnu::noinline, gnu::cold]] void handler_failed(HandlerEnv& env, GuestContext& ctx, uint32_t detail,
+                                                 HandlerResult& result) noexcept;
+
+// The handler's call; an error stops the thread with HostTrap and `detail`, and becomes its first
+// error. Inline: the unlocked import path must not gain a call.
+[[gnu::always_inline]] inline void run_handler(HandlerEnv& env, GuestContext& ctx, uint32_t detail,
+                                               ImportHandler handler) {
+  HandlerResult result;
+  try {
+    handler(result, env, ctx);
+  } catch (const std::exception& e) {
+    result.fail(RuntimeError::HandlerFailed{e.what()});
+  } catch (...) {
+    result.fail(RuntimeError::HandlerFailed{"unknown host exception"});
+  }
+  if (!result.ok()) [[unlikely]] handler_failed(env, ctx, detail, result);
+}
+
 // Calls import `index`'s handler (or traps), with the state lock held by the caller.
 void invoke_import(HandlerEnv& env, GuestContext& ctx, uint32_t index) noexcept;
 
@@ -185,9 +205,19 @@ struct UnlockedImport {
 const LastImportText* intern_last_import(std::string_view label);
 // "{dll}!{name}" or "{dll}!#{ordinal}", cut at the report's capacity, interned.
 const LastImportText* last_import_label(std::string_view dll, const ImportName& name);
-// Calls such a handler as invoke_import would; `env.unlocked` is set.
 // The error of such a handler that reached for shared state or guest code all the same.
 inline constexpr std::string_view kUnlockedRefusal = "handler running without the state lock reached shared state";
-void invoke_unlocked(HandlerEnv& env, GuestContext& ctx, uint32_t index, const UnlockedImport& import) noexcept;
+// Calls such a handler as invoke_import would, in line: `env.unlocked` is set.
+[[gnu::always_inline]] inline void invoke_unlocked(HandlerEnv& env, GuestContext& ctx, uint32_t index,
+                                                   const UnlockedImport& import) noexcept {
+  try {
+    // Made at load: only the pointer changes.
+    g_last_import.current = import.last_import;
+    env.unlocked = true;
+    run_handler(env, ctx, index, import.handler);
+  } catch (...) {
+    stop_thread(ctx, ExitReason::HostTrap, index);
+  }
+}
 
 }  // namespace kavrin

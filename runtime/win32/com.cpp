@@ -3,7 +3,6 @@
 
 #include <array>
 #include <cstring>
-#include <exception>
 
 #include "runtime/win32/d3d8.h"
 #include "runtime/win32/dinput8.h"
@@ -45,7 +44,6 @@ std::optional<std::string_view> com_interface_name(uint32_t interface_id) {
 }
 
 void com_call(HandlerEnv& env, GuestContext& ctx, uint32_t interface_id, uint32_t slot) noexcept {
-  HandlerResult result;
   try {
     const ComInterface* iface = com_interface(interface_id);
     if (iface == nullptr || slot >= iface->rows.size()) {
@@ -59,17 +57,11 @@ void com_call(HandlerEnv& env, GuestContext& ctx, uint32_t interface_id, uint32_
       env.trap = ComCallTrap{interface_id, slot, std::string(iface->name) + "::" + std::string(row.name)};
       return;
     }
-    row.handler(result, env, ctx);
-  } catch (const std::exception& e) {
-    result.fail(RuntimeError::HandlerFailed{e.what()});
+    run_handler(env, ctx, (interface_id << 16) | (slot & 0xFFFF), row.handler);
   } catch (...) {
-    result.fail(RuntimeError::HandlerFailed{"unknown host exception"});
+    // Nothing may unwind into generated code.
+    stop_com_call(ctx, interface_id, slot);
   }
-  if (result.ok()) return;
-  // Guest code the method ran ended the thread: it goes on as that code left it.
-  if (std::holds_alternative<RuntimeError::CallbackStopped>(result.error->kind) && ctx.exit_reason != 0) return;
-  stop_com_call(ctx, interface_id, slot);
-  if (!env.first_error) env.first_error = std::move(result.error);
 }
 
 uint32_t create_com_object(Call& call, const ComInterface& iface) {

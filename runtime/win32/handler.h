@@ -59,6 +59,13 @@ T checked(Result<T, RuntimeError> r) {
 
 [[noreturn]] inline void refuse_shared_state() { fail(RuntimeError::HandlerFailed{std::string(kUnlockedRefusal)}); }
 
+// Whether the guest page of `address` is committed (never in the null guard): all a range within
+// one page needs. Bitmap words are read whole, as the locked side writes them.
+[[gnu::always_inline]] inline bool page_committed(const GuestArena& arena, uint32_t address) {
+  return address >= kNullGuardEnd &&
+         ((__atomic_load_n(&arena.committed[address >> 18], __ATOMIC_RELAXED) >> ((address >> 12) & 63)) & 1) != 0;
+}
+
 // What a handler works with: the handler environment and the calling thread's context.
 struct Call {
   HandlerEnv& env;
@@ -201,7 +208,8 @@ constexpr bool is_varargs = std::is_same_v<std::remove_cvref_t<T>, VarArgs>;
 // Reads the parameters in order; VarArgs (last) gets the address after the fixed words.
 template <typename... Args>
 [[gnu::always_inline]] inline std::tuple<std::remove_cvref_t<Args>...> read_params(const Call& call,
-                                                                                   std::tuple<Args...>*) {
+                                                                                   std::tuple<Args...>*,
+                                                                                   bool committed) {
   constexpr uint32_t kWords = (0u + ... + [] {
     if constexpr (is_varargs<Args>) {
       return 0u;
@@ -213,8 +221,8 @@ template <typename... Args>
   if constexpr (kWords > 0) {
     // One check for the whole block; word by word only to name the failing word.
     const uint64_t first = uint64_t{call.ctx.gpr[kEsp]} + 4;
-    if (first + 4 * kWords <= kGuestSpaceSize &&
-        arena_is_committed(call.env.arena, static_cast<uint32_t>(first), 4 * kWords)) {
+    if (committed || (first + 4 * kWords <= kGuestSpaceSize &&
+                      arena_is_committed(call.env.arena, static_cast<uint32_t>(first), 4 * kWords))) {
       // Word by word: the guest stored them so, and a wider load would wait for those stores.
       const uint8_t* at = call.env.arena.host(static_cast<uint32_t>(first));
       for (uint32_t i = 0; i < kWords; ++i) std::memcpy(&words[i], at + 4 * i, 4);
@@ -280,23 +288,48 @@ void set_result(GuestContext& ctx, const R& value) {
   checked(stdcall_return(ctx, arena, pops, eax));
 }
 
+// The return slot and the argument words, when they lie in one page: that page's bit, tested
+// before the call for the arguments and again after it for the return slot.
+struct StackPage {
+  uint32_t esp;
+  bool one_page;
+
+  StackPage(uint32_t esp_now, uint32_t words)
+      : esp(esp_now), one_page(esp_now % kGuestPageSize <= kGuestPageSize - 4 - 4 * words) {}
+  bool committed(const GuestArena& arena) const { return one_page && page_committed(arena, esp); }
+};
+
+// return_to_caller, knowing the call began with ESP at `page`.
+[[gnu::always_inline]] inline void return_from(GuestContext& ctx, const GuestArena& arena, const StackPage& page,
+                                               uint32_t pops, uint32_t eax) {
+  if (ctx.gpr[kEsp] == page.esp && page.committed(arena)) {
+    std::memcpy(&ctx.eip, arena.host(page.esp), 4);
+    ctx.gpr[kEsp] = page.esp + 4 + 4 * pops;
+    ctx.gpr[kEax] = eax;
+    return;
+  }
+  return_to_caller(ctx, arena, pops, eax);
+}
+
 template <auto F, bool kCalleePops>
-void adapt(HandlerResult& result, HandlerEnv& env, GuestContext& ctx) {
+[[gnu::always_inline]] inline void adapt(HandlerResult& result, HandlerEnv& env, GuestContext& ctx) {
   using Sig = Signature<decltype(F)>;
   using R = typename Sig::Result;
-  constexpr uint32_t kPops = kCalleePops ? fixed_words_of(static_cast<typename Sig::Params*>(nullptr)) : 0;
+  constexpr uint32_t kWords = fixed_words_of(static_cast<typename Sig::Params*>(nullptr));
+  constexpr uint32_t kPops = kCalleePops ? kWords : 0;
   Call call{env, ctx};
   try {
-    auto params = read_params(call, static_cast<typename Sig::Params*>(nullptr));
+    const StackPage page(ctx.gpr[kEsp], kWords);
+    auto params = read_params(call, static_cast<typename Sig::Params*>(nullptr), page.committed(env.arena));
     if constexpr (std::is_same_v<R, Jumped>) {
       std::apply([&](auto&&... a) { F(call, a...); }, params);
     } else if constexpr (std::is_void_v<R>) {
       std::apply([&](auto&&... a) { F(call, a...); }, params);
-      return_to_caller(ctx, env.arena, kPops, ctx.gpr[kEax]);
+      return_from(ctx, env.arena, page, kPops, ctx.gpr[kEax]);
     } else {
       R value = std::apply([&](auto&&... a) { return F(call, a...); }, params);
       const uint32_t eax = ctx.gpr[kEax];
-      return_to_caller(ctx, env.arena, kPops, eax);
+      return_from(ctx, env.arena, page, kPops, eax);
       set_result(ctx, value);
     }
   } catch (const GuestFault& f) {

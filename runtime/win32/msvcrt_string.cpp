@@ -4,6 +4,7 @@
 #include "runtime/win32/msvcrt_string.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -62,21 +63,60 @@ std::string_view crt_view(const Call& call, uint32_t address, uint64_t max_bytes
 }
 
 // Reads the rest of the string at `address` as crt_view would, for its faults only: the bytes
-// before `from` are committed and not zero, and so is the page of byte `from`, which is searched
-// first; nearly every string ends there.
+// before `from` are committed and not zero. When byte `from` shares a page with the byte before
+// it, that page is searched first, unchecked; nearly every string ends there.
 void read_rest(const Call& call, uint32_t address, uint64_t from, uint64_t max_bytes) {
   const uint64_t want = std::min(kCrtStringLimit, max_bytes);
-  const uint64_t page_end = std::min(want, from + kGuestPageSize - (uint64_t{address} + from) % kGuestPageSize);
-  const uint8_t* text = call.env.arena.host(address);
-  if (from < page_end && std::memchr(text + from, 0, page_end - from) != nullptr) return;
-  crt_view(call, address, max_bytes, std::max(from, page_end));
+  const uint64_t into_page = (uint64_t{address} + from) % kGuestPageSize;
+  if (from > 0 && into_page != 0) {
+    const uint64_t page_end = std::min(want, from + kGuestPageSize - into_page);
+    const uint8_t* text = call.env.arena.host(address);
+    if (from < page_end && std::memchr(text + from, 0, page_end - from) != nullptr) return;
+    from = std::max(from, page_end);
+  }
+  crt_view(call, address, max_bytes, from);
 }
 
-// compare(crt_view(a), crt_view(b)) in one pass over both while their pages are committed. At a
-// difference the rest of each string is still read to its end, a before b, so a string that runs
-// on into uncommitted memory or past the limit faults as when both are read whole first. From
-// anything else (a page to check, the limit) both are read through crt_view from there.
-int32_t compare_strings(const Call& call, uint32_t a, uint32_t b, bool folded, uint64_t max_bytes = UINT64_MAX) {
+// Eight string bytes at a time, little-endian: byte k of the string is bits 8k..8k+7.
+static_assert(std::endian::native == std::endian::little);
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+
+// The high bit of each zero byte. The lowest one marked is exact; one above a zero byte may be
+// marked falsely, so a mark at or above byte k means a zero byte there when none lies below k.
+uint64_t zero_bytes(uint64_t w) { return (w - kOnes) & ~w & kHighs; }
+
+// fold() on every byte: 'A'..'Z' gain 0x20, bytes from 0x80 up stay as they are.
+uint64_t fold_word(uint64_t w) {
+  const uint64_t low = w & ~kHighs;
+  const uint64_t upper = (low + (0x80 - 'A') * kOnes) & ~(low + (0x80 - 'Z' - 1) * kOnes) & ~w & kHighs;
+  return w | (upper >> 2);
+}
+
+// Whether bytes [from, end) of a string, all committed, hold its terminator.
+bool ends_within(const uint8_t* text, uint64_t from, uint64_t end) {
+  for (; from + 8 <= end; from += 8) {
+    uint64_t w;
+    std::memcpy(&w, text + from, 8);
+    if (zero_bytes(w) != 0) return true;
+  }
+  for (; from < end; ++from) {
+    if (text[from] == 0) return true;
+  }
+  return false;
+}
+
+// The result at the first differing pair; a zero byte is a string's end, not a byte compared.
+int32_t differ(uint8_t p, uint8_t q) { return p == 0 ? -1 : q == 0 ? 1 : p - q; }
+
+// compare(crt_view(a), crt_view(b)) in one pass over both while their pages are committed, a word
+// at a time. At a difference the rest of each string is still read to its end, a before b, so a
+// string that runs on into uncommitted memory or past the limit faults as when both are read
+// whole first; a rest that ends in the word already loaded, or further on in the piece, needs no
+// more. From anything else (a page to check, the limit) both are read through crt_view from there.
+template <bool kFolded>
+[[gnu::always_inline]] inline int32_t compare_strings(const Call& call, uint32_t a, uint32_t b,
+                                                      uint64_t max_bytes = UINT64_MAX) {
   const GuestArena& arena = call.env.arena;
   const uint64_t want = std::min(kCrtStringLimit, max_bytes);
   const uint8_t* x = arena.host(a);
@@ -86,28 +126,55 @@ int32_t compare_strings(const Call& call, uint32_t a, uint32_t b, bool folded, u
     const uint64_t at_a = uint64_t{a} + i, at_b = uint64_t{b} + i;
     if (at_a >= kGuestSpaceSize || at_b >= kGuestSpaceSize) break;
     const uint64_t piece = std::min({kGuestPageSize - at_a % kGuestPageSize, kGuestPageSize - at_b % kGuestPageSize, want - i});
-    if (!arena_is_committed(arena, static_cast<uint32_t>(at_a), piece) ||
-        !arena_is_committed(arena, static_cast<uint32_t>(at_b), piece)) {
+    // A piece never leaves its page in either string.
+    if (!page_committed(arena, static_cast<uint32_t>(at_a)) || !page_committed(arena, static_cast<uint32_t>(at_b))) {
       break;
     }
     const uint64_t end = i + piece;
+    for (; i + 8 <= end; i += 8) {
+      uint64_t p, q;
+      std::memcpy(&p, x + i, 8);
+      std::memcpy(&q, y + i, 8);
+      if constexpr (kFolded) {
+        p = fold_word(p);
+        q = fold_word(q);
+      }
+      const uint64_t zeros_p = zero_bytes(p);
+      const uint64_t stop = (p ^ q) | zeros_p;
+      if (stop == 0) continue;
+      const int shift = std::countr_zero(stop) & ~7;
+      const auto pk = static_cast<uint8_t>(p >> shift), qk = static_cast<uint8_t>(q >> shift);
+      if (pk == qk) return 0;  // both end here
+      if ((zeros_p >> shift) == 0 && !ends_within(x, i + 8, end)) read_rest(call, a, end, max_bytes);
+      if ((zero_bytes(q) >> shift) == 0 && !ends_within(y, i + 8, end)) read_rest(call, b, end, max_bytes);
+      return differ(pk, qk);
+    }
     for (; i < end; ++i) {
       uint8_t p = x[i], q = y[i];
-      if (folded) {
+      if constexpr (kFolded) {
         p = fold(p);
         q = fold(q);
       }
       if (p != q) {
         read_rest(call, a, i, max_bytes);
         read_rest(call, b, i, max_bytes);
-        return p == 0 ? -1 : q == 0 ? 1 : p - q;
+        return differ(p, q);
       }
       if (p == 0) return 0;
     }
   }
   const std::string_view va = crt_view(call, a, max_bytes, i);
   const std::string_view vb = crt_view(call, b, max_bytes, i);
-  return compare(va, vb, folded, static_cast<size_t>(i));
+  return compare(va, vb, kFolded, static_cast<size_t>(i));
+}
+
+template <bool kFolded>
+[[gnu::always_inline]] inline int32_t compare_whole(Call& call, uint32_t a, uint32_t b) {
+  return compare_strings<kFolded>(call, a, b);
+}
+template <bool kFolded>
+[[gnu::always_inline]] inline int32_t compare_counted(Call& call, uint32_t a, uint32_t b, uint32_t n) {
+  return n == 0 ? 0 : compare_strings<kFolded>(call, a, b, n);
 }
 
 // `bytes` may lie in guest memory, even under `address`: moved as if copied out first. With
@@ -165,19 +232,10 @@ uint32_t strncpy(Call& call, uint32_t dst, uint32_t src, uint32_t n) {
   return dst;
 }
 
-int32_t strcmp(Call& call, uint32_t a, uint32_t b) { return compare_strings(call, a, b, false); }
-
-int32_t strncmp(Call& call, uint32_t a, uint32_t b, uint32_t n) {
-  if (n == 0) return 0;
-  return compare_strings(call, a, b, false, n);
-}
-
-int32_t _stricmp(Call& call, uint32_t a, uint32_t b) { return compare_strings(call, a, b, true); }
-
-int32_t _strnicmp(Call& call, uint32_t a, uint32_t b, uint32_t n) {
-  if (n == 0) return 0;
-  return compare_strings(call, a, b, true, n);
-}
+int32_t strcmp(Call& call, uint32_t a, uint32_t b) { return compare_whole<false>(call, a, b); }
+int32_t strncmp(Call& call, uint32_t a, uint32_t b, uint32_t n) { return compare_counted<false>(call, a, b, n); }
+int32_t _stricmp(Call& call, uint32_t a, uint32_t b) { return compare_whole<true>(call, a, b); }
+int32_t _strnicmp(Call& call, uint32_t a, uint32_t b, uint32_t n) { return compare_counted<true>(call, a, b, n); }
 
 uint32_t strcat(Call& call, uint32_t dst, uint32_t src) {
   const size_t head = crt_view(call, dst).size();
@@ -262,3 +320,24 @@ uint32_t strtok(Call& call, uint32_t s, uint32_t delims) {
 }
 
 }  // namespace kavrin::msvcrt
+
+namespace kavrin::win32 {
+
+template <>
+void cdecl_handler<&msvcrt::strcmp>(HandlerResult& result, HandlerEnv& env, GuestContext& ctx) {
+  detail::adapt<&msvcrt::compare_whole<false>, false>(result, env, ctx);
+}
+template <>
+void cdecl_handler<&msvcrt::strncmp>(HandlerResult& result, HandlerEnv& env, GuestContext& ctx) {
+  detail::adapt<&msvcrt::compare_counted<false>, false>(result, env, ctx);
+}
+template <>
+void cdecl_handler<&msvcrt::_stricmp>(HandlerResult& result, HandlerEnv& env, GuestContext& ctx) {
+  detail::adapt<&msvcrt::compare_whole<true>, false>(result, env, ctx);
+}
+template <>
+void cdecl_handler<&msvcrt::_strnicmp>(HandlerResult& result, HandlerEnv& env, GuestContext& ctx) {
+  detail::adapt<&msvcrt::compare_counted<true>, false>(result, env, ctx);
+}
+
+}  // namespace kavrin::win32

@@ -29,3 +29,18 @@ uint32_t iswascii(Call& call, uint32_t c);
 uint32_t strtok(Call& call, uint32_t s, uint32_t delims);
 
 }  // namespace kavrin::msvcrt
+
+namespace kavrin::win32 {
+
+// Defined beside the compares (msvcrt_string.cpp), which then run in line in their handlers: real
+// programs call them millions of times with short names.
+template <>
+void cdecl_handler<&msvcrt::strcmp>(HandlerResult&, HandlerEnv&, GuestContext&);
+template <>
+void cdecl_handler<&msvcrt::strncmp>(HandlerResult&, HandlerEnv&, GuestContext&);
+template <>
+void cdecl_handler<&msvcrt::_stricmp>(HandlerResult&, HandlerEnv&, GuestContext&);
+template <>
+void cdecl_handler<&msvcrt::_strnicmp>(HandlerResult&, HandlerEnv&, GuestContext&);
+
+}  // namespace kavrin::win32

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "runtime/heap.h"
@@ -259,6 +260,105 @@ TEST_F(CrtTextHandlers, ComparesStopAsReadingBothStringsWhole) {
     const int32_t got = sgn(result);
     EXPECT_EQ(got == 0 ? 0 : got < 0 ? -1 : 1, want);
   }
+}
+
+// The compares read eight bytes at a time: the exact byte difference (after folding) at a
+// difference in every byte of a word, a terminator before, in or after the word loaded, a count
+// that cuts inside it, and a rest that runs on into uncommitted memory, against both strings read
+// whole and compared a byte at a time.
+TEST_F(CrtTextHandlers, WordComparesAnswerAsBytewiseOnes) {
+  auto expected = [&](uint32_t a, uint32_t b, uint32_t n, bool folded) -> std::variant<int32_t, std::string> {
+    const uint64_t max = n == 0 ? UINT64_MAX : n;
+    auto x = text::read_raw_cstr(ArenaView(arena_), a, kCrtStringLimit, max);
+    auto y = text::read_raw_cstr(ArenaView(arena_), b, kCrtStringLimit, max);
+    if (!x) return x.error().message();
+    if (!y) return y.error().message();
+    auto f = [&](char c) -> int {
+      const auto u = static_cast<uint8_t>(c);
+      return folded && u >= 'A' && u <= 'Z' ? u + 32 : u;
+    };
+    for (size_t i = 0; i < std::min(x->size(), y->size()); ++i) {
+      if (f((*x)[i]) != f((*y)[i])) return f((*x)[i]) - f((*y)[i]);
+    }
+    return x->size() < y->size() ? -1 : x->size() > y->size() ? 1 : 0;
+  };
+  int checked = 0;
+  auto check = [&](uint32_t a, uint32_t b, uint32_t n, bool folded) {
+    SCOPED_TRACE(testing::Message() << std::hex << a << " " << b << " n=" << n << " folded=" << folded);
+    const auto want = expected(a, b, n, folded);
+    ImportHandler h = n == 0 ? (folded ? CDECL(_stricmp) : CDECL(strcmp)) : (folded ? CDECL(_strnicmp) : CDECL(strncmp));
+    error_.clear();
+    auto got = n == 0 ? call(h, {a, b}) : call(h, {a, b, n});
+    ++checked;
+    if (const auto* message = std::get_if<std::string>(&want)) {
+      EXPECT_FALSE(got);
+      EXPECT_NE(error_.find(*message), std::string::npos) << error_;
+    } else {
+      EXPECT_EQ(sgn(got), std::get<int32_t>(want));
+    }
+  };
+  auto put = [&](uint32_t at, std::string_view s) { std::memcpy(arena_.host(at), s.data(), s.size()); };
+  const std::string base = "get_property_name_of_it";
+  // A difference at every offset of the first three words, the strings starting at different
+  // offsets in a word, each ending before, in or after the word of the difference.
+  for (uint32_t shift : {0u, 3u, 7u}) {
+    const uint32_t a = kPage + 0x100 + shift, b = kPage + 0x200 + (8 - shift) % 8;
+    for (size_t len = 0; len <= 20; ++len) {
+      for (size_t k = 0; k <= len; ++k) {
+        for (uint8_t other : {uint8_t{'E'}, uint8_t{0xE5}, uint8_t{0}}) {
+          std::string sa = base.substr(0, len) + std::string("\0\0\0\0\0\0\0\0#", 9);
+          std::string sb = sa;
+          sb[k] = static_cast<char>(other == 0 ? 'q' : other);
+          if (other == 0) sb.insert(sb.begin() + static_cast<long>(k) + 1, 'r');  // b runs on past a's end
+          put(a, sa);
+          put(b, sb);
+          for (bool folded : {false, true}) {
+            check(a, b, 0, folded);
+            check(b, a, 0, folded);
+            check(a, b, static_cast<uint32_t>(k), folded);
+            check(a, b, static_cast<uint32_t>(k + 1), folded);
+          }
+        }
+      }
+    }
+  }
+  // Folding at the edges of 'A'..'Z' and above 0x7F, at every offset of a word.
+  const uint8_t edges[] = {'@', 'A', 'Z', '[', '`', 'a', 'z', '{', 0x80, 0xC1, 0xDA, 0xE1, 0xFA, 0xFF};
+  for (uint32_t k = 0; k < 8; ++k) {
+    for (uint8_t p : edges) {
+      for (uint8_t q : edges) {
+        std::string sa = "abcdefghij", sb = sa;
+        sa[k] = static_cast<char>(p);
+        sb[k] = static_cast<char>(q);
+        put(kPage + 0x400, sa + '\0');
+        put(kPage + 0x500, sb + '\0');
+        check(kPage + 0x400, kPage + 0x500, 0, true);
+        check(kPage + 0x400, kPage + 0x500, 0, false);
+      }
+    }
+  }
+  // Strings up to the end of the committed page: the rest after a difference at each offset
+  // ends in the word, at the last byte, or runs on into the uncommitted page; a's stop first.
+  const uint32_t other = kPage + 0x600;
+  for (uint32_t back = 1; back <= 17; ++back) {
+    const uint32_t tail = kPageEnd - back;
+    for (uint32_t k = 0; k < back; ++k) {
+      for (uint32_t end : {k + 1, back - 1, back}) {  // the terminator's offset; `back`: none
+        if (end > back) continue;
+        std::string st(back, 'x');
+        if (end < back) st[end] = '\0';
+        put(tail, st);
+        std::string so = st.substr(0, std::min(end, back)) + std::string(24, '\0');
+        so[k] = 'y';
+        put(other, so);
+        check(tail, other, 0, false);
+        check(other, tail, 0, true);
+        check(tail, tail, 0, false);
+        check(tail, other, back + 1, false);
+      }
+    }
+  }
+  EXPECT_GT(checked, 5000);
 }
 
 TEST_F(CrtTextHandlers, ScanLimitsAndBadPointersStopTheThread) {

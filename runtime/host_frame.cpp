@@ -170,6 +170,12 @@ void host_call_com(GuestThreadState& thread, GuestContext& ctx, uint32_t interfa
 
 namespace {
 
+// A handler that needs neither the lock nor the work after it runs bare (timed calls keep the
+// frame, where they are counted).
+bool runs_unlocked(const RuntimeState& rs, const GuestThreadState& thread, uint32_t index) {
+  return index < rs.unlocked_imports.size() && rs.unlocked_imports[index].handler != nullptr && !thread.perf;
+}
+
 [[gnu::noinline]] void call_import_framed(GuestContext* ctx, uint32_t index) noexcept {
   if (ctx == nullptr || ctx->services == nullptr || ctx->services->thread_state == nullptr) return;
   if (ctx->exit_reason != static_cast<uint32_t>(ExitReason::Running)) return;
@@ -179,9 +185,7 @@ namespace {
     ctx->exit_reason = static_cast<uint32_t>(ExitReason::Halt);
     return;
   }
-  // A handler that needs neither the lock nor the work after it runs bare (timed calls keep
-  // the frame, where they are counted).
-  if (index < rs.unlocked_imports.size() && rs.unlocked_imports[index].handler != nullptr && !thread.perf) {
+  if (runs_unlocked(rs, thread, index)) {
     // Nothing in it changes between such calls: what could is refused to them.
     if (!thread.unlocked_env) thread.unlocked_env.emplace(make_handler_env(rs, thread));
     invoke_unlocked(*thread.unlocked_env, *ctx, index, rs.unlocked_imports[index]);
@@ -199,8 +203,8 @@ void call_import(GuestContext* ctx, uint32_t index) noexcept {
       ctx->exit_reason == static_cast<uint32_t>(ExitReason::Running)) {
     GuestThreadState& thread = *ctx->services->thread_state;
     const RuntimeState& rs = *thread.runtime;
-    if (index < rs.unlocked_imports.size() && rs.unlocked_imports[index].handler != nullptr && !thread.perf &&
-        thread.unlocked_env && !(rs.exiting.load() && thread.identity != kMainThreadId)) {
+    if (runs_unlocked(rs, thread, index) && thread.unlocked_env &&
+        !(rs.exiting.load() && thread.identity != kMainThreadId)) {
       invoke_unlocked(*thread.unlocked_env, *ctx, index, rs.unlocked_imports[index]);
       return;
     }

@@ -34,6 +34,8 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
+# Workloads run from their own folders: a relative --build would not be found there.
+build=$(cd "$build" && pwd) || exit 1
 src=${src:-$build/real-src}
 recomp="$build/bin/kavrin-recomp"
 runtime="$build/bin/kavrin-runtime"

@@ -236,7 +236,13 @@ Result<std::unique_ptr<Target>, std::string> Target::create(Arch arch) {
   // The small model's ADRP pairs break when a function is placed at a 16-byte boundary.
   auto code_model = arch == Arch::AArch64 ? llvm::CodeModel::Tiny : llvm::CodeModel::Small;
   const char* cpu = arch == Arch::AArch64 ? "generic" : "x86-64";
-  impl->machine.reset(target->createTargetMachine(impl->triple, cpu, "", options, llvm::Reloc::PIC_,
+  // The baseline's tuning splits an address of two registers and a displacement into a LEA and
+  // an ADD. Guest addresses are the memory base plus register sums, recomputed every loop pass
+  // from the base copied at the back edge, so the split costs an instruction per access stream;
+  // a three-part LEA is one instruction on every current core. Tuning only: no instruction set
+  // feature changes.
+  const char* features = arch == Arch::AArch64 ? "" : "-slow-3ops-lea";
+  impl->machine.reset(target->createTargetMachine(impl->triple, cpu, features, options, llvm::Reloc::PIC_,
                                                   code_model, llvm::CodeGenOptLevel::Default));
   if (!impl->machine) return err(std::string("cannot create a target machine for ") + impl->triple);
   return std::unique_ptr<Target>(new Target(arch, std::move(impl)));

@@ -95,6 +95,29 @@ TEST(Codegen, BackwardJumpsWithAGuestBaseCopyItInsteadOfClobberingMemory) {
   EXPECT_NE(ir.find("memory(none)"), std::string::npos) << ir;
 }
 
+// A guest address of two registers and a displacement, e.g. [edi+edx*8+disp] over a host base,
+// is one LEA, not a LEA and an ADD of the displacement (REX.W 81 /0 or REX.W 05).
+TEST(Codegen, AnAddressOfTwoRegistersAndADisplacementIsOneLea) {
+  auto target = make_target(cg::Arch::X86_64);
+  cg::CompileContext cctx;
+  cg::FunctionBuilder b(*target, "f");
+  auto base = b.load(Type::Ptr, b.param(0), cg::MemFlags::Context, ctx_offset::kMemoryBase);
+  auto row = b.load(Type::I64, b.param(0), cg::MemFlags::Context, ctx_offset::kX87Regs);
+  auto col = b.load(Type::I64, b.param(0), cg::MemFlags::Context, ctx_offset::kX87Regs + 8);
+  auto at = b.ptr_add(base, b.add(b.add(row, b.shl(col, b.iconst(Type::I64, 3))), b.iconst(Type::I64, 0x404000)));
+  auto sum = b.fadd(b.load(Type::F64, at, cg::MemFlags::Guest, 0x70800), b.load(Type::F64, at, cg::MemFlags::Guest));
+  b.store(sum, at, cg::MemFlags::Guest);
+  b.store(at, b.param(0), cg::MemFlags::Context, ctx_offset::kX87Regs + 16);
+  b.ret();
+  ASSERT_TRUE(b.compile(cctx).ok());
+  const auto& code = cctx.last.code;
+  for (size_t i = 0; i + 2 < code.size(); ++i) {
+    const bool rex_w = (code[i] & 0xF8) == 0x48;
+    EXPECT_FALSE(rex_w && code[i + 1] == 0x81 && (code[i + 2] & 0xF8) == 0xC0) << "add r64, imm32 at " << i;
+    EXPECT_FALSE(code[i] == 0x48 && code[i + 1] == 0x05) << "add rax, imm32 at " << i;
+  }
+}
+
 // The compile driver drops a worker's pipeline after each large function: the pipeline built
 // again must give the code of the first one, or images would depend on the schedule.
 TEST(Codegen, APipelineBuiltAgainAfterARelease) {

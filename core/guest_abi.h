@@ -9,6 +9,9 @@ namespace kavrin {
 
 struct ServiceTable;
 
+// The table a context starts with: no entries, so every run-time target goes through call_va.
+inline constexpr uint64_t kNoCallEntries[1] = {0};
+
 struct alignas(16) GuestContext {
   uint64_t memory_base = 0;  // host address of guest address 0
   ServiceTable* services = nullptr;
@@ -25,7 +28,10 @@ struct alignas(16) GuestContext {
   uint32_t exit_reason = 0;
   uint32_t exit_detail = 0;
   uint32_t mxcsr = 0x1F80;
-  uint8_t reserved0[8] = {};
+  // Compiled entries by guest address, for calls whose target is known only at run time: entry
+  // [va - call_first] when below call_count, else entry [call_count]; 0 means call_va decides.
+  uint32_t call_first = 0;
+  uint32_t call_count = 0;
   double x87_regs[8] = {};
   uint32_t x87_top = 0;
   uint16_t x87_fcw = 0x027F;
@@ -33,7 +39,7 @@ struct alignas(16) GuestContext {
   uint16_t x87_ftw = 0xFFFF;
   uint8_t reserved1[6] = {};
   uint64_t mmx[8] = {};
-  uint8_t reserved2[8] = {};
+  const uint64_t* call_entries = kNoCallEntries;
   alignas(16) uint8_t xmm[8][16] = {};
 };
 
@@ -55,12 +61,15 @@ inline constexpr uint32_t kFlagResult = 80;
 inline constexpr uint32_t kExitReason = 84;
 inline constexpr uint32_t kExitDetail = 88;
 inline constexpr uint32_t kMxcsr = 92;
+inline constexpr uint32_t kCallFirst = 96;
+inline constexpr uint32_t kCallCount = 100;
 inline constexpr uint32_t kX87Regs = 104;
 inline constexpr uint32_t kX87Top = 168;
 inline constexpr uint32_t kX87Fcw = 172;
 inline constexpr uint32_t kX87Fsw = 174;
 inline constexpr uint32_t kX87Ftw = 176;
 inline constexpr uint32_t kMmx = 184;
+inline constexpr uint32_t kCallEntries = 248;
 inline constexpr uint32_t kXmm = 256;
 inline constexpr uint32_t kSize = 384;
 }  // namespace ctx_offset
@@ -82,7 +91,8 @@ static_assert(offsetof(GuestContext, flag_result) == ctx_offset::kFlagResult);
 static_assert(offsetof(GuestContext, exit_reason) == ctx_offset::kExitReason);
 static_assert(offsetof(GuestContext, exit_detail) == ctx_offset::kExitDetail);
 static_assert(offsetof(GuestContext, mxcsr) == ctx_offset::kMxcsr);
-static_assert(offsetof(GuestContext, reserved0) == 96);
+static_assert(offsetof(GuestContext, call_first) == ctx_offset::kCallFirst);
+static_assert(offsetof(GuestContext, call_count) == ctx_offset::kCallCount);
 static_assert(offsetof(GuestContext, x87_regs) == ctx_offset::kX87Regs);
 static_assert(offsetof(GuestContext, x87_top) == ctx_offset::kX87Top);
 static_assert(offsetof(GuestContext, x87_fcw) == ctx_offset::kX87Fcw);
@@ -90,7 +100,7 @@ static_assert(offsetof(GuestContext, x87_fsw) == ctx_offset::kX87Fsw);
 static_assert(offsetof(GuestContext, x87_ftw) == ctx_offset::kX87Ftw);
 static_assert(offsetof(GuestContext, reserved1) == 178);
 static_assert(offsetof(GuestContext, mmx) == ctx_offset::kMmx);
-static_assert(offsetof(GuestContext, reserved2) == 248);
+static_assert(offsetof(GuestContext, call_entries) == ctx_offset::kCallEntries);
 static_assert(offsetof(GuestContext, xmm) == ctx_offset::kXmm);
 
 enum class ExitReason : uint32_t {

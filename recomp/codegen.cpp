@@ -528,6 +528,7 @@ void FunctionBuilder::store(Value value, Value ptr, MemFlags flags, int32_t offs
   impl_->mark(impl_->ir.CreateAlignedStore(v, p, align), flags);
 }
 
+Value FunctionBuilder::is_null(Value ptr) { return W(impl_->ir.CreateIsNull(V(ptr))); }
 Value FunctionBuilder::ptr_add(Value ptr, Value offset_i64) {
   // Never inbounds: guest addresses wrap freely inside the 4 GiB arena.
   return W(impl_->ir.CreateGEP(impl_->ir.getInt8Ty(), V(ptr), V(offset_i64)));

@@ -192,6 +192,7 @@ class FunctionBuilder {
   Value load_at_entry(Type type, Value ptr, MemFlags flags, int32_t offset = 0);
   void store(Value value, Value ptr, MemFlags flags, int32_t offset = 0);
   Value ptr_add(Value ptr, Value offset_i64);
+  Value is_null(Value ptr);
 
   // Control flow; each ends the current block.
   void jump(Block target);

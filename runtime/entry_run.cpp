@@ -23,6 +23,8 @@ void futex_wake_all(std::atomic<uint32_t>& word) {
 
 void shutdown(RuntimeState& rs) {
   rs.exiting = true;
+  // Other threads halt at their next call_va: calls through pointers must go there again.
+  forget_call_entries(rs.aot);
   if (rs.adxm.active) adxm_notify_all(rs.adxm);
   resume_all_threads();
   rs.signal_word.fetch_add(1);

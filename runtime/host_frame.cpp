@@ -238,6 +238,11 @@ GuestContext make_main_context(const RuntimeState& state, uint32_t eip) {
   ctx.mxcsr = 0x1F80;
   ctx.x87_fcw = 0x027F;
   ctx.x87_ftw = 0xFFFF;
+  if (state.aot.call_entries != nullptr) {
+    ctx.call_first = state.aot.call_first;
+    ctx.call_count = state.aot.call_count;
+    ctx.call_entries = state.aot.call_entries;
+  }
   return ctx;
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -53,6 +54,36 @@ void build_va_table(AotImage& image) {
   }
 }
 
+size_t call_entries_bytes(const AotImage& image) { return (size_t{image.call_count} + 1) * 8; }
+
+void unmap(AotImage& image) {
+  if (image.code != nullptr) ::munmap(const_cast<uint8_t*>(image.code), image.code_size);
+  if (image.call_entries != nullptr) ::munmap(image.call_entries, call_entries_bytes(image));
+}
+
+// Reserved untouched: only the pages of entries recorded later are ever written.
+void reserve_call_entries(AotImage& image) {
+  if (image.functions.empty()) return;
+  const uint32_t first = image.functions.front().va;
+  const uint64_t count = uint64_t{image.functions.back().va} - first + 1;
+  if (count >= UINT32_MAX) return;
+  image.call_first = first;
+  image.call_count = static_cast<uint32_t>(count);
+  void* mapped = ::mmap(nullptr, call_entries_bytes(image), PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (mapped == MAP_FAILED) {
+    image.call_count = 0;
+    return;
+  }
+  image.call_entries = static_cast<uint64_t*>(mapped);
+}
+
+void store_call_entry(const AotImage& image, uint32_t va, uint64_t value) {
+  const uint32_t index = va - image.call_first;
+  if (image.call_entries == nullptr || index >= image.call_count) return;
+  std::atomic_ref<uint64_t>(image.call_entries[index]).store(value);
+}
+
 }  // namespace
 
 std::string LoaderError::message() const {
@@ -89,7 +120,7 @@ AotImage::AotImage(AotImage&& other) noexcept { *this = std::move(other); }
 
 AotImage& AotImage::operator=(AotImage&& other) noexcept {
   if (this == &other) return *this;
-  if (code != nullptr) ::munmap(const_cast<uint8_t*>(code), code_size);
+  unmap(*this);
   header = other.header;
   functions = std::move(other.functions);
   relocations = std::move(other.relocations);
@@ -100,12 +131,13 @@ AotImage& AotImage::operator=(AotImage&& other) noexcept {
   va_shift = other.va_shift;
   code = std::exchange(other.code, nullptr);
   code_size = std::exchange(other.code_size, 0);
+  call_entries = std::exchange(other.call_entries, nullptr);
+  call_first = std::exchange(other.call_first, 0);
+  call_count = std::exchange(other.call_count, 0);
   return *this;
 }
 
-AotImage::~AotImage() {
-  if (code != nullptr) ::munmap(const_cast<uint8_t*>(code), code_size);
-}
+AotImage::~AotImage() { unmap(*this); }
 
 std::optional<AotArch> host_aot_arch() {
 #if defined(__x86_64__)
@@ -149,6 +181,7 @@ Result<AotImage, LoaderError> load_aot_image(const std::string& path) {
   if (mapped == MAP_FAILED) return err(LoaderError::MapFailed{errno});
   image.code = static_cast<const uint8_t*>(mapped);
   image.code_size = code.size;
+  reserve_call_entries(image);
   return image;
 }
 
@@ -172,6 +205,19 @@ const uint8_t* find_function(const AotImage& image, uint32_t va) {
     offset = record->code_offset;
   }
   return offset < image.code_size ? image.code + offset : nullptr;
+}
+
+void record_call_entry(const AotImage& image, uint32_t va, const uint8_t* code) {
+  store_call_entry(image, va, reinterpret_cast<uint64_t>(code));
+}
+
+void forget_call_entries(const AotImage& image) {
+  if (image.call_entries == nullptr) return;
+  // Reads first: a page no entry was recorded in is never written.
+  for (const AotFunctionRecord& f : image.functions) {
+    uint64_t& entry = image.call_entries[f.va - image.call_first];
+    if (std::atomic_ref<uint64_t>(entry).load(std::memory_order_relaxed) != 0) store_call_entry(image, f.va, 0);
+  }
 }
 
 const AotFunctionRecord* find_function_sorted(const AotImage& image, uint32_t va) {

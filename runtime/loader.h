@@ -63,6 +63,12 @@ struct AotImage {
   uint32_t va_shift = 0;
   const uint8_t* code = nullptr;  // none when the code section is empty
   uint64_t code_size = 0;
+  // Host entries by guest VA over [call_first, call_first + call_count), which generated code
+  // calls directly for targets read at run time; 0 sends the call to call_va. Filled as call_va
+  // finds compiled functions (record_call_entry); the word past the range stays 0.
+  uint64_t* call_entries = nullptr;
+  uint32_t call_first = 0;
+  uint32_t call_count = 0;
 
   AotImage() = default;
   AotImage(AotImage&& other) noexcept;
@@ -78,6 +84,10 @@ std::optional<AotArch> host_aot_arch();
 Result<AotImage, LoaderError> load_aot_image(const std::string& path);
 // Host address of the compiled function for a guest VA, or nullptr.
 const uint8_t* find_function(const AotImage& image, uint32_t va);
+// Lets generated code call `code` for `va` directly from now on (no effect outside the range).
+void record_call_entry(const AotImage& image, uint32_t va, const uint8_t* code);
+// Sends every call with a run-time target through call_va again.
+void forget_call_entries(const AotImage& image);
 // The record with exactly this VA, or nullptr.
 const AotFunctionRecord* find_function_sorted(const AotImage& image, uint32_t va);
 

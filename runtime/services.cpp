@@ -93,6 +93,12 @@ void call_va(GuestContext* ctx, uint32_t va) noexcept {
     thread->perf->indirect_ns += static_cast<uint64_t>(ns);
   } else {
     code = find_function(rs.aot, va);
+    // Counted calls keep coming here; so do all calls once the runtime is ending (the entry is
+    // taken back when the ending began while it was recorded).
+    if (code != nullptr) {
+      record_call_entry(rs.aot, va, code);
+      if (rs.exiting.load()) record_call_entry(rs.aot, va, nullptr);
+    }
   }
   if (code != nullptr) {
     reinterpret_cast<CompiledFn>(const_cast<uint8_t*>(code))(ctx);

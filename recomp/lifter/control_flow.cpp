@@ -94,8 +94,7 @@ void jump_table_switch(FunctionLifter& l, const Instruction& insn, const JumpTab
   b.switch_(index, default_block, cases);
   b.switch_to_block(default_block);
   if (all_dead) l.flags = pending;
-  Value target = read_operand(l, insn, 0, Type::I32);
-  jump_through_service(l, ServiceSlot::CallVa, target);
+  jump_to_run_time_target(l, read_operand(l, insn, 0, Type::I32));
 }
 
 // A record the code at `target` overwrites before reading it need not reach the context.
@@ -350,8 +349,7 @@ FlowOutcome lift_jmp(FunctionLifter& l, const Instruction& insn) {
     jump_table_switch(l, insn, *table);
     return FlowOutcome::Terminated;
   }
-  Value target = read_operand(l, insn, 0, Type::I32);
-  jump_through_service(l, ServiceSlot::CallVa, target);
+  jump_to_run_time_target(l, read_operand(l, insn, 0, Type::I32));
   return FlowOutcome::Terminated;
 }
 
@@ -390,7 +388,7 @@ FlowOutcome lift_call(FunctionLifter& l, const Instruction& insn) {
     // Read before pushing: CALL [ESP+n] sees the stack as it was before the CALL.
     Value target = read_operand(l, insn, 0, Type::I32);
     push32(l, b.iconst(Type::I32, next));
-    call_service_arg(l, ServiceSlot::CallVa, target, /*reload=*/false);
+    call_run_time_target(l, target);
   }
   return after_call(l, insn);
 }

@@ -484,6 +484,41 @@ void jump_through_service(FunctionLifter& l, ServiceSlot slot, Value value) {
   l.b().ret();
 }
 
+namespace {
+
+// The callee of a transfer whose target is known only at run time: the compiled entry the
+// runtime has recorded for the address, else call_va. A compiled function ignores the address
+// passed as a second argument, so either is called with call_va's signature.
+Value run_time_callee(FunctionLifter& l, Value target) {
+  auto& b = l.b();
+  Value first = b.load(Type::I32, l.ctx, cg::MemFlags::Table, ctx_offset::kCallFirst);
+  Value count = b.load(Type::I32, l.ctx, cg::MemFlags::Table, ctx_offset::kCallCount);
+  Value entries = b.load(Type::Ptr, l.ctx, cg::MemFlags::Table, ctx_offset::kCallEntries);
+  Value index = b.sub(target, first);
+  index = b.select(b.icmp(cg::IntCC::Ult, index, count), index, count);
+  Value at = b.ptr_add(entries, b.shl(b.zext(index, Type::I64), b.iconst(Type::I64, 3)));
+  // Entries are filled while guest code runs: not a table load.
+  Value entry = b.load(Type::Ptr, at, cg::MemFlags::Context);
+  return b.select(b.is_null(entry), service_pointer(l, ServiceSlot::CallVa), entry);
+}
+
+}  // namespace
+
+void call_run_time_target(FunctionLifter& l, Value target) {
+  Value arg = to_i32(l, target);
+  write_back_state(l);
+  l.b().call_indirect(l.service_sig1, run_time_callee(l, arg), {l.ctx, arg});
+  l.eflags_valid = false;
+}
+
+void jump_to_run_time_target(FunctionLifter& l, Value target) {
+  Value arg = to_i32(l, target);
+  write_back_state(l);
+  l.b().call_indirect(l.service_sig1, run_time_callee(l, arg), {l.ctx, arg}, /*tail=*/true);
+  l.eflags_valid = false;
+  l.b().ret();
+}
+
 void call_service_2args(FunctionLifter& l, ServiceSlot slot, Value a, Value b) {
   Value a32 = to_i32(l, a), b32 = to_i32(l, b);
   write_back_state(l);

@@ -377,6 +377,10 @@ void call_service_2args(FunctionLifter& l, ServiceSlot slot, cg::Value a, cg::Va
 // A JMP-type transfer through `call_va` or `call_import`: the state is written back, then
 // the service is tail-called and the function returns; nothing is reloaded, nothing runs after.
 void jump_through_service(FunctionLifter& l, ServiceSlot slot, cg::Value value);
+// CALL and JMP to a target read at run time: straight to the compiled entry the runtime has
+// recorded for it, else through `call_va`. The call leaves the registers to be reloaded.
+void call_run_time_target(FunctionLifter& l, cg::Value target);
+void jump_to_run_time_target(FunctionLifter& l, cg::Value target);
 
 // Context field access (aligned, non-trapping).
 cg::Value load_ctx(FunctionLifter& l, cg::Type type, uint32_t offset);

@@ -52,6 +52,8 @@ struct ServiceCall {
 
 struct GuestCase {
   uint32_t arch = 1;  // AotArch code: 1 x86-64, 2 AArch64
+  // Its call_first and call_count give the range of run-time call entries, which the runner
+  // fills with the case's functions (by default none: every such call goes to call_va).
   GuestContext context;
   uint32_t entry_va = 0;
   std::vector<FunctionEntry> functions;

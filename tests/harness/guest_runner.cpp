@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "core/eflags.h"
 #include "core/x87_ops.h"
@@ -235,6 +236,13 @@ bool run_mapped(GuestResult& result) {
   ctx = g_case.context;
   ctx.memory_base = reinterpret_cast<uint64_t>(g_memory);
   ctx.services = service_table();
+  // The case's range of run-time call entries holds each of its functions there.
+  static std::vector<uint64_t> entries;
+  entries.assign(size_t{ctx.call_count} + 1, 0);
+  for (const auto& f : g_case.functions) {
+    if (f.va - ctx.call_first < ctx.call_count) entries[f.va - ctx.call_first] = reinterpret_cast<uint64_t>(g_code + f.offset);
+  }
+  ctx.call_entries = entries.data();
   CompiledFn entry = function_at(g_case.entry_va);
   if (!entry) {
     std::fprintf(stderr, "guest_runner: no function at 0x%08x\n", g_case.entry_va);
@@ -245,6 +253,7 @@ bool run_mapped(GuestResult& result) {
   g_result.context = ctx;
   g_result.context.memory_base = 0;
   g_result.context.services = nullptr;
+  g_result.context.call_entries = g_case.context.call_entries;
   for (const auto& w : g_case.watches) {
     MemoryBlock m;
     m.address = w.address;

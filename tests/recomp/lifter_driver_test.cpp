@@ -262,6 +262,44 @@ TEST_P(LifterRun, IndirectTransfersReachTheRuntime) {
   EXPECT_EQ(r.result.context.gpr[kEax], 6u);
 }
 
+// Targets read at run time: a compiled function in the range of call entries is called
+// directly (CALL and JMP), an address in the range that no function starts at and one outside
+// it go to call_va.
+TEST_P(LifterRun, RunTimeTargetsWithACallEntryAreCalledDirectly) {
+  constexpr uint32_t kOutside = 0x500000;
+  // f1: CALL [ESP+4] (f2); CALL EAX (unknown); CALL EBX (outside); JMP ECX (f2).  f2: INC ESI; RET.
+  const std::vector<uint8_t> f1 = {0xFF, 0x54, 0x24, 0x04, 0xFF, 0xD0, 0xFF, 0xD3, 0xFF, 0xE1};
+  SnippetProgram p{{{kF1, f1, {}}, {kF2, {0x46, 0xC3}, {}}}, {}, {}, {}};
+  for (bool with_entries : {false, true}) {
+    GuestCase c = start_case(kF1);
+    c.memory.push_back({kStackTop + 4, le32(kF2)});
+    c.context.gpr[kEax] = kUnknown;
+    c.context.gpr[kEbx] = kOutside;
+    c.context.gpr[kEcx] = kF2;
+    c.context.gpr[kEsi] = 0;
+    if (with_entries) {
+      c.context.call_first = kF1;
+      c.context.call_count = kUnknown + 1 - kF1;
+    }
+    c.scripts.push_back(script_return(ServiceSlot::CallVa, kUnknown, 0, kUnknown));
+    c.scripts.push_back(script_return(ServiceSlot::CallVa, kOutside, 0, kUnknown));
+    RunOutcome r = lift_and_run(p, GetParam(), c);
+    std::vector<uint32_t> targets;
+    for (const auto& call : r.result.calls) {
+      if (call.slot == kSlotCallVa) targets.push_back(call.a);
+    }
+    if (with_entries) {
+      EXPECT_EQ(targets, (std::vector<uint32_t>{kUnknown, kOutside}));
+    } else {
+      EXPECT_EQ(targets, (std::vector<uint32_t>{kF2, kUnknown, kOutside, kF2}));
+    }
+    EXPECT_EQ(r.result.context.gpr[kEsi], 2u);
+    EXPECT_EQ(r.result.context.exit_reason, 0u);
+    EXPECT_EQ(r.result.context.eip, kCallerReturn);
+    EXPECT_EQ(r.result.context.gpr[kEsp], kStackTop + 4);
+  }
+}
+
 TEST_P(LifterRun, TableJumpThroughARegisterGoesToTheBlockOfTheLoadedEntry) {
   // f1: JMP EAX, a table whose entries (one twice) are the blocks a: MOV EBX,1; RET and
   // b: MOV EBX,2; RET. Any other EAX leaves through the service.
@@ -425,10 +463,12 @@ TEST_P(LifterRun, LongjmpLandsInTheActivationWhoseSetjmpSavedTheStackPointer) {
     const char* name;
     std::vector<uint8_t> call;
     std::vector<uint32_t> slots;
+    bool recursion_by_pointer = false;  // CALL EDI, f1 being a call entry
   } rows[] = {
       {"CALL [slot]", cat({{0xFF, 0x15}, le32(slot)}), {kSlotCallImport, kSlotCallImport, kSlotCallVa}},
       {"CALL stub", rel32(0xE8, kF1, kF2), {kSlotCallImport, kSlotCallImport, kSlotCallVa}},
       {"MOV EBX, [slot]; CALL EBX", cat({{0x8B, 0x1D}, le32(slot), {0xFF, 0xD3}}), {kSlotCallVa, kSlotCallVa, kSlotCallVa}},
+      {"CALL [slot], recursion through EDI", cat({{0xFF, 0x15}, le32(slot)}), {kSlotCallImport, kSlotCallImport, kSlotCallVa}, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -436,7 +476,9 @@ TEST_P(LifterRun, LongjmpLandsInTheActivationWhoseSetjmpSavedTheStackPointer) {
     const uint32_t landing = kF1 + uint32_t(f1.size());
     const uint32_t recursion = landing + 9;
     const uint32_t deepest = recursion + 5 + 3;
-    f1 = cat({f1, {0x85, 0xC0, 0x75, 0x13, 0x83, 0xE9, 0x01, 0x74, 0x08}, rel32(0xE8, recursion, kF1), {0x0F, 0xA2, 0xC3},
+    const std::vector<uint8_t> recurse = row.recursion_by_pointer ? std::vector<uint8_t>{0xFF, 0xD7, 0x90, 0x90, 0x90}
+                                                                  : rel32(0xE8, recursion, kF1);
+    f1 = cat({f1, {0x85, 0xC0, 0x75, 0x13, 0x83, 0xE9, 0x01, 0x74, 0x08}, recurse, {0x0F, 0xA2, 0xC3},
               rel32(0xE8, deepest, kUnknown), {0xF4, 0xC3}});
     const uint32_t caught = deepest + 6;
     const std::vector<std::pair<uint32_t, uint32_t>> blocks{
@@ -446,6 +488,11 @@ TEST_P(LifterRun, LongjmpLandsInTheActivationWhoseSetjmpSavedTheStackPointer) {
                      imports, {}, {}};
     GuestCase c = start_case(kF1);
     c.context.gpr[kEcx] = 2;
+    if (row.recursion_by_pointer) {
+      c.context.gpr[kEdi] = kF1;
+      c.context.call_first = kF1;
+      c.context.call_count = kF2 - kF1;
+    }
     c.scripts.push_back(script_return(ServiceSlot::CallImport, 0, 0, 0));
     c.scripts.push_back(script_return(ServiceSlot::CallVa, kSetjmpVa, 0, 0));
     c.memory.push_back({slot, le32(kSetjmpVa)});

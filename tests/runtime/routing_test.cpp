@@ -2,6 +2,8 @@
 // trampolines into the guest bodies below.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "runtime/win32/mod.h"
 #include "runtime/win32/program.h"
 #include "runtime/runtime.h"
@@ -210,6 +212,52 @@ TEST_F(Routing, OtherThreadsHaltOnceTheRuntimeEnds) {
   thread_.identity = kMainThreadId;
   call_va(&ctx_, 0x401000);
   EXPECT_EQ(counter(), 1u);
+}
+
+// Generated code calls a recorded entry without call_va: only compiled functions are recorded,
+// never thunks, GetProcAddress results, addresses no function starts at or ones outside the
+// range, nor anything once the runtime is ending.
+TEST_F(Routing, CallVaRecordsOnlyCompiledFunctionsAsCallEntries) {
+  ASSERT_EQ(ctx_.call_first, 0x401000u);
+  ASSERT_EQ(ctx_.call_count, 0x901u);
+  ASSERT_EQ(ctx_.call_entries, rs_->aot.call_entries);
+  auto entry = [&](uint32_t va) { return ctx_.call_entries[std::min(va - ctx_.call_first, ctx_.call_count)]; };
+  const uint32_t beep = 0x70000004;
+  struct Row {
+    uint32_t va;
+    bool recorded;
+  } rows[] = {{0x401000, true}, {0x401100, true}, {beep, false}, {0x401004, false}, {0x401904, false},
+              {0x405000, false}, {0x400000, false}};
+  for (const Row& r : rows) {
+    ctx_ = make_main_context(*rs_, 0x401000);
+    ctx_.services = &table_;
+    push(&ctx_, 0);
+    push(&ctx_, 0);
+    push(&ctx_, 0x401234);
+    call_va(&ctx_, r.va);
+    EXPECT_EQ(entry(r.va) != 0, r.recorded) << std::hex << r.va;
+    if (r.recorded) EXPECT_EQ(entry(r.va), reinterpret_cast<uint64_t>(find_function(rs_->aot, r.va)));
+  }
+  // GetProcAddress answers Beep's thunk, which stays with call_va.
+  ctx_ = make_main_context(*rs_, 0x401000);
+  ctx_.services = &table_;
+  push(&ctx_, kDataVa + 0x300);
+  store32(&ctx_, kDataVa + 0x300, 0x70656542);  // "Beep"
+  store32(&ctx_, kDataVa + 0x304, 0);
+  push(&ctx_, 0x76000000);
+  push(&ctx_, 0x401240);
+  call_va(&ctx_, 0x70000008);
+  ASSERT_EQ(ctx_.gpr[kEax], beep);
+  EXPECT_EQ(entry(beep), 0u);
+  forget_call_entries(rs_->aot);
+  EXPECT_EQ(entry(0x401000), 0u);
+  rs_->exiting = true;
+  ctx_ = make_main_context(*rs_, 0x401000);
+  ctx_.services = &table_;
+  push(&ctx_, 0x401234);
+  call_va(&ctx_, 0x401000);
+  EXPECT_EQ(counter(), 2u);
+  EXPECT_EQ(entry(0x401000), 0u);
 }
 
 // ---- call_guest -----------------------------------------------------------------------------

@@ -204,16 +204,24 @@ uint32_t FreeRangeIndex::chunk_largest(uint32_t chunk) const {
 
 void FreeRangeIndex::set_leaf(uint32_t chunk, uint32_t largest) {
   size_t i = chunk;
-  if (largest_[i] == largest) return;
+  uint32_t was = largest_[i];
+  if (was == largest) return;
   largest_[i] = largest;
+  // Each level above sees one child go from `was` to `largest`; siblings are read only when the
+  // child that held the group's maximum shrank.
   for (size_t level = 1; level < level_at_.size(); ++level) {
     const size_t parent = i / kFan;
-    const uint32_t* group = &largest_[level_at_[level - 1] + parent * kFan];
-    uint32_t above = 0;
-    for (uint32_t k = 0; k < kFan; ++k) above = std::max(above, group[k]);
     uint32_t& slot = largest_[level_at_[level] + parent];
+    uint32_t above = largest;
+    if (largest < slot) {
+      if (was < slot) return;
+      const uint32_t* group = &largest_[level_at_[level - 1] + parent * kFan];
+      for (uint32_t k = 0; k < kFan; ++k) above = std::max(above, group[k]);
+    }
     if (slot == above) return;
+    was = slot;
     slot = above;
+    largest = above;
     i = parent;
   }
 }

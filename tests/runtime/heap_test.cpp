@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <random>
@@ -314,6 +316,153 @@ TEST_F(HeapTest, ReallocGrowsInPlaceWhenItCanAndMovesOtherwise) {
   EXPECT_EQ(text_of(realloc(fresh, 0)), "0x00000000");
   EXPECT_FALSE(heap_.live_size(fresh));
   EXPECT_EQ(text_of(realloc(moved, 0xFFFFFFF1)), "guest allocator exhausted virtual address space");
+}
+
+// Every size, on either side of the index's size classes: exact fits in address order, then the
+// lowest larger range split, then the top.
+TEST(HeapSizeTest, EachSizeTakesItsLowestExactFitThenTheLowestLargerRange) {
+  for (uint32_t size : {16u, 48u, 1008u, 1024u, 1040u, 65520u, 65536u, 65552u, 0x30000u}) {
+    SCOPED_TRACE(size);
+    GuestArena arena = make_arena();
+    GuestHeap heap;
+    const auto alloc = [&](uint32_t n) { return heap_alloc(heap, arena, n, false).value(); };
+    const uint32_t x = alloc(size), g1 = alloc(16), y = alloc(size), g2 = alloc(16), z = alloc(size);
+    const uint32_t top = alloc(16) + 16;
+    (void)g1;
+    (void)g2;
+    ASSERT_TRUE(heap_free(heap, arena, z).ok());
+    ASSERT_TRUE(heap_free(heap, arena, x).ok());
+    EXPECT_EQ(alloc(size), x);
+    EXPECT_EQ(alloc(size), z);
+    EXPECT_EQ(alloc(size + 16), top);
+    ASSERT_TRUE(heap_free(heap, arena, y).ok());
+    if (size > 16) {
+      EXPECT_EQ(alloc(size - 16), y);
+      EXPECT_EQ(heap.free_size(y + size - 16), 16u);
+      EXPECT_EQ(alloc(16), y + size - 16);
+    } else {
+      EXPECT_EQ(alloc(16), y);
+    }
+    EXPECT_EQ(heap.free_ranges, 0u);
+  }
+}
+
+// 64-byte blocks, 16 to a 1 KiB chunk and 256 to a group of chunks: ranges freed on either side
+// of a chunk edge merge into one found from its new start, and a range split or taken no longer
+// offers its old size from the chunk or group it was in.
+TEST(HeapSizeTest, RangesAcrossChunkEdgesMergeAndAreFoundFromTheirStart) {
+  struct Request {
+    uint32_t size;
+    int expected;  // block index, or -1 for the top
+    uint32_t rest;  // free bytes right after the block taken
+  };
+  struct Case {
+    std::vector<int> freed;  // block indices, in the order freed
+    std::vector<Request> requests;
+  };
+  const Case cases[] = {
+      {{15, 16}, {{112, 15, 16}}},  // the last block of chunk 0, then the first of chunk 1
+      {{16, 15}, {{112, 15, 16}, {112, -1, 0}}},  // the range in chunk 1 moves its start into chunk 0
+      {{15, 17}, {{112, -1, 0}}},   // two ranges too small
+      {{17, 14, 16, 15}, {{200, 14, 48}}},
+      {{48, 47, 15}, {{128, 47, 0}}},  // the exact fit across chunks 2 and 3 wins over a larger one
+      {{30, 31, 32, 33, 1023}, {{96, 30, 160}}},
+      {{1023, 1022}, {{96, 1022, 32}}},  // the last blocks below the guard
+      {{300, 301, 302, 303, 700, 701}, {{200, 300, 48}, {112, 700, 16}, {200, -1, 0}}},
+      {{255, 256, 257, 258}, {{128, 255, 128}, {200, -1, 0}, {128, 257, 0}}},  // across two groups
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.freed));
+    GuestArena arena = make_arena();
+    GuestHeap heap;
+    std::vector<uint32_t> blocks;
+    for (int i = 0; i < 1024; ++i) blocks.push_back(heap_alloc(heap, arena, 64, false).value());
+    const uint32_t guard = heap_alloc(heap, arena, 16, false).value();
+    ASSERT_EQ(blocks[16] % 1024, 0u);
+    for (int i : c.freed) ASSERT_TRUE(heap_free(heap, arena, blocks[i]).ok());
+    uint32_t top = guard + 16;
+    for (const Request& r : c.requests) {
+      SCOPED_TRACE(r.size);
+      const uint32_t got = heap_alloc(heap, arena, r.size, false).value();
+      EXPECT_EQ(got, r.expected < 0 ? top : blocks[r.expected]);
+      const uint32_t after = got + (r.size + 15) / 16 * 16;
+      if (r.expected < 0) top = after;
+      EXPECT_EQ(heap.free_size(after).value_or(0), r.rest);
+    }
+    // Everything freed merges back into the top.
+    for (const auto& [a, n] : heap.blocks(false)) ASSERT_TRUE(heap_free(heap, arena, a).ok());
+    EXPECT_EQ(heap.top, heap.base);
+    EXPECT_EQ(heap.free_ranges, 0u);
+  }
+}
+
+// Pointers that are not a live block's start are refused by free, realloc and the size query
+// alike, and change nothing.
+TEST_F(HeapTest, ForeignPointersAreRefusedEverywhere) {
+  const uint32_t a = *alloc(32), b = *alloc(64), c = *alloc(16);
+  ASSERT_TRUE(release(b));
+  const uint32_t top = heap_.top;
+  for (uint32_t p : {a + 16, a + 8, b, b + 16, c + 16, heap_.base - 16, 0x0FFFFFF0u, 0x40000000u, 0xFFFFFFF0u, 4u}) {
+    SCOPED_TRACE(p);
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "invalid guest allocation pointer 0x%08x", p);
+    EXPECT_EQ(text_of(release(p)), expected);
+    EXPECT_EQ(text_of(realloc(p, 8)), expected);
+    EXPECT_EQ(text_of(realloc(p, 0)), expected);
+    EXPECT_FALSE(heap_block_size(heap_, p));
+  }
+  EXPECT_EQ(heap_.top, top);
+  EXPECT_EQ(heap_.live_blocks, 2u);
+  EXPECT_EQ(heap_.free_size(b), 64u);
+  ASSERT_TRUE(release(c));
+  EXPECT_EQ(text_of(release(c)), "invalid guest allocation pointer 0x10000060");
+}
+
+// realloc of a 64-byte block A followed by a neighbour N (free or live) and a guard, or at the top.
+TEST(HeapReallocTest, GrowsAndShrinksInPlaceOrMovesByItsNeighbour) {
+  enum Next { FreeNext, LiveNext, AtTop };
+  struct Case {
+    Next next;
+    uint32_t neighbour, request;
+    bool moves;
+    std::vector<std::pair<uint32_t, uint32_t>> free;  // offsets from A, sizes
+  };
+  const Case cases[] = {
+      {FreeNext, 64, 128, false, {}},              // takes the whole neighbour
+      {FreeNext, 64, 112, false, {{112, 16}}},     // takes part of it
+      {FreeNext, 48, 128, true, {{0, 112}}},       // too small by 16: moves, old block merges
+      {FreeNext, 64, 32, false, {{32, 96}}},       // the freed tail merges with the neighbour
+      {LiveNext, 64, 32, false, {{32, 32}}},
+      {LiveNext, 64, 65, true, {{0, 64}}},
+      {AtTop, 0, 32, false, {}},                   // the tail goes back to the top
+      {AtTop, 0, 0x30000, false, {}},              // grows past the committed pages
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.next << " " << c.neighbour << " " << c.request);
+    GuestArena arena = make_arena();
+    GuestHeap heap;
+    const uint32_t a = heap_alloc(heap, arena, 64, false).value();
+    std::memset(arena.host(a), 0x5A, 64);
+    if (c.next != AtTop) {
+      const uint32_t n = heap_alloc(heap, arena, c.neighbour, false).value();
+      (void)heap_alloc(heap, arena, 16, false).value();
+      if (c.next == FreeNext) {
+        ASSERT_TRUE(heap_free(heap, arena, n).ok());
+      }
+    }
+    const uint32_t got = heap_realloc(heap, arena, a, c.request, false).value();
+    EXPECT_EQ(got != a, c.moves);
+    const uint32_t kept = std::min<uint32_t>(64, c.request);
+    EXPECT_EQ(std::count(arena.host(got), arena.host(got) + kept, 0x5A), kept);
+    EXPECT_EQ(heap.live_size(got), (c.request + 15) / 16 * 16);
+    std::map<uint32_t, uint32_t> free;
+    for (auto [offset, size] : c.free) free[a + offset] = size;
+    EXPECT_EQ(heap.blocks(true), free);
+    if (c.next == AtTop) {
+      EXPECT_EQ(heap.top, a + (c.request + 15) / 16 * 16);
+      EXPECT_GE(heap.committed_end, heap.top);
+    }
+  }
 }
 
 // ---- Randomised model test of the heap ----

@@ -150,6 +150,7 @@ enum class ServiceSlot : uint32_t {
   ServiceNop = 9,
   RepMovs = 10,
   RepStos = 11,
+  ImportRows = 12,
 };
 
 using CompiledFn = void (*)(GuestContext*);
@@ -157,9 +158,20 @@ using Service0 = void (*)(GuestContext*);
 using Service1 = void (*)(GuestContext*, uint32_t);
 using Service2 = void (*)(GuestContext*, uint32_t, uint32_t);
 
+// One row per import bound at load, by import index: generated code calls `call` with the index
+// for a call or jump through that import's address-table slot. The runtime fills the rows when it
+// maps the image: a handler that needs no frame gets an entry of its own, every other row
+// call_import. `data` is the runtime's.
+struct ImportRow {
+  Service1 call = nullptr;
+  const void* data = nullptr;
+};
+inline constexpr uint32_t kImportRowSize = 16;
+static_assert(sizeof(ImportRow) == kImportRowSize);
+
 struct GuestThreadState;
 
-// Twelve host words in fixed order; slot 0 is data, the others are C functions.
+// Thirteen host words in fixed order; slots 0 and 12 are data, the others are C functions.
 struct ServiceTable {
   GuestThreadState* thread_state = nullptr;
   Service1 call_va = nullptr;
@@ -173,9 +185,10 @@ struct ServiceTable {
   Service0 service_nop = nullptr;
   Service1 rep_movs = nullptr;
   Service1 rep_stos = nullptr;
+  const ImportRow* import_rows = nullptr;
 };
 
-static_assert(sizeof(ServiceTable) == 12 * 8);
+static_assert(sizeof(ServiceTable) == 13 * 8);
 static_assert(offsetof(ServiceTable, call_va) == 8 * static_cast<size_t>(ServiceSlot::CallVa));
 static_assert(offsetof(ServiceTable, call_import) == 8 * static_cast<size_t>(ServiceSlot::CallImport));
 static_assert(offsetof(ServiceTable, call_com) == 8 * static_cast<size_t>(ServiceSlot::CallCom));
@@ -189,5 +202,6 @@ static_assert(offsetof(ServiceTable, unsupported_instruction) ==
 static_assert(offsetof(ServiceTable, service_nop) == 8 * static_cast<size_t>(ServiceSlot::ServiceNop));
 static_assert(offsetof(ServiceTable, rep_movs) == 8 * static_cast<size_t>(ServiceSlot::RepMovs));
 static_assert(offsetof(ServiceTable, rep_stos) == 8 * static_cast<size_t>(ServiceSlot::RepStos));
+static_assert(offsetof(ServiceTable, import_rows) == 8 * static_cast<size_t>(ServiceSlot::ImportRows));
 
 }  // namespace kavrin

@@ -20,13 +20,19 @@ Result<Unit, RuntimeError> bind_imports(RuntimeState& rs, const PeImage& pe) {
     rs.import_keys.try_emplace(ImportKey{ascii_lower(imp.dll), imp.name}, i);
     rs.imports.push_back(ImportEntry{imp.dll, imp.name, handler});
   }
+  rs.framed_import_rows.assign(rs.imports.size(), ImportRow{call_import, nullptr});
+  rs.import_rows = rs.framed_import_rows;
   // Traced calls keep the frame: the trace line is written there.
   if (rs.win32->traces_imports()) return Unit{};
   rs.unlocked_imports.resize(rs.imports.size());
   for (size_t i = 0; i < rs.imports.size(); ++i) {
     const ImportEntry& entry = rs.imports[i];
     if (entry.handler == nullptr || !rs.registry.unlocked.contains(entry.handler)) continue;
-    rs.unlocked_imports[i] = UnlockedImport{entry.handler, last_import_label(entry.dll, entry.name)};
+    const LastImportText* label = last_import_label(entry.dll, entry.name);
+    rs.unlocked_imports[i] = UnlockedImport{entry.handler, label};
+    if (auto typed = rs.registry.unlocked_entries.find(entry.handler); typed != rs.registry.unlocked_entries.end()) {
+      rs.import_rows[i] = ImportRow{typed->second, label};
+    }
   }
   return Unit{};
 }

@@ -225,6 +225,9 @@ void fill_service_table(ServiceTable& table, GuestThreadState& thread) {
   table.service_nop = service_nop;
   table.rep_movs = rep_movs;
   table.rep_stos = rep_stos;
+  // A timed thread counts every import in the frame.
+  const RuntimeState& rs = *thread.runtime;
+  table.import_rows = thread.perf ? rs.framed_import_rows.data() : rs.import_rows.data();
 }
 
 GuestContext make_main_context(const RuntimeState& state, uint32_t eip) {

@@ -63,6 +63,10 @@ struct RuntimeState {
   uint32_t image_base = 0;
   // By import index, made at load and never changed afterwards: read without the lock.
   std::vector<UnlockedImport> unlocked_imports;
+  // The rows generated code calls through, by import index, made at load: `import_rows` with the
+  // typed entries of unlocked handlers, `framed_import_rows` all call_import (timed threads).
+  std::vector<ImportRow> import_rows;
+  std::vector<ImportRow> framed_import_rows;
   std::atomic<uint32_t> signal_word{0};
   std::atomic<uint32_t> signal_sleepers{0};  // threads asleep on signal_word
   std::atomic<uint32_t> timer_word{0};
@@ -136,6 +140,22 @@ HandlerEnv make_handler_env(RuntimeState& state, GuestThreadState& thread);
 
 // Services of generated code.
 void call_import(GuestContext* ctx, uint32_t index) noexcept;
+
+// The import row entry of an unlocked handler: call_import's in-line path with the handler known,
+// so the call is direct; anything else (a stopped thread, no environment made yet, shutdown)
+// goes to call_import.
+template <ImportHandler kHandler>
+void unlocked_import_entry(GuestContext* ctx, uint32_t index) noexcept {
+  if (ctx != nullptr && ctx->exit_reason == static_cast<uint32_t>(ExitReason::Running)) {
+    GuestThreadState& thread = *ctx->services->thread_state;
+    if (thread.unlocked_env && (thread.identity == kMainThreadId || !thread.runtime->exiting.load())) {
+      const auto* label = static_cast<const LastImportText*>(ctx->services->import_rows[index].data);
+      invoke_unlocked(*thread.unlocked_env, *ctx, index, UnlockedImport{kHandler, label});
+      return;
+    }
+  }
+  call_import(ctx, index);
+}
 
 // The guest address a host fault address stands for: inside the arena or its guard bands (which
 // catch a guest address that wrapped past either end), nothing elsewhere.

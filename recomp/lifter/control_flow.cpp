@@ -61,6 +61,20 @@ std::optional<uint32_t> import_index_of(FunctionLifter& l, const Instruction& in
   return static_cast<uint32_t>(l.pe->iat_index.at(*slot));
 }
 
+// A call or jump through import `index`'s address-table slot: the entry in the thread's import
+// row of that index, which the runtime filled when it mapped the image (so the image holds no
+// runtime address). As a service call with one argument: the state is written back first.
+void call_import_row(FunctionLifter& l, uint32_t index, bool tail) {
+  auto& b = l.b();
+  Value arg = b.iconst(Type::I32, index);
+  Value rows = service_pointer(l, ServiceSlot::ImportRows);
+  Value entry = b.load(Type::Ptr, rows, cg::MemFlags::Table, static_cast<int32_t>(kImportRowSize * index));
+  write_back_state(l);
+  b.call_indirect(l.service_sig1, entry, {l.ctx, arg}, tail);
+  l.eflags_valid = false;
+  if (tail) b.ret();
+}
+
 void jump_table_switch(FunctionLifter& l, const Instruction& insn, const JumpTable& table) {
   auto& b = l.b();
   // Through the table the switch is on the index; through a register holding the loaded entry
@@ -342,7 +356,7 @@ FlowOutcome lift_jmp(FunctionLifter& l, const Instruction& insn) {
   if (auto index = import_index_of(l, insn)) {
     // The flags pass through the handler to this function's return.
     if (l.call_flags && !l.call_flags->returns_read) drop_flag_record(l);
-    jump_through_service(l, ServiceSlot::CallImport, b.iconst(Type::I32, *index));
+    call_import_row(l, *index, /*tail=*/true);
     return FlowOutcome::Terminated;
   }
   if (const JumpTable* table = switch_table(insn, *l.jump_tables)) {
@@ -383,7 +397,7 @@ FlowOutcome lift_call(FunctionLifter& l, const Instruction& insn) {
     // The runtime's handlers never read the guest's flags; the code after the call may.
     if (!l.status_flags_live) drop_flag_record(l);
     push32(l, b.iconst(Type::I32, next));
-    call_service_arg(l, ServiceSlot::CallImport, b.iconst(Type::I32, *index), /*reload=*/false);
+    call_import_row(l, *index, /*tail=*/false);
   } else {
     // Read before pushing: CALL [ESP+n] sees the stack as it was before the CALL.
     Value target = read_operand(l, insn, 0, Type::I32);

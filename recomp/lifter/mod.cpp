@@ -434,16 +434,12 @@ Value pop16(FunctionLifter& l) {
   return v;
 }
 
-namespace {
-
 Value service_pointer(FunctionLifter& l, ServiceSlot slot) {
   const auto index = static_cast<uint32_t>(slot);
   Value& ptr = l.service_ptrs.at(index);
   if (!ptr.valid()) ptr = l.b().load_at_entry(Type::Ptr, l.services, cg::MemFlags::Table, static_cast<int32_t>(8 * index));
   return ptr;
 }
-
-}  // namespace
 
 void call_service(FunctionLifter& l, ServiceSlot slot) {
   const bool materialize = slot == ServiceSlot::MaterializeFlags;

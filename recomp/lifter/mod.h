@@ -370,6 +370,8 @@ cg::Value pop32(FunctionLifter& l);
 void push16(FunctionLifter& l, cg::Value value);
 cg::Value pop16(FunctionLifter& l);
 
+// The word in service slot `slot`, loaded once per function.
+cg::Value service_pointer(FunctionLifter& l, ServiceSlot slot);
 void call_service(FunctionLifter& l, ServiceSlot slot);
 // reload = false: a CALL, whose registers are reloaded after the exit check (continue_after_call).
 void call_service_arg(FunctionLifter& l, ServiceSlot slot, cg::Value value, bool reload = true);

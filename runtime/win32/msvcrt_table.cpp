@@ -27,7 +27,7 @@ namespace {
 #define M(fn) cdecl<msvcrt::fn>(#fn)
 // Touches only its arguments, guest memory and the guest heap (which locks itself): runs without
 // the state lock.
-#define L(fn) unlocked(M(fn))
+#define L(fn) unlocked_cdecl<msvcrt::fn>(#fn)
 
 constexpr Row kMsvcrt[] = {
     L(malloc),
@@ -35,11 +35,11 @@ constexpr Row kMsvcrt[] = {
     L(realloc),
     L(free),
     L(memcpy),
-    unlocked(cdecl<msvcrt::memcpy>("memmove")),
+    unlocked_cdecl<msvcrt::memcpy>("memmove"),
     L(memset),
     L(memcmp),
-    unlocked(cdecl<msvcrt::malloc>("??2@YAPAXI@Z")),
-    unlocked(cdecl<msvcrt::free>("??3@YAXPAX@Z")),
+    unlocked_cdecl<msvcrt::malloc>("??2@YAPAXI@Z"),
+    unlocked_cdecl<msvcrt::free>("??3@YAXPAX@Z"),
     L(strlen),
     L(strcpy),
     L(strncpy),
@@ -53,7 +53,7 @@ constexpr Row kMsvcrt[] = {
     L(strrchr),
     L(strstr),
     L(atoi),
-    unlocked(cdecl<msvcrt::atoi>("atol")),
+    unlocked_cdecl<msvcrt::atoi>("atol"),
     L(strtol),
     L(strtoul),
     L(sprintf),
@@ -121,8 +121,8 @@ constexpr Row kMsvcrt[] = {
     stub("__CxxFrameHandler", stub_cdecl_ret1),
     cdecl<msvcrt::terminate>("?terminate@@YAXXZ"),
     stdcall<msvcrt::_CxxThrowException>("_CxxThrowException"),  // pops its two arguments
-    unlocked(cdecl<msvcrt::malloc>("??_U@YAPAXI@Z")),
-    unlocked(cdecl<msvcrt::free>("??_V@YAXPAX@Z")),
+    unlocked_cdecl<msvcrt::malloc>("??_U@YAPAXI@Z"),
+    unlocked_cdecl<msvcrt::free>("??_V@YAXPAX@Z"),
     M(_aligned_malloc),
     M(_aligned_free),
     L(wcslen),

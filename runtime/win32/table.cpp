@@ -7,6 +7,7 @@ void register_table(ImportRegistry& registry, std::string_view dll, std::span<co
     if (row.handler != nullptr) {
       registry_insert(registry, make_import_key(dll, row.name), row.handler);
       if (row.unlocked) registry.unlocked.insert(row.handler);
+      if (row.entry != nullptr) registry.unlocked_entries.insert_or_assign(row.handler, row.entry);
     } else if (row.data != nullptr) {
       registry_insert_data(registry, make_import_key(dll, row.name), row.data);
     }

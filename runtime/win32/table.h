@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "runtime/imports.h"
+#include "runtime/runtime.h"
 #include "runtime/win32/handler.h"
 
 namespace kavrin::win32 {
@@ -35,6 +36,7 @@ struct Row {
   Convention convention = Convention::Stdcall;
   uint32_t pops = 0;  // argument words popped by the callee
   bool unlocked = false;  // needs neither the state lock nor the frame (ImportRegistry::unlocked)
+  Service1 entry = nullptr;  // an unlocked row's import row entry
 };
 
 template <auto F>
@@ -51,10 +53,20 @@ constexpr Row stub(std::string_view name, const Stub& s) {
   return Row{name, s.handler, nullptr, &s, s.convention, s.pops};
 }
 
-// A row whose handler reads and writes only its arguments and guest memory.
-constexpr Row unlocked(Row row) {
+// A row whose handler reads and writes only its arguments and guest memory: it runs without the
+// state lock, and generated code reaches it through `entry`, which calls it directly.
+constexpr Row unlocked(Row row, Service1 entry) {
   row.unlocked = true;
+  row.entry = entry;
   return row;
+}
+template <auto F>
+constexpr Row unlocked_cdecl(std::string_view name) {
+  return unlocked(cdecl<F>(name), &unlocked_import_entry<&cdecl_handler<F>>);
+}
+template <auto F>
+constexpr Row unlocked_stdcall(std::string_view name) {
+  return unlocked(stdcall<F>(name), &unlocked_import_entry<&stdcall_handler<F>>);
 }
 
 constexpr Row data(std::string_view name, DataImport make) {

@@ -55,7 +55,7 @@ constexpr Row kUser32[] = {
     U(GetKeyState),
     U(GetAsyncKeyState),
     U(MessageBoxA),
-    unlocked(cdecl<user32::wsprintfA>("wsprintfA")),
+    unlocked_cdecl<user32::wsprintfA>("wsprintfA"),
     U(BeginPaint),
     stub("EndPaint", stub_ret1_2args),
 };

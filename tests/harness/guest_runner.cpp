@@ -190,6 +190,9 @@ ServiceTable* service_table() {
   services.service_nop = svc_nop;
   services.rep_movs = svc_rep_movs;
   services.rep_stos = svc_rep_stos;
+  // Every import row records its call as call_import; indices stay far below this.
+  static std::vector<ImportRow> rows(1 << 16, ImportRow{svc_call_import, nullptr});
+  services.import_rows = rows.data();
   return &services;
 }
 

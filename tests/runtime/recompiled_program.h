@@ -26,10 +26,13 @@ struct ProgramRun : RunOutput {
   double seconds = 0;
 };
 
-// How a program is run: the CPUs it may use (as taskset would; empty: all), and TZ.
+// How a program is run: the CPUs it may use (as taskset would; empty: all), TZ, KAVRIN_PERF and
+// options after --headless.
 struct ProgramSetting {
   std::vector<int> cpus;
   const char* tz = nullptr;
+  const char* perf = nullptr;
+  std::vector<std::string> options;
 };
 
 class RecompiledProgramTest : public ScratchDirTest {
@@ -49,7 +52,10 @@ class RecompiledProgramTest : public ScratchDirTest {
         sched_setaffinity(0, sizeof set, &set);
       }
       if (setting.tz) setenv("TZ", setting.tz, 1);
-      return runtime_main({"kavrin-runtime", exe, aot, "--headless"});
+      if (setting.perf) setenv("KAVRIN_PERF", setting.perf, 1);
+      std::vector<std::string> args{"kavrin-runtime", exe, aot, "--headless"};
+      args.insert(args.end(), setting.options.begin(), setting.options.end());
+      return runtime_main(args);
     });
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     const std::string halt = "Exit reason: Halt (detail=0x";

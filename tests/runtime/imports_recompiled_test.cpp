@@ -1,0 +1,104 @@
+// Imports that run without the state lock in a real program (tests/guest/special/import_rows.c),
+// recompiled for this host and run whole: reached through their slots, a stub, GetProcAddress and
+// a rewritten slot, each answers as it does in the host call frame, which a traced or timed run
+// takes; a faulting argument stops the run with the same report, and a fault after one names it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/runtime/recompiled_program.h"
+
+namespace kavrin {
+namespace {
+
+using test::failed_checks;
+using test::ProgramRun;
+using test::ProgramSetting;
+using RecompiledImports = test::RecompiledProgramTest;
+
+const std::vector<std::string> kChecks = {"compares", "lengths", "blocks", "doubles",
+                                          "heap",     "proc-address", "rebound"};
+
+// The lines of `text` that start with `prefix`, in order.
+std::vector<std::string> lines_with(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (text.compare(at, prefix.size(), prefix) == 0) out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+struct Way {
+  const char* label;
+  ProgramSetting setting;
+};
+
+const Way kWays[] = {
+    {"direct", {}},
+    {"traced", {{}, nullptr, nullptr, {"--trace-imports"}}},
+    {"timed", {{}, nullptr, "1", {}}},
+};
+
+TEST_F(RecompiledImports, EveryWayToAnImportAnswersAsInTheFrame) {
+  for (const Way& way : kWays) {
+    SCOPED_TRACE(way.label);
+    ProgramRun r;
+    if (!run("import_rows", r, way.setting)) GTEST_SKIP() << "import_rows not built";
+    ASSERT_TRUE(r.halted) << r.out << r.err;
+    EXPECT_EQ(r.checks, (1u << kChecks.size()) - 1) << failed_checks(r.checks, kChecks);
+    const auto strlen_lines = lines_with(r.err, "[import] msvcrt.dll!Name(\"strlen\")(");
+    if (way.setting.options.empty()) {
+      EXPECT_TRUE(lines_with(r.err, "[import]").empty());
+    } else {
+      // Five calls through the slot or the stub (two after the slot was rewritten), two through
+      // GetProcAddress's pointer.
+      EXPECT_EQ(strlen_lines.size(), 7u) << r.err;
+    }
+  }
+}
+
+TEST_F(RecompiledImports, AFaultingArgumentStopsTheRunAsInTheFrame) {
+  const std::string error = "Execution error: arena error: unmapped guest memory access at 0x00000010\n";
+  for (const Way& way : kWays) {
+    SCOPED_TRACE(way.label);
+    ProgramRun r;
+    if (!run("import_rows_fault1", r, way.setting)) GTEST_SKIP() << "import_rows_fault1 not built";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    // Only the error besides the trace lines, and those name both calls with their arguments.
+    std::string rest;
+    for (const auto& line : lines_with(r.err, "")) {
+      if (line.rfind("[import] ", 0) != 0 && line.rfind("[kavrin-rt] ", 0) != 0) rest += line + "\n";
+    }
+    EXPECT_EQ(rest, error);
+    if (!way.setting.options.empty()) {
+      const auto traced = lines_with(r.err, "[import] ");
+      ASSERT_EQ(traced.size(), 2u) << r.err;
+      EXPECT_EQ(traced[0].rfind("[import] msvcrt.dll!Name(\"strcmp\")(", 0), 0u) << traced[0];
+      EXPECT_EQ(traced[1].rfind("[import] msvcrt.dll!Name(\"strlen\")(0x00000010, ", 0), 0u) << traced[1];
+    }
+  }
+}
+
+// A store to unmapped memory right after strcmp: the fault report names strcmp as the last import.
+TEST_F(RecompiledImports, TheFaultReportNamesTheLastImport) {
+  for (const Way& way : kWays) {
+    SCOPED_TRACE(way.label);
+    ProgramRun r;
+    if (!run("import_rows_fault2", r, way.setting)) GTEST_SKIP() << "import_rows_fault2 not built";
+    const auto reports = lines_with(r.err, "[SIGSEGV] ");
+    ASSERT_EQ(reports.size(), 1u) << r.err;
+    EXPECT_NE(reports[0].find(" guest=0x0000000000000100 "), std::string::npos) << reports[0];
+    const std::string last = " last_import=msvcrt.dll!strcmp";
+    EXPECT_EQ(reports[0].substr(reports[0].size() - std::min(reports[0].size(), last.size())), last) << reports[0];
+  }
+}
+
+}  // namespace
+}  // namespace kavrin

@@ -22,7 +22,9 @@ MemResult<uint32_t> create_com_object(GuestVtableCache& vtables, GuestMemory& me
   struct Blocks {
     GuestMemory& memory;
     MemResult<uint32_t> alloc(uint64_t size) { return memory.alloc_guest(size, true); }
-    MemResult<Unit> write(uint32_t address, std::span<const uint8_t> bytes) { return memory.write_bytes(address, bytes); }
+    MemResult<Unit> write(uint32_t address, std::span<const uint8_t> bytes) {
+      return memory.write_bytes(address, bytes);
+    }
   } blocks{memory};
   const uint32_t words[] = {handle, interface_id, 0};
   return build_com_object(blocks, interface_id, slot_count(interface_id),

@@ -3,19 +3,10 @@
 #include "d3d8/com.h"
 
 #include <cstdio>
-#include <cstring>
-#include <vector>
 
 namespace kavrin {
 
 namespace {
-
-std::vector<uint8_t> le_words(std::initializer_list<uint32_t> words) {
-  std::vector<uint8_t> bytes(words.size() * 4);
-  size_t i = 0;
-  for (uint32_t w : words) std::memcpy(bytes.data() + 4 * i++, &w, 4);
-  return bytes;
-}
 
 std::string invalid_id_message(uint32_t id, uint32_t address) {
   char buf[80];
@@ -28,27 +19,16 @@ std::string invalid_id_message(uint32_t id, uint32_t address) {
 MemResult<uint32_t> create_com_object(GuestVtableCache& vtables, GuestMemory& memory, uint32_t interface_id,
                                       uint32_t handle) {
   if (interface_id < 1 || interface_id > kInterfaceCount) return err(invalid_id_message(interface_id, 0));
-  const uint32_t slots = slot_count(interface_id);
-  GuestVtable& cached = vtables[interface_id - 1];
-  uint32_t vtable = cached.address;
-  if (cached.present == 0) {
-    auto block = memory.alloc_guest(uint64_t{slots} * 4, true);
-    if (!block) return err(block.error());
-    std::vector<uint8_t> thunks(uint64_t{slots} * 4);
-    for (uint32_t i = 0; i < slots; ++i) {
-      uint32_t thunk = com_thunk_address(interface_id, i);
-      std::memcpy(thunks.data() + 4 * i, &thunk, 4);
+  struct Blocks {
+    GuestMemory& memory;
+    MemResult<uint32_t> alloc(uint64_t size) { return memory.alloc_guest(size, true); }
+    MemResult<Unit> write(uint32_t address, std::span<const uint8_t> bytes) {
+      return memory.write_bytes(address, bytes);
     }
-    auto written = memory.write_bytes(*block, thunks);
-    if (!written) return err(written.error());
-    vtable = *block;
-    cached = GuestVtable{1, vtable};
-  }
-  auto object = memory.alloc_guest(16, true);
-  if (!object) return err(object.error());
-  auto written = memory.write_bytes(*object, le_words({vtable, handle, interface_id, 0}));
-  if (!written) return err(written.error());
-  return *object;
+  } blocks{memory};
+  const uint32_t words[] = {handle, interface_id, 0};
+  return build_com_object(blocks, interface_id, slot_count(interface_id),
+                          ComObjectLayout{&vtables[interface_id - 1], words});
 }
 
 MemResult<ComObjectRef> read_com_object(const GuestMemory& memory, uint32_t address) {

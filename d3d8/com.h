@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/com_object.h"
 #include "core/guest_map.h"
 #include "core/guest_ptr.h"
 #include "core/hresult.h"
@@ -185,10 +186,6 @@ static_assert(slot_count(kIidDirect3D8) == 16 && slot_count(kIidDevice8) == 97 &
               slot_count(kIidSurface8) == 11 && slot_count(kIidVertexBuffer8) == 14 &&
               slot_count(kIidIndexBuffer8) == 14);
 
-struct GuestVtable {
-  uint32_t present = 0;  // 1 once made
-  uint32_t address = 0;
-};
 using GuestVtableCache = std::array<GuestVtable, kInterfaceCount>;
 
 struct ComObjectRef {

@@ -37,30 +37,15 @@ uint32_t target_side_limit(const Gles3Backend& b) {
   return limit == UINT32_MAX ? std::max<uint32_t>(b.max_texture_side, 1) : limit;
 }
 
-}  // namespace
+// Whether the current target already has this size; binds it when so.
+bool reuse_offscreen_target(Gles3Backend& b, uint32_t width, uint32_t height) {
+  if (b.offscreen_framebuffer == 0 || b.offscreen_width != width || b.offscreen_height != height) return false;
+  bind_framebuffer(b, b.offscreen_framebuffer);
+  return true;
+}
 
-void ensure_offscreen_target(Gles3Backend& b, uint32_t width, uint32_t height) {
+void delete_offscreen_target(Gles3Backend& b) {
   const GlFunctions& gl = b.gl;
-  width = std::max<uint32_t>(width, 1);
-  height = std::max<uint32_t>(height, 1);
-  if (b.offscreen_framebuffer != 0 && b.offscreen_width == width && b.offscreen_height == height) {
-    bind_framebuffer(b, b.offscreen_framebuffer);
-    return;
-  }
-  // A back buffer beyond the driver's limits would get no storage at all, and a read-back of
-  // its nominal size could ask for gigabytes.
-  uint32_t limit = target_side_limit(b);
-  if (width > limit || height > limit) {
-    uint32_t w = std::min(width, limit), h = std::min(height, limit);
-    std::fprintf(stderr, "[gles3] offscreen target %ux%u clamped to %ux%u\n", width, height, w, h);
-    width = w;
-    height = h;
-    if (b.offscreen_framebuffer != 0 && b.offscreen_width == width && b.offscreen_height == height) {
-      bind_framebuffer(b, b.offscreen_framebuffer);
-      return;
-    }
-  }
-
   if (b.offscreen_framebuffer != 0) {
     if (b.cache_state.framebuffer == b.offscreen_framebuffer) b.cache_state.framebuffer.reset();
     gl.glDeleteFramebuffers(1, &b.offscreen_framebuffer);
@@ -76,7 +61,10 @@ void ensure_offscreen_target(Gles3Backend& b, uint32_t width, uint32_t height) {
     gl.glDeleteRenderbuffers(1, &b.offscreen_depth_stencil);
     b.offscreen_depth_stencil = 0;
   }
+}
 
+uint32_t make_offscreen_color(Gles3Backend& b, uint32_t width, uint32_t height) {
+  const GlFunctions& gl = b.gl;
   uint32_t color = 0;
   gl.glGenTextures(1, &color);
   activate_texture_unit(b, 0);
@@ -95,12 +83,40 @@ void ensure_offscreen_target(Gles3Backend& b, uint32_t width, uint32_t height) {
     gl.glBindTexture(kTexture2D, 0);
     b.cache_state.bound_textures[0] = 0u;
   }
+  return color;
+}
 
+uint32_t make_offscreen_depth_stencil(Gles3Backend& b, uint32_t width, uint32_t height) {
+  const GlFunctions& gl = b.gl;
   uint32_t depth_stencil = 0;
   gl.glGenRenderbuffers(1, &depth_stencil);
   gl.glBindRenderbuffer(kRenderbuffer, depth_stencil);
   gl.glRenderbufferStorage(kRenderbuffer, kDepth24Stencil8, gl::GLsizei(width), gl::GLsizei(height));
   gl.glBindRenderbuffer(kRenderbuffer, 0);
+  return depth_stencil;
+}
+
+}  // namespace
+
+void ensure_offscreen_target(Gles3Backend& b, uint32_t width, uint32_t height) {
+  const GlFunctions& gl = b.gl;
+  width = std::max<uint32_t>(width, 1);
+  height = std::max<uint32_t>(height, 1);
+  if (reuse_offscreen_target(b, width, height)) return;
+  // A back buffer beyond the driver's limits would get no storage at all, and a read-back of
+  // its nominal size could ask for gigabytes.
+  uint32_t limit = target_side_limit(b);
+  if (width > limit || height > limit) {
+    uint32_t w = std::min(width, limit), h = std::min(height, limit);
+    std::fprintf(stderr, "[gles3] offscreen target %ux%u clamped to %ux%u\n", width, height, w, h);
+    width = w;
+    height = h;
+    if (reuse_offscreen_target(b, width, height)) return;
+  }
+
+  delete_offscreen_target(b);
+  const uint32_t color = make_offscreen_color(b, width, height);
+  const uint32_t depth_stencil = make_offscreen_depth_stencil(b, width, height);
 
   uint32_t framebuffer = 0;
   gl.glGenFramebuffers(1, &framebuffer);

@@ -110,9 +110,8 @@ void lighting_block(Text& t, const FfpRecipe& r) {
   t.line("    v_specular = vec4(clamp(spec_rgb, 0.0, 1.0), base_specular.a);");
 }
 
-std::string vertex_shader(const FfpRecipe& r) {
-  Text t;
-  t.line("#version 300 es").line("precision highp float;");
+// Inputs by the recipe's vertex layout, the uniforms (lights only when lit) and the varyings.
+void vertex_declarations(Text& t, const FfpRecipe& r) {
   t.line("layout(location = 0) in vec4 a_pos;");
   if (r.has_normal) t.line("layout(location = 1) in vec3 a_normal;");
   if (r.has_diffuse) t.line("layout(location = 2) in vec4 a_diffuse;");
@@ -125,7 +124,7 @@ std::string vertex_shader(const FfpRecipe& r) {
                         "uniform float u_mat_power;", "uniform vec4 u_fog_params;"}) {
     t.line(u);
   }
-  bool lights = r.lighting && r.light_mask != 0;
+  const bool lights = r.lighting && r.light_mask != 0;
   if (lights) {
     for (const char* u : {"uniform vec4 u_light_pos[8];", "uniform vec4 u_light_dir[8];",
                           "uniform vec4 u_light_diffuse[8];", "uniform vec4 u_light_ambient[8];",
@@ -136,7 +135,51 @@ std::string vertex_shader(const FfpRecipe& r) {
   }
   t.line("out vec4 v_diffuse;").line("out vec4 v_specular;");
   for (int i = 0; i < 4; ++i) t.line("out vec4 v_tex" + n(i) + ";");
-  t.line("out float v_fog_factor;").line("void main() {");
+  t.line("out float v_fog_factor;");
+}
+
+// The fog factor from the view-space depth.
+void vertex_fog(Text& t, const FfpRecipe& r) {
+  switch (r.fog_mode) {
+    case 1:
+      t.line("    float fog_d = abs(view_pos.z);");
+      t.line("    v_fog_factor = clamp(exp(-u_fog_params.z * fog_d), 0.0, 1.0);");
+      break;
+    case 2:
+      t.line("    float fog_fd = u_fog_params.z * abs(view_pos.z);");
+      t.line("    v_fog_factor = clamp(exp(-(fog_fd * fog_fd)), 0.0, 1.0);");
+      break;
+    case 3:
+      t.line("    float fog_d = abs(view_pos.z);");
+      t.line("    v_fog_factor = clamp((u_fog_params.y - fog_d) / max(u_fog_params.y - u_fog_params.x, 1e-5), 0.0, "
+             "1.0);");
+      break;
+    default:
+      t.line("    v_fog_factor = 1.0;");
+      break;
+  }
+}
+
+// Each stage's coordinates: its set, through the stage's matrix when it transforms them.
+void vertex_texcoords(Text& t, const FfpRecipe& r) {
+  for (int s = 0; s < 4; ++s) {
+    const FfpStage& st = r.stages[size_t(s)];
+    int idx = st.texcoord_index;
+    if (idx < r.texcoord_count && st.texture_transform != 0) {
+      t.line("    v_tex" + n(s) + " = u_tex_mats[" + n(s) + "] * a_tex" + n(idx) + ";");
+    } else if (idx < r.texcoord_count) {
+      t.line("    v_tex" + n(s) + " = a_tex" + n(idx) + ";");
+    } else {
+      t.line("    v_tex" + n(s) + " = vec4(0.0, 0.0, 0.0, 1.0);");
+    }
+  }
+}
+
+std::string vertex_shader(const FfpRecipe& r) {
+  Text t;
+  t.line("#version 300 es").line("precision highp float;");
+  vertex_declarations(t, r);
+  t.line("void main() {");
   t.line(r.has_diffuse ? "    vec4 base_diffuse = a_diffuse.bgra;" : "    vec4 base_diffuse = vec4(1.0);");
   t.line(r.has_specular ? "    vec4 base_specular = a_specular.bgra;"
                         : "    vec4 base_specular = vec4(0.0, 0.0, 0.0, 1.0);");
@@ -156,38 +199,11 @@ std::string vertex_shader(const FfpRecipe& r) {
     } else {
       t.line("    v_diffuse = base_diffuse;").line("    v_specular = base_specular;");
     }
-    switch (r.fog_mode) {
-      case 1:
-        t.line("    float fog_d = abs(view_pos.z);");
-        t.line("    v_fog_factor = clamp(exp(-u_fog_params.z * fog_d), 0.0, 1.0);");
-        break;
-      case 2:
-        t.line("    float fog_fd = u_fog_params.z * abs(view_pos.z);");
-        t.line("    v_fog_factor = clamp(exp(-(fog_fd * fog_fd)), 0.0, 1.0);");
-        break;
-      case 3:
-        t.line("    float fog_d = abs(view_pos.z);");
-        t.line("    v_fog_factor = clamp((u_fog_params.y - fog_d) / max(u_fog_params.y - u_fog_params.x, 1e-5), 0.0, "
-               "1.0);");
-        break;
-      default:
-        t.line("    v_fog_factor = 1.0;");
-        break;
-    }
+    vertex_fog(t, r);
     t.line("    gl_Position.z = gl_Position.z * 2.0 - gl_Position.w;");
     t.line("    gl_Position.y *= u_y_flip;");
   }
-  for (int s = 0; s < 4; ++s) {
-    const FfpStage& st = r.stages[size_t(s)];
-    int idx = st.texcoord_index;
-    if (idx < r.texcoord_count && st.texture_transform != 0) {
-      t.line("    v_tex" + n(s) + " = u_tex_mats[" + n(s) + "] * a_tex" + n(idx) + ";");
-    } else if (idx < r.texcoord_count) {
-      t.line("    v_tex" + n(s) + " = a_tex" + n(idx) + ";");
-    } else {
-      t.line("    v_tex" + n(s) + " = vec4(0.0, 0.0, 0.0, 1.0);");
-    }
-  }
+  vertex_texcoords(t, r);
   t.line("}");
   return t.take();
 }

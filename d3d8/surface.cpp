@@ -190,7 +190,83 @@ struct UploadOutcome {
   Outcome outcome = Outcome::no_report;
 };
 
-Result<UploadOutcome, std::string> upload_locked_level(D3d8Context& ctx, GuestMemory& memory, uint32_t handle) {
+using UploadResult = Result<UploadOutcome, std::string>;
+
+// The level's bytes changed: send them (whole unless the rectangle went alone) and watch again.
+UploadResult finish_upload(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, bool whole) {
+  if (whole) upload_surface(ctx, handle);
+  if (SurfaceRecord* again = find_surface(ctx, handle)) rearm_write_watch(memory, *again);
+  return UploadOutcome{kD3dOk, Outcome::transferred};
+}
+
+UploadOutcome skip_upload(D3d8Context& ctx) {
+  ctx.backend->note_skipped_upload();
+  return UploadOutcome{kD3dOk, Outcome::skipped};
+}
+
+// Only the locked rectangle's rows are read back and sent.
+UploadResult upload_locked_rect(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, SurfaceRecord& s,
+                                const LockRect& rect) {
+  if (s.staging && s.staging_watched) {
+    auto w = memory.is_written(*s.staging, s.staging_size);
+    if (w.value_or(false)) s.staging_watched = false;
+  }
+  const uint64_t pitch = row_pitch(s.format, s.width);
+  if (s.staging && !s.host_bytes.empty()) {
+    const uint64_t start = pitch * rect.top;
+    const uint64_t end = std::min<uint64_t>(std::min<uint64_t>(s.host_bytes.size(), s.staging_size),
+                                            pitch * (uint64_t(rect.top) + rect.height));
+    if (start < end) {
+      auto read =
+          memory.read_into(uint32_t(*s.staging + start), std::span(s.host_bytes).subspan(start, end - start));
+      if (!read) return err(read.error());
+    }
+  }
+  return finish_upload(ctx, memory, handle, !update_level_region(ctx, handle));
+}
+
+// The whole staging block is read back; an unchanged level is not sent again.
+UploadResult upload_whole_level(D3d8Context& ctx, GuestMemory& memory, uint32_t handle, SurfaceRecord& s,
+                                bool same_palette) {
+  const uint64_t n = s.host_bytes.size();
+  if (n == 0) return finish_upload(ctx, memory, handle, true);
+  // Reset grew the surface while it was locked: only the block's bytes are the game's.
+  if (n > s.staging_size) {
+    auto read = memory.read_into(*s.staging, std::span(s.host_bytes).first(s.staging_size));
+    if (!read) return err(read.error());
+    return finish_upload(ctx, memory, handle, true);
+  }
+  auto bytes = memory.slice(*s.staging, n);
+  if (!bytes) return err(bytes.error());
+  if (bytes->size() == n) {
+    if (same_palette && s.uploaded && std::equal(bytes->begin(), bytes->end(), s.host_bytes.begin())) {
+      s.written_unlocks = 0;
+      rearm_write_watch(memory, s);
+      return skip_upload(ctx);
+    }
+    std::copy(bytes->begin(), bytes->end(), s.host_bytes.begin());
+    return finish_upload(ctx, memory, handle, true);
+  }
+  // The view lends nothing: read into the spare buffer and swap it in when the bytes changed.
+  std::vector<uint8_t> read = std::move(ctx.readback_bytes);
+  read.resize(n);
+  auto filled = memory.read_into(*s.staging, read);
+  if (!filled) {
+    ctx.readback_bytes = std::move(read);
+    return err(filled.error());
+  }
+  if (same_palette && s.uploaded && read == s.host_bytes) {
+    ctx.readback_bytes = std::move(read);
+    s.written_unlocks = 0;
+    rearm_write_watch(memory, s);
+    return skip_upload(ctx);
+  }
+  std::swap(read, s.host_bytes);
+  ctx.readback_bytes = std::move(read);
+  return finish_upload(ctx, memory, handle, true);
+}
+
+UploadResult upload_locked_level(D3d8Context& ctx, GuestMemory& memory, uint32_t handle) {
   const uint32_t max_side = ctx.backend->max_texture_size();
   SurfaceRecord* s = find_surface(ctx, handle);
   if (s == nullptr || !s->locked) return UploadOutcome{kD3dErrInvalidCall, Outcome::no_report};
@@ -199,32 +275,11 @@ Result<UploadOutcome, std::string> upload_locked_level(D3d8Context& ctx, GuestMe
   s->lock_rect.partial = false;
   if (s->lock_flags & kLockReadOnly) return UploadOutcome{kD3dOk, Outcome::no_report};
   const bool same_palette = palette_ok(ctx, *s);
-  // The level's bytes changed: send them (whole unless the rectangle went alone) and watch again.
-  auto finish = [&](bool whole) -> Result<UploadOutcome, std::string> {
-    if (whole) upload_surface(ctx, handle);
-    if (SurfaceRecord* again = find_surface(ctx, handle)) rearm_write_watch(memory, *again);
-    return UploadOutcome{kD3dOk, Outcome::transferred};
-  };
   if (rect.partial && !dxt_index(s->format) && s->width <= max_side && s->height <= max_side && same_palette &&
       (rect.left != 0 || rect.top != 0 || rect.width < s->width || rect.height < s->height)) {
-    if (s->staging && s->staging_watched) {
-      auto w = memory.is_written(*s->staging, s->staging_size);
-      if (w.value_or(false)) s->staging_watched = false;
-    }
-    const uint64_t pitch = row_pitch(s->format, s->width);
-    if (s->staging && !s->host_bytes.empty()) {
-      const uint64_t start = pitch * rect.top;
-      const uint64_t end = std::min<uint64_t>(std::min<uint64_t>(s->host_bytes.size(), s->staging_size),
-                                              pitch * (uint64_t(rect.top) + rect.height));
-      if (start < end) {
-        auto read = memory.read_into(uint32_t(*s->staging + start),
-                                     std::span(s->host_bytes).subspan(start, end - start));
-        if (!read) return err(read.error());
-      }
-    }
-    return finish(!update_level_region(ctx, handle));
+    return upload_locked_rect(ctx, memory, handle, *s, rect);
   }
-  if (!s->staging) return finish(true);
+  if (!s->staging) return finish_upload(ctx, memory, handle, true);
   if (s->staging_watched) {
     auto w = memory.is_written(*s->staging, s->staging_size);
     if (w.has_value() && *w) {
@@ -233,48 +288,10 @@ Result<UploadOutcome, std::string> upload_locked_level(D3d8Context& ctx, GuestMe
       if (s->written_unlocks >= 3) memory.unwatch_writes(*s->staging, s->staging_size);
     } else if (w.has_value() && same_palette && s->uploaded) {
       s->written_unlocks = 0;
-      ctx.backend->note_skipped_upload();
-      return UploadOutcome{kD3dOk, Outcome::skipped};
+      return skip_upload(ctx);
     }
   }
-  const uint64_t n = s->host_bytes.size();
-  if (n == 0) return finish(true);
-  // Reset grew the surface while it was locked: only the block's bytes are the game's.
-  if (n > s->staging_size) {
-    auto read = memory.read_into(*s->staging, std::span(s->host_bytes).first(s->staging_size));
-    if (!read) return err(read.error());
-    return finish(true);
-  }
-  auto bytes = memory.slice(*s->staging, n);
-  if (!bytes) return err(bytes.error());
-  if (bytes->size() == n) {
-    if (same_palette && s->uploaded && std::equal(bytes->begin(), bytes->end(), s->host_bytes.begin())) {
-      s->written_unlocks = 0;
-      rearm_write_watch(memory, *s);
-      ctx.backend->note_skipped_upload();
-      return UploadOutcome{kD3dOk, Outcome::skipped};
-    }
-    std::copy(bytes->begin(), bytes->end(), s->host_bytes.begin());
-    return finish(true);
-  }
-  // The view lends nothing: read into the spare buffer and swap it in when the bytes changed.
-  std::vector<uint8_t> read = std::move(ctx.readback_bytes);
-  read.resize(n);
-  auto filled = memory.read_into(*s->staging, read);
-  if (!filled) {
-    ctx.readback_bytes = std::move(read);
-    return err(filled.error());
-  }
-  if (same_palette && s->uploaded && read == s->host_bytes) {
-    ctx.readback_bytes = std::move(read);
-    s->written_unlocks = 0;
-    rearm_write_watch(memory, *s);
-    ctx.backend->note_skipped_upload();
-    return UploadOutcome{kD3dOk, Outcome::skipped};
-  }
-  std::swap(read, s->host_bytes);
-  ctx.readback_bytes = std::move(read);
-  return finish(true);
+  return upload_whole_level(ctx, memory, handle, *s, same_palette);
 }
 
 }  // namespace

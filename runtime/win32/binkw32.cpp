@@ -23,8 +23,9 @@ extern "C" {
 #include "core/utf8.h"
 #include "runtime/settings.h"
 #include "runtime/win32/dsound_state.h"
-#include "runtime/win32/mod.h"
+#include "runtime/win32/kernel32_state.h"
 #include "runtime/win32/path.h"
+#include "runtime/win32/user32_state.h"
 
 namespace kavrin {
 
@@ -240,8 +241,8 @@ void reset_aux_stream(Mixer& m) {
   m.aux_frames_last_callback = 0;
 }
 
-BinkPart& bink_of(win32::Call& call) { return call.state().bink; }
-Mixer& mixer_of(win32::Call& call) { return *call.state().sound.mixer; }
+BinkPart& bink_of(win32::Call& call) { return bink_of(call.state()); }
+Mixer& mixer_of(win32::Call& call) { return *sound_of(call.state()).mixer; }
 
 BinkMovie* find_movie(win32::Call& call, uint32_t address) {
   auto& movies = bink_of(call).movies;
@@ -406,8 +407,8 @@ uint32_t BinkOpen(Call& call, uint32_t name_address, uint32_t flags) {
   if (name_address == 0) return 0;
   const std::string name = call.read_cstr(name_address, 512);
   Win32State& state = call.state();
-  BinkPart& bink = state.bink;
-  const std::string host = guest_to_host_path(state.options.game_dir, state.directory.current_dir, name);
+  BinkPart& bink = bink_of(state);
+  const std::string host = guest_to_host_path(options_of(state).game_dir, directory_of(state).current_dir, name);
   int fd = open_retrying(host.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   std::vector<uint8_t> bytes(4096, 0);
@@ -445,7 +446,7 @@ uint32_t BinkOpen(Call& call, uint32_t name_address, uint32_t flags) {
   movie.header = *header;
   if (bink.ffmpeg) {
     open_decoders(*bink.ffmpeg, movie, host, position);
-  } else if (!state.options.headless && !bink.ffmpeg_missing_reported) {
+  } else if (!options_of(state).headless && !bink.ffmpeg_missing_reported) {
     bink.ffmpeg_missing_reported = true;
     std::fputs(bink.ffmpeg_problem.c_str(), stderr);
   }
@@ -570,7 +571,7 @@ uint32_t BinkNextFrame(Call& call, uint32_t address) {
 }
 
 uint32_t BinkWait(Call& call, uint32_t address) {
-  const RuntimeOptions& options = call.state().options;
+  const RuntimeOptions& options = options_of(call.state());
   if (options.headless || options.max_frames) return 0;
   BinkMovie* movie = find_movie(call, address);
   if (movie == nullptr || movie->decoder_state == kBinkNoDecoders) return 0;
@@ -631,7 +632,7 @@ uint32_t BinkSetSoundTrack(Call& call, uint32_t count, uint32_t ids) {
 }
 
 uint32_t BinkOpenDirectSound(Call& call, uint32_t) {
-  open_audio(call.state().sound, call.state().ui.platform.get());
+  open_audio(sound_of(call.state()), ui_of(call.state()).platform.get());
   return 1;
 }
 

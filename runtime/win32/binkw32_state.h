@@ -106,4 +106,7 @@ struct BinkPart {
 // Frees the FFmpeg objects of every open movie; guest records and the mixer are left alone.
 void free_bink_movies(BinkPart& bink);
 
+struct Win32State;
+BinkPart& bink_of(Win32State& state);
+
 }  // namespace kavrin

@@ -65,14 +65,16 @@ void com_call(HandlerEnv& env, GuestContext& ctx, uint32_t interface_id, uint32_
 }
 
 uint32_t create_com_object(Call& call, const ComInterface& iface) {
-  const uint32_t vtable = heap_block(call, 4 * iface.rows.size());
-  for (size_t i = 0; i < iface.rows.size(); ++i) {
-    const auto slot = static_cast<uint32_t>(i);
-    call.write_u32(vtable + 4 * slot, com_thunk_address(iface.id, slot));
-  }
-  const uint32_t object = heap_block(call, 4);
-  call.write_u32(object, vtable);
-  return object;
+  struct Blocks {
+    Call& call;
+    // A full heap or a write fault stops the call, as in any handler.
+    Result<uint32_t, RuntimeError> alloc(uint64_t size) { return heap_block(call, size); }
+    Result<Unit, RuntimeError> write(uint32_t address, std::span<const uint8_t> bytes) {
+      call.write_bytes(address, bytes.data(), bytes.size());
+      return Unit{};
+    }
+  } blocks{call};
+  return *build_com_object(blocks, iface.id, static_cast<uint32_t>(iface.rows.size()), ComObjectLayout{});
 }
 
 Guid read_guid(const Call& call, uint32_t address) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/com_object.h"
 #include "core/guest_map.h"
 #include "core/guid.h"
 #include "core/hresult.h"
@@ -55,8 +56,8 @@ std::optional<std::string_view> com_interface_name(uint32_t interface_id);
 // without a method, the method's error as the thread's first error otherwise.
 void com_call(HandlerEnv& env, GuestContext& ctx, uint32_t interface_id, uint32_t slot) noexcept;
 
-// A new guest object of the interface: a 4-byte heap block pointing at a fresh vtable of the
-// interface's slots.
+// A new guest object of the interface: a 4-byte heap block pointing at a vtable block of its own
+// (core/com_object.h).
 uint32_t create_com_object(Call& call, const ComInterface& iface);
 
 Guid read_guid(const Call& call, uint32_t address);

@@ -8,7 +8,9 @@
 
 #include "core/utf8.h"
 #include "runtime/services.h"
-#include "runtime/win32/mod.h"
+#include "runtime/win32/d3d8_state.h"
+#include "runtime/win32/kernel32_state.h"
+#include "runtime/win32/user32_state.h"
 
 namespace kavrin {
 
@@ -33,7 +35,7 @@ int32_t saturate_i32(int64_t v) {
                                                   std::numeric_limits<int32_t>::max()));
 }
 
-DirectInputPart& dinput_of(Call& call) { return call.state().dinput; }
+DirectInputPart& dinput_of(Call& call) { return dinput_of(call.state()); }
 
 const Guid& instance_guid(DeviceKind kind) {
   switch (kind) {
@@ -241,7 +243,7 @@ std::vector<uint8_t> build_joystate(const std::optional<GamepadState>& pad, int3
 namespace kavrin::dinput8 {
 
 DInputDevice* device_of(Call& call, uint32_t self) {
-  auto& devices = call.state().dinput.devices;
+  auto& devices = dinput_of(call).devices;
   auto it = devices.find(self);
   return it == devices.end() ? nullptr : &it->second;
 }
@@ -260,7 +262,7 @@ uint32_t add_ref(uint32_t* count) {
 }
 
 std::optional<std::string> gamepad_name(Win32State& state) {
-  SdlPlatform* platform = state.ui.platform.get();
+  SdlPlatform* platform = ui_of(state).platform.get();
   if (platform == nullptr || platform->controller == nullptr) return std::nullopt;
   const char* name = platform->SDL_GameControllerName ? platform->SDL_GameControllerName(platform->controller)
                                                       : nullptr;
@@ -388,7 +390,7 @@ uint32_t DIDev8_Release(Call& call, uint32_t self) {
 namespace {
 
 InputSnapshot take_snapshot(Call& call) {
-  SdlPlatform* platform = call.state().ui.platform.get();
+  SdlPlatform* platform = ui_of(call.state()).platform.get();
   return platform ? input_snapshot(*platform) : InputSnapshot{};
 }
 
@@ -519,7 +521,7 @@ std::variant<DeviceStateView, uint32_t> update_device_state(Call& call, uint32_t
     if (!snap.keys[s]) continue;
     if (auto c = sdl_scancode_to_dik(s)) view.keys[*c] = 1;
   }
-  const uint64_t frame = call.state().presented_frames;
+  const uint64_t frame = presented_frames(call.state());
   for (const ScriptKey& k : di.script_keys) {
     if (script_key_active(k, frame)) view.keys[k.key] = 1;
   }
@@ -614,23 +616,23 @@ uint32_t DIDev8_Poll(Call& call, uint32_t self) {
 namespace kavrin {
 
 void inject_script_keys(HandlerEnv& env) {
-  Win32State& state = env.win32;
-  DirectInputPart& di = state.dinput;
+  DirectInputPart& di = dinput_of(env.win32);
   if (di.script_keys.empty()) return;
-  const uint64_t f = state.presented_frames;
+  const uint64_t f = presented_frames(env.win32);
   if (di.script_injected_frame == f) return;
   std::array<uint8_t, 256> want{};
   for (const ScriptKey& k : di.script_keys) {
     if (script_key_active(k, f)) want[k.key] = 1;
   }
-  const uint32_t hwnd = state.ui.main_window.value_or(0);
+  UiState& ui = ui_of(env.win32);
+  const uint32_t hwnd = ui.main_window.value_or(0);
   const uint32_t time = ms_since_start(env.start);
   for (uint32_t j = 0; j < 256; ++j) {
     if (want[j] == di.script_key_down[j]) continue;
     auto vk = dik_to_vk(static_cast<uint8_t>(j));
     if (!vk) continue;
-    state.ui.key_states[*vk] = want[j];
-    state.ui.messages.push_back(GuestMsg{hwnd, want[j] ? 0x100u : 0x101u, *vk, want[j] ? 1u : 0xC0000001u, time, 0, 0});
+    ui.key_states[*vk] = want[j];
+    ui.messages.push_back(GuestMsg{hwnd, want[j] ? 0x100u : 0x101u, *vk, want[j] ? 1u : 0xC0000001u, time, 0, 0});
   }
   di.script_key_down = want;
   di.script_injected_frame = f;

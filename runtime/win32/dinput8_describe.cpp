@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "runtime/win32/dinput8.h"
-#include "runtime/win32/mod.h"
 
 namespace kavrin::dinput8 {
 

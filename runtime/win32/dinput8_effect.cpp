@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "runtime/win32/dinput8.h"
-#include "runtime/win32/mod.h"
+#include "runtime/win32/user32_state.h"
 
 namespace kavrin {
 
@@ -25,7 +25,7 @@ constexpr uint32_t kInfoSize = 292;  // DIEFFECTINFOA
 constexpr uint32_t kMaxRumbleMs = 60000;
 constexpr uint32_t kInfinite = 0xFFFFFFFF;
 
-std::unordered_map<uint32_t, DInputEffect>& effects_of(Call& call) { return call.state().dinput.effects; }
+std::unordered_map<uint32_t, DInputEffect>& effects_of(Call& call) { return dinput_of(call.state()).effects; }
 
 DInputEffect* effect_of(Call& call, uint32_t self) {
   auto& effects = effects_of(call);
@@ -40,7 +40,7 @@ uint32_t* effect_count(Call& call, uint32_t self) {
 
 // The last rumble sent wins, whichever effect sent it; without a controller nothing vibrates.
 void reissue_rumble(Win32State& state, uint16_t low, uint16_t high, uint32_t ms) {
-  SdlPlatform* platform = state.ui.platform.get();
+  SdlPlatform* platform = ui_of(state).platform.get();
   if (platform == nullptr || platform->controller == nullptr || platform->SDL_GameControllerRumble == nullptr) return;
   platform->SDL_GameControllerRumble(platform->controller, low, high, ms);
 }

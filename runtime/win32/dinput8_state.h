@@ -101,5 +101,8 @@ struct DeviceStateView {
   DeviceKind kind = DeviceKind::Keyboard;
 };
 
+struct Win32State;
+DirectInputPart& dinput_of(Win32State& state);
+
 }  // namespace kavrin
 

@@ -8,7 +8,8 @@
 #include <cmath>
 #include <optional>
 
-#include "runtime/win32/mod.h"
+#include "runtime/win32/dsound_state.h"
+#include "runtime/win32/user32_state.h"
 
 namespace kavrin::dsound {
 
@@ -67,7 +68,7 @@ uint32_t clear_caps(Call& call, uint32_t address, uint32_t limit) {
 
 }  // namespace
 
-SoundState& sound_of(Call& call) { return call.state().sound; }
+SoundState& sound_of(Call& call) { return sound_of(call.state()); }
 
 uint32_t create_sound_buffer_object(Call& call, MixBuffer buffer) {
   const uint32_t size = static_cast<uint32_t>(buffer.data.size());
@@ -131,7 +132,7 @@ std::pair<uint32_t, uint32_t> buffer_cursors(const MixBuffer& b) {
 
 uint32_t DirectSoundCreate(Call& call, uint32_t, uint32_t ppDS, uint32_t) {
   if (ppDS == 0) return kEInvalidArg;
-  open_audio(sound_of(call), call.state().ui.platform.get());
+  open_audio(sound_of(call), ui_of(call.state()).platform.get());
   call.write_u32(ppDS, create_com_object(call, kDirectSound8));
   return kSOk;
 }

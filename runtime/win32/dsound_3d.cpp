@@ -3,7 +3,6 @@
 #include <bit>
 
 #include "runtime/win32/dsound.h"
-#include "runtime/win32/mod.h"
 
 namespace kavrin::dsound {
 

@@ -182,5 +182,8 @@ int16_t soft_clip_sample(float y);
 void open_audio(SoundState& sound, SdlPlatform* platform);
 void audio_callback(void* userdata, uint8_t* stream, int length);
 
+struct Win32State;
+SoundState& sound_of(Win32State& state);
+
 }  // namespace kavrin
 

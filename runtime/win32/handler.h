@@ -27,6 +27,7 @@
 #include "runtime/error.h"
 #include "runtime/heap.h"
 #include "runtime/imports.h"
+#include "runtime/options.h"
 
 namespace kavrin::win32 {
 
@@ -65,6 +66,9 @@ T checked(Result<T, RuntimeError> r) {
   return address >= kNullGuardEnd &&
          ((__atomic_load_n(&arena.committed[address >> 18], __ATOMIC_RELAXED) >> ((address >> 12) & 63)) & 1) != 0;
 }
+
+// The run's options, as every area may read them.
+const RuntimeOptions& options_of(const Win32State& state);
 
 // What a handler works with: the handler environment and the calling thread's context.
 struct Call {

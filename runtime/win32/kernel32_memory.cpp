@@ -1,7 +1,7 @@
 #include "runtime/win32/kernel32_memory.h"
 
 #include "runtime/win32/errors.h"
-#include "runtime/win32/mod.h"
+#include "runtime/win32/kernel32_state.h"
 
 namespace kavrin::kernel32 {
 

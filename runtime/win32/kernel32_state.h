@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -190,5 +191,18 @@ struct DirectoryPart {
 struct MappingPart {
   std::unordered_map<uint32_t, uint32_t> mapped_views;  // view address -> size of its reservation
 };
+
+struct Win32State;
+SyncPart& sync_of(Win32State& state);
+TimePart& time_of(Win32State& state);
+DirectoryPart& directory_of(Win32State& state);
+
+uint32_t alloc_object_handle(Win32State& state, HandleEntry entry);
+bool close_object_handle(Win32State& state, uint32_t handle);
+HandleEntry* object_handle_get(Win32State& state, uint32_t handle);
+// The handle of a module by name, handed out at first ask; none once the handle region is full.
+std::optional<uint32_t> module_handle_for_name(Win32State& state, std::string_view name);
+std::optional<std::string> module_by_handle(const Win32State& state, uint32_t handle, uint32_t image_base);
+uint32_t tls_alloc(Win32State& state);
 
 }  // namespace kavrin

@@ -4,7 +4,7 @@
 #include <ctime>
 
 #include "runtime/win32/errors.h"
-#include "runtime/win32/mod.h"
+#include "runtime/win32/kernel32_state.h"
 
 namespace kavrin::kernel32 {
 
@@ -194,7 +194,7 @@ uint32_t FileTimeToLocalFileTime(Call& call, Ptr<win32::FILETIME> lpFileTime, Pt
 uint32_t timeSetEvent(Call& call, uint32_t uDelay, uint32_t, uint32_t lpTimeProc, uint32_t dwUser,
                       uint32_t fuEvent) {
   if (lpTimeProc == 0) return 0;
-  TimePart& time = call.state().time;
+  TimePart& time = time_of(call.state());
   const uint32_t id = time.next_timer_id;
   time.next_timer_id = id + 1 == 0 ? 1 : id + 1;
   auto cancel = std::make_shared<std::atomic<bool>>(false);
@@ -211,13 +211,13 @@ uint32_t timeSetEvent(Call& call, uint32_t uDelay, uint32_t, uint32_t lpTimeProc
 }
 
 uint32_t timeKillEvent(Call& call, uint32_t uTimerID) {
-  TimePart& time = call.state().time;
+  TimePart& time = time_of(call.state());
   auto it = time.timers.find(uTimerID);
   if (it == time.timers.end()) return kMmsyserrInvalParam;
   it->second->store(true);
   time.timers.erase(it);
   time.timer_kills.push_back(uTimerID);
-  call.state().sync.wake = true;
+  sync_of(call.state()).wake = true;
   return 0;
 }
 

@@ -56,6 +56,17 @@ HostFile::~HostFile() {
   if (fd >= 0) ::close(fd);
 }
 
+const RuntimeOptions& win32::options_of(const Win32State& state) { return state.options; }
+uint64_t presented_frames(const Win32State& state) { return state.presented_frames; }
+SyncPart& sync_of(Win32State& state) { return state.sync; }
+TimePart& time_of(Win32State& state) { return state.time; }
+DirectoryPart& directory_of(Win32State& state) { return state.directory; }
+CrtMathPart& crt_math_of(Win32State& state) { return state.crt_math; }
+UiState& ui_of(Win32State& state) { return state.ui; }
+DirectInputPart& dinput_of(Win32State& state) { return state.dinput; }
+BinkPart& bink_of(Win32State& state) { return state.bink; }
+SoundState& sound_of(Win32State& state) { return state.sound; }
+
 std::unique_ptr<Win32State> win32_state_new(const RuntimeOptions& options) {
   auto state = std::make_unique<Win32State>();
   state->options = options;

@@ -16,6 +16,7 @@
 #include "runtime/options.h"
 #include "runtime/system_layer.h"
 #include "runtime/win32/binkw32_state.h"
+#include "runtime/win32/d3d8_state.h"
 #include "runtime/win32/dinput8_state.h"
 #include "runtime/win32/dsound_state.h"
 #include "runtime/win32/kernel32_state.h"
@@ -62,14 +63,6 @@ struct Win32State final : SystemLayer {
 };
 
 std::unique_ptr<Win32State> win32_state_new(const RuntimeOptions& options);
-
-uint32_t alloc_object_handle(Win32State& state, HandleEntry entry);
-bool close_object_handle(Win32State& state, uint32_t handle);
-HandleEntry* object_handle_get(Win32State& state, uint32_t handle);
-// The handle of a module by name, handed out at first ask; none once the handle region is full.
-std::optional<uint32_t> module_handle_for_name(Win32State& state, std::string_view name);
-std::optional<std::string> module_by_handle(const Win32State& state, uint32_t handle, uint32_t image_base);
-uint32_t tls_alloc(Win32State& state);
 
 void file_handle_insert(Win32State& state, uint32_t key, HostFile file);
 HostFile* file_handle_get(Win32State& state, uint32_t key);

@@ -4,7 +4,6 @@
 
 #include "runtime/heap.h"
 #include "runtime/win32/extra.h"
-#include "runtime/win32/mod.h"
 
 namespace kavrin::msvcp70 {
 

@@ -8,8 +8,8 @@
 
 #include "core/x86_nan.h"
 #include "runtime/services.h"
-#include "runtime/win32/mod.h"
 #include "runtime/win32/msvcrt_sort.h"
+#include "runtime/win32/msvcrt_state.h"
 
 namespace kavrin::msvcrt {
 
@@ -84,12 +84,12 @@ void _CIasin(Call& call) { st(call, 0) = asin(call, st(call, 0)); }
 
 // One generator for the whole process, as the C runtime's own is per process here.
 uint32_t srand(Call& call, uint32_t seed) {
-  call.state().crt_math.rand_state = seed;
+  crt_math_of(call.state()).rand_state = seed;
   return 0;
 }
 
 uint32_t rand(Call& call) {
-  uint32_t& state = call.state().crt_math.rand_state;
+  uint32_t& state = crt_math_of(call.state()).rand_state;
   state = state * 214013u + 2531011u;
   return (state >> 16) & 0x7FFF;
 }

@@ -50,4 +50,7 @@ struct CrtMathPart {
   uint32_t rand_state = 1;
 };
 
+struct Win32State;
+CrtMathPart& crt_math_of(Win32State& state);
+
 }  // namespace kavrin

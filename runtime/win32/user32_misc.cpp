@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <string>
 
-#include "runtime/win32/mod.h"
 #include "runtime/win32/user32_message.h"
+#include "runtime/win32/user32_state.h"
 
 namespace kavrin::user32 {
 
@@ -27,7 +27,7 @@ std::string text_or_empty(const Call& call, uint32_t address) {
 }  // namespace
 
 uint32_t GetSystemMetrics(Call& call, int32_t nIndex) {
-  const UiState& ui = call.state().ui;
+  const UiState& ui = ui_of(call.state());
   const WindowRecord* main = nullptr;
   if (ui.main_window) {
     auto it = ui.windows.find(*ui.main_window);
@@ -38,10 +38,10 @@ uint32_t GetSystemMetrics(Call& call, int32_t nIndex) {
   return 0;
 }
 
-uint32_t SetCursor(Call& call, uint32_t hCursor) { return std::exchange(call.state().ui.current_cursor, hCursor); }
+uint32_t SetCursor(Call& call, uint32_t hCursor) { return std::exchange(ui_of(call.state()).current_cursor, hCursor); }
 
 int32_t ShowCursor(Call& call, uint32_t bShow) {
-  UiState& ui = call.state().ui;
+  UiState& ui = ui_of(call.state());
   ui.cursor_counter += bShow != 0 ? 1 : -1;
   if (ui.platform) ui.platform->SDL_ShowCursor(ui.cursor_counter >= 0 ? 1 : 0);
   return ui.cursor_counter;
@@ -52,7 +52,7 @@ uint32_t LoadIconA(Call&, uint32_t, uint32_t) { return kIconHandle; }
 
 // No toggle bit.
 uint32_t GetKeyState(Call& call, uint32_t nVirtKey) {
-  return call.state().ui.key_states[nVirtKey & 0xFF] == 1 ? 0x8000 : 0;
+  return ui_of(call.state()).key_states[nVirtKey & 0xFF] == 1 ? 0x8000 : 0;
 }
 
 uint32_t GetAsyncKeyState(Call& call, uint32_t vKey) {
@@ -62,7 +62,7 @@ uint32_t GetAsyncKeyState(Call& call, uint32_t vKey) {
 
 // Never waits for a player: one line on stderr, and OK.
 uint32_t MessageBoxA(Call& call, uint32_t, uint32_t lpText, uint32_t lpCaption, uint32_t) {
-  if (call.state().options.headless) return kIdOk;
+  if (options_of(call.state()).headless) return kIdOk;
   const std::string text = lpText == 0 ? std::string() : text_or_empty(call, lpText);
   const std::string caption = lpCaption == 0 ? std::string("MessageBoxA") : text_or_empty(call, lpCaption);
   const std::string line = "[MessageBoxA] " + caption + ": " + text + "\n";

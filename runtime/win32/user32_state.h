@@ -85,4 +85,7 @@ UiState ui_state_new(bool headless, uint32_t gamepad_flags);
 // Removes the window and its host window; clears the main and focus window when they named it.
 bool destroy_window_record(UiState& ui, uint32_t hwnd);
 
+struct Win32State;
+UiState& ui_of(Win32State& state);
+
 }  // namespace kavrin

@@ -54,6 +54,8 @@ while [ $# -gt 0 ]; do
   shift
 done
 build=$(cd "$build" && pwd)
+# Absolute: the runs start inside each case's own folder.
+[ -d "$a64build" ] && a64build=$(cd "$a64build" && pwd)
 [ -n "$out" ] || out="$build/tests/corpus"
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
@@ -199,9 +201,12 @@ done
 # Build every variant (an x86-64 run always does; an AArch64 run only what is missing).
 jobs_file="$out/jobs.build"
 : >"$jobs_file"
+# The builds this run compiles and runs; --out may hold others from earlier runs.
+declare -A wanted
 for p in $programs; do
   for l in $levels; do
     for v in $variants; do
+      wanted[$p.$l.$v]=1
       exe="$out/exe/$p.$l.$v.exe"
       if [ "$arch" = x86_64 ] || [ ! -s "$exe" ]; then
         rm -f "$exe" "$exe.fail"
@@ -213,6 +218,7 @@ done
 # Also the reference build of each guest program.
 for p in $programs; do
   [[ $kernels == *" $p "* ]] && continue
+  wanted[$p.2.s]=1
   if [ "$arch" = x86_64 ] || [ ! -s "$out/exe/$p.2.s.exe" ]; then echo "build $p 2 s" >>"$jobs_file"; fi
 done
 sort -u -o "$jobs_file" "$jobs_file"
@@ -226,8 +232,9 @@ jobs_file="$out/jobs.compile"
 : >"$jobs_file"
 for exe in "$out"/exe/*.exe; do
   [ -e "$exe.fail" ] && continue
-  id=$(sha1sum <"$exe" | cut -c1-16)
   key=$(basename "$exe" .exe)
+  [ -n "${wanted[$key]:-}" ] || continue
+  id=$(sha1sum <"$exe" | cut -c1-16)
   id_of[$key]=$id
   if [ ! -e "$out/img/$id.exe" ]; then cp "$exe" "$out/img/$id.exe"; fi
   if [ "$arch" = x86_64 ] || { [ ! -e "$out/img/$id.aarch64.aot" ] && [ ! -e "$out/img/$id.aarch64.fail" ]; }; then

@@ -57,6 +57,8 @@ while [ $# -gt 0 ]; do
   shift
 done
 build=$(cd "$build" && pwd)
+# Absolute: the runs start inside each case's own folder.
+[ -d "$a64build" ] && a64build=$(cd "$a64build" && pwd)
 [ -n "$out" ] || out="$build/tests/csmith"
 mkdir -p "$out"
 out=$(cd "$out" && pwd)

@@ -15,8 +15,11 @@
 #include "d3d8/direct3d8.h"
 #include "d3d8/gles3_backend.h"
 #include "runtime/threads.h"
+#include "runtime/win32/d3d8_state.h"
+#include "runtime/win32/handler.h"
+#include "runtime/win32/kernel32_state.h"
 #include "runtime/win32/program.h"
-#include "runtime/win32/mod.h"
+#include "runtime/win32/user32_state.h"
 #include "runtime/write_watch.h"
 
 namespace kavrin {
@@ -168,10 +171,11 @@ constexpr uint32_t kCreateDeviceSlot = slot_index(Direct3D8Slot::CreateDevice);
 // once --max-frames frames were shown.
 void after_present(HandlerEnv& env, GuestContext& ctx) {
   Win32State& w = env.win32;
-  w.presented_frames += 1;
+  const uint64_t frames = count_presented_frame(w);
   inject_script_keys(env);
-  if (w.options.max_frames && w.presented_frames >= *w.options.max_frames) {
-    w.process.exit_code = 0;
+  const std::optional<uint64_t>& max_frames = win32::options_of(w).max_frames;
+  if (max_frames && frames >= *max_frames) {
+    process_of(w).exit_code = 0;
     stop_thread(ctx, ExitReason::Halt, 0);
   }
 }
@@ -197,7 +201,7 @@ void run_d3d8_method(HandlerResult& result, HandlerEnv& env, GuestContext& ctx, 
   }
   if (interface_id == kIidDirect3D8 && slot == kCreateDeviceSlot) create_graphics_backend(env.win32, words[3]);
   GuestMemoryAdapter memory(env.arena, env.heap, env.vmem);
-  D3d8Context& d3d8 = env.win32.d3d8;
+  D3d8Context& d3d8 = d3d8_of(env.win32);
   auto handle = object_handle(memory, interface_id, words[0]);
   if (!handle) return result.fail(RuntimeError::HandlerFailed{handle.error()});
   D3dCall call{d3d8, memory, words[0], *handle};
@@ -251,12 +255,12 @@ const win32::ComInterface* const kDirect3DInterfaces[kInterfaceCount] = {
 // ---- Direct3DCreate8 and the backend --------------------------------------------------------
 
 void create_graphics_backend(Win32State& w, uint32_t hwnd) {
-  if (w.options.headless) return;
-  if (backend_as<d3d8::Gles3GraphicsBackend>(*w.d3d8.backend)) return;
-  SdlPlatform* platform = w.ui.platform.get();
+  if (win32::options_of(w).headless) return;
+  if (backend_as<d3d8::Gles3GraphicsBackend>(*d3d8_of(w).backend)) return;
+  SdlPlatform* platform = ui_of(w).platform.get();
   SdlWindow* window = nullptr;
-  auto named = w.ui.windows.find(hwnd);
-  if (hwnd != 0 && named != w.ui.windows.end() && named->second.host) {
+  auto named = ui_of(w).windows.find(hwnd);
+  if (hwnd != 0 && named != ui_of(w).windows.end() && named->second.host) {
     if (!platform) return;
     window = named->second.host;
   } else {
@@ -265,7 +269,7 @@ void create_graphics_backend(Win32State& w, uint32_t hwnd) {
   }
   auto context = create_gl_context(*platform, window);
   if (!context) return;
-  std::optional<std::string> cache_path = w.options.shader_cache;
+  std::optional<std::string> cache_path = win32::options_of(w).shader_cache;
   // Threads the GL driver starts while loading belong on the helper CPUs.
   pin_helper_thread();
   auto made = d3d8::gles3_backend_new(context->get_proc_address, std::move(context->surface), std::move(cache_path));
@@ -274,17 +278,17 @@ void create_graphics_backend(Win32State& w, uint32_t hwnd) {
     std::fprintf(stderr, "[d3d8] GLES 3.0 backend init failed, falling back to NullBackend: %s\n", made.error().c_str());
     return;
   }
-  (*made)->aspect_mode = w.options.aspect;
-  w.d3d8.backend = std::make_unique<d3d8::Gles3GraphicsBackend>(std::move(*made));
+  (*made)->aspect_mode = win32::options_of(w).aspect;
+  d3d8_of(w).backend = std::make_unique<d3d8::Gles3GraphicsBackend>(std::move(*made));
 }
 
 void Direct3DCreate8(HandlerResult& result, HandlerEnv& env, GuestContext& ctx) {
   auto sdk_version = stack_arg(ctx, env.arena, 0);
   if (!sdk_version) return result.fail(sdk_version.error());
-  env.win32.d3d8_sdk_versions.push_back(*sdk_version);
+  note_d3d8_sdk_version(env.win32, *sdk_version);
   create_graphics_backend(env.win32, 0);
   GuestMemoryAdapter memory(env.arena, env.heap, env.vmem);
-  auto object = direct3d_create8(env.win32.d3d8, memory, *sdk_version);
+  auto object = direct3d_create8(d3d8_of(env.win32), memory, *sdk_version);
   env.last_error = object ? 0 : kErrorNotEnoughMemory;
   auto returned = stdcall_return(ctx, env.arena, 1, object ? *object : 0);
   if (!returned) result.fail(returned.error());

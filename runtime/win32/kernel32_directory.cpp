@@ -7,14 +7,14 @@
 
 #include "core/ascii.h"
 #include "runtime/win32/errors.h"
-#include "runtime/win32/mod.h"
+#include "runtime/win32/kernel32_state.h"
 #include "runtime/win32/path.h"
 
 namespace kavrin::win32 {
 
 std::string host_path_for(const Call& call, std::string_view guest_path) {
-  const Win32State& state = call.state();
-  return guest_to_host_path(state.options.game_dir, state.directory.current_dir, guest_path);
+  Win32State& state = call.state();
+  return guest_to_host_path(options_of(state).game_dir, directory_of(state).current_dir, guest_path);
 }
 
 std::string host_path_of(const Call& call, PathA name) { return host_path_for(call, name.read(call)); }
@@ -64,9 +64,9 @@ bool write_path_text(const Call& call, const std::string& text, uint32_t nBuffer
 }  // namespace
 
 uint32_t GetCurrentDirectoryA(Call& call, uint32_t nBufferLength, uint32_t lpBuffer) {
-  const Win32State& state = call.state();
+  Win32State& state = call.state();
   uint32_t eax = 0;
-  write_path_text(call, host_to_guest_path(state.directory.current_dir, state.options.game_dir), nBufferLength,
+  write_path_text(call, host_to_guest_path(directory_of(state).current_dir, options_of(state).game_dir), nBufferLength,
                   lpBuffer, eax);
   return eax;
 }
@@ -77,14 +77,14 @@ uint32_t SetCurrentDirectoryA(Call& call, PathA lpPathName) {
     call.set_last_error(kErrorPathNotFound);
     return 0;
   }
-  call.state().directory.current_dir = std::move(host);
+  directory_of(call.state()).current_dir = std::move(host);
   call.set_last_error(kErrorSuccess);
   return 1;
 }
 
 uint32_t GetFullPathNameA(Call& call, PathA lpFileName, uint32_t nBufferLength, uint32_t lpBuffer,
                           Ptr<uint32_t> lpFilePart) {
-  const std::string text = host_to_guest_path(host_path_of(call, lpFileName), call.state().options.game_dir);
+  const std::string text = host_to_guest_path(host_path_of(call, lpFileName), options_of(call.state()).game_dir);
   uint32_t eax = 0;
   if (lpBuffer != 0 && text.size() < nBufferLength && !lpFilePart.null()) call.check_writable(lpFilePart.address, 4);
   if (write_path_text(call, text, nBufferLength, lpBuffer, eax) && !lpFilePart.null()) {

@@ -16,7 +16,7 @@
 #include "core/utf8.h"
 #include "runtime/win32/errors.h"
 #include "runtime/win32/kernel32_directory.h"
-#include "runtime/win32/mod.h"
+#include "runtime/win32/kernel32_state.h"
 #include "runtime/win32/path.h"
 #include "runtime/win32/structs.h"
 #include "runtime/write_watch.h"
@@ -143,7 +143,7 @@ uint32_t ReadFile(Call& call, uint32_t hFile, uint32_t lpBuffer, uint32_t nNumbe
       HandleEntry* entry = object_handle_get(call.state(), overlapped->hEvent);
       if (auto* event = entry ? std::get_if<EventObject>(entry) : nullptr) {
         event->signalled = true;
-        call.state().sync.wake = true;
+        sync_of(call.state()).wake = true;
       }
     }
   }
@@ -160,7 +160,7 @@ uint32_t WriteFile(Call& call, uint32_t hFile, uint32_t lpBuffer, uint32_t nNumb
   uint32_t count = 0;
   if (hFile == kStdOutput || hFile == kStdError) {
     count = nNumberOfBytesToWrite;
-    if (!call.state().options.headless && !bytes.empty()) {
+    if (!options_of(call.state()).headless && !bytes.empty()) {
       // The C runtime's printf writes to the same stdout stream, so the two keep their order.
       FILE* stream = hFile == kStdOutput ? stdout : stderr;
       const size_t taken = std::fwrite(bytes.data(), 1, bytes.size(), stream);

@@ -13,7 +13,7 @@
 #include "core/utf8.h"
 #include "runtime/win32/errors.h"
 #include "runtime/win32/kernel32_directory.h"
-#include "runtime/win32/mod.h"
+#include "runtime/win32/kernel32_state.h"
 #include "runtime/win32/path.h"
 #include "runtime/win32/structs.h"
 
@@ -72,9 +72,9 @@ uint32_t FindFirstFileA(Call& call, PathA lpFileName, uint32_t lpFindFileData) {
   const std::string pattern = sep == std::string::npos ? text : text.substr(sep + 1);
   std::string dir;
   if (sep == std::string::npos) {
-    dir = call.state().directory.current_dir;
+    dir = directory_of(call.state()).current_dir;
   } else if (sep == 0) {
-    dir = call.state().options.game_dir;  // "\*.dat": a leading separator names the game directory
+    dir = options_of(call.state()).game_dir;  // "\*.dat": a leading separator names the game directory
   } else {
     dir = host_path_for(call, text.substr(0, sep));
   }

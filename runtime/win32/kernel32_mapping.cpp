@@ -11,7 +11,7 @@
 #include "runtime/heap.h"
 #include "runtime/win32/errors.h"
 #include "runtime/win32/kernel32_directory.h"
-#include "runtime/win32/mod.h"
+#include "runtime/win32/kernel32_state.h"
 
 namespace kavrin::kernel32 {
 namespace {
@@ -97,13 +97,13 @@ uint32_t MapViewOfFile(Call& call, uint32_t hFileMappingObject, uint32_t, uint32
   vmem.reservations[*base] = static_cast<uint32_t>(region);
   // Freshly committed pages are zero, so a view of a mapping without a file is done.
   if (!mapping->bytes.empty() && len != 0) std::memcpy(call.arena().host(*base), mapping->bytes.data() + start, len);
-  call.state().mapping.mapped_views[*base] = static_cast<uint32_t>(region);
+  mapping_of(call.state()).mapped_views[*base] = static_cast<uint32_t>(region);
   call.set_last_error(kErrorSuccess);
   return *base;
 }
 
 uint32_t UnmapViewOfFile(Call& call, uint32_t lpBaseAddress) {
-  auto& views = call.state().mapping.mapped_views;
+  auto& views = mapping_of(call.state()).mapped_views;
   auto view = views.find(lpBaseAddress);
   if (view == views.end()) return 1;
   const uint32_t region = view->second;
@@ -117,6 +117,6 @@ uint32_t UnmapViewOfFile(Call& call, uint32_t lpBaseAddress) {
   return 1;
 }
 
-void forget_mapped_view(Win32State& state, uint32_t base) { state.mapping.mapped_views.erase(base); }
+void forget_mapped_view(Win32State& state, uint32_t base) { mapping_of(state).mapped_views.erase(base); }
 
 }  // namespace kavrin::kernel32

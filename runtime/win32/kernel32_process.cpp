@@ -5,7 +5,7 @@
 
 #include "core/ascii.h"
 #include "runtime/win32/errors.h"
-#include "runtime/win32/mod.h"
+#include "runtime/win32/kernel32_state.h"
 
 namespace kavrin::kernel32 {
 
@@ -38,7 +38,7 @@ uint32_t cached_block(Call& call, std::optional<uint32_t>& cache, std::string_vi
 }  // namespace
 
 uint32_t process_exit(Call& call, uint32_t code) {
-  call.state().process.exit_code = code;
+  process_of(call.state()).exit_code = code;
   call.halt(code);
   return code;
 }
@@ -49,7 +49,7 @@ uint32_t GetModuleHandleA(Call& call, PathA lpModuleName) {
   call.set_last_error(kErrorSuccess);
   if (lpModuleName.null()) return call.env.image_base;
   const std::string name = lpModuleName.read(call);
-  if (ascii_iequals(name, call.state().options.module_name)) return call.env.image_base;
+  if (ascii_iequals(name, options_of(call.state()).module_name)) return call.env.image_base;
   std::optional<uint32_t> handle = module_handle_for_name(call.state(), name);
   if (!handle) call.set_last_error(kErrorTooManyModules);
   return handle.value_or(0);
@@ -101,12 +101,12 @@ uint32_t FindResourceA(Call& call, uint32_t, uint32_t, uint32_t) {
 }
 
 uint32_t GetCommandLineA(Call& call) {
-  const std::string& text = call.state().options.command_line;
-  return cached_block(call, call.state().process.command_line_cache, std::string_view(text.c_str(), text.size() + 1));
+  const std::string& text = options_of(call.state()).command_line;
+  return cached_block(call, process_of(call.state()).command_line_cache, std::string_view(text.c_str(), text.size() + 1));
 }
 
 uint32_t GetEnvironmentStrings(Call& call) {
-  return cached_block(call, call.state().process.environment_cache,
+  return cached_block(call, process_of(call.state()).environment_cache,
                       std::string_view(kEnvironmentBlock, sizeof kEnvironmentBlock));
 }
 
@@ -179,7 +179,7 @@ uint32_t SetLastError(Call& call, uint32_t dwErrCode) {
 
 // The filter is kept, never called.
 uint32_t SetUnhandledExceptionFilter(Call& call, uint32_t lpTopLevelExceptionFilter) {
-  return std::exchange(call.state().process.unhandled_exception_filter, lpTopLevelExceptionFilter);
+  return std::exchange(process_of(call.state()).unhandled_exception_filter, lpTopLevelExceptionFilter);
 }
 
 // Read and dropped; a string that cannot be read is ignored too.

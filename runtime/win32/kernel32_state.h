@@ -193,9 +193,12 @@ struct MappingPart {
 };
 
 struct Win32State;
+ProcessPart& process_of(Win32State& state);
 SyncPart& sync_of(Win32State& state);
+ThreadPart& threads_of(Win32State& state);
 TimePart& time_of(Win32State& state);
 DirectoryPart& directory_of(Win32State& state);
+MappingPart& mapping_of(Win32State& state);
 
 uint32_t alloc_object_handle(Win32State& state, HandleEntry entry);
 bool close_object_handle(Win32State& state, uint32_t handle);

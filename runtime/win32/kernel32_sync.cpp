@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "runtime/win32/errors.h"
-#include "runtime/win32/mod.h"
+#include "runtime/win32/kernel32_state.h"
 
 namespace kavrin {
 
@@ -64,7 +64,7 @@ std::optional<uint32_t> WaitEvent::timeout_ms() const { return finite(timeout); 
 
 // A section deleted meanwhile is made again, free.
 bool EnterSection::try_complete(HandlerEnv& env, GuestContext&) const {
-  CriticalSectionRecord& record = env.win32.sync.critical_sections[address];
+  CriticalSectionRecord& record = sync_of(env.win32).critical_sections[address];
   if (record.owner != 0 && record.owner != env.thread_id) return false;
   record.owner = env.thread_id;
   if (record.count != UINT32_MAX) ++record.count;
@@ -86,20 +86,6 @@ std::unique_ptr<DeferredWait> take_pending_wait(SyncPart& sync) {
         }
       },
       wait);
-}
-
-// An event timer sets or pulses its event as SetEvent and PulseEvent do; no guest code runs.
-bool Win32State::signal_timer_event(uint32_t handle, TimerAction action) {
-  HandleEntry* entry = object_handle_get(*this, handle);
-  auto* event = entry ? std::get_if<EventObject>(entry) : nullptr;
-  if (event == nullptr) return false;
-  if (action == TimerAction::SetEvent) {
-    event->signalled = true;
-  } else {
-    event->signalled = false;
-    ++event->pulse_count;
-  }
-  return true;
 }
 
 }  // namespace kavrin
@@ -142,7 +128,7 @@ EventObject* event_entry(Win32State& w, uint32_t handle) {
 }  // namespace
 
 // EAX stays as the caller left it.
-void Sleep(Call& call, uint32_t dwMilliseconds) { call.state().sync.pending_wait = SleepFor(dwMilliseconds); }
+void Sleep(Call& call, uint32_t dwMilliseconds) { sync_of(call.state()).pending_wait = SleepFor(dwMilliseconds); }
 
 // A number that names nothing waitable fails at once (Windows: WAIT_FAILED, invalid handle)
 // rather than reading as signalled; files and the pseudo-handles still answer at once.
@@ -152,7 +138,7 @@ uint32_t WaitForSingleObject(Call& call, uint32_t hHandle, uint32_t dwMillisecon
   if (entry == nullptr && is_waitable_pseudo_handle(hHandle)) return kWaitObject0;
   if (auto* t = entry ? std::get_if<ThreadObject>(entry) : nullptr) {
     if (t->finished) return kWaitObject0;
-    if (dwMilliseconds != 0) w.sync.pending_wait = WaitObject(hHandle, dwMilliseconds);
+    if (dwMilliseconds != 0) sync_of(w).pending_wait = WaitObject(hHandle, dwMilliseconds);
     return kWaitTimeout;
   }
   if (auto* m = entry ? std::get_if<MutexObject>(entry) : nullptr) {
@@ -161,7 +147,7 @@ uint32_t WaitForSingleObject(Call& call, uint32_t hHandle, uint32_t dwMillisecon
       if (m->count != UINT32_MAX) ++m->count;
       return 0;
     }
-    if (dwMilliseconds != 0) w.sync.pending_wait = WaitObject(hHandle, dwMilliseconds);
+    if (dwMilliseconds != 0) sync_of(w).pending_wait = WaitObject(hHandle, dwMilliseconds);
     return kWaitTimeout;
   }
   if (auto* e = entry ? std::get_if<EventObject>(entry) : nullptr) {
@@ -169,7 +155,7 @@ uint32_t WaitForSingleObject(Call& call, uint32_t hHandle, uint32_t dwMillisecon
       if (!e->manual_reset) e->signalled = false;
       return 0;
     }
-    if (dwMilliseconds != 0) w.sync.pending_wait = WaitEvent(e->pulse_count, hHandle, dwMilliseconds);
+    if (dwMilliseconds != 0) sync_of(w).pending_wait = WaitEvent(e->pulse_count, hHandle, dwMilliseconds);
     return kWaitTimeout;
   }
   if (entry != nullptr && std::holds_alternative<FileObject>(*entry)) return kWaitObject0;
@@ -188,7 +174,7 @@ uint32_t SetEvent(Call& call, uint32_t hEvent) {
   EventObject* e = event_entry(call.state(), hEvent);
   if (!e) return 0;
   e->signalled = true;
-  call.state().sync.wake = true;
+  sync_of(call.state()).wake = true;
   return 1;
 }
 
@@ -204,7 +190,7 @@ uint32_t PulseEvent(Call& call, uint32_t hEvent) {
   if (!e) return 0;
   e->signalled = false;
   ++e->pulse_count;
-  call.state().sync.wake = true;
+  sync_of(call.state()).wake = true;
   return 1;
 }
 
@@ -225,37 +211,37 @@ uint32_t ReleaseMutex(Call& call, uint32_t hMutex) {
   if (!m || m->owner != call.thread_id() || m->count == 0) return 0;
   if (--m->count == 0) {
     m->owner = 0;
-    call.state().sync.wake = true;
+    sync_of(call.state()).wake = true;
   }
   return 1;
 }
 
 uint32_t EnterCriticalSection(Call& call, uint32_t lpCriticalSection) {
-  CriticalSectionRecord& record = call.state().sync.critical_sections[lpCriticalSection];
+  CriticalSectionRecord& record = sync_of(call.state()).critical_sections[lpCriticalSection];
   if (record.owner == 0 || record.owner == call.thread_id()) {
     record.owner = call.thread_id();
     if (record.count != UINT32_MAX) ++record.count;
   } else {
-    call.state().sync.pending_wait = EnterSection(lpCriticalSection);
+    sync_of(call.state()).pending_wait = EnterSection(lpCriticalSection);
   }
   return 0;
 }
 
 uint32_t LeaveCriticalSection(Call& call, uint32_t lpCriticalSection) {
-  auto& sections = call.state().sync.critical_sections;
+  auto& sections = sync_of(call.state()).critical_sections;
   auto it = sections.find(lpCriticalSection);
   if (it != sections.end() && it->second.owner == call.thread_id() && it->second.count > 0) {
     if (--it->second.count == 0) {
       it->second.owner = 0;
-      call.state().sync.wake = true;
+      sync_of(call.state()).wake = true;
     }
   }
   return 0;
 }
 
 uint32_t DeleteCriticalSection(Call& call, uint32_t lpCriticalSection) {
-  call.state().sync.critical_sections.erase(lpCriticalSection);
-  call.state().sync.wake = true;
+  sync_of(call.state()).critical_sections.erase(lpCriticalSection);
+  sync_of(call.state()).wake = true;
   return 0;
 }
 
@@ -269,6 +255,20 @@ uint32_t InterlockedDecrement(Call& call, uint32_t lpAddend) {
 
 uint32_t InterlockedExchange(Call& call, uint32_t Target, uint32_t Value) {
   return interlocked(call, Target, [Value](uint32_t) { return Value; });
+}
+
+// As SetEvent and PulseEvent do; no guest code runs.
+bool signal_timer_event(Win32State& state, uint32_t handle, TimerAction action) {
+  HandleEntry* entry = object_handle_get(state, handle);
+  auto* event = entry ? std::get_if<EventObject>(entry) : nullptr;
+  if (event == nullptr) return false;
+  if (action == TimerAction::SetEvent) {
+    event->signalled = true;
+  } else {
+    event->signalled = false;
+    ++event->pulse_count;
+  }
+  return true;
 }
 
 }  // namespace kavrin::kernel32

@@ -5,9 +5,13 @@
 
 #include <cstdint>
 
+#include "runtime/system_layer.h"
 #include "runtime/win32/handler.h"
 
 namespace kavrin::kernel32 {
+
+// An event timer's tick: sets or pulses its event; false when the handle names no event.
+bool signal_timer_event(Win32State& state, uint32_t handle, TimerAction action);
 
 uint32_t EnterCriticalSection(Call& call, uint32_t lpCriticalSection);
 uint32_t LeaveCriticalSection(Call& call, uint32_t lpCriticalSection);

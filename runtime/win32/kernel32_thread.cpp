@@ -6,7 +6,7 @@
 
 #include "runtime/threads.h"
 #include "runtime/win32/errors.h"
-#include "runtime/win32/mod.h"
+#include "runtime/win32/kernel32_state.h"
 #include "runtime/win32/structs.h"
 
 namespace kavrin::kernel32 {
@@ -30,13 +30,13 @@ ThreadObject* own_thread_entry(Call& call) {
   return call.thread_id() <= 0xFFFFFFFF ? thread_entry(call.state(), uint32_t(call.thread_id())) : nullptr;
 }
 
-bool tls_allocated(const Win32State& w, uint32_t index) {
-  return index < w.threads.tls_in_use.size() && w.threads.tls_in_use[index];
+bool tls_allocated(const ThreadPart& threads, uint32_t index) {
+  return index < threads.tls_in_use.size() && threads.tls_in_use[index];
 }
 
 // Every TLS call reports through the last error: 0 on success, 87 for an index not allocated.
 bool check_tls_index(Call& call, uint32_t index) {
-  const bool ok = tls_allocated(call.state(), index);
+  const bool ok = tls_allocated(threads_of(call.state()), index);
   call.set_last_error(ok ? kErrorSuccess : kErrorInvalidParameter);
   return ok;
 }
@@ -64,7 +64,7 @@ std::optional<uint32_t> create_guest_thread(Call& call, uint32_t start, uint32_t
   tb.Self = *block;
   tb.UniqueThread = handle;
   call.write_bytes(*block, &tb, sizeof tb);
-  call.state().threads.thread_starts.push_back(ThreadStartRequest{handle, start, parameter, stack_top, *block});
+  threads_of(call.state()).thread_starts.push_back(ThreadStartRequest{handle, start, parameter, stack_top, *block});
   call.set_last_error(0);
   return handle;
 }
@@ -105,7 +105,7 @@ uint32_t SuspendThread(Call& call, uint32_t hThread) {
   const uint32_t previous = t->suspended ? 1 : 0;
   t->suspended = true;
   if (handle == call.thread_id()) {
-    call.state().sync.pending_wait = SuspendSelf(handle);
+    sync_of(call.state()).pending_wait = SuspendSelf(handle);
   } else if (t->host_tid) {
     // A finished thread has no slot or host thread any more (both went to others).
     if (t->slot && *t->slot < kThreadSlotCount) thread_slot(*t->slot).suspend_word.exchange(1);
@@ -119,8 +119,8 @@ uint32_t ResumeThread(Call& call, uint32_t hThread) {
   if (!t) return 0;
   const uint32_t previous = t->suspended ? 1 : 0;
   t->suspended = false;
-  call.state().sync.wake = true;
-  if (t->slot) call.state().threads.resumes.push_back(*t->slot);
+  sync_of(call.state()).wake = true;
+  if (t->slot) threads_of(call.state()).resumes.push_back(*t->slot);
   return previous;
 }
 
@@ -130,7 +130,7 @@ uint32_t SetThreadPriority(Call& call, uint32_t hThread, int32_t nPriority) {
     if (ThreadObject* t = own_thread_entry(call)) {
       t->priority = nPriority;
     } else {
-      w.threads.main_thread_priority = nPriority;
+      threads_of(w).main_thread_priority = nPriority;
     }
     apply_thread_priority(current_tid(), nPriority);
     call.set_last_error(0);
@@ -150,7 +150,7 @@ uint32_t SetThreadPriority(Call& call, uint32_t hThread, int32_t nPriority) {
 int32_t GetThreadPriority(Call& call, uint32_t hThread) {
   if (hThread == kCurrentThreadPseudo) {
     ThreadObject* t = own_thread_entry(call);
-    return t ? t->priority : call.state().threads.main_thread_priority;
+    return t ? t->priority : threads_of(call.state()).main_thread_priority;
   }
   ThreadObject* t = thread_entry(call.state(), hThread);
   if (!t) {
@@ -175,19 +175,19 @@ uint32_t TlsAlloc(Call& call) {
 
 uint32_t TlsFree(Call& call, uint32_t dwTlsIndex) {
   if (!check_tls_index(call, dwTlsIndex)) return 0;
-  call.state().threads.tls_in_use[dwTlsIndex] = false;
-  call.state().threads.tls_values[dwTlsIndex] = 0;
+  threads_of(call.state()).tls_in_use[dwTlsIndex] = false;
+  threads_of(call.state()).tls_values[dwTlsIndex] = 0;
   return 1;
 }
 
 uint32_t TlsGetValue(Call& call, uint32_t dwTlsIndex) {
   if (!check_tls_index(call, dwTlsIndex)) return 0;
-  return call.state().threads.tls_values[dwTlsIndex];
+  return threads_of(call.state()).tls_values[dwTlsIndex];
 }
 
 uint32_t TlsSetValue(Call& call, uint32_t dwTlsIndex, uint32_t lpTlsValue) {
   if (!check_tls_index(call, dwTlsIndex)) return 0;
-  call.state().threads.tls_values[dwTlsIndex] = lpTlsValue;
+  threads_of(call.state()).tls_values[dwTlsIndex] = lpTlsValue;
   return 1;
 }
 
@@ -210,22 +210,26 @@ bool SuspendSelf::try_complete(HandlerEnv& env, GuestContext&) const {
   return t == nullptr || !t->suspended;
 }
 
-void Win32State::thread_started(uint32_t handle, std::optional<uint64_t> slot, uint32_t host_tid) {
-  if (ThreadObject* t = thread_object(*this, handle)) {
+}  // namespace kavrin
+
+namespace kavrin::kernel32 {
+
+void thread_started(Win32State& state, uint32_t handle, std::optional<uint64_t> slot, uint32_t host_tid) {
+  if (ThreadObject* t = thread_object(state, handle)) {
     t->slot = slot;
     t->host_tid = host_tid;
   }
 }
 
-std::optional<int32_t> Win32State::start_priority(uint32_t handle) {
-  ThreadObject* t = thread_object(*this, handle);
+std::optional<int32_t> start_priority(Win32State& state, uint32_t handle) {
+  ThreadObject* t = thread_object(state, handle);
   if (t == nullptr) return 0;
   if (t->suspended) return std::nullopt;
   return t->priority;
 }
 
-void Win32State::thread_finished(uint32_t handle, uint32_t exit_code) {
-  ThreadObject* t = thread_object(*this, handle);
+void thread_finished(Win32State& state, uint32_t handle, uint32_t exit_code) {
+  ThreadObject* t = thread_object(state, handle);
   if (t == nullptr) return;
   t->exit_code = exit_code;
   t->finished = true;
@@ -234,4 +238,4 @@ void Win32State::thread_finished(uint32_t handle, uint32_t exit_code) {
   t->host_tid.reset();
 }
 
-}  // namespace kavrin
+}  // namespace kavrin::kernel32

@@ -27,4 +27,9 @@ uint32_t TlsFree(Call& call, uint32_t dwTlsIndex);
 uint32_t TlsGetValue(Call& call, uint32_t dwTlsIndex);
 uint32_t TlsSetValue(Call& call, uint32_t dwTlsIndex, uint32_t lpTlsValue);
 
+// The thread life the runtime core reports to the Windows layer, by the guest thread's handle.
+void thread_started(Win32State& state, uint32_t handle, std::optional<uint64_t> slot, uint32_t host_tid);
+std::optional<int32_t> start_priority(Win32State& state, uint32_t handle);
+void thread_finished(Win32State& state, uint32_t handle, uint32_t exit_code);
+
 }  // namespace kavrin::kernel32

@@ -9,6 +9,8 @@
 #include "core/ascii.h"
 #include "core/host_io.h"
 #include "runtime/win32/d3d8.h"
+#include "runtime/win32/kernel32_sync.h"
+#include "runtime/win32/kernel32_thread.h"
 
 namespace kavrin {
 
@@ -57,10 +59,18 @@ HostFile::~HostFile() {
 }
 
 const RuntimeOptions& win32::options_of(const Win32State& state) { return state.options; }
+D3d8Context& d3d8_of(Win32State& state) { return state.d3d8; }
+uint64_t count_presented_frame(Win32State& state) { return ++state.presented_frames; }
+void note_d3d8_sdk_version(Win32State& state, uint32_t version) { state.d3d8_sdk_versions.push_back(version); }
 uint64_t presented_frames(const Win32State& state) { return state.presented_frames; }
+ProcessPart& process_of(Win32State& state) { return state.process; }
 SyncPart& sync_of(Win32State& state) { return state.sync; }
+ThreadPart& threads_of(Win32State& state) { return state.threads; }
 TimePart& time_of(Win32State& state) { return state.time; }
 DirectoryPart& directory_of(Win32State& state) { return state.directory; }
+MappingPart& mapping_of(Win32State& state) { return state.mapping; }
+CrtStartupPart& crt_startup_of(Win32State& state) { return state.crt_startup; }
+CrtStringPart& crt_string_of(Win32State& state) { return state.crt_string; }
 CrtMathPart& crt_math_of(Win32State& state) { return state.crt_math; }
 UiState& ui_of(Win32State& state) { return state.ui; }
 DirectInputPart& dinput_of(Win32State& state) { return state.dinput; }
@@ -289,6 +299,17 @@ void Win32State::call_com(HandlerEnv& env, GuestContext& ctx, uint32_t interface
 
 std::optional<std::string_view> Win32State::com_interface_name(uint32_t interface_id) const {
   return win32::com_interface_name(interface_id);
+}
+
+void Win32State::thread_started(uint32_t handle, std::optional<uint64_t> slot, uint32_t host_tid) {
+  kernel32::thread_started(*this, handle, slot, host_tid);
+}
+std::optional<int32_t> Win32State::start_priority(uint32_t handle) { return kernel32::start_priority(*this, handle); }
+void Win32State::thread_finished(uint32_t handle, uint32_t exit_code) {
+  kernel32::thread_finished(*this, handle, exit_code);
+}
+bool Win32State::signal_timer_event(uint32_t handle, TimerAction action) {
+  return kernel32::signal_timer_event(*this, handle, action);
 }
 
 }  // namespace kavrin

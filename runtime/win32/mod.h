@@ -1,9 +1,9 @@
 // The state every import handler shares behind the runtime state lock: the kernel object handle
-// table, module handles, TLS slots and the C runtime's buffered host files, and one part per
-// area, declared in the area's `*_state.h` header (which declares no handler).
+// table and the C runtime's buffered host files, and one part per area, declared in the area's
+// `*_state.h` header (which declares no handler). A handler file includes its area's state
+// header, not this one.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -63,17 +63,5 @@ struct Win32State final : SystemLayer {
 };
 
 std::unique_ptr<Win32State> win32_state_new(const RuntimeOptions& options);
-
-void file_handle_insert(Win32State& state, uint32_t key, HostFile file);
-HostFile* file_handle_get(Win32State& state, uint32_t key);
-bool close_file_handle(Win32State& state, uint32_t key);
-
-size_t file_read(HostFile& file, uint8_t* destination, size_t n);
-std::optional<uint8_t> file_getc(HostFile& file);
-bool file_write(HostFile& file, const uint8_t* bytes, size_t n);
-// 0 on success, else errno.
-int file_sync_position(HostFile& file);
-// Host reads made by file_read and file_getc in this process so far (a test seam).
-uint64_t host_file_reads();
 
 }  // namespace kavrin

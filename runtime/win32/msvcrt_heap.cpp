@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "runtime/win32/kernel32_memory.h"
-#include "runtime/win32/mod.h"
 
 namespace kavrin::msvcrt {
 

@@ -9,7 +9,7 @@
 
 #include "runtime/text/format.h"
 #include "runtime/win32/guest_text.h"
-#include "runtime/win32/mod.h"
+#include "runtime/win32/msvcrt_state.h"
 #include "runtime/win32/msvcrt_stdio.h"
 
 namespace kavrin::msvcrt {
@@ -89,7 +89,7 @@ int32_t _vsnprintf(Call& call, uint32_t buffer, uint32_t count, uint32_t format,
 // report and survives a fault); with --headless nothing is printed. The length either way.
 int32_t printf(Call& call, uint32_t fmt, VarArgs args) {
   const text::Formatted out = whole_text(call, fmt, args.address);
-  if (!call.state().options.headless) {
+  if (!options_of(call.state()).headless) {
     std::fwrite(out.text.data(), 1, out.text.size(), stdout);
     std::fflush(stdout);
   }

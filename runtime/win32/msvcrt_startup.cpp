@@ -5,7 +5,7 @@
 #include "runtime/services.h"
 #include "runtime/win32/kernel32_process.h"
 #include "runtime/win32/kernel32_thread.h"
-#include "runtime/win32/mod.h"
+#include "runtime/win32/msvcrt_state.h"
 
 namespace kavrin::msvcrt {
 
@@ -49,12 +49,12 @@ uint32_t _initterm(Call& call, uint32_t begin, uint32_t end) {
 
 // Exit functions are kept and never run: no C runtime termination takes place.
 uint32_t atexit(Call& call, uint32_t function) {
-  call.state().crt_startup.exit_functions.push_back(function);
+  crt_startup_of(call.state()).exit_functions.push_back(function);
   return 0;
 }
 
 uint32_t _onexit(Call& call, uint32_t function) {
-  if (function != 0) call.state().crt_startup.exit_functions.push_back(function);
+  if (function != 0) crt_startup_of(call.state()).exit_functions.push_back(function);
   return function;
 }
 
@@ -62,13 +62,13 @@ uint32_t __dllonexit(Call& call, uint32_t function, uint32_t, uint32_t) { return
 
 uint32_t _controlfp(Call& call) { return call.ctx.x87_fcw; }
 
-uint32_t __p__fmode(Call& call) { return heap_cell(call, call.state().crt_startup.fmode_cell); }
+uint32_t __p__fmode(Call& call) { return heap_cell(call, crt_startup_of(call.state()).fmode_cell); }
 
-uint32_t __p__commode(Call& call) { return heap_cell(call, call.state().crt_startup.commode_cell); }
+uint32_t __p__commode(Call& call) { return heap_cell(call, crt_startup_of(call.state()).commode_cell); }
 
 // argc 1, argv {program name, NULL}, an empty environment; new blocks on every call.
 uint32_t __getmainargs(Call& call, uint32_t argc, uint32_t argv, uint32_t envp) {
-  const std::string& name = call.state().options.module_name;
+  const std::string& name = options_of(call.state()).module_name;
   const uint32_t text = zeroed_block(call, name.size() + 1);
   if (text != 0) call.write_cstr(text, name);
   const uint32_t arguments = zeroed_block(call, 8);
@@ -93,9 +93,9 @@ Result<uint32_t, RuntimeError> _adjust_fdiv(DataImportEnv& env) { return alloc_c
 
 // One command-line string for every _acmdln cell.
 Result<uint32_t, RuntimeError> _acmdln(DataImportEnv& env) {
-  std::optional<uint32_t>& text_cell = env.win32.crt_startup.acmdln_text;
+  std::optional<uint32_t>& text_cell = crt_startup_of(env.win32).acmdln_text;
   if (!text_cell) {
-    const std::string& text = env.win32.options.command_line;
+    const std::string& text = options_of(env.win32).command_line;
     auto block = alloc_cell(env, text.size() + 1);
     if (!block) return err(block.error());
     auto written =

@@ -51,6 +51,21 @@ struct CrtMathPart {
 };
 
 struct Win32State;
+CrtStartupPart& crt_startup_of(Win32State& state);
+CrtStringPart& crt_string_of(Win32State& state);
 CrtMathPart& crt_math_of(Win32State& state);
+
+// The C runtime's open files, by guest FILE address.
+void file_handle_insert(Win32State& state, uint32_t key, HostFile file);
+HostFile* file_handle_get(Win32State& state, uint32_t key);
+bool close_file_handle(Win32State& state, uint32_t key);
+
+size_t file_read(HostFile& file, uint8_t* destination, size_t n);
+std::optional<uint8_t> file_getc(HostFile& file);
+bool file_write(HostFile& file, const uint8_t* bytes, size_t n);
+// 0 on success, else errno.
+int file_sync_position(HostFile& file);
+// Host reads made by file_read and file_getc in this process so far (a test seam).
+uint64_t host_file_reads();
 
 }  // namespace kavrin

@@ -15,7 +15,7 @@
 #include "core/host_io.h"
 #include "runtime/win32/guest_text.h"
 #include "runtime/win32/kernel32_directory.h"
-#include "runtime/win32/mod.h"
+#include "runtime/win32/msvcrt_state.h"
 #include "runtime/win32/path.h"
 #include "runtime/write_watch.h"
 
@@ -161,7 +161,7 @@ uint32_t fputs(Call& call, uint32_t string, uint32_t stream) {
 uint32_t puts(Call& call, CrtStr string) {
   if (string.null()) return 0;
   std::string text = string.read(call);
-  if (call.state().options.headless) return 0;
+  if (options_of(call.state()).headless) return 0;
   text.push_back('\n');
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);

@@ -11,7 +11,7 @@
 
 #include "runtime/text/scan.h"
 #include "runtime/win32/guest_text.h"
-#include "runtime/win32/mod.h"
+#include "runtime/win32/msvcrt_state.h"
 
 namespace kavrin::msvcrt {
 
@@ -287,7 +287,7 @@ uint32_t iswascii(Call&, uint32_t c) { return c < 0x80 ? 1 : 0; }
 
 uint32_t strtok(Call& call, uint32_t s, uint32_t delims) {
   const std::string set = crt_string(call, delims);
-  auto& next = call.state().crt_string.strtok_next;
+  auto& next = crt_string_of(call.state()).strtok_next;
   const uint64_t thread = call.thread_id();
   uint32_t at = s;
   if (s == 0) {

@@ -2,8 +2,9 @@
 // functions over it.
 #include "runtime/win32/user32_message.h"
 
-#include "runtime/win32/mod.h"
+#include "runtime/win32/kernel32_state.h"
 #include "runtime/win32/sdl2_input.h"
+#include "runtime/win32/user32_state.h"
 #include "runtime/win32/user32_window.h"
 
 namespace kavrin {
@@ -51,13 +52,13 @@ void write_msg(const win32::Call& call, uint32_t address, const GuestMsg& m) {
 // Steps 1 to 3 of GetMessageA: the answer, or none when it has to wait.
 std::optional<uint32_t> get_message_pass(const win32::Call& call, uint32_t msg, const Filter& filter) {
   Win32State& state = call.state();
-  UiState& ui = state.ui;
+  UiState& ui = ui_of(state);
   pump_host_events(state, call.env.start);
   if (std::optional<GuestMsg> m = find_message(ui, filter, true)) {
     write_msg(call, msg, *m);
     return m->message == kWmQuit ? 0 : 1;
   }
-  if (state.options.headless || ui.quit_requested || !ui.platform) {
+  if (win32::options_of(state).headless || ui.quit_requested || !ui.platform) {
     write_msg(call, msg, GuestMsg{main_window_or_0(ui), kWmQuit, ui.quit_code, 0, ms_since_start(call.env.start), 0, 0});
     return 0;
   }
@@ -67,7 +68,7 @@ std::optional<uint32_t> get_message_pass(const win32::Call& call, uint32_t msg, 
 }  // namespace
 
 void pump_host_events(Win32State& state, const timespec& start) {
-  UiState& ui = state.ui;
+  UiState& ui = ui_of(state);
   if (!ui.platform) return;
   const std::vector<InputEvent> events = pump_events(*ui.platform);
   if (events.empty()) return;
@@ -102,7 +103,7 @@ void pump_host_events(Win32State& state, const timespec& start) {
 bool message_wait_step(HandlerEnv& env, GuestContext& ctx, const MessageWait& wait) {
   win32::Call call{env, ctx};
   // Another thread ended the process: this one stops with its code.
-  if (std::optional<uint32_t> code = env.win32.process.exit_code) {
+  if (std::optional<uint32_t> code = process_of(env.win32).exit_code) {
     call.halt(*code);
     return true;
   }
@@ -129,7 +130,7 @@ uint32_t PeekMessageA(Call& call, uint32_t lpMsg, uint32_t hWnd, uint32_t wMsgFi
                       uint32_t wRemoveMsg) {
   pump_host_events(call.state(), call.env.start);
   std::optional<GuestMsg> m =
-      find_message(call.state().ui, Filter{hWnd, wMsgFilterMin, wMsgFilterMax}, (wRemoveMsg & kPmRemove) != 0);
+      find_message(ui_of(call.state()), Filter{hWnd, wMsgFilterMin, wMsgFilterMax}, (wRemoveMsg & kPmRemove) != 0);
   if (!m) return 0;
   write_msg(call, lpMsg, *m);
   return 1;
@@ -140,7 +141,7 @@ uint32_t GetMessageA(Call& call, uint32_t lpMsg, uint32_t hWnd, uint32_t wMsgFil
     return *answer;
   }
   call.check_writable(lpMsg, kMsgSize);
-  call.state().sync.pending_wait = MessageWait(lpMsg, hWnd, wMsgFilterMin, wMsgFilterMax);
+  sync_of(call.state()).pending_wait = MessageWait(lpMsg, hWnd, wMsgFilterMin, wMsgFilterMax);
   return 1;  // replaced when the wait answers
 }
 
@@ -153,30 +154,30 @@ uint32_t DispatchMessageA(Call& call, uint32_t lpMsg) {
 }
 
 uint32_t SendMessageA(Call& call, uint32_t hWnd, uint32_t Msg, uint32_t wParam, uint32_t lParam) {
-  auto& windows = call.state().ui.windows;
+  auto& windows = ui_of(call.state()).windows;
   auto it = windows.find(hWnd);
   if (it == windows.end() || it->second.window_proc == 0) return 0;
   return call_window_proc(call, it->second.window_proc, hWnd, Msg, wParam, lParam);
 }
 
 uint32_t PostMessageA(Call& call, uint32_t hWnd, uint32_t Msg, uint32_t wParam, uint32_t lParam) {
-  UiState& ui = call.state().ui;
+  UiState& ui = ui_of(call.state());
   post(ui, hWnd != 0 ? hWnd : main_window_or_0(ui), Msg, wParam, lParam, ms_since_start(call.env.start));
-  call.state().sync.wake = true;  // a GetMessageA waiting on another thread takes it at once
+  sync_of(call.state()).wake = true;  // a GetMessageA waiting on another thread takes it at once
   return 1;
 }
 
 uint32_t PostQuitMessage(Call& call, uint32_t nExitCode) {
-  UiState& ui = call.state().ui;
+  UiState& ui = ui_of(call.state());
   ui.quit_requested = true;
   ui.quit_code = nExitCode;
   post(ui, main_window_or_0(ui), kWmQuit, nExitCode, 0, ms_since_start(call.env.start));
-  call.state().sync.wake = true;
+  sync_of(call.state()).wake = true;
   return 0;
 }
 
 uint32_t DefWindowProcA(Call& call, uint32_t hWnd, uint32_t Msg, uint32_t, uint32_t) {
-  if (Msg == kWmClose) post(call.state().ui, hWnd, kWmDestroy, 0, 0, ms_since_start(call.env.start));
+  if (Msg == kWmClose) post(ui_of(call.state()), hWnd, kWmDestroy, 0, 0, ms_since_start(call.env.start));
   return 0;
 }
 

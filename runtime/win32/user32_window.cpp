@@ -8,7 +8,7 @@
 
 #include "core/ascii.h"
 #include "runtime/services.h"
-#include "runtime/win32/mod.h"
+#include "runtime/win32/user32_state.h"
 
 namespace kavrin {
 
@@ -40,7 +40,7 @@ constexpr uint32_t kCreateStructSize = 48;
 std::optional<std::string> resolve_class_name(const Call& call, uint32_t value) {
   if (value == 0) return std::nullopt;
   if (value <= 0xFFFF) {
-    const auto& atoms = call.state().ui.atoms;
+    const auto& atoms = ui_of(call.state()).atoms;
     auto it = atoms.find(static_cast<uint16_t>(value));
     if (it == atoms.end()) return std::nullopt;
     return it->second;
@@ -49,7 +49,7 @@ std::optional<std::string> resolve_class_name(const Call& call, uint32_t value) 
 }
 
 WindowRecord* find_window(const Call& call, uint32_t hwnd) {
-  auto& windows = call.state().ui.windows;
+  auto& windows = ui_of(call.state()).windows;
   auto it = windows.find(hwnd);
   return it == windows.end() ? nullptr : &it->second;
 }
@@ -85,7 +85,7 @@ uint16_t register_window_class(Call& call, uint32_t style, uint32_t window_proc,
   if (class_name == 0) return 0;
   // Below 0x10000 the read fails as unmapped (the null guard).
   const std::string name = ascii_lower(call.read_cstr(class_name, kClassNameLimit));
-  UiState& ui = call.state().ui;
+  UiState& ui = ui_of(call.state());
   if (auto it = ui.classes.find(name); it != ui.classes.end()) {
     it->second.style = style;
     it->second.window_proc = window_proc;
@@ -118,7 +118,7 @@ uint32_t RegisterClassExA(Call& call, uint32_t lpWndClassEx) {
 uint32_t UnregisterClassA(Call& call, uint32_t lpClassName, uint32_t) {
   std::optional<std::string> name = resolve_class_name(call, lpClassName);
   if (!name) return 0;
-  UiState& ui = call.state().ui;
+  UiState& ui = ui_of(call.state());
   auto it = ui.classes.find(*name);
   if (it == ui.classes.end()) return 0;
   ui.atoms.erase(it->second.atom);
@@ -135,25 +135,25 @@ uint32_t CreateWindowExA(Call& call, uint32_t dwExStyle, uint32_t lpClassName, u
   const int32_t height = nHeight > 0 ? nHeight : kDefaultHeight;
   uint32_t proc = 0;
   if (std::optional<std::string> name = resolve_class_name(call, lpClassName)) {
-    if (auto it = state.ui.classes.find(*name); it != state.ui.classes.end()) proc = it->second.window_proc;
+    if (auto it = ui_of(state).classes.find(*name); it != ui_of(state).classes.end()) proc = it->second.window_proc;
   }
   const std::string title = lpWindowName == 0 ? std::string("kavrin-runtime") : call.read_cstr(lpWindowName, kTitleLimit);
 
-  const uint32_t hwnd = state.ui.next_hwnd;
-  state.ui.next_hwnd += 4;
+  const uint32_t hwnd = ui_of(state).next_hwnd;
+  ui_of(state).next_hwnd += 4;
   SdlWindow* host = nullptr;
-  if (state.ui.platform) {
-    host = create_window(*state.ui.platform, title, host_extent(state.options.width, width),
-                         host_extent(state.options.height, height), state.options.fullscreen)
+  if (ui_of(state).platform) {
+    host = create_window(*ui_of(state).platform, title, host_extent(options_of(state).width, width),
+                         host_extent(options_of(state).height, height), options_of(state).fullscreen)
                .window;
   }
-  state.ui.windows[hwnd] = WindowRecord{hwnd, host, title, proc, width, height, 0, true};
-  if (!state.ui.main_window) {
-    state.ui.main_window = hwnd;
-    state.ui.focus_window = hwnd;
+  ui_of(state).windows[hwnd] = WindowRecord{hwnd, host, title, proc, width, height, 0, true};
+  if (!ui_of(state).main_window) {
+    ui_of(state).main_window = hwnd;
+    ui_of(state).focus_window = hwnd;
   }
 
-  const bool trace = state.options.trace_imports;
+  const bool trace = options_of(state).trace_imports;
   if (proc != 0) {
     if (trace) {
       std::fprintf(stderr, "[user32] CreateWindowExA -> invoking WndProc(0x%08" PRIx32 ", hwnd=0x%08" PRIx32
@@ -174,7 +174,7 @@ uint32_t CreateWindowExA(Call& call, uint32_t dwExStyle, uint32_t lpClassName, u
     const uint32_t result = send_create(call, proc, hwnd, fields);
     if (trace) std::fprintf(stderr, "[user32] WndProc(WM_CREATE) returned 0x%08" PRIx32 "\n", result);
     if (result == 0xFFFFFFFF) {
-      destroy_window_record(call.state().ui, hwnd);
+      destroy_window_record(ui_of(call.state()), hwnd);
       return 0;
     }
   }
@@ -187,7 +187,7 @@ uint32_t DestroyWindow(Call& call, uint32_t hWnd) {
     (void)call_window_proc(call, w->window_proc, hWnd, kWmDestroy, 0, 0);
   }
   // The procedure may have destroyed the window itself: the record is looked up again.
-  return destroy_window_record(call.state().ui, hWnd) ? 1 : 0;
+  return destroy_window_record(ui_of(call.state()), hWnd) ? 1 : 0;
 }
 
 uint32_t ShowWindow(Call& call, uint32_t hWnd, uint32_t nCmdShow) {
@@ -195,7 +195,7 @@ uint32_t ShowWindow(Call& call, uint32_t hWnd, uint32_t nCmdShow) {
   if (!w) return 0;
   const bool was_visible = w->visible;
   w->visible = nCmdShow != 0;
-  SdlPlatform* platform = call.state().ui.platform.get();
+  SdlPlatform* platform = ui_of(call.state()).platform.get();
   if (platform && w->host) {
     if (w->visible) {
       platform->SDL_ShowWindow(w->host);
@@ -207,7 +207,7 @@ uint32_t ShowWindow(Call& call, uint32_t hWnd, uint32_t nCmdShow) {
 }
 
 uint32_t SetFocus(Call& call, uint32_t hWnd) {
-  UiState& ui = call.state().ui;
+  UiState& ui = ui_of(call.state());
   const uint32_t previous = ui.focus_window.value_or(0);
   if (find_window(call, hWnd)) ui.focus_window = hWnd;
   return previous;
@@ -215,7 +215,7 @@ uint32_t SetFocus(Call& call, uint32_t hWnd) {
 
 uint32_t SetForegroundWindow(Call& call, uint32_t hWnd) {
   if (!find_window(call, hWnd)) return 0;
-  call.state().ui.main_window = hWnd;
+  ui_of(call.state()).main_window = hWnd;
   return 1;
 }
 
@@ -242,7 +242,7 @@ uint32_t SetWindowPos(Call& call, uint32_t hWnd, uint32_t, int32_t, int32_t, int
   return resize_window(call, hWnd, cx, cy);
 }
 
-uint32_t GetForegroundWindow(Call& call) { return call.state().ui.main_window.value_or(0); }
+uint32_t GetForegroundWindow(Call& call) { return ui_of(call.state()).main_window.value_or(0); }
 
 uint32_t GetClientRect(Call& call, uint32_t hWnd, uint32_t lpRect) {
   WindowRecord* w = find_window(call, hWnd);

@@ -255,12 +255,14 @@ const win32::ComInterface* const kDirect3DInterfaces[kInterfaceCount] = {
 // ---- Direct3DCreate8 and the backend --------------------------------------------------------
 
 void create_graphics_backend(Win32State& w, uint32_t hwnd) {
-  if (win32::options_of(w).headless) return;
+  const RuntimeOptions& options = win32::options_of(w);
+  const UiState& ui = ui_of(w);
+  if (options.headless) return;
   if (backend_as<d3d8::Gles3GraphicsBackend>(*d3d8_of(w).backend)) return;
-  SdlPlatform* platform = ui_of(w).platform.get();
+  SdlPlatform* platform = ui.platform.get();
   SdlWindow* window = nullptr;
-  auto named = ui_of(w).windows.find(hwnd);
-  if (hwnd != 0 && named != ui_of(w).windows.end() && named->second.host) {
+  auto named = ui.windows.find(hwnd);
+  if (hwnd != 0 && named != ui.windows.end() && named->second.host) {
     if (!platform) return;
     window = named->second.host;
   } else {
@@ -269,7 +271,7 @@ void create_graphics_backend(Win32State& w, uint32_t hwnd) {
   }
   auto context = create_gl_context(*platform, window);
   if (!context) return;
-  std::optional<std::string> cache_path = win32::options_of(w).shader_cache;
+  std::optional<std::string> cache_path = options.shader_cache;
   // Threads the GL driver starts while loading belong on the helper CPUs.
   pin_helper_thread();
   auto made = d3d8::gles3_backend_new(context->get_proc_address, std::move(context->surface), std::move(cache_path));
@@ -278,7 +280,7 @@ void create_graphics_backend(Win32State& w, uint32_t hwnd) {
     std::fprintf(stderr, "[d3d8] GLES 3.0 backend init failed, falling back to NullBackend: %s\n", made.error().c_str());
     return;
   }
-  (*made)->aspect_mode = win32::options_of(w).aspect;
+  (*made)->aspect_mode = options.aspect;
   d3d8_of(w).backend = std::make_unique<d3d8::Gles3GraphicsBackend>(std::move(*made));
 }
 

@@ -102,7 +102,8 @@ uint32_t FindResourceA(Call& call, uint32_t, uint32_t, uint32_t) {
 
 uint32_t GetCommandLineA(Call& call) {
   const std::string& text = options_of(call.state()).command_line;
-  return cached_block(call, process_of(call.state()).command_line_cache, std::string_view(text.c_str(), text.size() + 1));
+  return cached_block(call, process_of(call.state()).command_line_cache,
+                      std::string_view(text.c_str(), text.size() + 1));
 }
 
 uint32_t GetEnvironmentStrings(Call& call) {

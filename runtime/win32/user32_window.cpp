@@ -129,31 +129,32 @@ uint32_t UnregisterClassA(Call& call, uint32_t lpClassName, uint32_t) {
 uint32_t CreateWindowExA(Call& call, uint32_t dwExStyle, uint32_t lpClassName, uint32_t lpWindowName,
                          uint32_t dwStyle, int32_t X, int32_t Y, int32_t nWidth, int32_t nHeight,
                          uint32_t hWndParent, uint32_t hMenu, uint32_t hInstance, uint32_t lpParam) {
-  Win32State& state = call.state();
+  UiState& ui = ui_of(call.state());
+  const RuntimeOptions& options = options_of(call.state());
   const uint32_t entry_esp = call.ctx.gpr[kEsp];
   const int32_t width = nWidth > 0 ? nWidth : kDefaultWidth;
   const int32_t height = nHeight > 0 ? nHeight : kDefaultHeight;
   uint32_t proc = 0;
   if (std::optional<std::string> name = resolve_class_name(call, lpClassName)) {
-    if (auto it = ui_of(state).classes.find(*name); it != ui_of(state).classes.end()) proc = it->second.window_proc;
+    if (auto it = ui.classes.find(*name); it != ui.classes.end()) proc = it->second.window_proc;
   }
   const std::string title = lpWindowName == 0 ? std::string("kavrin-runtime") : call.read_cstr(lpWindowName, kTitleLimit);
 
-  const uint32_t hwnd = ui_of(state).next_hwnd;
-  ui_of(state).next_hwnd += 4;
+  const uint32_t hwnd = ui.next_hwnd;
+  ui.next_hwnd += 4;
   SdlWindow* host = nullptr;
-  if (ui_of(state).platform) {
-    host = create_window(*ui_of(state).platform, title, host_extent(options_of(state).width, width),
-                         host_extent(options_of(state).height, height), options_of(state).fullscreen)
+  if (ui.platform) {
+    host = create_window(*ui.platform, title, host_extent(options.width, width),
+                         host_extent(options.height, height), options.fullscreen)
                .window;
   }
-  ui_of(state).windows[hwnd] = WindowRecord{hwnd, host, title, proc, width, height, 0, true};
-  if (!ui_of(state).main_window) {
-    ui_of(state).main_window = hwnd;
-    ui_of(state).focus_window = hwnd;
+  ui.windows[hwnd] = WindowRecord{hwnd, host, title, proc, width, height, 0, true};
+  if (!ui.main_window) {
+    ui.main_window = hwnd;
+    ui.focus_window = hwnd;
   }
 
-  const bool trace = options_of(state).trace_imports;
+  const bool trace = options.trace_imports;
   if (proc != 0) {
     if (trace) {
       std::fprintf(stderr, "[user32] CreateWindowExA -> invoking WndProc(0x%08" PRIx32 ", hwnd=0x%08" PRIx32

@@ -11,6 +11,7 @@
 #
 # Times are the CPU time (user + system) of the process by default: on a loaded machine the wall
 # clock mostly measures waiting for a core. KAVRIN_BENCH_CLOCK=wall times the wall clock instead.
+# KAVRIN_BENCH_CPU=N runs both builds on host CPU N.
 #
 # --smoke: small inputs (BENCH_SMOKE), one run, checksums only, no timings.
 # --arch aarch64 (or KAVRIN_BENCH_ARCH=aarch64): AOT images for AArch64, run by the AArch64
@@ -78,11 +79,14 @@ fi
 recomp="$build/bin/kavrin-recomp"
 runtime="$build/bin/kavrin-runtime"
 native_cc=gcc
+# KAVRIN_BENCH_CPU=N runs both builds on host CPU N: unpinned, which core a run lands on and what
+# its neighbours do move memory-bound kernels by up to 2x on a shared host.
 run_prefix=()
+if [ -n "${KAVRIN_BENCH_CPU:-}" ]; then run_prefix=(taskset -c "$KAVRIN_BENCH_CPU"); fi
 if [ "$arch" = aarch64 ]; then
   runtime="$a64build/bin/kavrin-runtime"
   native_cc=aarch64-linux-gnu-gcc
-  run_prefix=("$root/tools/qemu-aarch64")
+  run_prefix+=("$root/tools/qemu-aarch64")
   [ -f "$a64build/sysroot/.complete" ] && export KAVRIN_AARCH64_SYSROOT="$a64build/sysroot"
 fi
 for tool in "$recomp" "$runtime"; do

@@ -3,7 +3,6 @@
 // game controller attached in the runtime's process right after SDL_Init; and, in the UnderXvfb
 // run, the host keyboard and mouse driven through XTEST by xdotool.
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +16,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "runtime/loader.h"
@@ -243,39 +241,42 @@ TEST_F(DinputGamepad, ConstantForceRumblesTheController) {
 
 // ---- The host keyboard and mouse on an X server -----------------------------------------------
 
-// Runs xdotool with `args`, DISPLAY and XAUTHORITY only (under qemu the environment also holds
-// the AArch64 library path); answers its stdout.
-std::string xdotool(const std::string& dir, const std::vector<std::string>& args) {
+// One shell process, started before the runtime, drives every step: under qemu-user a process
+// spawned while the guest's threads run can hang before it execs. It waits for each step's
+// ".ready" file, runs the step's xdotool words ("W" stands for the program's window) and writes
+// its ".go" file; it gives up when a step takes two minutes or the runtime's process is gone.
+std::string driver_script(const std::vector<std::pair<std::string, std::string>>& steps) {
+  std::string script =
+      "x=$1; g=$2\n"
+      "wait_for() { i=0; while [ ! -e \"$1\" ]; do kill -0 $PPID 2>/dev/null || exit 1;"
+      " i=$((i+1)); [ $i -le 2400 ] || exit 1; sleep 0.05; done; }\n";
+  for (size_t n = 0; n < steps.size(); ++n) {
+    const auto& [name, command] = steps[n];
+    script += "wait_for \"$g/" + name + ".ready\"\n";
+    if (n == 0) script += "W=$(\"$x\" search --sync --name '^KavInput$' | head -n 1)\n";
+    script += "\"$x\"";
+    std::string word;
+    for (std::istringstream in(command); in >> word;) script += word == "W" ? " \"$W\"" : " " + word;
+    script += "\n: > \"$g/" + name + ".go\"\n";
+  }
+  return script;
+}
+
+// Starts the driver with DISPLAY, XAUTHORITY and PATH only (under qemu the environment also holds
+// the AArch64 library path).
+void start_driver(const std::string& script, const std::string& game) {
   std::vector<std::string> env;
   for (const char* name : {"DISPLAY", "XAUTHORITY", "PATH"}) {
     if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
   }
+  std::vector<std::string> args = {"/bin/sh", "-c", script, "driver", std::getenv("KAVRIN_XDOTOOL"), game};
   std::vector<char*> argv, envp;
-  const std::string tool = std::getenv("KAVRIN_XDOTOOL");
-  argv.push_back(const_cast<char*>(tool.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  const std::string out = dir + "/xdotool.out";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = 0;
-  const int failed = posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (failed) return "";
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return test::slurp(out);
-}
-
-bool wait_for_file(const std::string& path) {
-  for (int i = 0; i < 24000; ++i) {  // two minutes
-    if (::access(path.c_str(), F_OK) == 0) return true;
-    usleep(5000);
-  }
-  return false;
+  posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv.data(), envp.data());
 }
 
 class DinputHostInput : public DinputPrograms {
@@ -300,23 +301,8 @@ TEST_F(DinputHostInput, KeyboardAndMouseFollowXtestInput) {
       {"unacquired", "mousemove --window W 140 120 mousemove --window W 150 130 keyup z"},
       {"wheel", "click 4 keydown z"},
   };
-  const RunOutput r = run('x', {}, [&] {
-    std::thread([this, &steps] {
-      std::string window;
-      for (const auto& [name, command] : steps) {
-        if (!wait_for_file(game_ + "/" + name + ".ready")) return;
-        if (window.empty()) {
-          window = xdotool(dir_, {"search", "--sync", "--name", "^KavInput$"});
-          window = window.substr(0, window.find('\n'));
-        }
-        std::vector<std::string> args;
-        std::string word;
-        for (std::istringstream in(command); in >> word;) args.push_back(word == "W" ? window : word);
-        xdotool(dir_, args);
-        std::ofstream(game_ + "/" + name + ".go");
-      }
-    }).detach();
-  });
+  const std::string script = driver_script(steps);
+  const RunOutput r = run('x', {}, [&] { start_driver(script, game_); });
   ASSERT_EQ(r.status, 0) << r.out << r.err << lines();
   EXPECT_EQ(lines(),
             "held A 0x80\n"

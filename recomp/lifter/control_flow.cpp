@@ -1,4 +1,5 @@
 // Transfers of control, and the instructions that end execution (HLT, UD2, INT3).
+#include <initializer_list>
 #include <set>
 
 #include "core/ascii.h"
@@ -11,16 +12,48 @@ using cg::Value;
 
 namespace {
 
-// The jump to the function's block at `target`, with the flags flushed unless it needs none.
-void jump_within(FunctionLifter& l, uint32_t target) {
-  if (!record_live_in(l.liveness, target)) drop_flag_record(l);
+// The edge to `target` hands the pending record to the block's one way in, lifted after this
+// block, which takes it over as it is.
+bool hands_record_over(FunctionLifter& l, uint32_t target) {
+  return l.single_entry_blocks.count(target) && l.block_map.count(target) && !l.entry_dirty.count(target) &&
+         !l.flags_taken_over.count(target);
+}
+
+// The record reaches the context on the way to `target` only where code there may read it from
+// there; a block taking it over keeps it in values and flushes it itself where it must.
+bool record_needed_at(FunctionLifter& l, uint32_t target) {
+  return record_live_in(l.liveness, target) && !hands_record_over(l, target);
+}
+
+// The pending record as the edges to `targets` take it over (nothing where no target reads it);
+// flushed when one of them needs it in the context.
+LazyFlagRecord settle_record_for_edges(FunctionLifter& l, std::initializer_list<uint32_t> targets) {
+  bool live = false, needed = false;
+  for (uint32_t t : targets) {
+    live = live || record_live_in(l.liveness, t);
+    needed = needed || record_needed_at(l, t);
+  }
+  if (!live) drop_flag_record(l);
   const LazyFlagRecord pending = l.flags;
-  flush_flag_record(l);
+  if (needed) {
+    flush_flag_record(l);
+  } else {
+    drop_flag_record(l);
+  }
+  return pending;
+}
+
+}  // namespace
+
+void jump_within(FunctionLifter& l, uint32_t target) {
+  const LazyFlagRecord pending = settle_record_for_edges(l, {target});
   flush_x87_cache(l);
   store_x87_before_edge(l, target);
   note_edge(l, target, &pending);
   l.b().jump(l.block_map.at(target));
 }
+
+namespace {
 
 void return_now(FunctionLifter& l) {
   write_back_state(l);
@@ -34,9 +67,7 @@ bool counter_is_cx(const Instruction& insn) {
 }
 
 void emit_conditional_branch(FunctionLifter& l, Value condition, uint32_t taken, uint32_t fall) {
-  if (!record_live_in(l.liveness, taken) && !record_live_in(l.liveness, fall)) drop_flag_record(l);
-  const LazyFlagRecord pending = l.flags;
-  flush_flag_record(l);
+  const LazyFlagRecord pending = settle_record_for_edges(l, {taken, fall});
   flush_x87_cache(l);
   store_x87_before_edge(l, taken);
   store_x87_before_edge(l, fall);

@@ -1060,7 +1060,7 @@ void lift_block(FunctionLifter& l, const std::shared_ptr<const BlockCode>& code,
     l.flags_taken_over.insert(va);
   }
   if (!code) {
-    store_gprs(l);
+    write_back_state(l);  // with a record taken over from the edge
     b.ret();
     return;
   }
@@ -1095,15 +1095,8 @@ void lift_block(FunctionLifter& l, const std::shared_ptr<const BlockCode>& code,
                        b.iconst(Type::I32, 0));
   }
   // Fell off the end of the decoded range.
-  auto target = l.block_map.find(code->end);
-  if (target != l.block_map.end()) {
-    if (!record_live_in(l.liveness, code->end)) drop_flag_record(l);
-    const LazyFlagRecord pending = l.flags;
-    flush_flag_record(l);
-    flush_x87_cache(l);
-    store_x87_before_edge(l, code->end);
-    note_edge(l, code->end, &pending);
-    b.jump(target->second);
+  if (l.block_map.count(code->end)) {
+    jump_within(l, code->end);
     return;
   }
   // Not a block of this function: the code simply goes on there, so transfer control as a jump

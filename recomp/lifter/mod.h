@@ -552,6 +552,8 @@ uint32_t saturating_next(const Instruction& insn);
 // --- Control-flow helpers -------------------------------------------------------------------
 
 void jump_to_external(FunctionLifter& l, uint32_t target);
+// The jump to the function's block at `target`, with the flags flushed unless it needs none.
+void jump_within(FunctionLifter& l, uint32_t target);
 // Notes an IR edge to the function's block at `target`: with the flag state it leaves (before a
 // flush), or with none for edges whose state the block cannot take (calls, tables, entry).
 void note_edge(FunctionLifter& l, uint32_t target, const LazyFlagRecord* flags = nullptr);

@@ -117,6 +117,38 @@ TEST_P(IntegerFlow, FlagsProducedInOneBlockAreReadInAnother) {
   }
 }
 
+// CMP EAX, EBX; a block boundary; SETL CL; PUSH EAX; POPFD; HLT. POPFD replaces EFLAGS but
+// leaves the record's fields, so they tell whether the record went through the context on its
+// way to the reader: only where the reader has two ways in.
+TEST_P(IntegerFlow, ARecordHandedToABlocksOneWayInStaysOutOfTheContext) {
+  const std::vector<uint8_t> producer = {0x39, 0xD8};
+  const std::vector<uint8_t> reader = {0x0F, 0x9C, 0xC1, 0x50, 0x9D, 0xF4};
+  struct Row {
+    const char* what;
+    std::vector<uint8_t> code;
+    std::vector<std::pair<uint32_t, uint32_t>> blocks;
+    bool through_context;
+  } rows[] = {
+      {"jmp +0", cat({producer, {0xEB, 0x00}, reader}), {{kF1, kF1 + 4}, {kF1 + 4, kF1 + 10}}, false},
+      {"jz +0", cat({producer, {0x74, 0x00}, reader}), {{kF1, kF1 + 4}, {kF1 + 4, kF1 + 10}}, true},
+      // JMP producer; reader; producer; JMP reader: the reader comes first in address order.
+      {"reader first", cat({{0xEB, 0x06}, reader, producer, {0xEB, 0xF6}}),
+       {{kF1, kF1 + 2}, {kF1 + 2, kF1 + 8}, {kF1 + 8, kF1 + 12}}, false},
+  };
+  for (const auto& row : rows) {
+    SnippetProgram p{{{kF1, row.code, row.blocks}}, {}, {}, {}};
+    GuestCase c = default_case(kF1);
+    c.context.gpr[kEax] = 1;
+    c.context.gpr[kEbx] = 2;
+    c.context.flag_op1 = 0xDEAD;
+    GuestResult r = lift_and_run(p, GetParam(), c);
+    EXPECT_EQ(r.context.exit_reason, 2u) << row.what;
+    EXPECT_EQ(r.context.gpr[kEcx], 1u) << row.what;
+    EXPECT_EQ(r.context.eflags, 0x3u) << row.what;
+    EXPECT_EQ(r.context.flag_op1, row.through_context ? 1u : 0xDEADu) << row.what;
+  }
+}
+
 TEST_P(IntegerFlow, CountedLoopRunsInlineWithoutMaterialising) {
   // MOV ECX, 10; XOR EAX, EAX; L: ADD EAX, ECX; DEC ECX; JNZ L; CMP EAX, 55; HLT
   // Nothing reads CF after the DEC (ADD and CMP overwrite it), so it needs no EFLAGS.

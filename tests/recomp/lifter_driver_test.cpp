@@ -565,6 +565,8 @@ TEST_P(LifterRun, LongjmpLandsInTheActivationWhoseSetjmpSavedTheStackPointer) {
       {"CALL stub", rel32(0xE8, kF1, kF2), {kSlotCallImport, kSlotCallImport, kSlotCallVa}},
       {"MOV EBX, [slot]; CALL EBX", cat({{0x8B, 0x1D}, le32(slot), {0xFF, 0xD3}}), {kSlotCallVa, kSlotCallVa, kSlotCallVa}},
       {"CALL [slot], recursion through EDI", cat({{0xFF, 0x15}, le32(slot)}), {kSlotCallImport, kSlotCallImport, kSlotCallVa}, true},
+      // f1 sets EDX first: the recursive call leaves the caller's EDX unstored.
+      {"MOV EDX, 0; CALL [slot]", cat({{0xBA, 0, 0, 0, 0, 0xFF, 0x15}, le32(slot)}), {kSlotCallImport, kSlotCallImport, kSlotCallVa}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

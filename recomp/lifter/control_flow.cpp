@@ -147,10 +147,26 @@ void settle_flags_for_callee(FunctionLifter& l, uint32_t target) {
   if (l.flags.kind != FlagKind::None && flags_dead_at(l, target)) drop_flag_record(l);
 }
 
+// The registers a transfer to the compiled entry `target` need not store: those its code sets
+// (cached per target).
+uint8_t gprs_dead_at(FunctionLifter& l, uint32_t target) {
+  auto [it, fresh] = l.gprs_dead_entries.try_emplace(target, 0);
+  if (fresh) it->second = gprs_set_first(*l.pe, target);
+  return it->second;
+}
+
+// Before a call or jump to a compiled entry: as write_back_state, but a register the callee sets
+// before anything can read it keeps its old value in the context.
+void write_back_for_entry(FunctionLifter& l, uint32_t target) {
+  flush_flag_record(l);
+  flush_x87_cache(l);
+  store_gprs(l, gprs_dead_at(l, target));
+}
+
 void direct_call(FunctionLifter& l, uint32_t target, const EntrySet& entries) {
   settle_flags_for_callee(l, target);
   if (entries.count(target)) {
-    write_back_state(l);
+    write_back_for_entry(l, target);
     l.b().call(func_ref_for_address(l, target), {l.ctx});
     l.eflags_valid = false;
     return;
@@ -159,6 +175,60 @@ void direct_call(FunctionLifter& l, uint32_t target, const EntrySet& entries) {
 }
 
 }  // namespace
+
+uint8_t gprs_set_first(const PeImage& pe, uint32_t va) {
+  auto bytes = bytes_at_va(pe, va);
+  if (!bytes) return 0;
+  // The straight-line start of the code, up to the first transfer of control or instruction
+  // not known here: each of these is lifted inline, with no service call and no exit, so
+  // nothing reads the context's registers before the first of those.
+  constexpr int kScanLimit = 24;
+  uint8_t set = 0, read = 0;
+  Decoder dec(*bytes, va);
+  for (int n = 0; n < kScanLimit && !dec.at_end(); ++n) {
+    const Instruction insn = dec.next();
+    if (!insn.valid || insn.flow != FlowClass::Next) break;
+    bool writes_first_operand = false;  // without reading it
+    switch (insn.mnemonic) {
+      case ZYDIS_MNEMONIC_MOV:
+      case ZYDIS_MNEMONIC_MOVZX:
+      case ZYDIS_MNEMONIC_MOVSX:
+      case ZYDIS_MNEMONIC_LEA:
+      case ZYDIS_MNEMONIC_POP: writes_first_operand = true; break;
+      case ZYDIS_MNEMONIC_PUSH:
+      case ZYDIS_MNEMONIC_ADD:
+      case ZYDIS_MNEMONIC_SUB:
+      case ZYDIS_MNEMONIC_AND:
+      case ZYDIS_MNEMONIC_OR:
+      case ZYDIS_MNEMONIC_XOR:
+      case ZYDIS_MNEMONIC_CMP:
+      case ZYDIS_MNEMONIC_TEST:
+      case ZYDIS_MNEMONIC_INC:
+      case ZYDIS_MNEMONIC_DEC:
+      case ZYDIS_MNEMONIC_NOP: break;
+      default: return set & ~(1u << kEsp);
+    }
+    uint8_t reads = 0, writes = 0;
+    if (insn.mnemonic == ZYDIS_MNEMONIC_PUSH || insn.mnemonic == ZYDIS_MNEMONIC_POP) reads |= 1u << kEsp;
+    for (size_t i = 0; i < insn.operand_count; ++i) {
+      const Operand& op = insn.operands[i];
+      if (op.is_immediate()) continue;
+      if (op.kind == OperandKind::Memory) {
+        for (Reg r : {op.mem.base, op.mem.index}) {
+          if (gpr_index(r) >= 0) reads |= uint8_t(1u << gpr_index(r));
+        }
+        continue;
+      }
+      const int g = op.kind == OperandKind::Register ? gpr_index(op.reg) : -1;
+      if (g < 0) return set & ~(1u << kEsp);
+      // A narrower write merges into the old value: a read.
+      (i == 0 && writes_first_operand && op.bits == 32 ? writes : reads) |= uint8_t(1u << g);
+    }
+    read |= reads & ~set;
+    set |= writes & ~read;
+  }
+  return set & ~(1u << kEsp);
+}
 
 bool is_import_operand(const Instruction& insn, const PeImage& pe) {
   const bool plain = is_plain_disp32(insn);
@@ -246,7 +316,7 @@ void jump_to_external(FunctionLifter& l, uint32_t target) {
   auto& b = l.b();
   settle_flags_for_callee(l, target);
   if (l.entries->count(target)) {
-    write_back_state(l);
+    write_back_for_entry(l, target);
     b.call(func_ref_for_address(l, target), {l.ctx}, /*tail=*/true);
     b.ret();
     return;

@@ -203,9 +203,9 @@ void write_register(FunctionLifter& l, Reg reg, Value value) {
   }
 }
 
-void store_gprs(FunctionLifter& l) {
+void store_gprs(FunctionLifter& l, uint8_t dead) {
   for (uint32_t i = 0; i < 8; ++i) {
-    if (l.gpr_dirty & (1u << i)) store_ctx(l, gpr_value(l, i), ctx_offset::kGpr + 4 * i);
+    if ((l.gpr_dirty & ~dead) & (1u << i)) store_ctx(l, gpr_value(l, i), ctx_offset::kGpr + 4 * i);
   }
   l.gpr_dirty = 0;
   for (unsigned r = 0; r < 8; ++r) {
@@ -620,7 +620,7 @@ bool is_terminator(const Instruction& insn) {
 }
 
 void pre_pass(const PeImage& pe, const DiscoveredFunction& f, const BlockLookup& lookup, const JumpTableMap& tables,
-              std::set<uint32_t>& block_starts, std::set<uint32_t>& call_continuations) {
+              const EntrySet& entries, std::set<uint32_t>& block_starts, std::set<uint32_t>& call_continuations) {
   for (const auto& [start, block] : f.blocks) block_starts.insert(start);
   for (const auto& [start, block] : f.blocks) {
     auto bytes = bytes_at_va(pe, start);
@@ -629,6 +629,9 @@ void pre_pass(const PeImage& pe, const DiscoveredFunction& f, const BlockLookup&
     while (!dec.at_end()) {
       const Instruction insn = dec.next();
       if (!insn.valid) break;
+      // Code that runs on into another function's entry (past a call that never returns, say)
+      // goes there as a jump would: the rest is that function's, not a copy both compile.
+      if (insn.address != start && entries.count(insn.address)) block_starts.insert(insn.address);
       const uint32_t next = saturating_next(insn);
       switch (insn.flow) {
         case FlowClass::UnconditionalBranch:
@@ -940,11 +943,12 @@ struct BlockRanges {
   std::set<uint32_t> call_continuations;
 };
 
-BlockRanges block_ranges(const PeImage& pe, const DiscoveredFunction& function, const JumpTableMap& tables) {
+BlockRanges block_ranges(const PeImage& pe, const DiscoveredFunction& function, const JumpTableMap& tables,
+                         const EntrySet& entries) {
   BlockRanges r;
   std::set<uint32_t> starts_set;
   const BlockLookup lookup(function);
-  pre_pass(pe, function, lookup, tables, starts_set, r.call_continuations);
+  pre_pass(pe, function, lookup, tables, entries, starts_set, r.call_continuations);
   r.starts.assign(starts_set.begin(), starts_set.end());
   r.ends.reserve(r.starts.size());
   for (size_t i = 0; i < r.starts.size(); ++i) r.ends.push_back(block_range_end(lookup.holding(r.starts[i]), r.starts, i));
@@ -977,8 +981,9 @@ std::shared_ptr<const BlockCode> shared_code(std::optional<BlockCode> code) {
 
 }  // namespace
 
-BlockGraph block_graph(const PeImage& pe, const DiscoveredFunction& function, const JumpTableMap& tables) {
-  return graph_of(block_ranges(pe, function, tables), tables,
+BlockGraph block_graph(const PeImage& pe, const DiscoveredFunction& function, const JumpTableMap& tables,
+                       const EntrySet& entries) {
+  return graph_of(block_ranges(pe, function, tables, entries), tables,
                   [&](uint32_t start, uint32_t end) { return shared_code(decode_range(pe, start, end)); });
 }
 
@@ -1003,7 +1008,9 @@ ProgramGraphs program_graphs(const PeImage& pe, const std::map<uint32_t, Discove
     discovered.push_back(&f);
   }
   std::vector<BlockRanges> ranges(discovered.size());
-  parallel_for(discovered.size(), jobs, [&](size_t k) { ranges[k] = block_ranges(pe, *discovered[k], tables); });
+  const EntrySet entries(out.functions.begin(), out.functions.end());
+  parallel_for(discovered.size(), jobs,
+               [&](size_t k) { ranges[k] = block_ranges(pe, *discovered[k], tables, entries); });
   // Discovered functions overlap (code reached from several entries), so many blocks recur from
   // graph to graph with the same bytes: each distinct range is decoded and kept once.
   using Range = std::pair<uint32_t, uint32_t>;
@@ -1171,7 +1178,7 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
   if (function.blocks.empty()) return err(LiftError::NoDecodableInstructions{function.entry});
   cctx.clear();
 
-  const BlockGraph graph = block_graph(pe, function, jump_tables);
+  const BlockGraph graph = block_graph(pe, function, jump_tables, entries);
   const std::optional<std::vector<bool>> lifted = compiled_blocks(graph, function.entry, entries, jump_tables);
   if (!lifted) return err(LiftError::NoDecodableInstructions{function.entry});
   const std::vector<uint32_t>& block_starts = graph.starts;

@@ -171,6 +171,8 @@ struct FunctionLifter {
   std::unordered_map<uint32_t, cg::FuncRef> func_refs;
   // Code at these addresses sets every flag before reading any (flags_dead_at).
   std::unordered_map<uint32_t, bool> flags_dead_entries;
+  // The GPRs the code at these entries sets before anything reads them (gprs_set_first).
+  std::unordered_map<uint32_t, uint8_t> gprs_dead_entries;
   uint64_t unsupported_count = 0;
   cg::FunctionBuilder* builder = nullptr;
   const PeImage* pe = nullptr;
@@ -240,7 +242,8 @@ using BlockCodes = std::vector<std::shared_ptr<const BlockCode>>;
 std::vector<uint32_t> block_successors(const BlockCode& code, const JumpTableMap& tables, bool call_returns = true);
 
 // The IR blocks of one discovered function, decoded, with where each leads (block_successors,
-// returns of calls included). Nothing in it depends on the other entries of the image, so every
+// returns of calls included). A block ends where it runs into an entry of `entries` (the
+// discovered functions'); nothing else in it depends on the other entries of the image, so every
 // entry lifted from these blocks (the function's own and the shared entries made from them)
 // reads the same graph.
 struct BlockGraph {
@@ -254,7 +257,8 @@ struct BlockGraph {
     return std::span<const uint32_t>(edges).subspan(first[i], first[i + 1] - first[i]);
   }
 };
-BlockGraph block_graph(const PeImage& pe, const DiscoveredFunction& function, const JumpTableMap& tables);
+BlockGraph block_graph(const PeImage& pe, const DiscoveredFunction& function, const JumpTableMap& tables,
+                       const EntrySet& entries);
 
 // The blocks of `graph` that code entered at `entry` compiles, given every entry of the image;
 // nothing when `entry` starts no block of it.
@@ -309,7 +313,8 @@ void emit_entry_loads(FunctionLifter& l);
 cg::Value read_register(FunctionLifter& l, Reg reg);
 void write_register(FunctionLifter& l, Reg reg, cg::Value value);
 // Stores and reloads the GPRs, and with them the SIMD registers and x87 stack held in variables.
-void store_gprs(FunctionLifter& l);
+// `dead`: GPRs whose values nothing reads again (left as the context has them).
+void store_gprs(FunctionLifter& l, uint8_t dead = 0);
 void reload_gprs(FunctionLifter& l);
 // The x87 stack variables (nothing when the function has no x87 instruction): store writes the
 // eight registers and TOP into the context when they are dirty, reload defines them again from
@@ -563,6 +568,9 @@ cg::FuncRef func_ref_for_address(FunctionLifter& l, uint32_t address);
 std::optional<uint32_t> import_slot_for_operand(bool plain_disp32, uint32_t displacement, const PeImage& pe);
 // Operand 0 names an import's address slot (CALL/JMP [slot]).
 bool is_import_operand(const Instruction& insn, const PeImage& pe);
+// The GPRs (bit i: GPR i; never ESP) that the code at `va` sets before it can read them or the
+// context can be read, judged from its straight-line start; none for unknown code.
+uint8_t gprs_set_first(const PeImage& pe, uint32_t va);
 // The registers (bit i: GPR i) that some MOV r32, [slot] of `code` loads setjmp's address into.
 uint8_t setjmp_address_registers(std::span<const Instruction> code, const PeImage& pe);
 // A CALL that may reach the C runtime's setjmp: through its import slot, to a stub that jumps

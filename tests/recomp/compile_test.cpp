@@ -12,6 +12,7 @@
 
 #include "recomp/cfg.h"
 #include "recomp/cli.h"
+#include "tests/recomp/lift_harness.h"
 #include "tests/support/files.h"
 
 namespace kavrin {
@@ -149,17 +150,14 @@ TEST(Compile, ImageIsTheSameForAnyThreadCountAndRun) {
 }
 
 // The pass that gives shared code entries of its own runs on threads too, and so does the one
-// that finds the entries and returns no code reads flags after.
+// that finds the entries and returns no code reads flags after. Besides the guest programs, a
+// snippet whose two functions jump into the same code, which gets an entry of its own.
 TEST(Compile, SharedEntriesAreTheSameForAnyThreadCount) {
   size_t with_shared = 0, with_quiet = 0;
-  for (const std::string& name : guest_programs()) {
-    auto pe = parse_pe32(test::read_file(test::guest_exe(name)));
-    ASSERT_TRUE(pe.ok()) << name;
-    const CfgResult cfg = discover_functions(pe.value());
-    JumpTableMap tables;
-    for (const auto& t : cfg.jump_tables) tables[t.jump_va] = t;
-    const ProgramGraphs graphs1 = program_graphs(pe.value(), cfg.functions, tables, 1);
-    const ProgramGraphs graphs4 = program_graphs(pe.value(), cfg.functions, tables, 4);
+  auto check = [&](const std::string& name, const PeImage& pe, const std::map<uint32_t, DiscoveredFunction>& functions,
+                   const JumpTableMap& tables) {
+    const ProgramGraphs graphs1 = program_graphs(pe, functions, tables, 1);
+    const ProgramGraphs graphs4 = program_graphs(pe, functions, tables, 4);
     const auto one = shared_entries(graphs1, tables, 1);
     const auto many = shared_entries(graphs4, tables, 4);
     ASSERT_EQ(one.size(), many.size()) << name;
@@ -170,15 +168,37 @@ TEST(Compile, SharedEntriesAreTheSameForAnyThreadCount) {
     with_shared += !one.empty();
 
     EntrySet entries;
-    for (const auto& [va, f] : cfg.functions) entries.insert(va);
+    for (const auto& [va, f] : functions) entries.insert(va);
     for (const SharedEntry& s : one) entries.insert(s.entry);
-    const ProgramFlags flags1 = program_flags(pe.value(), graphs1, one, tables, entries, 1);
-    const ProgramFlags flags4 = program_flags(pe.value(), graphs4, one, tables, entries, 4);
+    const ProgramFlags flags1 = program_flags(pe, graphs1, one, tables, entries, 1);
+    const ProgramFlags flags4 = program_flags(pe, graphs4, one, tables, entries, 4);
     EXPECT_EQ(flags1.quiet_entries, flags4.quiet_entries) << name;
     EXPECT_EQ(flags1.quiet_returns, flags4.quiet_returns) << name;
     EXPECT_EQ(flags1.indirect_quiet, flags4.indirect_quiet) << name;
     with_quiet += !flags1.quiet_returns.empty();
+  };
+  for (const std::string& name : guest_programs()) {
+    auto pe = parse_pe32(test::read_file(test::guest_exe(name)));
+    ASSERT_TRUE(pe.ok()) << name;
+    const CfgResult cfg = discover_functions(pe.value());
+    JumpTableMap tables;
+    for (const auto& t : cfg.jump_tables) tables[t.jump_va] = t;
+    check(name, pe.value(), cfg.functions, tables);
   }
+  // f1: JMP common.  f2: JMP common.  common: INC EAX; RET.
+  constexpr uint32_t kF1 = 0x401000, kF2 = 0x401100, kCommon = 0x401200;
+  auto jmp = [](uint32_t at) {
+    const uint32_t d = kCommon - (at + 5);
+    return std::vector<uint8_t>{0xE9, uint8_t(d), uint8_t(d >> 8), uint8_t(d >> 16), uint8_t(d >> 24)};
+  };
+  const test::SnippetProgram snippet{{{kF1, jmp(kF1), {{kF1, kF1 + 5}, {kCommon, kCommon + 2}}},
+                                      {kF2, jmp(kF2), {{kF2, kF2 + 5}, {kCommon, kCommon + 2}}}},
+                                     {},
+                                     {},
+                                     {{kCommon, {0x40, 0xC3}}}};
+  auto pe = parse_pe32(test::snippet_builder(snippet).build());
+  ASSERT_TRUE(pe.ok());
+  check("snippet", pe.value(), test::snippet_functions(snippet), {});
   EXPECT_GE(with_shared, 1u);
   EXPECT_GE(with_quiet, 1u);
 }

@@ -189,6 +189,102 @@ TEST_P(LifterRun, JumpToAnotherFunctionIsATailCall) {
             GetParam() == cg::Arch::X86_64 ? RelocKind::X86Rel32 : RelocKind::AArch64Imm26);  // B
 }
 
+// f1 runs on into f2's entry in the middle of its one block (as code after a call that never
+// returns does): from there it is f2's code, reached by a tail call, and no other function
+// compiles a copy of it, so none of f2's blocks becomes an entry shared by both.
+TEST_P(LifterRun, CodeRunningIntoAnotherEntryTransfersThere) {
+  // f1: MOV EAX, 5; f2: TEST EAX, EAX; JZ done; INC EAX; done: RET.
+  const uint32_t f2 = kF1 + 5, inc = kF1 + 9, done = kF1 + 10;
+  const std::vector<uint8_t> tail = {0x85, 0xC0, 0x74, 0x01, 0x40, 0xC3};
+  const std::vector<std::pair<uint32_t, uint32_t>> blocks = {{inc, done + 1}, {done, done + 1}};
+  auto with = [&](uint32_t start) {
+    auto b = blocks;
+    b.insert(b.begin(), {start, inc});
+    return b;
+  };
+  SnippetProgram p{{{kF1, cat({{0xB8, 5, 0, 0, 0}, tail}), with(kF1)}, {f2, tail, with(f2)}}, {}, {}, {}};
+  auto pe = parse_pe32(snippet_builder(p).build());
+  ASSERT_TRUE(pe.ok());
+  EXPECT_TRUE(shared_entries(program_graphs(pe.value(), snippet_functions(p), {}), {}).empty());
+  struct Row {
+    uint32_t entry, eax, eax_after;
+  } rows[] = {{kF1, 0, 6}, {f2, 0, 0}, {f2, 3, 4}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.entry);
+    GuestCase c = start_case(row.entry);
+    c.context.gpr[kEax] = row.eax;
+    RunOutcome r = lift_and_run(p, GetParam(), c);
+    EXPECT_EQ(r.result.context.gpr[kEax], row.eax_after);
+    EXPECT_EQ(r.result.context.eip, kCallerReturn);
+    EXPECT_EQ(r.result.context.gpr[kEsp], kStackTop + 4);
+    ASSERT_EQ(r.program.compiled.size(), 2u);
+    ASSERT_EQ(r.program.compiled[0].relocations.size(), 1u);
+    EXPECT_EQ(r.program.compiled[0].relocations[0].target, f2);
+  }
+}
+
+// A call, a jump and a jump into code two functions share, each to code that sets EAX and ECX
+// before reading them, reads EDX and leaves EBX to the caller: what it reads is stored, what it
+// sets is its own, and EBX lives across it.
+TEST_P(LifterRun, RegistersLiveAcrossTransfersToEntries) {
+  constexpr uint32_t kF3 = 0x401200, kF4 = 0x401280, kShared = 0x401300;
+  const std::vector<uint8_t> set_up = {0xB8, 7, 0, 0, 0, 0xBA, 9, 0, 0, 0, 0xBB, 5, 0, 0, 0};  // EAX 7, EDX 9, EBX 5
+  const std::vector<uint8_t> callee = {0x89, 0xD0, 0xB9, 3, 0, 0, 0, 0x01, 0xC8};  // MOV EAX, EDX; MOV ECX, 3; ADD EAX, ECX
+  const std::vector<uint8_t> add_ebx_ret = {0x01, 0xD8, 0xC3};
+  const uint32_t shared_end = kShared + uint32_t(callee.size() + add_ebx_ret.size());
+  SnippetProgram p{{{kF1, cat({set_up, rel32(0xE8, kF1 + 15, kF2), add_ebx_ret}), {}},
+                    {kF2, cat({callee, {0xC3}}), {}},
+                    {kF3, cat({set_up, rel32(0xE9, kF3 + 15, kShared)}), {{kF3, kF3 + 20}, {kShared, shared_end}}},
+                    {kF4, rel32(0xE9, kF4, kShared), {{kF4, kF4 + 5}, {kShared, shared_end}}}},
+                   {},
+                   {},
+                   {{kShared, cat({callee, add_ebx_ret})}}};
+  for (uint32_t entry : {kF1, kF3}) {
+    SCOPED_TRACE(entry);
+    RunOutcome r = lift_and_run(p, GetParam(), start_case(entry));
+    EXPECT_EQ(r.result.context.gpr[kEax], 17u);
+    EXPECT_EQ(r.result.context.gpr[kEcx], 3u);
+    EXPECT_EQ(r.result.context.gpr[kEdx], 9u);
+    EXPECT_EQ(r.result.context.gpr[kEbx], 5u);
+    EXPECT_EQ(r.result.context.gpr[kEsp], kStackTop + 4);
+    EXPECT_EQ(r.result.context.eip, kCallerReturn);
+    EXPECT_EQ(r.result.context.exit_reason, 0u);
+  }
+  auto lifted = lift_snippets(p, GetParam());
+  ASSERT_TRUE(lifted.ok());
+  bool shared_compiled = false;
+  for (const auto& f : lifted.value().compiled) shared_compiled |= f.entry == kShared;
+  EXPECT_TRUE(shared_compiled);
+}
+
+// Which registers code sets before anything can read them, from its straight-line start.
+TEST(LifterEntryRegisters, SetFirstOnlyWhenWrittenWholeBeforeAnyRead) {
+  const uint8_t eax = 1u << kEax, ecx = 1u << kEcx;
+  struct Row {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    uint8_t set;
+  } rows[] = {
+      {"mov eax, [esp+4]; mov ecx, 5", {0x8B, 0x44, 0x24, 0x04, 0xB9, 5, 0, 0, 0, 0xC3}, uint8_t(eax | ecx)},
+      {"push ebx; mov ebx, edx; mov edx, 1; mov eax, 1", {0x53, 0x89, 0xD3, 0xBA, 1, 0, 0, 0, 0xB8, 1, 0, 0, 0, 0xC3}, eax},
+      {"mov eax, [eax]", {0x8B, 0x00, 0xC3}, 0},
+      {"mov al, 1; mov eax, 2", {0xB0, 0x01, 0xB8, 2, 0, 0, 0, 0xC3}, 0},
+      {"xor eax, eax", {0x31, 0xC0, 0xC3}, 0},
+      {"movzx ecx, byte [edx]; lea edx, [ecx+1]", {0x0F, 0xB6, 0x0A, 0x8D, 0x51, 0x01, 0xC3}, ecx},
+      {"mov esp, ebp; mov eax, 1: never ESP", {0x89, 0xEC, 0xB8, 1, 0, 0, 0, 0xC3}, eax},
+      {"call: stops", cat({rel32(0xE8, kF1, kF2), {0xB8, 1, 0, 0, 0, 0xC3}}), 0},
+      {"jne: stops", {0x75, 0x00, 0xB8, 1, 0, 0, 0, 0xC3}, 0},
+      {"cdq (implicit EDX): stops", {0x99, 0xB8, 1, 0, 0, 0, 0xC3}, 0},
+      {"push fs: stops", {0x0F, 0xA0, 0xB8, 1, 0, 0, 0, 0xC3}, 0},
+      {"mov ecx, 1; cpuid; mov eax, 1", {0xB9, 1, 0, 0, 0, 0x0F, 0xA2, 0xB8, 1, 0, 0, 0, 0xC3}, ecx},
+  };
+  for (const auto& row : rows) {
+    auto pe = parse_pe32(snippet_builder({{{kF1, row.bytes, {}}}, {}, {}, {}}).build());
+    ASSERT_TRUE(pe.ok());
+    EXPECT_EQ(gprs_set_first(pe.value(), kF1), row.set) << row.name;
+  }
+}
+
 TEST_P(LifterRun, ExitCheckAfterACallStopsTheCaller) {
   // f1: CALL f2; CPUID; RET.   f2: HLT.
   SnippetProgram p{{{kF1, cat({rel32(0xE8, kF1, kF2), {0x0F, 0xA2, 0xC3}}), {}}, {kF2, {0xF4}, {}}}, {}, {}, {}};
@@ -469,6 +565,8 @@ TEST_P(LifterRun, LongjmpLandsInTheActivationWhoseSetjmpSavedTheStackPointer) {
       {"CALL stub", rel32(0xE8, kF1, kF2), {kSlotCallImport, kSlotCallImport, kSlotCallVa}},
       {"MOV EBX, [slot]; CALL EBX", cat({{0x8B, 0x1D}, le32(slot), {0xFF, 0xD3}}), {kSlotCallVa, kSlotCallVa, kSlotCallVa}},
       {"CALL [slot], recursion through EDI", cat({{0xFF, 0x15}, le32(slot)}), {kSlotCallImport, kSlotCallImport, kSlotCallVa}, true},
+      // f1 sets EDX first: the recursive call leaves the caller's EDX unstored.
+      {"MOV EDX, 0; CALL [slot]", cat({{0xBA, 0, 0, 0, 0, 0xFF, 0x15}, le32(slot)}), {kSlotCallImport, kSlotCallImport, kSlotCallVa}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

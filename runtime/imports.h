@@ -76,7 +76,7 @@ struct ImportRegistry {
   // lock of its own: no wait, no callback, no Win32 state or last error. They run without the
   // state lock and the frame around it.
   std::unordered_set<ImportHandler> unlocked;
-  // The import row entry of such a handler, where it has one (unlocked_import_entry).
+  // The import row entry of such a handler, where it has one (typed_import_entry).
   std::unordered_map<ImportHandler, Service1> unlocked_entries;
 
   bool empty() const { return handlers.empty() && data.empty(); }

@@ -141,20 +141,13 @@ HandlerEnv make_handler_env(RuntimeState& state, GuestThreadState& thread);
 // Services of generated code.
 void call_import(GuestContext* ctx, uint32_t index) noexcept;
 
-// The import row entry of an unlocked handler: call_import's in-line path with the handler known,
-// so the call is direct; anything else (a stopped thread, no environment made yet, shutdown)
-// goes to call_import.
-template <ImportHandler kHandler>
-void unlocked_import_entry(GuestContext* ctx, uint32_t index) noexcept {
-  if (ctx != nullptr && ctx->exit_reason == static_cast<uint32_t>(ExitReason::Running)) {
-    GuestThreadState& thread = *ctx->services->thread_state;
-    if (thread.unlocked_env && (thread.identity == kMainThreadId || !thread.runtime->exiting.load())) {
-      const auto* label = static_cast<const LastImportText*>(ctx->services->import_rows[index].data);
-      invoke_unlocked(*thread.unlocked_env, *ctx, index, UnlockedImport{kHandler, label});
-      return;
-    }
-  }
-  call_import(ctx, index);
+// The environment an unlocked import runs in: a running thread's, once made, and a guest thread's
+// only while the process is not ending. None: call_import decides from the start.
+[[gnu::always_inline]] inline HandlerEnv* unlocked_env_of(GuestContext* ctx) {
+  if (ctx == nullptr || ctx->exit_reason != static_cast<uint32_t>(ExitReason::Running)) return nullptr;
+  GuestThreadState& thread = *ctx->services->thread_state;
+  if (!thread.unlocked_env || (thread.identity != kMainThreadId && thread.runtime->exiting.load())) return nullptr;
+  return &*thread.unlocked_env;
 }
 
 // The guest address a host fault address stands for: inside the arena or its guard bands (which

@@ -247,6 +247,12 @@ template <typename... Args>
   return std::tuple<std::remove_cvref_t<Args>...>{one(std::type_identity<std::remove_cvref_t<Args>>{})...};
 }
 
+// F on the read parameters, in line (a lambda through std::apply stays a call of its own).
+template <auto F, typename Params, size_t... I>
+[[gnu::always_inline]] inline decltype(auto) apply_params(Call& call, Params& params, std::index_sequence<I...>) {
+  return F(call, std::get<I>(params)...);
+}
+
 template <typename... Args>
 constexpr uint32_t fixed_words_of(std::tuple<Args...>*) {
   return (0u + ... + [] {
@@ -315,27 +321,35 @@ struct StackPage {
   return_to_caller(ctx, arena, pops, eax);
 }
 
+// Reads the arguments, calls F and returns to the caller; a guest memory error or a handler error
+// leaves as GuestFault or HandlerFault.
 template <auto F, bool kCalleePops>
-[[gnu::always_inline]] inline void adapt(HandlerResult& result, HandlerEnv& env, GuestContext& ctx) {
+[[gnu::always_inline]] inline void call_adapted(HandlerEnv& env, GuestContext& ctx) {
   using Sig = Signature<decltype(F)>;
   using R = typename Sig::Result;
   constexpr uint32_t kWords = fixed_words_of(static_cast<typename Sig::Params*>(nullptr));
   constexpr uint32_t kPops = kCalleePops ? kWords : 0;
   Call call{env, ctx};
+  const StackPage page(ctx.gpr[kEsp], kWords);
+  auto params = read_params(call, static_cast<typename Sig::Params*>(nullptr), page.committed(env.arena));
+  constexpr auto kOrder = std::make_index_sequence<std::tuple_size_v<decltype(params)>>{};
+  if constexpr (std::is_same_v<R, Jumped>) {
+    apply_params<F>(call, params, kOrder);
+  } else if constexpr (std::is_void_v<R>) {
+    apply_params<F>(call, params, kOrder);
+    return_from(ctx, env.arena, page, kPops, ctx.gpr[kEax]);
+  } else {
+    R value = apply_params<F>(call, params, kOrder);
+    const uint32_t eax = ctx.gpr[kEax];
+    return_from(ctx, env.arena, page, kPops, eax);
+    set_result(ctx, value);
+  }
+}
+
+template <auto F, bool kCalleePops>
+[[gnu::always_inline]] inline void adapt(HandlerResult& result, HandlerEnv& env, GuestContext& ctx) {
   try {
-    const StackPage page(ctx.gpr[kEsp], kWords);
-    auto params = read_params(call, static_cast<typename Sig::Params*>(nullptr), page.committed(env.arena));
-    if constexpr (std::is_same_v<R, Jumped>) {
-      std::apply([&](auto&&... a) { F(call, a...); }, params);
-    } else if constexpr (std::is_void_v<R>) {
-      std::apply([&](auto&&... a) { F(call, a...); }, params);
-      return_from(ctx, env.arena, page, kPops, ctx.gpr[kEax]);
-    } else {
-      R value = std::apply([&](auto&&... a) { return F(call, a...); }, params);
-      const uint32_t eax = ctx.gpr[kEax];
-      return_from(ctx, env.arena, page, kPops, eax);
-      set_result(ctx, value);
-    }
+    call_adapted<F, kCalleePops>(env, ctx);
   } catch (const GuestFault& f) {
     result.fail(f.error);
   } catch (HandlerFault& f) {
@@ -358,6 +372,10 @@ inline uint32_t heap_block(Call& call, uint64_t size) {
   if (!block) fail(RuntimeError::Heap{block.error()});
   return *block;
 }
+
+// The import row entry of an unlocked handler F: its adapter in line (table.h).
+template <auto F, bool kCalleePops>
+void typed_import_entry(GuestContext* ctx, uint32_t index) noexcept;
 
 // The adapters, as import handlers.
 template <auto F>

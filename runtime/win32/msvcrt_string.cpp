@@ -12,6 +12,7 @@
 #include "runtime/text/scan.h"
 #include "runtime/win32/guest_text.h"
 #include "runtime/win32/msvcrt_state.h"
+#include "runtime/win32/table.h"
 
 namespace kavrin::msvcrt {
 
@@ -122,15 +123,21 @@ template <bool kFolded>
   const uint8_t* x = arena.host(a);
   const uint8_t* y = arena.host(b);
   uint64_t i = 0;
+  // Each string is known committed up to here: one page test per string per page it reaches.
+  uint64_t checked_a = 0, checked_b = 0;
   while (i < want) {
-    const uint64_t at_a = uint64_t{a} + i, at_b = uint64_t{b} + i;
-    if (at_a >= kGuestSpaceSize || at_b >= kGuestSpaceSize) break;
-    const uint64_t piece = std::min({kGuestPageSize - at_a % kGuestPageSize, kGuestPageSize - at_b % kGuestPageSize, want - i});
-    // A piece never leaves its page in either string.
-    if (!page_committed(arena, static_cast<uint32_t>(at_a)) || !page_committed(arena, static_cast<uint32_t>(at_b))) {
-      break;
+    if (i == checked_a) {
+      const uint64_t at = uint64_t{a} + i;
+      if (at >= kGuestSpaceSize || !page_committed(arena, static_cast<uint32_t>(at))) break;
+      checked_a = i + kGuestPageSize - at % kGuestPageSize;
     }
-    const uint64_t end = i + piece;
+    if (i == checked_b) {
+      const uint64_t at = uint64_t{b} + i;
+      if (at >= kGuestSpaceSize || !page_committed(arena, static_cast<uint32_t>(at))) break;
+      checked_b = i + kGuestPageSize - at % kGuestPageSize;
+    }
+    // A piece never leaves its page in either string.
+    const uint64_t end = std::min({checked_a, checked_b, want});
     for (; i + 8 <= end; i += 8) {
       uint64_t p, q;
       std::memcpy(&p, x + i, 8);
@@ -338,6 +345,23 @@ void cdecl_handler<&msvcrt::_stricmp>(HandlerResult& result, HandlerEnv& env, Gu
 template <>
 void cdecl_handler<&msvcrt::_strnicmp>(HandlerResult& result, HandlerEnv& env, GuestContext& ctx) {
   detail::adapt<&msvcrt::compare_counted<true>, false>(result, env, ctx);
+}
+
+template <>
+void typed_import_entry<&msvcrt::strcmp, false>(GuestContext* ctx, uint32_t index) noexcept {
+  detail::run_typed_entry<&msvcrt::compare_whole<false>, false>(ctx, index);
+}
+template <>
+void typed_import_entry<&msvcrt::strncmp, false>(GuestContext* ctx, uint32_t index) noexcept {
+  detail::run_typed_entry<&msvcrt::compare_counted<false>, false>(ctx, index);
+}
+template <>
+void typed_import_entry<&msvcrt::_stricmp, false>(GuestContext* ctx, uint32_t index) noexcept {
+  detail::run_typed_entry<&msvcrt::compare_whole<true>, false>(ctx, index);
+}
+template <>
+void typed_import_entry<&msvcrt::_strnicmp, false>(GuestContext* ctx, uint32_t index) noexcept {
+  detail::run_typed_entry<&msvcrt::compare_counted<true>, false>(ctx, index);
 }
 
 }  // namespace kavrin::win32

@@ -32,8 +32,8 @@ uint32_t strtok(Call& call, uint32_t s, uint32_t delims);
 
 namespace kavrin::win32 {
 
-// Defined beside the compares (msvcrt_string.cpp), which then run in line in their handlers: real
-// programs call them millions of times with short names.
+// Defined beside the compares (msvcrt_string.cpp), which then run in line in their handlers and
+// import row entries: real programs call them millions of times with short names.
 template <>
 void cdecl_handler<&msvcrt::strcmp>(HandlerResult&, HandlerEnv&, GuestContext&);
 template <>
@@ -42,5 +42,13 @@ template <>
 void cdecl_handler<&msvcrt::_stricmp>(HandlerResult&, HandlerEnv&, GuestContext&);
 template <>
 void cdecl_handler<&msvcrt::_strnicmp>(HandlerResult&, HandlerEnv&, GuestContext&);
+template <>
+void typed_import_entry<&msvcrt::strcmp, false>(GuestContext*, uint32_t) noexcept;
+template <>
+void typed_import_entry<&msvcrt::strncmp, false>(GuestContext*, uint32_t) noexcept;
+template <>
+void typed_import_entry<&msvcrt::_stricmp, false>(GuestContext*, uint32_t) noexcept;
+template <>
+void typed_import_entry<&msvcrt::_strnicmp, false>(GuestContext*, uint32_t) noexcept;
 
 }  // namespace kavrin::win32

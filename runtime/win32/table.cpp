@@ -1,5 +1,8 @@
 #include "runtime/win32/table.h"
 
+#include <exception>
+#include <utility>
+
 namespace kavrin::win32 {
 
 void register_table(ImportRegistry& registry, std::string_view dll, std::span<const Row> rows) {
@@ -13,5 +16,29 @@ void register_table(ImportRegistry& registry, std::string_view dll, std::span<co
     }
   }
 }
+
+namespace detail {
+
+void typed_entry_failed(HandlerEnv& env, GuestContext& ctx, uint32_t index) noexcept {
+  try {
+    HandlerResult result;
+    try {
+      throw;
+    } catch (const GuestFault& f) {
+      result.fail(f.error);
+    } catch (HandlerFault& f) {
+      result.fail(std::move(f.error));
+    } catch (const std::exception& e) {
+      result.fail(RuntimeError::HandlerFailed{e.what()});
+    } catch (...) {
+      result.fail(RuntimeError::HandlerFailed{"unknown host exception"});
+    }
+    handler_failed(env, ctx, index, result);
+  } catch (...) {
+    stop_thread(ctx, ExitReason::HostTrap, index);
+  }
+}
+
+}  // namespace detail
 
 }  // namespace kavrin::win32

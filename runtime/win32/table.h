@@ -62,15 +62,46 @@ constexpr Row unlocked(Row row, Service1 entry) {
 }
 template <auto F>
 constexpr Row unlocked_cdecl(std::string_view name) {
-  return unlocked(cdecl<F>(name), &unlocked_import_entry<&cdecl_handler<F>>);
+  return unlocked(cdecl<F>(name), &typed_import_entry<F, false>);
 }
 template <auto F>
 constexpr Row unlocked_stdcall(std::string_view name) {
-  return unlocked(stdcall<F>(name), &unlocked_import_entry<&stdcall_handler<F>>);
+  return unlocked(stdcall<F>(name), &typed_import_entry<F, true>);
 }
 
 constexpr Row data(std::string_view name, DataImport make) {
   return Row{name, nullptr, make, nullptr, Convention::Cdecl, 0};
+}
+
+namespace detail {
+
+// A typed entry's call that raised, recorded as run_handler records it; called in its catch block.
+[[gnu::noinline, gnu::cold]] void typed_entry_failed(HandlerEnv& env, GuestContext& ctx, uint32_t index) noexcept;
+
+// invoke_unlocked's work with F's adapter in line and no result object made: an error is caught
+// as it leaves.
+template <auto F, bool kCalleePops>
+[[gnu::always_inline]] inline void run_typed_entry(GuestContext* ctx, uint32_t index) {
+  HandlerEnv* env = unlocked_env_of(ctx);
+  if (env == nullptr) [[unlikely]] {
+    call_import(ctx, index);
+    return;
+  }
+  // Made at load: only the pointer changes.
+  g_last_import.current = static_cast<const LastImportText*>(ctx->services->import_rows[index].data);
+  env->unlocked = true;
+  try {
+    call_adapted<F, kCalleePops>(*env, *ctx);
+  } catch (...) {
+    typed_entry_failed(*env, *ctx, index);
+  }
+}
+
+}  // namespace detail
+
+template <auto F, bool kCalleePops>
+void typed_import_entry(GuestContext* ctx, uint32_t index) noexcept {
+  detail::run_typed_entry<F, kCalleePops>(ctx, index);
 }
 
 // Inserts every row under `dll` (lower case), in table order.

@@ -234,6 +234,9 @@ TEST_F(CrtTextHandlers, ComparesStopAsReadingBothStringsWhole) {
       {abc, abc + 3, 0, false}, {abc + 3, abc, 0, true}, {abc, open, 2, false},   {open, abc, 17, false},
       {open, open, 16, false},  {open, open, 17, true},  {abc, 0xFFFFFFF0, 3, false},
       {over, abc, 0, false},    {abd, over, 0, true},    {over, abc, 18, false},  {abc, over, 17, true},
+      // Both cross a page edge, at different offsets: into the committed page, or a into nothing.
+      {kTwo + 0xFF9, kTwo + 0xFFD, 0, false},  {kTwo + 0xFFD, kTwo + 0xFF9, 0, true},
+      {kTwo + 0x1FF9, kTwo + 0xFFD, 0, false}, {kTwo + 0xFFD, kTwo + 0x1FF9, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.a << " " << c.b << " n=" << c.n << " folded=" << c.folded);

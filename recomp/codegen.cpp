@@ -6,16 +6,21 @@
 #include <mutex>
 #include <optional>
 
+#include <llvm/ADT/MapVector.h>
+#include <llvm/ADT/PostOrderIterator.h>
+#include <llvm/ADT/STLExtras.h>
 #include <llvm/ADT/SmallVector.h>
 #include <llvm/Analysis/TargetLibraryInfo.h>
 #include <llvm/BinaryFormat/ELF.h>
 #include <llvm/IR/IRBuilder.h>
 #include <llvm/IR/InlineAsm.h>
+#include <llvm/IR/IntrinsicInst.h>
 #include <llvm/IR/Intrinsics.h>
 #include <llvm/IR/LLVMContext.h>
 #include <llvm/IR/LegacyPassManager.h>
 #include <llvm/IR/MDBuilder.h>
 #include <llvm/IR/Module.h>
+#include <llvm/IR/ValueHandle.h>
 #include <llvm/IR/Verifier.h>
 #include <llvm/MC/TargetRegistry.h>
 #include <llvm/Object/ELFObjectFile.h>
@@ -26,6 +31,8 @@
 #include <llvm/Support/raw_ostream.h>
 #include <llvm/Target/TargetMachine.h>
 #include <llvm/Target/TargetOptions.h>
+#include <llvm/Transforms/Utils/BasicBlockUtils.h>
+#include <llvm/Transforms/Utils/Local.h>
 #include <llvm/TargetParser/Triple.h>
 
 namespace kavrin::cg {
@@ -35,6 +42,141 @@ namespace {
 llvm::Value* V(Value v) { return static_cast<llvm::Value*>(v.impl); }
 Value W(llvm::Value* v) { return Value{v}; }
 llvm::BasicBlock* B(Block b) { return static_cast<llvm::BasicBlock*>(b.impl); }
+
+constexpr const char* kMadeNanKind = "kavrin.made_nan";
+
+// The leaves one made-NaN test may compare; a longer chain is cut there and tested in parts.
+constexpr size_t kMadeNanLeaves = 16;
+
+bool makes_nan_op(const llvm::Instruction& inst) {
+  switch (inst.getOpcode()) {
+    case llvm::Instruction::FAdd:
+    case llvm::Instruction::FSub:
+    case llvm::Instruction::FMul:
+    case llvm::Instruction::FDiv: return true;
+    default: break;
+  }
+  auto* call = llvm::dyn_cast<llvm::IntrinsicInst>(&inst);
+  return call && call->getIntrinsicID() == llvm::Intrinsic::sqrt;
+}
+
+// Whether `cmp` is `fcmp pred x, y` with {x, y} the values given, or x and a constant that is not
+// a NaN when both values are x (how InstCombine writes a test of one value).
+bool is_fcmp_of(llvm::Value* cmp, llvm::CmpInst::Predicate pred, llvm::Value* a, llvm::Value* b) {
+  auto* c = llvm::dyn_cast<llvm::FCmpInst>(cmp);
+  if (!c || c->getPredicate() != pred) return false;
+  llvm::Value *x = c->getOperand(0), *y = c->getOperand(1);
+  if ((x == a && y == b) || (x == b && y == a)) return true;
+  if (a != b) return false;
+  auto* k = llvm::dyn_cast<llvm::ConstantFP>(x == a ? y : x);
+  return (x == a || y == a) && k && !k->isNaN();
+}
+
+// Whether a marked select still tests what `select_made_nan` was given: the optimiser may have
+// moved an operation of its users under it (1 / sqrt x as select(c, NaN, 1 / sqrt x)).
+bool tests_made_nan(llvm::SelectInst& sel, llvm::Instruction& op) {
+  llvm::Value *x = nullptr, *y = nullptr;
+  llvm::Value* cond = sel.getCondition();
+  if (auto* bin = llvm::dyn_cast<llvm::BinaryOperator>(cond); bin && bin->getOpcode() == llvm::Instruction::And) {
+    x = bin->getOperand(0), y = bin->getOperand(1);
+  } else if (auto* s = llvm::dyn_cast<llvm::SelectInst>(cond); s && llvm::isa<llvm::ConstantInt>(s->getFalseValue()) &&
+                                                               llvm::cast<llvm::ConstantInt>(s->getFalseValue())->isZero()) {
+    x = s->getCondition(), y = s->getTrueValue();
+  } else {
+    return false;
+  }
+  llvm::Value* a = op.getOperand(0);
+  llvm::Value* b = llvm::isa<llvm::CallInst>(op) ? a : op.getOperand(1);
+  auto uno = [&](llvm::Value* v) { return is_fcmp_of(v, llvm::CmpInst::FCMP_UNO, &op, &op); };
+  auto ord = [&](llvm::Value* v) { return is_fcmp_of(v, llvm::CmpInst::FCMP_ORD, a, b); };
+  return (uno(x) && ord(y)) || (uno(y) && ord(x));
+}
+
+// The selects of `select_made_nan`, in dominance order. x86 and the host differ only in the NaN
+// an operation makes from operands that are not NaN; which operand NaN passes through an
+// operation depends on position and quietness, not on bits, the same on both. So an operation
+// fed by a marked select may take the operation under it instead: the host's default NaN then
+// passes up the chain where x86's would, and the chain's top replaces it once, when no leaf
+// operand of the chain carries that very bit pattern. The selects inside the chain lose their
+// users and go; each top tests for a NaN result and branches to the rest, which is rarely run.
+void defer_made_nans(llvm::Function& fn) {
+  const unsigned kind = fn.getContext().getMDKindID(kMadeNanKind);
+  struct Chain {
+    llvm::Instruction* op;
+    // Tracked: a leaf that is another chain's select becomes its phi below.
+    llvm::SmallVector<llvm::WeakTrackingVH, kMadeNanLeaves> leaves;
+  };
+  llvm::MapVector<llvm::Value*, Chain> chains;
+  llvm::SmallVector<llvm::WeakTrackingVH, 32> dead;
+  llvm::ReversePostOrderTraversal<llvm::Function*> rpo(&fn);
+  for (llvm::BasicBlock* bb : rpo) {
+    for (llvm::Instruction& inst : *bb) {
+      auto* sel = llvm::dyn_cast<llvm::SelectInst>(&inst);
+      if (!sel || !sel->getMetadata(kind)) continue;
+      auto* op = llvm::dyn_cast<llvm::Instruction>(sel->getFalseValue());
+      if (!op || !makes_nan_op(*op) || !llvm::isa<llvm::ConstantFP>(sel->getTrueValue())) continue;
+      if (!tests_made_nan(*sel, *op)) continue;
+      // The operation's other users must not see its NaN bits change: compares do not.
+      const bool own = llvm::all_of(op->users(), [&](llvm::User* u) { return u == sel || llvm::isa<llvm::FCmpInst>(u); });
+      Chain chain{op, {}};
+      auto add_leaf = [&](llvm::Value* v) {
+        auto* k = llvm::dyn_cast<llvm::ConstantFP>(v);
+        if (!(k && !k->isNaN()) && !llvm::is_contained(chain.leaves, v)) chain.leaves.emplace_back(v);
+      };
+      const unsigned operands = llvm::isa<llvm::CallInst>(op) ? 1 : 2;
+      for (unsigned i = 0; i < operands; ++i) {
+        llvm::Value* v = op->getOperand(i);
+        auto below = chains.find(v);
+        if (own && below != chains.end() && chain.leaves.size() + below->second.leaves.size() <= kMadeNanLeaves) {
+          op->setOperand(i, below->second.op);
+          for (llvm::Value* leaf : below->second.leaves) add_leaf(leaf);
+        } else {
+          add_leaf(v);
+        }
+      }
+      // The old test reads the selects under it; gone, they have no user left but the chain's top.
+      if (auto* old = llvm::dyn_cast<llvm::Instruction>(sel->getCondition())) {
+        sel->setCondition(llvm::ConstantInt::getFalse(fn.getContext()));
+        dead.push_back(old);
+      }
+      chains.insert({sel, std::move(chain)});
+    }
+  }
+  llvm::SmallVector<llvm::WeakTrackingVH, 32> tops;
+  for (auto& entry : chains) tops.push_back(entry.first);
+  for (llvm::WeakTrackingVH& v : dead) {
+    if (v) llvm::RecursivelyDeleteTriviallyDeadInstructions(v);
+  }
+  for (llvm::WeakTrackingVH& v : tops) {
+    if (v) llvm::RecursivelyDeleteTriviallyDeadInstructions(v);
+  }
+  llvm::MDBuilder md(fn.getContext());
+  for (llvm::WeakTrackingVH& v : tops) {
+    if (!v) continue;
+    auto* sel = llvm::cast<llvm::SelectInst>(v);
+    const Chain& chain = chains.find(sel)->second;
+    llvm::IRBuilder<> ir(sel);
+    llvm::Value* nan = ir.CreateFCmpUNO(chain.op, chain.op);
+    llvm::Instruction* then = llvm::SplitBlockAndInsertIfThen(nan, sel, false, md.createUnlikelyBranchWeights());
+    ir.SetInsertPoint(then);
+    // Kept a branch: if-converted, the leaf tests would run on every pass again.
+    ir.CreateCall(llvm::InlineAsm::get(llvm::FunctionType::get(ir.getVoidTy(), false), "", "", true));
+    // The host's made NaN is its default NaN. A leaf NaN reaches the top quieted, and so is that
+    // bit pattern only when it was one already: then it is the guest's and stays.
+    llvm::Type* bits = ir.getIntNTy(chain.op->getType()->getPrimitiveSizeInBits());
+    llvm::Constant* host_nan =
+        llvm::ConstantExpr::getBitCast(llvm::ConstantFP::getQNaN(chain.op->getType()), bits);
+    llvm::Value* made = ir.CreateICmpEQ(ir.CreateBitCast(chain.op, bits), host_nan);
+    for (llvm::Value* leaf : chain.leaves) made = ir.CreateAnd(made, ir.CreateICmpNE(ir.CreateBitCast(leaf, bits), host_nan));
+    llvm::Value* fixed = ir.CreateSelect(made, sel->getTrueValue(), chain.op);
+    ir.SetInsertPoint(sel);
+    llvm::PHINode* phi = ir.CreatePHI(sel->getType(), 2);
+    phi->addIncoming(chain.op, llvm::cast<llvm::Instruction>(nan)->getParent());
+    phi->addIncoming(fixed, then->getParent());
+    sel->replaceAllUsesWith(phi);
+    sel->eraseFromParent();
+  }
+}
 
 constexpr std::pair<const char*, const char*> kTunedOptions[] = {
     {"memdep-block-number-limit", "50"},
@@ -183,6 +325,9 @@ struct Pipeline {
   Result<Unit, std::string> run(llvm::Module& module) {
     if (!pass_error.empty()) return err(pass_error);
     passes.run(module, mam);
+    for (llvm::Function& fn : module) {
+      if (!fn.isDeclaration()) defer_made_nans(fn);
+    }
     lam.clear();
     fam.clear();
     cgam.clear();
@@ -432,6 +577,14 @@ Value FunctionBuilder::select(Value cond, Value a, Value b) { return W(impl_->ir
 Value FunctionBuilder::zext(Value v, Type type) { return W(impl_->ir.CreateZExt(V(v), impl_->lt(type))); }
 Value FunctionBuilder::sext(Value v, Type type) { return W(impl_->ir.CreateSExt(V(v), impl_->lt(type))); }
 Value FunctionBuilder::trunc(Value v, Type type) { return W(impl_->ir.CreateTrunc(V(v), impl_->lt(type))); }
+Value FunctionBuilder::select_made_nan(Value made, Value nan, Value r) {
+  auto* sel = impl_->ir.CreateSelect(V(made), V(nan), V(r));
+  if (auto* inst = llvm::dyn_cast<llvm::Instruction>(sel)) {
+    inst->setMetadata(kMadeNanKind, llvm::MDNode::get(impl_->ctx, {}));
+  }
+  return W(sel);
+}
+
 Value FunctionBuilder::freeze(Value v) { return W(impl_->ir.CreateFreeze(V(v))); }
 Value FunctionBuilder::bitcast(Value v, Type type) { return W(impl_->ir.CreateBitCast(V(v), impl_->lt(type))); }
 

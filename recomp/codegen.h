@@ -148,6 +148,11 @@ class FunctionBuilder {
   Value ashr(Value a, Value b);
   Value icmp(IntCC cc, Value a, Value b);
   Value select(Value cond, Value a, Value b);
+  // select(made, nan, r) for r an fadd, fsub, fmul, fdiv or fsqrt and made "r is a NaN and its
+  // operands are not". After optimising, an operation fed by another such select takes that
+  // operation's own result instead, and its select tests the operands of both: a NaN made
+  // anywhere in a chain is caught once, where the chain's value is used otherwise.
+  Value select_made_nan(Value made, Value nan, Value r);
   Value zext(Value v, Type type);
   Value sext(Value v, Type type);
   Value trunc(Value v, Type type);

@@ -162,7 +162,7 @@ Value x86_nan_result(FunctionLifter& l, Value r, Value a, Value bv) {
   if (l.arch != cg::Arch::AArch64) return r;
   auto& b = l.b();
   Value made = b.band(b.fcmp(FloatCC::Uno, r, r), b.fcmp(FloatCC::Ord, a, bv));
-  return b.select(made, x86_default_nan(l, b.type_of(r)), r);
+  return b.select_made_nan(made, x86_default_nan(l, b.type_of(r)), r);
 }
 
 Value compare_to_eflags(FunctionLifter& l, Value a, Value bv) {

@@ -517,6 +517,34 @@ std::vector<X87Form> nan_making_forms() {
     add("fi" + op.substr(1) + " m16 /* NaN bits */", cat({{0xDE}, mem_abs(n, kMem + 16)}));
   }
   add("fsqrt /* NaN bits */", {0xD9, 0xFA});
+  // Chains: a NaN made anywhere, or one operand NaN, passes every later operation as x86's.
+  // Either a made NaN (no operand NaN) or one NaN operand (no made NaN), so never two NaNs.
+  auto made_in_chain = [](Rng& rng, X87Case& c) {
+    for (double& v : c.st) v = nan_operand(rng);
+    put_double(c.cpu, kMem, nan_operand(rng));
+  };
+  auto passed_by_chain = [](Rng& rng, X87Case& c) {
+    static constexpr double kFinite[] = {0.5, 1.0, 2.5, 3.0};
+    for (double& v : c.st) v = kFinite[rng.below(4)];
+    put_double(c.cpu, kMem, kFinite[rng.below(4)]);
+    const double q = quiet_nan_with_payload(rng);
+    switch (rng.below(4)) {
+      case 0: c.st[0] = q; break;
+      case 1: c.st[1] = q; break;
+      case 2: c.st[2] = q; break;
+      default: put_double(c.cpu, kMem, q); break;
+    }
+  };
+  const auto stored_chain = cat({op_reg(0xD8, 1, 1), op_reg(0xD8, 0, 2), {0xD9, 0xFA}, op_mem(0xDC, 6),
+                                 cat({{0xDD}, mem_abs(3, 0x40)})});
+  const auto stacked_chain = cat({op_reg(0xDE, 1, 1), op_reg(0xDC, 4, 1), op_reg(0xD8, 6, 1)});
+  for (auto [what, setup] : {std::pair{"made", std::function<void(Rng&, X87Case&)>(made_in_chain)},
+                             std::pair{"passed", std::function<void(Rng&, X87Case&)>(passed_by_chain)}}) {
+    add(std::string("fmul; fadd; fsqrt; fdiv m64; fstp m64 /* NaN bits ") + what + " in a chain */", stored_chain);
+    out.back().setup = setup;
+    add(std::string("fmulp; fsub st(1), st(0); fdiv st(0), st(1) /* NaN bits ") + what + " in a chain */", stacked_chain);
+    out.back().setup = setup;
+  }
   // Conversions of a NaN: the payload's top bits kept, quieted.
   add("fld m32; fstp m32 /* NaN bits */", cat({cat({{0xD9}, mem_abs(0, kMem + 8)}), cat({{0xD9}, mem_abs(3, 0x40)})}));
   add("fst m32 /* NaN bits */", cat({{0xD9}, mem_abs(2, 0x40)}));

@@ -157,7 +157,7 @@ class FreeRangeIndex {
   ReservedArray<uint64_t> starts_;  // per chunk: a bit per 16-byte granule that starts a range
   std::vector<size_t> level_at_;    // where each tree level starts in largest_: chunks first, root last
   ReservedArray<uint32_t> largest_;
-  std::vector<SizeHeap> small_;      // by size / 16
+  std::vector<SizeHeap> small_;      // by size / 16, up to the largest size met so far
   AddressMap large_index_;           // larger size -> index in large_
   std::vector<SizeHeap> large_;
   std::vector<uint32_t> large_unused_;

@@ -213,6 +213,9 @@ void record_call_entry(const AotImage& image, uint32_t va, const uint8_t* code) 
 
 void forget_call_entries(const AotImage& image) {
   if (image.call_entries == nullptr) return;
+  // Dropping the table's pages reads as all zero and touches none: reading each function's entry
+  // faulted in a page per few entries, at every exit.
+  if (::madvise(image.call_entries, call_entries_bytes(image), MADV_DONTNEED) == 0) return;
   // Reads first: a page no entry was recorded in is never written.
   for (const AotFunctionRecord& f : image.functions) {
     uint64_t& entry = image.call_entries[f.va - image.call_first];

@@ -104,14 +104,16 @@ class ReservedArray {
 class BlockTags {
  public:
   static constexpr uint32_t kLive = 1, kFree = 2, kFreeEnd = 3, kKindMask = 15;
+  static constexpr uint32_t kPopulateStep = 0x100000;
 
   BlockTags(uint32_t base, uint32_t limit) : words_((limit - base) / 16), base_(base) {}
 
   // `address` is 16-aligned and inside the range.
   uint32_t& operator[](uint32_t address) { return words_[(address - base_) >> 4]; }
   uint32_t operator[](uint32_t address) const { return words_[(address - base_) >> 4]; }
-  // Backs the words of [base, end) with memory, as the heap commits its pages.
-  void populate(uint32_t end) { words_.populate((end - base_) / 16); }
+  // Backs the words of [base, end) with memory, as the heap commits its pages: a MiB of the heap
+  // at a time, one call where a call per commit step cost as much as backing the step itself.
+  void populate(uint32_t end) { words_.populate(((end - base_ + kPopulateStep - 1) & ~(kPopulateStep - 1)) / 16); }
 
  private:
   ReservedArray<uint32_t> words_;

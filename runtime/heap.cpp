@@ -155,18 +155,21 @@ FreeRangeIndex::FreeRangeIndex(const BlockTags& tags, uint32_t base, uint32_t li
       base_(base),
       starts_((limit - base) >> kChunkShift),
       level_at_(tree_levels((limit - base) >> kChunkShift, kFan)),
-      largest_(level_at_.back()),
-      small_(kSmallSizes) {
+      largest_(level_at_.back()) {
   level_at_.pop_back();
 }
 
 FreeRangeIndex::SizeHeap* FreeRangeIndex::heap_for(uint32_t size) {
-  if (size / 16 < kSmallSizes) return &small_[size / 16];
+  if (size / 16 < kSmallSizes) return size / 16 < small_.size() ? &small_[size / 16] : nullptr;
   const uint32_t* slot = large_index_.find(size);
   return slot ? &large_[*slot] : nullptr;
 }
 
 FreeRangeIndex::SizeHeap& FreeRangeIndex::heap_making(uint32_t size) {
+  if (size / 16 < kSmallSizes) {
+    if (size / 16 >= small_.size()) small_.resize(size / 16 + 1);
+    return small_[size / 16];
+  }
   if (SizeHeap* heap = heap_for(size)) return *heap;
   uint32_t slot;
   if (!large_unused_.empty()) {

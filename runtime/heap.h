@@ -104,14 +104,16 @@ class ReservedArray {
 class BlockTags {
  public:
   static constexpr uint32_t kLive = 1, kFree = 2, kFreeEnd = 3, kKindMask = 15;
+  static constexpr uint32_t kPopulateStep = 0x100000;
 
   BlockTags(uint32_t base, uint32_t limit) : words_((limit - base) / 16), base_(base) {}
 
   // `address` is 16-aligned and inside the range.
   uint32_t& operator[](uint32_t address) { return words_[(address - base_) >> 4]; }
   uint32_t operator[](uint32_t address) const { return words_[(address - base_) >> 4]; }
-  // Backs the words of [base, end) with memory, as the heap commits its pages.
-  void populate(uint32_t end) { words_.populate((end - base_) / 16); }
+  // Backs the words of [base, end) with memory, as the heap commits its pages: a MiB of the heap
+  // at a time, one call where a call per commit step cost as much as backing the step itself.
+  void populate(uint32_t end) { words_.populate(((end - base_ + kPopulateStep - 1) & ~(kPopulateStep - 1)) / 16); }
 
  private:
   ReservedArray<uint32_t> words_;
@@ -157,7 +159,7 @@ class FreeRangeIndex {
   ReservedArray<uint64_t> starts_;  // per chunk: a bit per 16-byte granule that starts a range
   std::vector<size_t> level_at_;    // where each tree level starts in largest_: chunks first, root last
   ReservedArray<uint32_t> largest_;
-  std::vector<SizeHeap> small_;      // by size / 16
+  std::vector<SizeHeap> small_;      // by size / 16, up to the largest size met so far
   AddressMap large_index_;           // larger size -> index in large_
   std::vector<SizeHeap> large_;
   std::vector<uint32_t> large_unused_;

@@ -250,7 +250,7 @@ TEST_F(Routing, CallVaRecordsOnlyCompiledFunctionsAsCallEntries) {
   ASSERT_EQ(ctx_.gpr[kEax], beep);
   EXPECT_EQ(entry(beep), 0u);
   forget_call_entries(rs_->aot);
-  EXPECT_EQ(entry(0x401000), 0u);
+  for (const Row& r : rows) EXPECT_EQ(entry(r.va), 0u) << std::hex << r.va;
   rs_->exiting = true;
   ctx_ = make_main_context(*rs_, 0x401000);
   ctx_.services = &table_;

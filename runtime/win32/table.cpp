@@ -1,6 +1,5 @@
 #include "runtime/win32/table.h"
 
-#include <exception>
 #include <utility>
 
 namespace kavrin::win32 {
@@ -19,21 +18,25 @@ void register_table(ImportRegistry& registry, std::string_view dll, std::span<co
 
 namespace detail {
 
+namespace {
+
+// The exception being handled, recorded as the adapters record it; anything else leaves to
+// run_handler, which records it as every handler's.
+void record_current(HandlerResult& result, HandlerEnv&, GuestContext&) {
+  try {
+    throw;
+  } catch (const GuestFault& f) {
+    result.fail(f.error);
+  } catch (HandlerFault& f) {
+    result.fail(std::move(f.error));
+  }
+}
+
+}  // namespace
+
 void typed_entry_failed(HandlerEnv& env, GuestContext& ctx, uint32_t index) noexcept {
   try {
-    HandlerResult result;
-    try {
-      throw;
-    } catch (const GuestFault& f) {
-      result.fail(f.error);
-    } catch (HandlerFault& f) {
-      result.fail(std::move(f.error));
-    } catch (const std::exception& e) {
-      result.fail(RuntimeError::HandlerFailed{e.what()});
-    } catch (...) {
-      result.fail(RuntimeError::HandlerFailed{"unknown host exception"});
-    }
-    handler_failed(env, ctx, index, result);
+    run_handler(env, ctx, index, &record_current);
   } catch (...) {
     stop_thread(ctx, ExitReason::HostTrap, index);
   }

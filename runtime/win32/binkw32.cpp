@@ -403,53 +403,96 @@ void write_guest_bink(const Call& call, uint32_t address, const BinkHeader& h, u
   for (uint32_t i = 0; i < 13; ++i) call.write_u32(address + 4 * i, fields[i]);
 }
 
+namespace {
+
+// The header of the movie file at `host`, from its first 4 KiB; none when it cannot be read.
+std::optional<BinkHeader> read_movie_header(const std::string& host) {
+  int fd = open_retrying(host.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::vector<uint8_t> bytes(4096, 0);
+  ssize_t got = read_retrying(fd, bytes.data(), bytes.size());
+  ::close(fd);
+  if (got < 0) return std::nullopt;
+  auto header = parse_bink_header(bytes.data(), size_t(got));
+  // Beyond the format's largest picture the black picture alone could exhaust host memory.
+  if (!header || header->width > kMaxWidth || header->height > kMaxHeight) return std::nullopt;
+  return header;
+}
+
+struct ChosenTrack {
+  std::optional<BinkTrack> track;
+  uint32_t position = 0;  // its index in the header
+};
+
+// The first track of the ids BinkSetSoundTrack named that the movie has, else its first; none with
+// movie sound off.
+ChosenTrack choose_sound_track(const BinkPart& bink, const BinkHeader& header) {
+  ChosenTrack chosen;
+  if (bink.movie_sound_off || header.tracks.empty()) return chosen;
+  for (uint32_t id : bink.sound_track_ids) {
+    for (size_t i = 0; i < header.tracks.size() && !chosen.track; ++i)
+      if (header.tracks[i].id == id) {
+        chosen.track = header.tracks[i];
+        chosen.position = uint32_t(i);
+      }
+    if (chosen.track) break;
+  }
+  if (!chosen.track) chosen.track = header.tracks[0];
+  return chosen;
+}
+
+// Binds FFmpeg on the first movie; without it the problem is said once, in a windowed run.
+void bind_ffmpeg_once(BinkPart& bink, bool headless) {
+  if (!bink.ffmpeg_tried) {
+    std::string problem;
+    bind_ffmpeg(bink, problem);
+    if (!bink.ffmpeg) bink.ffmpeg_problem = problem;
+  }
+  if (!bink.ffmpeg && !headless && !bink.ffmpeg_missing_reported) {
+    bink.ffmpeg_missing_reported = true;
+    std::fputs(bink.ffmpeg_problem.c_str(), stderr);
+  }
+}
+
+// The movie's clocks start now; its sound, if any, from a fresh auxiliary stream.
+void start_movie(Call& call, BinkMovie& movie, const ChosenTrack& chosen, uint32_t flags) {
+  movie.aux_baseline = 0;
+  if (chosen.track) {
+    MixerGuard g(mixer_of(call));
+    if (!g.broken()) {
+      reset_aux_stream(*g);
+      movie.aux_baseline = g->aux_frames_consumed;
+    }
+  }
+  const auto now = BinkClock::now();
+  movie.deadline = now + std::chrono::nanoseconds(frame_period_ns(movie.header));
+  movie.opened_at = now;
+  movie.track = chosen.track;
+  movie.open_flags = flags;
+  movie.sound_on = chosen.track.has_value();
+}
+
+}  // namespace
+
 uint32_t BinkOpen(Call& call, uint32_t name_address, uint32_t flags) {
   if (name_address == 0) return 0;
   const std::string name = call.read_cstr(name_address, 512);
   Win32State& state = call.state();
   BinkPart& bink = bink_of(state);
   const std::string host = guest_to_host_path(options_of(state).game_dir, directory_of(state).current_dir, name);
-  int fd = open_retrying(host.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  std::vector<uint8_t> bytes(4096, 0);
-  ssize_t got = read_retrying(fd, bytes.data(), bytes.size());
-  ::close(fd);
-  if (got < 0) return 0;
-  auto header = parse_bink_header(bytes.data(), size_t(got));
-  // Beyond the format's largest picture the black picture alone could exhaust host memory.
-  if (!header || header->width > kMaxWidth || header->height > kMaxHeight) return 0;
+  auto header = read_movie_header(host);
+  if (!header) return 0;
 
-  std::optional<BinkTrack> track;
-  uint32_t position = 0;
-  if (!bink.movie_sound_off && !header->tracks.empty()) {
-    for (uint32_t id : bink.sound_track_ids) {
-      for (size_t i = 0; i < header->tracks.size() && !track; ++i)
-        if (header->tracks[i].id == id) {
-          track = header->tracks[i];
-          position = uint32_t(i);
-        }
-      if (track) break;
-    }
-    if (!track) track = header->tracks[0];
-  }
+  const ChosenTrack chosen = choose_sound_track(bink, *header);
   if (perf_enabled())
     std::fprintf(stderr, "[kavrin-bink] open file=%s %ux%u fps=%u/%u track_rate=%u ch=%u\n", name.c_str(),
-                 header->width, header->height, header->fps_num, header->fps_den, track ? track->rate : 0u,
-                 track ? track->channels : 0u);
+                 header->width, header->height, header->fps_num, header->fps_den,
+                 chosen.track ? chosen.track->rate : 0u, chosen.track ? chosen.track->channels : 0u);
 
-  if (!bink.ffmpeg_tried) {
-    std::string problem;
-    bind_ffmpeg(bink, problem);
-    if (!bink.ffmpeg) bink.ffmpeg_problem = problem;
-  }
+  bind_ffmpeg_once(bink, options_of(state).headless);
   BinkMovie movie;
   movie.header = *header;
-  if (bink.ffmpeg) {
-    open_decoders(*bink.ffmpeg, movie, host, position);
-  } else if (!options_of(state).headless && !bink.ffmpeg_missing_reported) {
-    bink.ffmpeg_missing_reported = true;
-    std::fputs(bink.ffmpeg_problem.c_str(), stderr);
-  }
+  if (bink.ffmpeg) open_decoders(*bink.ffmpeg, movie, host, chosen.position);
   // From here on a fault must not leak the decoders.
   struct Owner {
     BinkPart& bink;
@@ -464,20 +507,7 @@ uint32_t BinkOpen(Call& call, uint32_t name_address, uint32_t flags) {
   const uint32_t address = *block;
   write_guest_bink(call, address, *header, 1, 0, flags);
 
-  movie.aux_baseline = 0;
-  if (track) {
-    MixerGuard g(mixer_of(call));
-    if (!g.broken()) {
-      reset_aux_stream(*g);
-      movie.aux_baseline = g->aux_frames_consumed;
-    }
-  }
-  const auto now = BinkClock::now();
-  movie.deadline = now + std::chrono::nanoseconds(frame_period_ns(*header));
-  movie.opened_at = now;
-  movie.track = track;
-  movie.open_flags = flags;
-  movie.sound_on = track.has_value();
+  start_movie(call, movie, chosen, flags);
   auto it = bink.movies.find(address);
   if (it != bink.movies.end()) {
     if (bink.ffmpeg) free_movie_objects(*bink.ffmpeg, it->second);

@@ -1,3 +1,4 @@
+// Direct3D 8 shader token streams: declarations, parameter decoding and the vs_1_1 and ps_1_x translators.
 #include "d3d8/shader_asm.h"
 
 #include <algorithm>
@@ -568,12 +569,10 @@ Result<std::string, std::string> translate_vs_1_1(std::span<const uint32_t> toke
   return out;
 }
 
-Result<std::string, std::string> translate_ps_1_x(std::span<const uint32_t> tokens, uint8_t alpha_test,
-                                                  uint8_t fog) {
-  if (auto ok = check_version(tokens, true); !ok) return err(ok.error());
-  const bool v14 = tokens[0] == kPsVersion14;
-  auto source = [v14](uint32_t token) { return ps_source_operand(token, v14); };
+namespace {
 
+// The fragment shader's inputs and uniforms, and its registers' start values.
+std::string ps_prologue() {
   std::string out =
       "#version 300 es\n"
       "precision highp float;\n"
@@ -593,12 +592,123 @@ Result<std::string, std::string> translate_ps_1_x(std::span<const uint32_t> toke
   for (int i = 0; i < 8; ++i) append_line(out, "vec4 c" + std::to_string(i) + " = u_pc[" + std::to_string(i) + "];");
   append_line(out, "vec4 v0 = v_oD0;");
   append_line(out, "vec4 v1 = v_oD1;");
+  return out;
+}
 
+// A ps_1_x walk: the tokens, the text so far, and the dot products of the texm pad instructions
+// waiting for the texm instruction that ends them.
+struct PsWalk {
+  std::span<const uint32_t> tokens;
+  bool v14 = false;
+  std::string& out;
   std::vector<std::string> pending;
-  auto one_source = [&](size_t i, const char* missing) -> Result<std::string, std::string> {
+
+  Result<std::string, std::string> one_source(size_t i, const char* missing) const {
     if (i + 2 >= tokens.size()) return err(std::string(missing));
-    return source(tokens[i + 2]);
-  };
+    return ps_source_operand(tokens[i + 2], v14);
+  }
+};
+
+// The line of a def at tokens[i].
+Result<std::string, std::string> ps_def_line(std::span<const uint32_t> tokens, size_t i, const std::string& dest) {
+  if (i + 5 >= tokens.size()) return err(std::string("truncated ps def constants"));
+  std::string line = dest + " = vec4(";
+  for (size_t k = 0; k < 4; ++k) {
+    float value;
+    std::memcpy(&value, &tokens[i + 2 + k], sizeof value);
+    if (!std::isfinite(value)) return err(std::string("non-finite ps def constant"));
+    if (k) line += ", ";
+    line += glsl_float_literal(value);
+  }
+  return line + ");";
+}
+
+// A texture-addressing instruction or def at tokens[i] (the arithmetic ones are rows): its GLSL
+// written, and the tokens it takes.
+Result<size_t, std::string> emit_ps_texture_op(PsWalk& ps, size_t i, uint32_t opcode, const DestinationParam& dst,
+                                               const std::string& dest) {
+  std::string& out = ps.out;
+  const std::string n = std::to_string(std::min(dst.number, 3u));
+  switch (opcode) {
+    case 64:  // texcoord; ps_1_4 texcrd carries a source
+      if (ps.v14) {
+        auto src = ps.one_source(i, "truncated ps texcrd src");
+        if (!src) return err(src.error());
+        emit_destination_write(out, dest, dst, *src, true);
+        return 3;
+      }
+      append_line(out, dest + " = clamp(v_oT" + n + ", 0.0, 1.0);");
+      return 2;
+    case 65: {  // texkill; in ps_1_4 a t register is the interpolated set
+      std::string tested = dest;
+      if (ps.v14 && dst.type == kRegAddressOrTexture) {
+        const uint32_t set = std::min(dst.number, 5u);
+        tested = set < 4 ? "v_oT" + std::to_string(set) : "vec4(0.0, 0.0, 0.0, 1.0)";
+      }
+      append_line(out, "if (any(lessThan(" + tested + ".xyz, vec3(0.0)))) { discard; }");
+      return 2;
+    }
+    case 66:  // tex; ps_1_4 texld
+      if (ps.v14) {
+        auto src = ps.one_source(i, "truncated ps texld src");
+        if (!src) return err(src.error());
+        emit_destination_write(out, dest, dst, "texture(u_tex" + n + ", (" + *src + ").xy)", true);
+        return 3;
+      }
+      append_line(out, dest + " = texture(u_tex" + n + ", v_oT" + n + ".xy);");
+      return 2;
+    case 67: {  // texbem
+      auto src = ps.one_source(i, "truncated ps texbem src");
+      if (!src) return err(src.error());
+      append_line(out, dest + " = texture(u_tex" + n + ", v_oT" + n + ".xy + (" + *src + ").xy);");
+      return 3;
+    }
+    case 71:
+    case 73: {  // texm3x2pad, texm3x3pad
+      auto src = ps.one_source(i, "truncated ps texm pad src");
+      if (!src) return err(src.error());
+      ps.pending.push_back("dot(v_oT" + n + ".xyz, (" + *src + ").xyz)");
+      return 3;
+    }
+    case 72: {  // texm3x2tex
+      auto src = ps.one_source(i, "truncated ps texm3x2 src");
+      if (!src) return err(src.error());
+      const std::string p0 = ps.pending.empty() ? "0.0" : ps.pending[0];
+      append_line(out, dest + " = texture(u_tex" + n + ", vec2(" + p0 + ", dot(v_oT" + n + ".xyz, (" + *src +
+                           ").xyz)));");
+      ps.pending.clear();
+      return 3;
+    }
+    case 74:
+    case 77: {  // texm3x3tex, texm3x3vspec
+      auto src = ps.one_source(i, "truncated ps texm3x3 src");
+      if (!src) return err(src.error());
+      const std::string p0 = ps.pending.size() > 0 ? ps.pending[0] : "0.0";
+      const std::string p1 = ps.pending.size() > 1 ? ps.pending[1] : "0.0";
+      append_line(out, dest + " = texture(u_tex" + n + ", vec2(" + p0 + ", " + p1 + "));");
+      ps.pending.clear();
+      return 3;
+    }
+    case 81: {  // def
+      auto line = ps_def_line(ps.tokens, i, dest);
+      if (!line) return err(line.error());
+      append_line(out, *line);
+      return 6;
+    }
+    default:
+      return err("unsupported ps_1_x opcode " + std::to_string(opcode));
+  }
+}
+
+}  // namespace
+
+Result<std::string, std::string> translate_ps_1_x(std::span<const uint32_t> tokens, uint8_t alpha_test,
+                                                  uint8_t fog) {
+  if (auto ok = check_version(tokens, true); !ok) return err(ok.error());
+  const bool v14 = tokens[0] == kPsVersion14;
+  auto source = [v14](uint32_t token) { return ps_source_operand(token, v14); };
+  std::string out = ps_prologue();
+  PsWalk ps{tokens, v14, out, {}};
 
   TokenWalk walk(tokens, true);
   while (auto pos = walk.next()) {
@@ -606,104 +716,18 @@ Result<std::string, std::string> translate_ps_1_x(std::span<const uint32_t> toke
     const uint32_t opcode = tokens[i] & 0xFFFF;
     if (i + 1 >= tokens.size()) return err(std::string("truncated ps dst token"));
     const DestinationParam dst = decode_destination(tokens[i + 1]);
-    auto dest_text = ps_register_name(dst.type, dst.number);
-    if (!dest_text) return dest_text;
-    const std::string& dest = *dest_text;
-    const std::string n = std::to_string(std::min(dst.number, 3u));
-
+    auto dest = ps_register_name(dst.type, dst.number);
+    if (!dest) return dest;
     if (const OpRow* row = find_row(kPsRows, opcode)) {
       auto src = read_sources(tokens, i, row->sources, row->missing, source);
       if (!src) return err(src.error());
-      emit_destination_write(out, dest, dst, fill(row->pattern, *src), true);
+      emit_destination_write(out, *dest, dst, fill(row->pattern, *src), true);
       walk.advance(2 + row->sources);
       continue;
     }
-    switch (opcode) {
-      case 64:  // texcoord; ps_1_4 texcrd carries a source
-        if (v14) {
-          auto src = one_source(i, "truncated ps texcrd src");
-          if (!src) return src;
-          emit_destination_write(out, dest, dst, *src, true);
-          walk.advance(3);
-        } else {
-          append_line(out, dest + " = clamp(v_oT" + n + ", 0.0, 1.0);");
-          walk.advance(2);
-        }
-        break;
-      case 65: {  // texkill; in ps_1_4 a t register is the interpolated set
-        std::string tested = dest;
-        if (v14 && dst.type == kRegAddressOrTexture) {
-          const uint32_t set = std::min(dst.number, 5u);
-          tested = set < 4 ? "v_oT" + std::to_string(set) : "vec4(0.0, 0.0, 0.0, 1.0)";
-        }
-        append_line(out, "if (any(lessThan(" + tested + ".xyz, vec3(0.0)))) { discard; }");
-        walk.advance(2);
-        break;
-      }
-      case 66:  // tex; ps_1_4 texld
-        if (v14) {
-          auto src = one_source(i, "truncated ps texld src");
-          if (!src) return src;
-          emit_destination_write(out, dest, dst, "texture(u_tex" + n + ", (" + *src + ").xy)", true);
-          walk.advance(3);
-        } else {
-          append_line(out, dest + " = texture(u_tex" + n + ", v_oT" + n + ".xy);");
-          walk.advance(2);
-        }
-        break;
-      case 67: {  // texbem
-        auto src = one_source(i, "truncated ps texbem src");
-        if (!src) return src;
-        append_line(out, dest + " = texture(u_tex" + n + ", v_oT" + n + ".xy + (" + *src + ").xy);");
-        walk.advance(3);
-        break;
-      }
-      case 71:
-      case 73: {  // texm3x2pad, texm3x3pad
-        auto src = one_source(i, "truncated ps texm pad src");
-        if (!src) return src;
-        pending.push_back("dot(v_oT" + n + ".xyz, (" + *src + ").xyz)");
-        walk.advance(3);
-        break;
-      }
-      case 72: {  // texm3x2tex
-        auto src = one_source(i, "truncated ps texm3x2 src");
-        if (!src) return src;
-        const std::string p0 = pending.empty() ? "0.0" : pending[0];
-        append_line(out, dest + " = texture(u_tex" + n + ", vec2(" + p0 + ", dot(v_oT" + n + ".xyz, (" + *src +
-                             ").xyz)));");
-        pending.clear();
-        walk.advance(3);
-        break;
-      }
-      case 74:
-      case 77: {  // texm3x3tex, texm3x3vspec
-        auto src = one_source(i, "truncated ps texm3x3 src");
-        if (!src) return src;
-        const std::string p0 = pending.size() > 0 ? pending[0] : "0.0";
-        const std::string p1 = pending.size() > 1 ? pending[1] : "0.0";
-        append_line(out, dest + " = texture(u_tex" + n + ", vec2(" + p0 + ", " + p1 + "));");
-        pending.clear();
-        walk.advance(3);
-        break;
-      }
-      case 81: {  // def
-        if (i + 5 >= tokens.size()) return err(std::string("truncated ps def constants"));
-        std::string line = dest + " = vec4(";
-        for (size_t k = 0; k < 4; ++k) {
-          float value;
-          std::memcpy(&value, &tokens[i + 2 + k], sizeof value);
-          if (!std::isfinite(value)) return err(std::string("non-finite ps def constant"));
-          if (k) line += ", ";
-          line += glsl_float_literal(value);
-        }
-        append_line(out, line + ");");
-        walk.advance(6);
-        break;
-      }
-      default:
-        return err("unsupported ps_1_x opcode " + std::to_string(opcode));
-    }
+    auto taken = emit_ps_texture_op(ps, i, opcode, dst, *dest);
+    if (!taken) return err(taken.error());
+    walk.advance(*taken);
   }
 
   append_line(out, "vec4 current = r0;");

@@ -1,3 +1,4 @@
+// Number parsing and the sscanf scanner of the C runtime.
 #include "runtime/text/scan.h"
 
 #include <algorithm>
@@ -6,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 
 namespace kavrin::text {
@@ -162,6 +164,74 @@ F parse_float(std::string_view t) {
   return negative ? -v : v;
 }
 
+// A conversion as the format writes it: `*`, width, size prefix, letter, and the set of a `%[`.
+struct ConversionSpec {
+  bool suppress = false;
+  uint64_t width = 0;
+  uint32_t size = 4;
+  bool is_double = false;
+  char conv = 0;
+  std::bitset<256> set;
+};
+
+// The set of a `%[` from f[i], past its `]`; false without one.
+bool parse_scanset(std::string_view f, size_t& i, std::bitset<256>& set) {
+  const size_t n = f.size();
+  bool negate = i < n && f[i] == '^';
+  if (negate) ++i;
+  size_t start = i;
+  for (; i < n && (f[i] != ']' || i == start); ++i) {
+    auto lo = static_cast<uint8_t>(f[i]);
+    if (i + 2 < n && f[i + 1] == '-' && f[i + 2] != ']') {
+      auto hi = static_cast<uint8_t>(f[i + 2]);
+      for (int b = lo; b <= hi; ++b) set.set(static_cast<size_t>(b));
+      i += 2;
+    } else {
+      set.set(lo);
+    }
+  }
+  if (i >= n) return false;
+  ++i;
+  if (negate) set.flip();
+  return true;
+}
+
+// The conversion after a `%` at f[i], i moved past it; none when the format ends first or names
+// no conversion this scanner knows.
+std::optional<ConversionSpec> parse_spec(std::string_view f, size_t& i) {
+  const size_t n = f.size();
+  ConversionSpec spec;
+  if (f[i] == '*') {
+    spec.suppress = true;
+    if (++i >= n) return std::nullopt;
+  }
+  for (; i < n && f[i] >= '0' && f[i] <= '9'; ++i) spec.width = std::min<uint64_t>(spec.width * 10 + (f[i] - '0'), 0xFFFFFFFF);
+  int h = 0;
+  for (;;) {
+    if (i >= n) return std::nullopt;
+    char c = f[i];
+    if (c == 'h') {
+      ++h;
+    } else if (c == 'l' || c == 'L') {
+      spec.is_double = true;
+    } else if (c == 'I' && i + 2 < n && f[i + 1] == '6' && f[i + 2] == '4') {
+      spec.size = 8;
+      i += 2;
+    } else if (c == 'I' && i + 2 < n && f[i + 1] == '3' && f[i + 2] == '2') {
+      spec.size = 4;
+      i += 2;
+    } else {
+      break;
+    }
+    ++i;
+  }
+  if (spec.size != 8 && h > 0) spec.size = h == 1 ? 2 : 1;
+  spec.conv = f[i++];
+  if (std::strchr("duxXicsf[n", spec.conv) == nullptr || spec.conv == 0) return std::nullopt;
+  if (spec.conv == '[' && !parse_scanset(f, i, spec.set)) return std::nullopt;
+  return spec;
+}
+
 class Scanner {
  public:
   Scanner(GuestView& view, std::string_view input, uint32_t args) : view_(view), in_(input), cursor_(args) {}
@@ -207,109 +277,72 @@ class Scanner {
 
   // One conversion; false when the walk ends.
   Result<bool, ArenaError> conversion(std::string_view f, size_t& i) {
-    const size_t n = f.size();
-    bool suppress = false;
-    if (f[i] == '*') {
-      suppress = true;
-      if (++i >= n) return false;
-    }
-    uint64_t width = 0;
-    for (; i < n && f[i] >= '0' && f[i] <= '9'; ++i) width = std::min<uint64_t>(width * 10 + (f[i] - '0'), 0xFFFFFFFF);
-    uint32_t size = 4;
-    bool is_double = false;
-    int h = 0;
-    for (;;) {
-      if (i >= n) return false;
-      char c = f[i];
-      if (c == 'h') {
-        ++h;
-      } else if (c == 'l' || c == 'L') {
-        is_double = true;
-      } else if (c == 'I' && i + 2 < n && f[i + 1] == '6' && f[i + 2] == '4') {
-        size = 8;
-        i += 2;
-      } else if (c == 'I' && i + 2 < n && f[i + 1] == '3' && f[i + 2] == '2') {
-        size = 4;
-        i += 2;
-      } else {
-        break;
-      }
-      ++i;
-    }
-    if (size != 8 && h > 0) size = h == 1 ? 2 : 1;
-    const char conv = f[i++];
-    if (std::strchr("duxXicsf[n", conv) == nullptr || conv == 0) return false;
-
-    std::bitset<256> set;
-    if (conv == '[') {
-      bool negate = i < n && f[i] == '^';
-      if (negate) ++i;
-      size_t start = i;
-      for (; i < n && (f[i] != ']' || i == start); ++i) {
-        auto lo = static_cast<uint8_t>(f[i]);
-        if (i + 2 < n && f[i + 1] == '-' && f[i + 2] != ']') {
-          auto hi = static_cast<uint8_t>(f[i + 2]);
-          for (int b = lo; b <= hi; ++b) set.set(static_cast<size_t>(b));
-          i += 2;
-        } else {
-          set.set(lo);
-        }
-      }
-      if (i >= n) return false;  // no closing ']'
-      ++i;
-      if (negate) set.flip();
-    }
-
+    auto spec = parse_spec(f, i);
+    if (!spec) return false;
     uint32_t pointer = 0;
-    if (!suppress) {
+    if (!spec->suppress) {
       auto p = read_u32(view_, cursor_);
       if (!p) return err(p.error());
       pointer = *p;
     }
-    if (conv != 'c' && conv != '[' && conv != 'n') {
+    if (spec->conv == 'n') {
+      if (!spec->suppress) {
+        auto w = write_le(view_, pointer, pos_, spec->size);
+        if (!w) return err(w.error());
+        cursor_ += 4;
+      }
+      return true;
+    }
+    if (spec->conv != 'c' && spec->conv != '[') {
       skip_space();
       if (pos_ >= in_.size()) return false;
     }
+    auto matched = scan_field(*spec, pointer);
+    if (!matched) return err(matched.error());
+    if (!*matched) return false;
+    if (!spec->suppress) {
+      ++count_;
+      cursor_ += 4;
+    }
+    return true;
+  }
+
+  // The input field of a conversion other than %n, stored at `pointer` unless suppressed; false
+  // when the input does not match.
+  Result<bool, ArenaError> scan_field(const ConversionSpec& spec, uint32_t pointer) {
     const std::string_view rest = in_.substr(pos_);
-    const std::string_view field = width > 0 ? rest.substr(0, width) : rest;
+    const std::string_view field = spec.width > 0 ? rest.substr(0, spec.width) : rest;
     ViewResult stored = Unit{};
-    switch (conv) {
-      case 'n':
-        if (!suppress) {
-          auto w = write_le(view_, pointer, pos_, size);
-          if (!w) return err(w.error());
-          cursor_ += 4;
-        }
-        return true;
+    switch (spec.conv) {
       case 'd':
       case 'u':
       case 'x':
       case 'X':
       case 'i': {
-        uint32_t base = conv == 'i' ? 0 : (conv == 'x' || conv == 'X') ? 16 : 10;
+        uint32_t base = spec.conv == 'i' ? 0 : (spec.conv == 'x' || spec.conv == 'X') ? 16 : 10;
         ParsedInteger p = parse_integer(field, base);
         if (p.consumed == 0) return false;
         pos_ += p.consumed;
-        if (!suppress) stored = write_le(view_, pointer, static_cast<uint64_t>(p.value), size);
+        if (!spec.suppress) stored = write_le(view_, pointer, static_cast<uint64_t>(p.value), spec.size);
         break;
       }
       case 'c': {
-        uint64_t want = width > 0 ? width : 1;
+        uint64_t want = spec.width > 0 ? spec.width : 1;
         if (rest.size() < want) return false;
         pos_ += want;
-        if (!suppress) stored = store(pointer, rest.substr(0, want));
+        if (!spec.suppress) stored = store(pointer, rest.substr(0, want));
         break;
       }
       case 's':
       case '[': {
         size_t len = 0;
-        while (len < field.size() &&
-               (conv == 's' ? !is_c_space(static_cast<uint8_t>(field[len])) : set.test(static_cast<uint8_t>(field[len])))) {
+        while (len < field.size() && (spec.conv == 's' ? !is_c_space(static_cast<uint8_t>(field[len]))
+                                                       : spec.set.test(static_cast<uint8_t>(field[len])))) {
           ++len;
         }
         if (len == 0) return false;
         pos_ += len;
-        if (!suppress) {
+        if (!spec.suppress) {
           std::string bytes(field.substr(0, len));
           bytes.push_back('\0');
           stored = store(pointer, bytes);
@@ -323,8 +356,8 @@ class Scanner {
         if (!fp.complete) return false;
         std::string_view number = field.substr(0, fp.length);
         pos_ += fp.length;
-        if (suppress) break;
-        if (is_double) {
+        if (spec.suppress) break;
+        if (spec.is_double) {
           double d = parse_float<double>(number);
           uint64_t bits;
           std::memcpy(&bits, &d, 8);
@@ -339,10 +372,6 @@ class Scanner {
       }
     }
     if (!stored) return err(stored.error());
-    if (!suppress) {
-      ++count_;
-      cursor_ += 4;
-    }
     return true;
   }
 

@@ -1,3 +1,5 @@
+// The GLES 3.0 backend's GL entry points, construction on a current context, and its programs and shader
+// cache.
 #include "d3d8/gles3.h"
 
 #include <dlfcn.h>
@@ -289,6 +291,49 @@ void mark_cache_dirty(Gles3Backend& backend) {
   backend.cache_dirty_since = Clock::now();
 }
 
+namespace {
+
+// The program a cached binary links to; 0 when the driver refuses it.
+gl::GLuint restore_program(const GlFunctions& gl, const ProgramBinary& binary) {
+  gl::GLuint program = gl.glCreateProgram();
+  if (program == 0) return 0;
+  gl.glProgramBinary(program, binary.format, binary.bytes.data(), gl::GLsizei(binary.bytes.size()));
+  gl::GLint status = 0;
+  gl.glGetProgramiv(program, gl::kLinkStatus, &status);
+  if (status != 0) return program;
+  gl.glDeleteProgram(program);
+  return 0;
+}
+
+// A freshly linked program's binary, kept in the cache for the next run when the driver gives one.
+void keep_program_binary(Gles3Backend& backend, const ShaderRecipe& recipe, gl::GLuint program) {
+  const GlFunctions& gl = backend.gl;
+  if (!gl.glGetProgramBinary) return;
+  gl::GLint length = 0;
+  gl.glGetProgramiv(program, gl::kProgramBinaryLength, &length);
+  if (length <= 0) return;
+  std::vector<uint8_t> bytes(size_t(length), 0);
+  gl::GLsizei written = 0;
+  gl::GLenum format = 0;
+  gl.glGetProgramBinary(program, length, &written, &format, bytes.data());
+  if (written < 1) return;
+  bytes.resize(std::min<size_t>(bytes.size(), size_t(written)));
+  shader_cache_set_binary(backend.shader_cache, recipe, ProgramBinary{format, std::move(bytes)});
+}
+
+// The program's sampler units and y flip, set once on the program.
+ProgramUniforms set_up_uniforms(Gles3Backend& backend, gl::GLuint program) {
+  const GlFunctions& gl = backend.gl;
+  ProgramUniforms uniforms = lookup_uniforms(gl, program);
+  use_program(backend, program);
+  for (int i = 0; i < 4; ++i)
+    if (uniforms.tex[i] != -1) gl.glUniform1i(uniforms.tex[i], i);
+  if (uniforms.y_flip != -1) gl.glUniform1f(uniforms.y_flip, -1.0f);
+  return uniforms;
+}
+
+}  // namespace
+
 Result<uint32_t, std::string> get_or_build_program(Gles3Backend& backend, ShaderRecipe recipe,
                                                    std::optional<ProgramBinary> binary) {
   const GlFunctions& gl = backend.gl;
@@ -304,21 +349,8 @@ Result<uint32_t, std::string> get_or_build_program(Gles3Backend& backend, Shader
   if (backend.perf_enabled) start = Clock::now();
 
   gl::GLuint program = 0;
-  bool restored = false;
-  if (binary && !binary->bytes.empty() && gl.glProgramBinary) {
-    program = gl.glCreateProgram();
-    if (program != 0) {
-      gl.glProgramBinary(program, binary->format, binary->bytes.data(), gl::GLsizei(binary->bytes.size()));
-      gl::GLint status = 0;
-      gl.glGetProgramiv(program, gl::kLinkStatus, &status);
-      if (status != 0) {
-        restored = true;
-      } else {
-        gl.glDeleteProgram(program);
-        program = 0;
-      }
-    }
-  }
+  if (binary && !binary->bytes.empty() && gl.glProgramBinary) program = restore_program(gl, *binary);
+  const bool restored = program != 0;
   if (!restored) {
     auto sources = program_sources(recipe);
     Result<uint32_t, std::string> linked =
@@ -336,28 +368,11 @@ Result<uint32_t, std::string> get_or_build_program(Gles3Backend& backend, Shader
   uint32_t constants = 0;
   if (const auto* f = std::get_if<ShaderFields>(&recipe); f && !f->vertex_shader.empty())
     constants = vs_constant_count(f->vertex_shader);
-  ProgramUniforms uniforms = lookup_uniforms(gl, program);
-  use_program(backend, program);
-  for (int i = 0; i < 4; ++i)
-    if (uniforms.tex[i] != -1) gl.glUniform1i(uniforms.tex[i], i);
-  if (uniforms.y_flip != -1) gl.glUniform1f(uniforms.y_flip, -1.0f);
+  const ProgramUniforms uniforms = set_up_uniforms(backend, program);
 
   bool added = shader_cache_insert(backend.shader_cache, recipe);
   if (!restored) {
-    if (gl.glGetProgramBinary) {
-      gl::GLint length = 0;
-      gl.glGetProgramiv(program, gl::kProgramBinaryLength, &length);
-      if (length > 0) {
-        std::vector<uint8_t> bytes(size_t(length), 0);
-        gl::GLsizei written = 0;
-        gl::GLenum format = 0;
-        gl.glGetProgramBinary(program, length, &written, &format, bytes.data());
-        if (written >= 1) {
-          bytes.resize(std::min<size_t>(bytes.size(), size_t(written)));
-          shader_cache_set_binary(backend.shader_cache, recipe, ProgramBinary{format, std::move(bytes)});
-        }
-      }
-    }
+    keep_program_binary(backend, recipe, program);
     mark_cache_dirty(backend);
   } else if (added) {
     mark_cache_dirty(backend);

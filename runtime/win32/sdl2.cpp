@@ -1,3 +1,4 @@
+// The SDL2 platform layer, loaded at run time: windows, GL contexts and audio.
 #include "runtime/win32/sdl2.h"
 
 #include <dirent.h>
@@ -104,22 +105,19 @@ std::unique_ptr<SdlPlatform> load_sdl(const SdlOptions& options, const SdlHost& 
   return load_sdl(options.headless, options.gamepad_flags(), host);
 }
 
-std::unique_ptr<SdlPlatform> load_sdl(bool headless, uint32_t gamepad_flags,
-                                      const SdlHost& host_in) {
-  if (headless) return nullptr;
-  SdlHost host = host_in;
-  if (!host.pin_helper) host.pin_helper = no_pin;
-  if (!host.pin_main) host.pin_main = no_pin;
+namespace {
 
-  void* library = nullptr;
+// The first SDL2 library the host can open; null when none.
+void* open_sdl_library(const SdlHost& host) {
   for (const char* soname : kSdlSonames) {
-    library = host.open(soname);
-    if (library) break;
+    if (void* library = host.open(soname)) return library;
   }
-  if (!library) return nullptr;
+  return nullptr;
+}
 
-  auto p = std::make_unique<SdlPlatform>();
-  int (*sdl_init)(uint32_t) = nullptr;
+// The entry points without which no window can be had, and SDL_Init; false when one is missing.
+bool bind_required(const SdlHost& host, void* library, SdlPlatform& platform, int (*&sdl_init)(uint32_t)) {
+  SdlPlatform* p = &platform;
   bind(host, library, "SDL_Init", sdl_init);
   bind(host, library, "SDL_QuitSubSystem", p->SDL_QuitSubSystem);
   bind(host, library, "SDL_CreateWindow", p->SDL_CreateWindow);
@@ -128,34 +126,29 @@ std::unique_ptr<SdlPlatform> load_sdl(bool headless, uint32_t gamepad_flags,
   bind(host, library, "SDL_HideWindow", p->SDL_HideWindow);
   bind(host, library, "SDL_ShowCursor", p->SDL_ShowCursor);
   bind(host, library, "SDL_PollEvent", p->SDL_PollEvent);
-  if (!sdl_init || !p->SDL_QuitSubSystem || !p->SDL_CreateWindow || !p->SDL_DestroyWindow ||
-      !p->SDL_ShowWindow || !p->SDL_HideWindow || !p->SDL_ShowCursor || !p->SDL_PollEvent) {
+  return sdl_init && p->SDL_QuitSubSystem && p->SDL_CreateWindow && p->SDL_DestroyWindow && p->SDL_ShowWindow &&
+         p->SDL_HideWindow && p->SDL_ShowCursor && p->SDL_PollEvent;
+}
+
+// Starts video, with game controllers unless told not to or unavailable, on a helper CPU: whether
+// controllers came up; none, the library closed, when video does not start.
+std::optional<bool> init_sdl(const SdlHost& host, void* library, const SdlPlatform& p, int (*sdl_init)(uint32_t),
+                             bool no_gamepad) {
+  HelperPin pin(host);
+  const auto video_only = [&]() -> std::optional<bool> {
+    if (sdl_init(sdl::kInitVideo) == 0) return false;
     host.close(library);
-    return nullptr;
-  }
-  bind(host, library, "SDL_InitSubSystem", p->SDL_InitSubSystem);
+    return std::nullopt;
+  };
+  if (no_gamepad) return video_only();
+  if (sdl_init(sdl::kInitVideo | sdl::kInitGameController) == 0) return true;
+  if (!video_only()) return std::nullopt;
+  return p.SDL_InitSubSystem && p.SDL_InitSubSystem(sdl::kInitGameController) == 0;
+}
 
-  const bool no_gamepad = (gamepad_flags & kGamepadFlagNoGamepad) != 0;
-  bool controller_available = false;
-  {
-    HelperPin pin(host);
-    if (no_gamepad) {
-      if (sdl_init(sdl::kInitVideo) != 0) {
-        host.close(library);
-        return nullptr;
-      }
-    } else if (sdl_init(sdl::kInitVideo | sdl::kInitGameController) == 0) {
-      controller_available = true;
-    } else {
-      if (sdl_init(sdl::kInitVideo) != 0) {
-        host.close(library);
-        return nullptr;
-      }
-      controller_available =
-          p->SDL_InitSubSystem && p->SDL_InitSubSystem(sdl::kInitGameController) == 0;
-    }
-  }
-
+// Input, audio and GL entry points; any may be missing.
+void bind_optional(const SdlHost& host, void* library, SdlPlatform& platform) {
+  SdlPlatform* p = &platform;
   bind(host, library, "SDL_PumpEvents", p->SDL_PumpEvents);
   bind(host, library, "SDL_GetKeyboardState", p->SDL_GetKeyboardState);
   bind(host, library, "SDL_GetRelativeMouseState", p->SDL_GetRelativeMouseState);
@@ -187,15 +180,40 @@ std::unique_ptr<SdlPlatform> load_sdl(bool headless, uint32_t gamepad_flags,
   bind(host, library, "SDL_GL_GetDrawableSize", p->SDL_GL_GetDrawableSize);
   bind(host, library, "SDL_GetWindowSize", p->SDL_GetWindowSize);
   bind(host, library, "SDL_GL_SetSwapInterval", p->SDL_GL_SetSwapInterval);
+}
+
+}  // namespace
+
+std::unique_ptr<SdlPlatform> load_sdl(bool headless, uint32_t gamepad_flags,
+                                      const SdlHost& host_in) {
+  if (headless) return nullptr;
+  SdlHost host = host_in;
+  if (!host.pin_helper) host.pin_helper = no_pin;
+  if (!host.pin_main) host.pin_main = no_pin;
+
+  void* library = open_sdl_library(host);
+  if (!library) return nullptr;
+  auto p = std::make_unique<SdlPlatform>();
+  int (*sdl_init)(uint32_t) = nullptr;
+  if (!bind_required(host, library, *p, sdl_init)) {
+    host.close(library);
+    return nullptr;
+  }
+  bind(host, library, "SDL_InitSubSystem", p->SDL_InitSubSystem);
+
+  const bool no_gamepad = (gamepad_flags & kGamepadFlagNoGamepad) != 0;
+  const std::optional<bool> controller_available = init_sdl(host, library, *p, sdl_init, no_gamepad);
+  if (!controller_available) return nullptr;
+  bind_optional(host, library, *p);
 
   p->library = library;
   p->host = host;
   p->no_gamepad = no_gamepad;
   p->nintendo_buttons = (gamepad_flags & kGamepadFlagNintendoButtons) != 0;
   p->swap_shoulders = (gamepad_flags & kGamepadFlagSwapShoulders) != 0;
-  p->controller_available = controller_available;
+  p->controller_available = *controller_available;
 
-  if (controller_available && !no_gamepad) {
+  if (*controller_available && !no_gamepad) {
     load_controller_db(*p);
     open_first_controller(*p);
   }

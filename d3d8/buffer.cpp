@@ -137,8 +137,7 @@ MethodResult Release(D3dCall& call) {
   auto found = map.find(call.handle);
   if (found == map.end()) return 0u;
   BufferRecord* b = &found->second;
-  b->ref_count = b->ref_count == 0 ? 0 : b->ref_count - 1;
-  if (b->ref_count > 0) return b->ref_count;
+  if (const uint32_t now = device_methods::drop_reference(*b); now > 0) return now;
   BufferRecord gone = std::move(*b);
   map.erase(found);
   if (kVertex) {

@@ -70,10 +70,8 @@ void resize_surface(D3d8Context& ctx, uint32_t handle, uint32_t width, uint32_t 
 MethodResult release_device(D3d8Context& ctx, GuestMemory& memory, uint32_t handle) {
   auto it = ctx.devices.find(handle);
   if (it == ctx.devices.end()) return 0u;
-  const uint32_t old = it->second.ref_count;
-  const uint32_t now = old == 0 ? 0 : old - 1;
-  it->second.ref_count = now;
-  if (old >= 2) return now;
+  const uint32_t now = device_methods::drop_reference(it->second);
+  if (now > 0) return now;
   DeviceRecord device = std::move(it->second);
   ctx.devices.erase(it);
   if (device.guest_object != 0) {

@@ -34,6 +34,12 @@ template <typename Record>
 MethodResult add_ref(Record* record) {
   return record == nullptr ? 0u : ++record->ref_count;
 }
+// Release's count: one reference fewer, never below none; the references left.
+template <typename Record>
+uint32_t drop_reference(Record& record) {
+  if (record.ref_count > 0) record.ref_count -= 1;
+  return record.ref_count;
+}
 }  // namespace device_methods
 
 inline constexpr uint32_t kD3dErrOutOfVideoMemory = 0x8876017C;

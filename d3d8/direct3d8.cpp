@@ -56,10 +56,8 @@ Result<uint32_t, std::string> fail(const std::string& text) { return err(text); 
 Result<uint32_t, std::string> release(D3d8Context& ctx, GuestMemory& memory, uint32_t handle) {
   auto it = ctx.direct3d_objects.find(handle);
   if (it == ctx.direct3d_objects.end()) return uint32_t{0};
-  const uint32_t old = it->second.ref_count;
-  const uint32_t now = old == 0 ? 0 : old - 1;
-  it->second.ref_count = now;
-  if (old < 2) {
+  const uint32_t now = device_methods::drop_reference(it->second);
+  if (now == 0) {
     const uint32_t object = it->second.guest_object;
     ctx.direct3d_objects.erase(it);
     if (object != 0) {

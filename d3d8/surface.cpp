@@ -350,10 +350,8 @@ MethodResult AddRef(D3dCall& call) { return device_methods::add_ref(find_surface
 MethodResult Release(D3dCall& call) {
   SurfaceRecord* s = find_surface(call.ctx, call.handle);
   if (s == nullptr) return 0u;
-  const uint32_t old = s->ref_count;
-  const uint32_t now = old == 0 ? 0 : old - 1;
-  s->ref_count = now;
-  if (old >= 2) return now;
+  const uint32_t now = device_methods::drop_reference(*s);
+  if (now > 0) return now;
   if (s->container) {
     auto object = s->guest_object;
     s->guest_object.reset();

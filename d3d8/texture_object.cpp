@@ -39,10 +39,8 @@ uint32_t level0_halvings(const TextureRecord& t, uint32_t max_side) {
 MethodResult release_texture(D3d8Context& ctx, GuestMemory& memory, uint32_t handle) {
   auto it = ctx.textures.find(handle);
   if (it == ctx.textures.end()) return 0u;
-  const uint32_t old = it->second.ref_count;
-  const uint32_t now = old == 0 ? 0 : old - 1;
-  it->second.ref_count = now;
-  if (old >= 2) return now;
+  const uint32_t now = device_methods::drop_reference(it->second);
+  if (now > 0) return now;
   TextureRecord t = std::move(it->second);
   ctx.textures.erase(it);
   ctx.backend->delete_texture(handle);

@@ -2,7 +2,6 @@
 // a backend only makes render targets, holds textures and buffers, draws and presents.
 #pragma once
 
-#include <any>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -60,9 +59,6 @@ class GraphicsBackend {
  public:
   virtual ~GraphicsBackend() = default;
 
-  // A pointer to the implementation; its type tells the backends apart.
-  virtual std::any as_any() const = 0;
-  virtual std::any as_any_mut() = 0;
   virtual uint32_t max_texture_size() const = 0;
   virtual bool supports_dxt() const = 0;
   virtual void create_render_target(uint32_t width, uint32_t height, uint32_t format, bool windowed) = 0;
@@ -117,8 +113,6 @@ class GraphicsBackend {
 // Renders nothing: what runs headless, without a window and after a failed GLES start.
 class NullBackend final : public GraphicsBackend {
  public:
-  std::any as_any() const override { return this; }
-  std::any as_any_mut() override { return this; }
   uint32_t max_texture_size() const override { return max_texture_size_; }
   bool supports_dxt() const override { return dxt_supported_; }
   void create_render_target(uint32_t, uint32_t, uint32_t, bool) override {}
@@ -152,12 +146,10 @@ class NullBackend final : public GraphicsBackend {
   bool dxt_supported_ = true;
 };
 
-// The backend's concrete type, read through as_any.
+// The backend as its concrete type; null when it is another.
 template <typename T>
 const T* backend_as(const GraphicsBackend& backend) {
-  std::any any = backend.as_any();
-  const T* const* p = std::any_cast<const T*>(&any);
-  return p ? *p : nullptr;
+  return dynamic_cast<const T*>(&backend);
 }
 
 }  // namespace kavrin

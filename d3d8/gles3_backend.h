@@ -78,8 +78,6 @@ class Gles3GraphicsBackend final : public GraphicsBackend {
   std::optional<std::string> exit_statistics() override;
   std::optional<std::string> save_program_cache(const std::string& path) override;
   std::optional<Rgba8Image> read_back_frame() override;
-  std::any as_any() const override { return static_cast<const Gles3GraphicsBackend*>(this); }
-  std::any as_any_mut() override { return this; }
   uint32_t max_texture_size() const override { return b_->max_texture_size(); }
   bool supports_dxt() const override { return b_->supports_dxt(); }
   void create_render_target(uint32_t width, uint32_t height, uint32_t format, bool windowed) override;

@@ -35,8 +35,6 @@ class RecordingBackend final : public GraphicsBackend {
   uint32_t max_side = 4096;
   int slow_ms = 0;  // how long uploads and skips take
   explicit RecordingBackend(std::vector<std::string>* out) : log(out) {}
-  std::any as_any() const override { return this; }
-  std::any as_any_mut() override { return this; }
   uint32_t max_texture_size() const override { return max_side; }
   bool supports_dxt() const override { return true; }
   void create_render_target(uint32_t w, uint32_t h, uint32_t, bool) override {

@@ -9,6 +9,8 @@
 #include "runtime/runtime.h"
 #include "runtime/services.h"
 #include "runtime/win32/d3d8.h"
+#include "runtime/win32/dinput8.h"
+#include "runtime/win32/dsound.h"
 #include "tests/runtime/child_probe.h"
 #include "tests/runtime/guest_program.h"
 
@@ -21,6 +23,15 @@ constexpr uint32_t kReturn = 0x401F00;
 constexpr uint32_t kForged = kDataVa + 0x100;  // a 16-byte object the test writes itself
 
 void never_runs(GuestContext* c) { ret(c); }
+
+// A DirectSound or DirectInput method's slot, by its name.
+uint32_t slot_of(const win32::ComInterface& iface, std::string_view name) {
+  for (uint32_t slot = 0; slot < iface.rows.size(); ++slot) {
+    if (iface.rows[slot].name == name) return slot;
+  }
+  ADD_FAILURE() << iface.name << " has no " << name;
+  return 0;
+}
 
 class D3d8Router : public ScratchDirTest {
  protected:
@@ -80,21 +91,22 @@ TEST_F(D3d8Router, MethodsPopTheirWordsAndAnswerInEax) {
   EXPECT_EQ(ctx_.gpr[kEsp], kMainStackPointer);
   EXPECT_EQ(rs_->last_error, 0u);
   EXPECT_EQ(rs_->win32->state().d3d8_sdk_versions, std::vector<uint32_t>{220});
-  com(1, 4, {d3d});  // GetAdapterCount
+  com(kIidDirect3D8, slot_index(Direct3D8Slot::GetAdapterCount), {d3d});
   EXPECT_EQ(ctx_.exit_reason, 0u);
   EXPECT_EQ(eax(&ctx_), 1u);
   EXPECT_EQ(ctx_.eip, kReturn);
   EXPECT_EQ(ctx_.gpr[kEsp], kMainStackPointer);
-  com(1, 6, {d3d, 0});  // GetAdapterModeCount
+  com(kIidDirect3D8, slot_index(Direct3D8Slot::GetAdapterModeCount), {d3d, 0});
   EXPECT_EQ(eax(&ctx_), 12u);
   EXPECT_EQ(ctx_.gpr[kEsp], kMainStackPointer);
-  com(1, 1, {d3d});  // AddRef
+  com(kIidDirect3D8, slot_index(Direct3D8Slot::AddRef), {d3d});
   EXPECT_EQ(eax(&ctx_), 2u);
 }
 
 TEST_F(D3d8Router, SlotsBeyondTheTableTrapWithoutTouchingTheStack) {
   const uint32_t d3d = create(220);
-  for (auto [iface, slot] : {std::pair{1u, 16u}, {2u, 97u}, {5u, 14u}, {6u, 14u}}) {
+  for (uint32_t iface : {kIidDirect3D8, kIidDevice8, kIidVertexBuffer8, kIidIndexBuffer8}) {
+    const uint32_t slot = slot_count(iface);  // one past the table
     fresh_context();
     push(&ctx_, d3d);
     push(&ctx_, kReturn);
@@ -109,7 +121,7 @@ TEST_F(D3d8Router, SlotsBeyondTheTableTrapWithoutTouchingTheStack) {
   }
   // CreateDevice answers: null pointers are the game's error.
   fresh_context();
-  com(1, 15, {d3d, 0, 1, 0, 0, 0, 0});
+  com(kIidDirect3D8, slot_index(Direct3D8Slot::CreateDevice), {d3d, 0, 1, 0, 0, 0, 0});
   EXPECT_EQ(eax(&ctx_), kD3dErrInvalidCall);
 }
 
@@ -121,14 +133,14 @@ TEST_F(D3d8Router, ObjectsOfAnotherInterfaceFailTheCall) {
     uint32_t interface_id, slot, self;
     std::string error;
   } cases[] = {
-      {2, 34, kForged, "COM interface mismatch: vtable is IDirect3DDevice8, object is IDirect3DTexture8"},
-      {2, 34, d3d, "COM interface mismatch: vtable is IDirect3DDevice8, object is IDirect3D8"},
+      {kIidDevice8, slot_index(DeviceSlot::BeginScene), kForged, "COM interface mismatch: vtable is IDirect3DDevice8, object is IDirect3DTexture8"},
+      {kIidDevice8, slot_index(DeviceSlot::BeginScene), d3d, "COM interface mismatch: vtable is IDirect3DDevice8, object is IDirect3D8"},
       // Index buffers call through the buffer table under their own name.
-      {6, 13, d3d, "COM interface mismatch: vtable is IDirect3DIndexBuffer8, object is IDirect3D8"},
-      {5, 0, d3d, "COM interface mismatch: vtable is IDirect3DVertexBuffer8, object is IDirect3D8"},
-      {1, 4, 0, "null COM object pointer"},
-      {1, 4, kForged + 4, "invalid COM interface id 0 at 0x00402104"},
-      {1, 4, 0x00300000, "unmapped guest memory access at 0x00300004"},
+      {kIidIndexBuffer8, slot_index(BufferSlot::GetDesc), d3d, "COM interface mismatch: vtable is IDirect3DIndexBuffer8, object is IDirect3D8"},
+      {kIidVertexBuffer8, slot_index(BufferSlot::QueryInterface), d3d, "COM interface mismatch: vtable is IDirect3DVertexBuffer8, object is IDirect3D8"},
+      {kIidDirect3D8, slot_index(Direct3D8Slot::GetAdapterCount), 0, "null COM object pointer"},
+      {kIidDirect3D8, slot_index(Direct3D8Slot::GetAdapterCount), kForged + 4, "invalid COM interface id 0 at 0x00402104"},
+      {kIidDirect3D8, slot_index(Direct3D8Slot::GetAdapterCount), 0x00300000, "unmapped guest memory access at 0x00300004"},
   };
   for (const Case& c : cases) {
     fresh_context();
@@ -145,7 +157,7 @@ TEST_F(D3d8Router, ArgumentWordsOutsideGuestMemoryStopTheThread) {
   create(220);
   fresh_context();
   ctx_.gpr[kEsp] = 0xFFFFFFF8;  // the words would pass 4 GiB
-  call_va(&ctx_, com_thunk_address(1, 4));
+  call_va(&ctx_, com_thunk_address(kIidDirect3D8, slot_index(Direct3D8Slot::GetAdapterCount)));
   EXPECT_EQ(ctx_.exit_reason, 5u);
   EXPECT_EQ(first_error(), "arena error: unmapped guest memory access at 0xfffffffc");
 }
@@ -174,9 +186,9 @@ TEST_F(D3d8Router, SoundAndInputSlotsRunThroughTheSameRouter) {
     std::vector<uint32_t> words;
     uint32_t eax;
   } answered[] = {
-      {kSound, 1, {kForged}, 1},                                // IDirectSound8::AddRef
-      {kInput, 6, {kForged, 0, 0}, 0},                          // IDirectInput8A::RunControlPanel
-      {kInputDevice, 9, {kForged, 16, kForged}, 0x80004005u},  // GetDeviceState of no device
+      {kSound, slot_of(dsound::kDirectSound8, "AddRef"), {kForged}, 1},
+      {kInput, slot_of(dinput8::kDirectInput8, "RunControlPanel"), {kForged, 0, 0}, 0},
+      {kInputDevice, slot_of(dinput8::kInputDevice8, "GetDeviceState"), {kForged, 16, kForged}, 0x80004005u},  // no device
   };
   for (const Case& c : answered) {
     fresh_context();

@@ -1,3 +1,4 @@
+// AOT image parsing and checking: the header, the function and relocation tables, and their errors.
 #include "core/aot.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The streaming AOT image writer: code written as each function arrives, calls patched at the end.
 #include "core/aot_writer.h"
 
 #include <algorithm>

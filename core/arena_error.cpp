@@ -1,3 +1,4 @@
+// The texts of guest memory access failures.
 #include "core/arena_error.h"
 
 #include <cinttypes>

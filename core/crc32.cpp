@@ -1,3 +1,4 @@
+// CRC-32 over byte spans, eight bytes a step through eight tables.
 #include "core/crc32.h"
 
 #include <array>

@@ -1,3 +1,4 @@
+// Every environment variable the system honours, read here and nowhere else.
 #include "core/environment.h"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// Host file calls retried when a signal interrupts them.
 #include "core/host_io.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The PE32 reader: headers, sections, imports and relocations.
 #include "core/pe.h"
 
 #include "core/utf8.h"

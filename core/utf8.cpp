@@ -1,3 +1,4 @@
+// UTF-8 validation and decoding, UTF-16 decoding and the conversions between them.
 #include "core/utf8.h"
 
 namespace kavrin {

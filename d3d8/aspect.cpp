@@ -1,3 +1,4 @@
+// The --aspect option's names.
 #include "d3d8/aspect.h"
 
 #include <string>

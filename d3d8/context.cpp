@@ -1,3 +1,4 @@
+// A run's Direct3D 8 state made, and its handles handed out.
 #include "d3d8/context.h"
 
 namespace kavrin {

@@ -1,3 +1,4 @@
+// The GLES 3.0 backend behind GraphicsBackend: buffers, texture levels, draws, clears and present.
 #include "d3d8/gles3_backend.h"
 
 #include <algorithm>

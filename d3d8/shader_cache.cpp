@@ -1,3 +1,4 @@
+// Shader recipes, the program cache beside them and its file format.
 #include "d3d8/shader_cache.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Fixed-function emulation: the recipe of a fixed-function program and its generated shaders.
 #include "d3d8/shader_ffp.h"
 
 #include <algorithm>

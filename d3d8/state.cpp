@@ -1,3 +1,4 @@
+// The device's pipeline state: setters, getters, generation counters and state blocks.
 #include "d3d8/state.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// D3DFORMAT sizes and the conversion of guest pixels to RGBA8, with the DXT decoders.
 #include "d3d8/texture.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Direct3D 8 structures read from and written to guest memory.
 #include "d3d8/types.h"
 
 #include <algorithm>

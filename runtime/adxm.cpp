@@ -1,3 +1,4 @@
+// The sound middleware's lock routines found by their code and replaced by a host lock.
 #include "runtime/adxm.h"
 
 #include <sys/resource.h>

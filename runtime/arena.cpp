@@ -1,3 +1,4 @@
+// The guest's 4 GiB address space: reservation, mapping, protection and checked access.
 #include "runtime/arena.h"
 
 #include "core/utf8.h"

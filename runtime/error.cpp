@@ -1,3 +1,4 @@
+// The exit reasons' names and the texts of the runtime's top-level errors.
 #include "runtime/error.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// The guest heap and the VirtualAlloc allocator.
 #include "runtime/heap.h"
 
 #include <sys/mman.h>

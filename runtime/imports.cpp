@@ -1,3 +1,4 @@
+// The import registry, binding of the import table, the handler call and per-thread traps.
 #include "runtime/imports.h"
 
 #include <algorithm>

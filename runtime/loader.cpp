@@ -1,3 +1,4 @@
+// Opening, checking and mapping an AOT image, and guest address to host code lookups.
 #include "runtime/loader.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The kavrin-runtime program: the Windows layer's runtime_main, ended without static destructors.
 #include <unistd.h>
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// The runtime's command line: option parsers and the usage text.
 #include "runtime/options.h"
 
 #include <cstdio>

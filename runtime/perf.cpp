@@ -1,3 +1,4 @@
+// KAVRIN_PERF reports: per-thread time accounting printed about once a second.
 #include "runtime/perf.h"
 
 #include <sys/syscall.h>

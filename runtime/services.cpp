@@ -1,3 +1,4 @@
+// The services compiled code calls, and host calls back into guest code.
 #include "runtime/services.h"
 
 #include <time.h>

@@ -1,3 +1,4 @@
+// Process-wide values computed once, on first use.
 #include "runtime/settings.h"
 
 #include <sched.h>

@@ -1,3 +1,4 @@
+// Guest threads on host threads: suspension, priorities, pinning, deferred waits and the timer thread.
 #include "runtime/threads.h"
 
 #include <linux/futex.h>

@@ -1,3 +1,4 @@
+// Write-watched memory: read-only ranges whose first write is caught and recorded.
 #include "runtime/write_watch.h"
 
 #include <sys/mman.h>

@@ -1,3 +1,4 @@
+// The printf formatting engine over guest memory.
 #include "runtime/text/format.h"
 
 #include <algorithm>

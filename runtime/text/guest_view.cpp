@@ -1,3 +1,4 @@
+// Checked reads and writes of guest memory for the text engines.
 #include "runtime/text/guest_view.h"
 
 #include <algorithm>

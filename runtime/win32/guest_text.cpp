@@ -1,3 +1,4 @@
+// The text engines' view of the guest arena and raw guest C strings.
 #include "runtime/win32/guest_text.h"
 
 #include <cstring>

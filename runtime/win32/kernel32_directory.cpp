@@ -1,3 +1,4 @@
+// kernel32 directories, attributes, the current directory and drives.
 #include "runtime/win32/kernel32_directory.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// kernel32 files: open, read, write, seek, size, delete, copy and the standard handles.
 #include "runtime/win32/kernel32_file.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// kernel32 directory search.
 #include "runtime/win32/kernel32_find.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// kernel32 CloseHandle.
 #include "runtime/win32/kernel32_handle.h"
 
 #include "runtime/win32/errors.h"

@@ -1,3 +1,4 @@
+// kernel32 file mappings and their views.
 #include "runtime/win32/kernel32_mapping.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// kernel32 heaps, global and local memory, virtual memory and the memory status.
 #include "runtime/win32/kernel32_memory.h"
 
 #include "runtime/win32/errors.h"

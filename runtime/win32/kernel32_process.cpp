@@ -1,3 +1,4 @@
+// kernel32 process, modules and environment.
 #include "runtime/win32/kernel32_process.h"
 
 #include <algorithm>

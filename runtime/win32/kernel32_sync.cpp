@@ -1,3 +1,4 @@
+// kernel32 events, mutexes, critical sections, interlocked operations and waits.
 #include "runtime/win32/kernel32_sync.h"
 
 #include <cstdint>

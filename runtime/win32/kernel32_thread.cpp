@@ -1,3 +1,4 @@
+// kernel32 guest threads, suspension, priorities and thread-local storage.
 #include "runtime/win32/kernel32_thread.h"
 
 #include <signal.h>

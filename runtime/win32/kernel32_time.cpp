@@ -1,3 +1,4 @@
+// kernel32 time and winmm multimedia timers.
 #include "runtime/win32/kernel32_time.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The state every import handler shares: the handle table, the buffered host files and the area parts.
 #include "runtime/win32/mod.h"
 
 #include <cerrno>

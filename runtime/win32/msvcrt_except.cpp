@@ -1,3 +1,4 @@
+// msvcrt exceptions and non-local jumps.
 #include "runtime/win32/msvcrt_except.h"
 
 namespace kavrin::msvcrt {

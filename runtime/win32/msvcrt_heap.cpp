@@ -1,3 +1,4 @@
+// msvcrt allocators and operators new and delete.
 #include "runtime/win32/msvcrt_heap.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The C runtime's start-up and exit.
 #include "runtime/win32/msvcrt_startup.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// Guest Windows paths mapped onto the case-sensitive host tree.
 #include "runtime/win32/path.h"
 
 #include <dirent.h>

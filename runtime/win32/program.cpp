@@ -1,3 +1,4 @@
+// The runtime program: the import registry, loading and the exit report.
 #include "runtime/win32/program.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// Host input through SDL2: queued events and keyboard, mouse and controller snapshots.
 #include "runtime/win32/sdl2_input.h"
 
 #include <algorithm>

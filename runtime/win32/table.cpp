@@ -1,3 +1,4 @@
+// The per-DLL handler tables' rows registered, and the failures of their typed entries recorded.
 #include "runtime/win32/table.h"
 
 #include <utility>

@@ -205,7 +205,9 @@ std::optional<ConversionSpec> parse_spec(std::string_view f, size_t& i) {
     spec.suppress = true;
     if (++i >= n) return std::nullopt;
   }
-  for (; i < n && f[i] >= '0' && f[i] <= '9'; ++i) spec.width = std::min<uint64_t>(spec.width * 10 + (f[i] - '0'), 0xFFFFFFFF);
+  for (; i < n && f[i] >= '0' && f[i] <= '9'; ++i) {
+    spec.width = std::min<uint64_t>(spec.width * 10 + (f[i] - '0'), 0xFFFFFFFF);
+  }
   int h = 0;
   for (;;) {
     if (i >= n) return std::nullopt;

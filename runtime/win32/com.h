@@ -39,13 +39,27 @@ template <auto F>
 constexpr ComRow method(std::string_view name) {
   return ComRow{name, &stdcall_handler<F>, argument_words<F>()};
 }
-// A method that reads nothing and answers `kResult` (S_OK unless named).
-template <uint32_t kWords, uint32_t kResult = kSOk>
+namespace detail {
+// The words a method of type `Method` (a typed method's function type) pops.
+template <typename Method>
+constexpr uint32_t method_type_words() {
+  return fixed_words_of(static_cast<typename Signature<Method*>::Params*>(nullptr));
+}
+}  // namespace detail
+
+// A method that reads nothing and answers `kResult` (S_OK unless named), its type written as a
+// typed method's: answers<uint32_t(Call&, uint32_t self, uint32_t flags)>("Initialize").
+template <typename Method, uint32_t kResult = kSOk>
 constexpr ComRow answers(std::string_view name) {
+  constexpr uint32_t kWords = detail::method_type_words<Method>();
   return ComRow{name, &detail::fixed_stub<kWords, kResult>, kWords};
 }
-// A slot no method serves yet: calling it traps with "<interface>::<method>".
-constexpr ComRow no_method(std::string_view name, uint32_t words) { return ComRow{name, nullptr, words}; }
+// A slot no method serves yet, typed as answers' rows are: calling it traps with
+// "<interface>::<method>".
+template <typename Method>
+constexpr ComRow no_method(std::string_view name) {
+  return ComRow{name, nullptr, detail::method_type_words<Method>()};
+}
 
 // Every interface the runtime serves; none for an id outside them.
 const ComInterface* com_interface(uint32_t interface_id);

@@ -15,11 +15,13 @@ constexpr ComRow kDirectInput8Rows[] = {
     method<DI8_CreateDevice>("CreateDevice"),
     method<DI8_EnumDevices>("EnumDevices"),
     method<DI8_GetDeviceStatus>("GetDeviceStatus"),
-    answers<3>("RunControlPanel"),
-    answers<3>("Initialize"),
+    answers<uint32_t(Call&, uint32_t self, uint32_t owner, uint32_t flags)>("RunControlPanel"),
+    answers<uint32_t(Call&, uint32_t self, uint32_t instance, uint32_t version)>("Initialize"),
     method<DI8_FindDevice>("FindDevice"),
-    answers<6>("EnumDevicesBySemantics"),
-    answers<5>("ConfigureDevices"),
+    answers<uint32_t(Call&, uint32_t self, uint32_t user, uint32_t format, uint32_t callback, uint32_t ref,
+                     uint32_t flags)>("EnumDevicesBySemantics"),
+    answers<uint32_t(Call&, uint32_t self, uint32_t callback, uint32_t params, uint32_t flags, uint32_t ref)>(
+        "ConfigureDevices"),
 };
 
 constexpr ComRow kDevice8Rows[] = {
@@ -35,42 +37,46 @@ constexpr ComRow kDevice8Rows[] = {
     method<DIDev8_GetDeviceState>("GetDeviceState"),
     method<DIDev8_GetDeviceData>("GetDeviceData"),
     method<DIDev8_SetDataFormat>("SetDataFormat"),
-    answers<2>("SetEventNotification"),
-    answers<3>("SetCooperativeLevel"),
+    answers<uint32_t(Call&, uint32_t self, uint32_t event)>("SetEventNotification"),
+    answers<uint32_t(Call&, uint32_t self, uint32_t hwnd, uint32_t flags)>("SetCooperativeLevel"),
     method<DIDev8_GetObjectInfo>("GetObjectInfo"),
     method<DIDev8_GetDeviceInfo>("GetDeviceInfo"),
-    answers<3>("RunControlPanel"),
-    answers<4>("Initialize"),
+    answers<uint32_t(Call&, uint32_t self, uint32_t owner, uint32_t flags)>("RunControlPanel"),
+    answers<uint32_t(Call&, uint32_t self, uint32_t instance, uint32_t version, uint32_t guid)>("Initialize"),
     method<DIDev8_CreateEffect>("CreateEffect"),
     method<DIDev8_EnumEffects>("EnumEffects"),
     method<DIDev8_GetEffectInfo>("GetEffectInfo"),
     method<DIDev8_GetForceFeedbackState>("GetForceFeedbackState"),
     method<DIDev8_SendForceFeedbackCommand>("SendForceFeedbackCommand"),
-    answers<4>("EnumCreatedEffectObjects"),
-    answers<2>("Escape"),
+    answers<uint32_t(Call&, uint32_t self, uint32_t callback, uint32_t ref, uint32_t flags)>(
+        "EnumCreatedEffectObjects"),
+    answers<uint32_t(Call&, uint32_t self, uint32_t escape)>("Escape"),
     method<DIDev8_Poll>("Poll"),
-    answers<5>("SendDeviceData"),
-    answers<5>("EnumEffectsInFile"),
-    answers<5>("WriteEffectToFile"),
-    answers<4>("BuildActionMap"),
-    answers<4>("SetActionMap"),
-    answers<2>("GetImageInfo"),
+    answers<uint32_t(Call&, uint32_t self, uint32_t size, uint32_t data, uint32_t in_out, uint32_t flags)>(
+        "SendDeviceData"),
+    answers<uint32_t(Call&, uint32_t self, uint32_t file, uint32_t callback, uint32_t ref, uint32_t flags)>(
+        "EnumEffectsInFile"),
+    answers<uint32_t(Call&, uint32_t self, uint32_t file, uint32_t entries, uint32_t effects, uint32_t flags)>(
+        "WriteEffectToFile"),
+    answers<uint32_t(Call&, uint32_t self, uint32_t format, uint32_t user, uint32_t flags)>("BuildActionMap"),
+    answers<uint32_t(Call&, uint32_t self, uint32_t format, uint32_t user, uint32_t flags)>("SetActionMap"),
+    answers<uint32_t(Call&, uint32_t self, uint32_t header)>("GetImageInfo"),
 };
 
 constexpr ComRow kEffectRows[] = {
     method<DIEff_QueryInterface>("QueryInterface"),
     method<DIEff_AddRef>("AddRef"),
     method<DIEff_Release>("Release"),
-    answers<4>("Initialize"),
+    answers<uint32_t(Call&, uint32_t self, uint32_t instance, uint32_t version, uint32_t guid)>("Initialize"),
     method<DIEff_GetEffectGuid>("GetEffectGuid"),
     method<DIEff_GetParameters>("GetParameters"),
     method<DIEff_SetParameters>("SetParameters"),
     method<DIEff_Start>("Start"),
     method<DIEff_Stop>("Stop"),
     method<DIEff_GetEffectStatus>("GetEffectStatus"),
-    answers<1>("Download"),
-    answers<1>("Unload"),
-    answers<2>("Escape"),
+    answers<uint32_t(Call&, uint32_t self)>("Download"),
+    answers<uint32_t(Call&, uint32_t self)>("Unload"),
+    answers<uint32_t(Call&, uint32_t self, uint32_t escape)>("Escape"),
 };
 
 }  // namespace

@@ -10,16 +10,16 @@ namespace {
 
 constexpr ComRow kDirectSound8Rows[] = {
     method<QueryInterface>("QueryInterface"),
-    answers<1, 1>("AddRef"),
-    answers<1>("Release"),
+    answers<uint32_t(Call&, uint32_t self), 1>("AddRef"),
+    answers<uint32_t(Call&, uint32_t self)>("Release"),
     method<DS_CreateSoundBuffer>("CreateSoundBuffer"),
     method<DS_GetCaps>("GetCaps"),
     method<DS_DuplicateSoundBuffer>("DuplicateSoundBuffer"),
-    answers<3>("SetCooperativeLevel"),
-    answers<1>("Compact"),
+    answers<uint32_t(Call&, uint32_t self, uint32_t hwnd, uint32_t level)>("SetCooperativeLevel"),
+    answers<uint32_t(Call&, uint32_t self)>("Compact"),
     method<DS_GetSpeakerConfig>("GetSpeakerConfig"),
-    answers<2>("SetSpeakerConfig"),
-    answers<2>("Initialize"),
+    answers<uint32_t(Call&, uint32_t self, uint32_t config)>("SetSpeakerConfig"),
+    answers<uint32_t(Call&, uint32_t self, uint32_t device_guid)>("Initialize"),
     method<DS_GetSpeakerConfig>("VerifyCertification"),  // the same answer: 0 (DS_CERTIFIED)
 };
 
@@ -34,7 +34,7 @@ constexpr ComRow kBuffer8Rows[] = {
     method<DSB_GetPan>("GetPan"),
     method<DSB_GetFrequency>("GetFrequency"),
     method<DSB_GetStatus>("GetStatus"),
-    answers<3>("Initialize"),
+    answers<uint32_t(Call&, uint32_t self, uint32_t sound, uint32_t desc)>("Initialize"),
     method<DSB_Lock>("Lock"),
     method<DSB_Play>("Play"),
     method<DSB_SetCurrentPosition>("SetCurrentPosition"),
@@ -44,16 +44,17 @@ constexpr ComRow kBuffer8Rows[] = {
     method<DSB_SetFrequency>("SetFrequency"),
     method<DSB_Stop>("Stop"),
     method<DSB_Unlock>("Unlock"),
-    answers<1>("Restore"),
-    answers<4>("SetFX"),
-    no_method("AcquireResources", 4),
-    no_method("GetObjectInPath", 5),
+    answers<uint32_t(Call&, uint32_t self)>("Restore"),
+    answers<uint32_t(Call&, uint32_t self, uint32_t count, uint32_t descs, uint32_t results)>("SetFX"),
+    no_method<uint32_t(Call&, uint32_t self, uint32_t flags, uint32_t count, uint32_t results)>("AcquireResources"),
+    no_method<uint32_t(Call&, uint32_t self, uint32_t object_guid, uint32_t index, uint32_t iid, uint32_t out)>(
+        "GetObjectInPath"),
 };
 
 constexpr ComRow kListenerRows[] = {
     method<QueryInterface>("QueryInterface"),
-    answers<1, 1>("AddRef"),
-    answers<1>("Release"),
+    answers<uint32_t(Call&, uint32_t self), 1>("AddRef"),
+    answers<uint32_t(Call&, uint32_t self)>("Release"),
     method<DS3DL_GetAllParameters>("GetAllParameters"),
     method<DS3DL_GetDistanceFactor>("GetDistanceFactor"),
     method<DS3DL_GetDopplerFactor>("GetDopplerFactor"),

@@ -29,10 +29,6 @@ inline constexpr uint32_t kIidIndexBuffer8 = 6;
 inline constexpr uint32_t kInterfaceCount = 6;
 static_assert(kComIdGroups[0].first == kIidDirect3D8 && kComIdGroups[0].count == kInterfaceCount);
 
-inline constexpr uint32_t kD3dOk = 0x00000000;
-inline constexpr uint32_t kD3dErrInvalidCall = 0x8876086C;
-inline constexpr uint32_t kD3dErrNotAvailable = 0x8876086A;
-
 // The methods of each interface in vtable order. The slot enums and the router's rows
 // (d3d8/com_rows.h) are made from these lists; a test checks the rows against the platform's d3d8.h.
 // IDirect3D8.

@@ -42,7 +42,6 @@ uint32_t drop_reference(Record& record) {
 }
 }  // namespace device_methods
 
-inline constexpr uint32_t kD3dErrOutOfVideoMemory = 0x8876017C;
 // What GetAvailableTextureMem reports, and the most any one resource may need.
 inline constexpr uint64_t kVideoMemory = 0x10000000;
 

@@ -28,7 +28,6 @@ constexpr Guid kSysMouse = guid(0x6F1D2B60, 0xD5A0, 0x11CF, {0xBF, 0xC7, 0x44, 0
 constexpr Guid kGamepadInstance = guid(0x514C3400, 0x4741, 0x4D45, {0x50, 0x41, 0x44, 0x30, 0x30, 0x30, 0x30, 0x31});
 
 constexpr uint32_t kNotAttached = 1;
-constexpr uint32_t kInputLost = 0x8007001E;
 
 int32_t saturate_i32(int64_t v) {
   return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
@@ -509,7 +508,7 @@ std::variant<DeviceStateView, uint32_t> update_device_state(Call& call, uint32_t
   DirectInputPart& di = dinput_of(call);
   DInputDevice* device = device_of(call, self);
   if (device == nullptr) return kEFail;
-  if (!device->acquired) return kInputLost;
+  if (!device->acquired) return kDiErrInputLost;
 
   const InputSnapshot snap = take_snapshot(call);
   const uint32_t timestamp = ms_since_start(call.env.start);

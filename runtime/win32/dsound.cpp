@@ -103,7 +103,7 @@ std::pair<WaveFormat, uint32_t> read_waveformat(Call& call, uint32_t address) {
   auto bits = word(14, 2);
   if (!tag || !channels || !rate || !bits) return {{}, kEInvalidArg};
   if (*tag != 1 || *channels < 1 || *channels > 2 || *rate == 0 || (*bits != 8 && *bits != 16)) {
-    return {{}, kBadFormat};
+    return {{}, kDsErrBadFormat};
   }
   return {WaveFormat{*rate, static_cast<uint16_t>(*channels), static_cast<uint16_t>(*bits)}, kSOk};
 }

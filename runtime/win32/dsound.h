@@ -17,8 +17,6 @@ namespace kavrin::dsound {
 
 using namespace kavrin::win32;
 
-inline constexpr uint32_t kBadFormat = 0x88780064;
-
 // The interfaces a DirectSound object offers (dsound_table.cpp), and the older IIDs that name
 // the same objects.
 extern const ComInterface kDirectSound8;

@@ -101,7 +101,7 @@ TEST_F(DsoundHandlers, CreateRefusesFormatsAndNullPointers) {
   } bad[] = {{1, 2, 48000, 24}, {1, 6, 48000, 16}, {0xFFFE, 2, 48000, 16}, {1, 2, 0, 16}, {1, 0, 48000, 16}};
   for (const Case& c : bad) {
     EXPECT_EQ(buffer(0, 4096, format(c.tag, c.channels, c.rate, c.bits)), 0u);
-    EXPECT_EQ(hr_, kBadFormat);
+    EXPECT_EQ(hr_, kDsErrBadFormat);
   }
   EXPECT_EQ(call<DS_CreateSoundBuffer>({ds_, 0, out_, 0}), kEInvalidArg);
   EXPECT_EQ(call<DirectSoundCreate>({0, 0, 0}), kEInvalidArg);

@@ -41,7 +41,7 @@ PerfComLookup perf_interfaces(const SystemLayer& layer) {
 
 namespace {
 
-// What one host call frame runs: an import by index, or a Direct3D COM method.
+// What one host call frame runs: an import by index, or a COM method.
 struct HostCall {
   bool com = false;
   uint32_t index = 0;

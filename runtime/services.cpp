@@ -75,7 +75,7 @@ void call_va(GuestContext* ctx, uint32_t va) noexcept {
   if (va >= kComThunkBase && va < kComReservedEnd) {
     const uint32_t interface_id = (va - kComThunkBase) / kComBlockSize + 1;
     if (va % 4 == 0 && is_com_interface(interface_id)) {
-      return dispatch_com_call(*thread, *ctx, interface_id, (va >> 2) & 0xFF);
+      return host_call_com(*thread, *ctx, interface_id, (va >> 2) & 0xFF);
     }
     stop_thread(*ctx, ExitReason::HostTrap, va);
     thread->trap = ComCallTrap{0, 0};
@@ -109,11 +109,6 @@ void call_va(GuestContext* ctx, uint32_t va) noexcept {
   thread->trap = IndirectCallTrap{va};
 }
 
-void dispatch_com_call(GuestThreadState& thread, GuestContext& ctx, uint32_t interface_id,
-                       uint32_t method) noexcept {
-  host_call_com(thread, ctx, interface_id, method);
-}
-
 void call_com(GuestContext* ctx, uint32_t interface_id, uint32_t method) noexcept {
   GuestThreadState* thread = calling_thread(ctx);
   if (thread == nullptr || ctx->exit_reason != 0) return;
@@ -122,7 +117,7 @@ void call_com(GuestContext* ctx, uint32_t interface_id, uint32_t method) noexcep
     thread->trap = ComCallTrap{interface_id, method};
     return;
   }
-  dispatch_com_call(*thread, *ctx, interface_id, method);
+  host_call_com(*thread, *ctx, interface_id, method);
 }
 
 // ---- Computations ---------------------------------------------------------------------------

@@ -13,14 +13,10 @@
 
 namespace kavrin {
 
-struct GuestThreadState;
-
 // Slot 1: every transfer whose target is decided at run time.
 void call_va(GuestContext* ctx, uint32_t va) noexcept;
-// Slot 3: a Direct3D COM method by interface id (1 to 6) and method index.
+// Slot 3: a COM method (Direct3D, DirectSound, DirectInput) by interface id and method index.
 void call_com(GuestContext* ctx, uint32_t interface_id, uint32_t method) noexcept;
-// One COM method under the state lock: directly when this thread holds it, else in a frame.
-void dispatch_com_call(GuestThreadState& thread, GuestContext& ctx, uint32_t interface_id, uint32_t method) noexcept;
 
 // Slots 4 to 11.
 void materialize_flags(GuestContext* ctx) noexcept;

@@ -166,6 +166,8 @@ namespace {
 
 constexpr uint32_t kPresentSlot = slot_index(DeviceSlot::Present);
 constexpr uint32_t kCreateDeviceSlot = slot_index(Direct3D8Slot::CreateDevice);
+// CreateDevice's hFocusWindow: after `this`, Adapter and DeviceType.
+constexpr uint32_t kFocusWindowWord = 3;
 
 // After a Present that returned: count the frame, let scripted keys act on it, and end the run
 // once --max-frames frames were shown.
@@ -199,7 +201,7 @@ void run_d3d8_method(HandlerResult& result, HandlerEnv& env, GuestContext& ctx, 
     if (!word) return result.fail(word.error());
     words[i] = *word;
   }
-  if (interface_id == kIidDirect3D8 && slot == kCreateDeviceSlot) create_graphics_backend(env.win32, words[3]);
+  if (interface_id == kIidDirect3D8 && slot == kCreateDeviceSlot) create_graphics_backend(env.win32, words[kFocusWindowWord]);
   GuestMemoryAdapter memory(env.arena, env.heap, env.vmem);
   D3d8Context& d3d8 = d3d8_of(env.win32);
   auto handle = object_handle(memory, interface_id, words[0]);

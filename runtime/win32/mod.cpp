@@ -9,7 +9,8 @@
 
 #include "core/ascii.h"
 #include "core/host_io.h"
-#include "runtime/win32/d3d8.h"
+#include "d3d8/backend.h"
+#include "runtime/win32/com.h"
 #include "runtime/win32/kernel32_sync.h"
 #include "runtime/win32/kernel32_thread.h"
 

@@ -45,4 +45,6 @@ bool adxm_shim_flag() {
 
 std::optional<std::string> controller_mappings_file() { return env_value("SDL_GAMECONTROLLERCONFIG_FILE"); }
 
+std::optional<std::string> recomp_jobs_text() { return env_value("KAVRIN_RECOMP_JOBS"); }
+
 }  // namespace kavrin

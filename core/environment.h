@@ -28,5 +28,7 @@ bool split_workers_flag();
 bool adxm_shim_flag();
 // SDL_GAMECONTROLLERCONFIG_FILE: a file of game controller mappings.
 std::optional<std::string> controller_mappings_file();
+// KAVRIN_RECOMP_JOBS: the recompiler's worker count as written (recomp/compile.h reads it).
+std::optional<std::string> recomp_jobs_text();
 
 }  // namespace kavrin

@@ -1,14 +1,14 @@
 // `compile` after its arguments are parsed: the compile driver, its report and summary.
-#include <cstdlib>
-
+#include "core/environment.h"
 #include "recomp/cli.h"
 #include "recomp/compile.h"
 
 namespace kavrin {
 
 CliOutcome run_compile(const CompileOptions& options, CliContext& ctx) {
+  const std::optional<std::string> jobs = recomp_jobs_text();
   auto stats = compile_to_aot(options.input, options.output, options.arch, options.strict, ctx.supported,
-                              compile_jobs_from(std::getenv("KAVRIN_RECOMP_JOBS")));
+                              compile_jobs_from(jobs ? jobs->c_str() : nullptr));
   if (!stats) {
     if (const auto* refused = std::get_if<RecompError::Rejected>(&stats.error().kind)) {
       ctx.err << refused->text << "\n";

@@ -348,14 +348,14 @@ TEST_F(CrtTextHandlers, WordComparesAnswerAsBytewiseOnes) {
       }
     }
   }
-  // Strings up to the end of the committed page, which falls at every offset of a piece: the
-  // rest after a difference at each offset ends in the piece, at the last byte, or runs on into
-  // the uncommitted page; a's stop first.
+  // Strings up to the end of the committed page, which falls at every offset of a piece: a
+  // string ends at a difference at each offset, or its rest ends in the piece, at the last byte,
+  // or runs on into the uncommitted page; a's stop first.
   const uint32_t other = kPage + 0x600;
   for (uint32_t back = 1; back <= 40; ++back) {
     const uint32_t tail = kPageEnd - back;
     for (uint32_t k = 0; k < back; ++k) {
-      for (uint32_t end : {k + 1, back - 1, back}) {  // the terminator's offset; `back`: none
+      for (uint32_t end : {k, k + 1, back - 1, back}) {  // the terminator's offset; `back`: none
         if (end > back) continue;
         std::string st(back, 'x');
         if (end < back) st[end] = '\0';

@@ -9,6 +9,14 @@
 #include <string>
 #include <string_view>
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#else
+#error "the string compares need a 16-byte helper for this host"
+#endif
+
 #include "runtime/text/scan.h"
 #include "runtime/win32/guest_text.h"
 #include "runtime/win32/msvcrt_state.h"
@@ -94,8 +102,50 @@ uint64_t fold_word(uint64_t w) {
   return w | (upper >> 2);
 }
 
+// Where among the 16 bytes at p, folded with kFolded, p is zero or differs from q: a mask with
+// kLaneBits bits per byte, byte k at bit kLaneBits * k. With q = p it marks p's zero bytes.
+#if defined(__x86_64__)
+constexpr int kLaneBits = 1;
+template <bool kFolded>
+[[gnu::always_inline]] inline uint64_t stops_16(const uint8_t* p, const uint8_t* q) {
+  __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+  if constexpr (kFolded) {
+    // SSE2 compares signed bytes only: 'A'..'Z' move to -128..-103, where nothing else lands.
+    const auto fold16 = [](__m128i w) {
+      const __m128i upper = _mm_cmplt_epi8(_mm_add_epi8(w, _mm_set1_epi8(0x80 - 'A')), _mm_set1_epi8(-128 + 26));
+      return _mm_or_si128(w, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+    };
+    u = fold16(u);
+    v = fold16(v);
+  }
+  const __m128i go = _mm_andnot_si128(_mm_cmpeq_epi8(u, _mm_setzero_si128()), _mm_cmpeq_epi8(u, v));
+  return static_cast<uint32_t>(_mm_movemask_epi8(go)) ^ 0xFFFFu;
+}
+#elif defined(__aarch64__)
+constexpr int kLaneBits = 4;
+template <bool kFolded>
+[[gnu::always_inline]] inline uint64_t stops_16(const uint8_t* p, const uint8_t* q) {
+  uint8x16_t u = vld1q_u8(p), v = vld1q_u8(q);
+  if constexpr (kFolded) {
+    const auto fold16 = [](uint8x16_t w) {
+      const uint8x16_t upper = vcleq_u8(vsubq_u8(w, vdupq_n_u8('A')), vdupq_n_u8('Z' - 'A'));
+      return vorrq_u8(w, vandq_u8(upper, vdupq_n_u8(0x20)));
+    };
+    u = fold16(u);
+    v = fold16(v);
+  }
+  const uint8x16_t go = vandq_u8(vceqq_u8(u, v), vtstq_u8(u, u));
+  // No move-mask on NEON: narrowing by 4 leaves four bits per byte in one 64-bit lane.
+  return ~vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(go), 4)), 0);
+}
+#endif
+
 // Whether bytes [from, end) of a string, all committed, hold its terminator.
 bool ends_within(const uint8_t* text, uint64_t from, uint64_t end) {
+  for (; from + 16 <= end; from += 16) {
+    if (stops_16<false>(text + from, text + from) != 0) return true;
+  }
   for (; from + 8 <= end; from += 8) {
     uint64_t w;
     std::memcpy(&w, text + from, 8);
@@ -110,11 +160,12 @@ bool ends_within(const uint8_t* text, uint64_t from, uint64_t end) {
 // The result at the first differing pair; a zero byte is a string's end, not a byte compared.
 int32_t differ(uint8_t p, uint8_t q) { return p == 0 ? -1 : q == 0 ? 1 : p - q; }
 
-// compare(crt_view(a), crt_view(b)) in one pass over both while their pages are committed, a word
-// at a time. At a difference the rest of each string is still read to its end, a before b, so a
-// string that runs on into uncommitted memory or past the limit faults as when both are read
-// whole first; a rest that ends in the word already loaded, or further on in the piece, needs no
-// more. From anything else (a page to check, the limit) both are read through crt_view from there.
+// compare(crt_view(a), crt_view(b)) in one pass over both while their pages are committed, 16
+// bytes at a time, then a word at a time near a page's end. At a difference the rest of each
+// string is still read to its end, a before b, so a string that runs on into uncommitted memory
+// or past the limit faults as when both are read whole first; a rest that ends in the bytes
+// already loaded, or further on in the piece, needs no more. From anything else (a page to check,
+// the limit) both are read through crt_view from there.
 template <bool kFolded>
 [[gnu::always_inline]] inline int32_t compare_strings(const Call& call, uint32_t a, uint32_t b,
                                                       uint64_t max_bytes = UINT64_MAX) {
@@ -138,6 +189,23 @@ template <bool kFolded>
     }
     // A piece never leaves its page in either string.
     const uint64_t end = std::min({checked_a, checked_b, want});
+    // At the first differing pair (pk, qk), each string whose end is not among the bytes loaded
+    // up to `loaded` is read on.
+    const auto differs = [&](uint8_t pk, uint8_t qk, bool a_ended, bool b_ended, uint64_t loaded) {
+      if (!a_ended && !ends_within(x, loaded, end)) read_rest(call, a, end, max_bytes);
+      if (!b_ended && !ends_within(y, loaded, end)) read_rest(call, b, end, max_bytes);
+      return differ(pk, qk);
+    };
+    for (; i + 16 <= end; i += 16) {
+      const uint64_t stop = stops_16<kFolded>(x + i, y + i);
+      if (stop == 0) [[likely]] continue;
+      const int shift = std::countr_zero(stop);
+      const uint64_t k = i + static_cast<unsigned>(shift / kLaneBits);
+      const uint8_t pk = kFolded ? fold(x[k]) : x[k], qk = kFolded ? fold(y[k]) : y[k];
+      if (pk == qk) return 0;  // both end here
+      return differs(pk, qk, (stops_16<false>(x + i, x + i) >> shift) != 0,
+                     (stops_16<false>(y + i, y + i) >> shift) != 0, i + 16);
+    }
     for (; i + 8 <= end; i += 8) {
       uint64_t p, q;
       std::memcpy(&p, x + i, 8);
@@ -152,9 +220,7 @@ template <bool kFolded>
       const int shift = std::countr_zero(stop) & ~7;
       const auto pk = static_cast<uint8_t>(p >> shift), qk = static_cast<uint8_t>(q >> shift);
       if (pk == qk) return 0;  // both end here
-      if ((zeros_p >> shift) == 0 && !ends_within(x, i + 8, end)) read_rest(call, a, end, max_bytes);
-      if ((zero_bytes(q) >> shift) == 0 && !ends_within(y, i + 8, end)) read_rest(call, b, end, max_bytes);
-      return differ(pk, qk);
+      return differs(pk, qk, (zeros_p >> shift) != 0, (zero_bytes(q) >> shift) != 0, i + 8);
     }
     for (; i < end; ++i) {
       uint8_t p = x[i], q = y[i];

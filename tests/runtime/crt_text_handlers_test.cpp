@@ -237,6 +237,11 @@ TEST_F(CrtTextHandlers, ComparesStopAsReadingBothStringsWhole) {
       // Both cross a page edge, at different offsets: into the committed page, or a into nothing.
       {kTwo + 0xFF9, kTwo + 0xFFD, 0, false},  {kTwo + 0xFFD, kTwo + 0xFF9, 0, true},
       {kTwo + 0x1FF9, kTwo + 0xFFD, 0, false}, {kTwo + 0xFFD, kTwo + 0x1FF9, 0, false},
+      // The same after 16-byte pieces, the edge in a piece of each, or the count in one.
+      {kTwo + 0xFE1, kTwo + 0xFE7, 0, false},  {kTwo + 0xFE7, kTwo + 0xFE1, 0, true},
+      {kTwo + 0x1FE1, kTwo + 0xFE7, 0, false}, {kTwo + 0xFE7, kTwo + 0x1FE1, 0, true},
+      {kTwo + 0x1FD0, kTwo + 0x1FD0, 48, false}, {kTwo + 0x1FD0, kTwo + 0x1FD0, 49, true},
+      {kTwo + 0x1FD0, kTwo + 0xFD0, 33, false},  {kTwo + 0xFD0, kTwo + 0x1FD0, 40, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.a << " " << c.b << " n=" << c.n << " folded=" << c.folded);
@@ -265,8 +270,8 @@ TEST_F(CrtTextHandlers, ComparesStopAsReadingBothStringsWhole) {
   }
 }
 
-// The compares read eight bytes at a time: the exact byte difference (after folding) at a
-// difference in every byte of a word, a terminator before, in or after the word loaded, a count
+// The compares read 16 bytes, then eight, at a time: the exact byte difference (after folding) at
+// a difference in every byte of a piece, a terminator before, in or after the piece loaded, a count
 // that cuts inside it, and a rest that runs on into uncommitted memory, against both strings read
 // whole and compared a byte at a time.
 TEST_F(CrtTextHandlers, WordComparesAnswerAsBytewiseOnes) {
@@ -301,12 +306,12 @@ TEST_F(CrtTextHandlers, WordComparesAnswerAsBytewiseOnes) {
     }
   };
   auto put = [&](uint32_t at, std::string_view s) { std::memcpy(arena_.host(at), s.data(), s.size()); };
-  const std::string base = "get_property_name_of_it";
-  // A difference at every offset of the first three words, the strings starting at different
-  // offsets in a word, each ending before, in or after the word of the difference.
-  for (uint32_t shift : {0u, 3u, 7u}) {
-    const uint32_t a = kPage + 0x100 + shift, b = kPage + 0x200 + (8 - shift) % 8;
-    for (size_t len = 0; len <= 20; ++len) {
+  const std::string base = "get_property_name_of_it_and_its_value_too";
+  // A difference at every offset of the first three pieces, the strings starting at different
+  // offsets in a piece, each ending before, in or after the piece of the difference.
+  for (uint32_t shift : {0u, 3u, 7u, 9u, 15u}) {
+    const uint32_t a = kPage + 0x100 + shift, b = kPage + 0x200 + (16 - shift) % 16;
+    for (size_t len = 0; len <= 40; ++len) {
       for (size_t k = 0; k <= len; ++k) {
         for (uint8_t other : {uint8_t{'E'}, uint8_t{0xE5}, uint8_t{0}}) {
           std::string sa = base.substr(0, len) + std::string("\0\0\0\0\0\0\0\0#", 9);
@@ -325,33 +330,37 @@ TEST_F(CrtTextHandlers, WordComparesAnswerAsBytewiseOnes) {
       }
     }
   }
-  // Folding at the edges of 'A'..'Z' and above 0x7F, at every offset of a word.
+  // Folding at the edges of 'A'..'Z' and above 0x7F, at every offset of a piece; with a ending
+  // at the page's end, of a piece, a word and the bytes after.
   const uint8_t edges[] = {'@', 'A', 'Z', '[', '`', 'a', 'z', '{', 0x80, 0xC1, 0xDA, 0xE1, 0xFA, 0xFF};
-  for (uint32_t k = 0; k < 8; ++k) {
+  for (uint32_t k = 0; k < 26; ++k) {
     for (uint8_t p : edges) {
       for (uint8_t q : edges) {
-        std::string sa = "abcdefghij", sb = sa;
-        sa[k] = static_cast<char>(p);
+        std::string sa = "abcdefghijklmnopqrstuvwxyz1", sb = "abcdefghijklmnopqrstuvwxyz2";
+        sa[k] = static_cast<char>(p);  // equal when folded: the last bytes answer
         sb[k] = static_cast<char>(q);
-        put(kPage + 0x400, sa + '\0');
         put(kPage + 0x500, sb + '\0');
-        check(kPage + 0x400, kPage + 0x500, 0, true);
-        check(kPage + 0x400, kPage + 0x500, 0, false);
+        for (uint32_t a : {kPage + 0x400, kPageEnd - 28}) {
+          put(a, sa + '\0');
+          check(a, kPage + 0x500, 0, true);
+          check(a, kPage + 0x500, 0, false);
+        }
       }
     }
   }
-  // Strings up to the end of the committed page: the rest after a difference at each offset
-  // ends in the word, at the last byte, or runs on into the uncommitted page; a's stop first.
+  // Strings up to the end of the committed page, which falls at every offset of a piece: a
+  // string ends at a difference at each offset, or its rest ends in the piece, at the last byte,
+  // or runs on into the uncommitted page; a's stop first.
   const uint32_t other = kPage + 0x600;
-  for (uint32_t back = 1; back <= 17; ++back) {
+  for (uint32_t back = 1; back <= 40; ++back) {
     const uint32_t tail = kPageEnd - back;
     for (uint32_t k = 0; k < back; ++k) {
-      for (uint32_t end : {k + 1, back - 1, back}) {  // the terminator's offset; `back`: none
+      for (uint32_t end : {k, k + 1, back - 1, back}) {  // the terminator's offset; `back`: none
         if (end > back) continue;
         std::string st(back, 'x');
         if (end < back) st[end] = '\0';
         put(tail, st);
-        std::string so = st.substr(0, std::min(end, back)) + std::string(24, '\0');
+        std::string so = st.substr(0, std::min(end, back)) + std::string(48, '\0');
         so[k] = 'y';
         put(other, so);
         check(tail, other, 0, false);

@@ -33,6 +33,7 @@ struct alignas(16) GuestContext {
   uint32_t call_first = 0;
   uint32_t call_count = 0;
   double x87_regs[8] = {};
+  // Always 0..7: generated code loads it as such and stores it back only when it moved.
   uint32_t x87_top = 0;
   uint16_t x87_fcw = 0x027F;
   uint16_t x87_fsw = 0;

@@ -663,6 +663,15 @@ Value FunctionBuilder::load(Type type, Value ptr, MemFlags flags, int32_t offset
   return W(load);
 }
 
+Value FunctionBuilder::load_below(Type type, Value ptr, MemFlags flags, uint64_t bound, int32_t offset) {
+  Value v = load(type, ptr, flags, offset);
+  auto* load = llvm::cast<llvm::LoadInst>(V(v));
+  const unsigned bits = load->getType()->getIntegerBitWidth();
+  llvm::MDBuilder md(impl_->ctx);
+  load->setMetadata(llvm::LLVMContext::MD_range, md.createRange(llvm::APInt(bits, 0), llvm::APInt(bits, bound)));
+  return v;
+}
+
 Value FunctionBuilder::load_at_entry(Type type, Value ptr, MemFlags flags, int32_t offset) {
   const llvm::IRBuilderBase::InsertPointGuard keep(impl_->ir);
   if (auto* end = impl_->entry->getTerminator()) {

@@ -192,6 +192,9 @@ class FunctionBuilder {
 
   // Memory. `ptr` is a Ptr value; `offset` is added in bytes.
   Value load(Type type, Value ptr, MemFlags flags, int32_t offset = 0);
+  // A load of an integer field that always holds a value below `bound`: the optimiser may fold
+  // masks of it and drop a store of it unchanged.
+  Value load_below(Type type, Value ptr, MemFlags flags, uint64_t bound, int32_t offset = 0);
   // The same load placed in the entry block (before its terminator), for values fixed for the
   // whole function; `ptr` must be defined there.
   Value load_at_entry(Type type, Value ptr, MemFlags flags, int32_t offset = 0);

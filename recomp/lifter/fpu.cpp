@@ -609,7 +609,8 @@ void reload_x87(FunctionLifter& l) {
   if (!l.x87_used) return;
   auto& b = l.b();
   l.x87.top_delta = 0;
-  Value base = load_ctx(l, Type::I32, ctx_offset::kX87Top);
+  // TOP is 0..7 in the context: a TOP stored back unmoved needs no mask, and no store.
+  Value base = load_ctx_below(l, Type::I32, ctx_offset::kX87Top, 8);
   b.def_var(l.x87_base, base);
   for (unsigned s = 0; s < 8; ++s) {
     b.def_var(l.x87_vars[s], b.load(Type::F64, x87_register_address(l, base, s), cg::MemFlags::Context));

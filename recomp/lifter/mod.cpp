@@ -124,6 +124,11 @@ Value load_ctx(FunctionLifter& l, Type type, uint32_t offset) {
   return l.b().load(type, ptr, cg::MemFlags::Context, rest);
 }
 
+Value load_ctx_below(FunctionLifter& l, Type type, uint32_t offset, uint64_t bound) {
+  const auto [ptr, rest] = ctx_place(l, offset);
+  return l.b().load_below(type, ptr, cg::MemFlags::Context, bound, rest);
+}
+
 void store_ctx(FunctionLifter& l, Value value, uint32_t offset) {
   const auto [ptr, rest] = ctx_place(l, offset);
   l.b().store(value, ptr, cg::MemFlags::Context, rest);

@@ -391,6 +391,8 @@ void jump_to_run_time_target(FunctionLifter& l, cg::Value target);
 
 // Context field access (aligned, non-trapping).
 cg::Value load_ctx(FunctionLifter& l, cg::Type type, uint32_t offset);
+// A field the runtime keeps below `bound` (the x87 TOP).
+cg::Value load_ctx_below(FunctionLifter& l, cg::Type type, uint32_t offset, uint64_t bound);
 void store_ctx(FunctionLifter& l, cg::Value value, uint32_t offset);
 
 // --- Flag record and x87 cache hooks used at synchronisation points --------------------------

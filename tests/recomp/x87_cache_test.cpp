@@ -39,8 +39,10 @@ struct Traffic {
   int fsw_loads = 0, fsw_stores = 0, fcw_loads = 0, fcw_stores = 0;
 };
 
-// `splits`: block starts after the first (a loop needs its head as a block).
-std::string lifted_ir(const std::vector<uint8_t>& bytes, std::vector<uint32_t> splits = {}) {
+// `splits`: block starts after the first (a loop needs its head as a block). `code`, when given,
+// receives the x86-64 machine code.
+std::string lifted_ir(const std::vector<uint8_t>& bytes, std::vector<uint32_t> splits = {},
+                      std::vector<uint8_t>* code = nullptr) {
   SnippetProgram p{{{kTextVa, bytes, {}}}, {}, {}, {}};
   auto pe = parse_pe32(snippet_builder(p).build());
   EXPECT_TRUE(pe.ok());
@@ -60,6 +62,7 @@ std::string lifted_ir(const std::vector<uint8_t>& bytes, std::vector<uint32_t> s
   EXPECT_TRUE(lifted.ok()) << (lifted.ok() ? "" : lifted.error().message());
   if (lifted) {
     EXPECT_EQ(lifted->unsupported_count, 0u);
+    if (code) *code = lifted->code;
   }
   return cctx.ir;
 }
@@ -164,6 +167,45 @@ TEST(X87CacheIr, StackReachesTheContextOnlyAtEntryWriteBacksAndReloads) {
   }
 }
 
+// Stores to the TOP field in x86-64 code: MOV r/m32, r32 or MOV r/m32, imm32 with a 32-bit
+// displacement of the field's offset.
+int top_stores_in(const std::vector<uint8_t>& code) {
+  int n = 0;
+  for (size_t i = 0; i + 6 <= code.size(); ++i) {
+    const bool mov = code[i] == 0x89 || code[i] == 0xC7;
+    const bool disp32 = (code[i + 1] >> 6) == 2 && (code[i + 1] & 7) != 4;
+    uint32_t disp;
+    std::memcpy(&disp, &code[i + 2], 4);
+    n += mov && disp32 && disp == ctx_offset::kX87Top;
+  }
+  return n;
+}
+
+// A push in one block and its pop in the next leave TOP where the context has it: the optimised
+// code stores no TOP. Where the stack moved, TOP is stored.
+TEST(X87CacheCode, TopIsStoredOnlyWhereTheStackMoved) {
+  struct Row {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    std::vector<uint32_t> splits;
+    int stores;
+  } rows[] = {
+      {"fld m64 | fstp m64", cat({abs32(0xDD, 0, kData), abs32(0xDD, 3, kData + 8), {0xF4}}), {kTextVa + 6}, 0},
+      {"fld m64 | fld m64; fstp m64; fstp m64",
+       cat({abs32(0xDD, 0, kData), abs32(0xDD, 0, kData), abs32(0xDD, 3, kData + 8), abs32(0xDD, 3, kData + 16), {0xF4}}),
+       {kTextVa + 6}, 0},
+      {"fld m64 | fld m64; fstp m64: one push left",
+       cat({abs32(0xDD, 0, kData), abs32(0xDD, 0, kData), abs32(0xDD, 3, kData + 8), {0xF4}}), {kTextVa + 6}, 1},
+      {"fld m64 | fstp m64; fincstp: one pop more", cat({abs32(0xDD, 0, kData), abs32(0xDD, 3, kData + 8), {0xD9, 0xF7, 0xF4}}),
+       {kTextVa + 6}, 1},
+  };
+  for (const Row& r : rows) {
+    std::vector<uint8_t> code;
+    lifted_ir(r.bytes, r.splits, &code);
+    EXPECT_EQ(top_stores_in(code), r.stores) << r.what;
+  }
+}
+
 // --- Runs ----------------------------------------------------------------------------------------
 
 class X87Run : public ::testing::TestWithParam<cg::Arch> {};
@@ -237,6 +279,35 @@ TEST_P(X87Run, PoppedValuesStayInTheirRegisters) {
   EXPECT_EQ(k.x87_top, 0u);
   EXPECT_EQ(st(k, 0), 42.0);
   EXPECT_EQ(st(k, 1), 42.0);
+}
+
+// The TOP each path leaves, whether the optimised code stored it or left the context's, from
+// every TOP the context may hold (the moves wrap).
+TEST_P(X87Run, TopEndsWhereTheStackLeftIt) {
+  const std::vector<uint8_t> fld = abs32(0xDD, 0, kData), fstp = abs32(0xDD, 3, kData + 8);
+  const uint32_t f2 = kTextVa + 0x100, f3 = kTextVa + 0x200;
+  SnippetProgram p{{{kTextVa, cat({fld, fstp, {0xF4}}), {{kTextVa, kTextVa + 6}, {kTextVa + 6, kTextVa + 13}}},
+                    {f2, cat({fld, fld, fstp, {0xF4}}), {{f2, f2 + 6}, {f2 + 6, f2 + 19}}},
+                    {f3, cat({fld, fstp, {0xD9, 0xF7, 0xF4}}), {{f3, f3 + 6}, {f3 + 6, f3 + 15}}}},
+                   {}, {}, {}};
+  struct Row {
+    uint32_t entry;
+    int moved;  // by the whole path
+  } rows[] = {{kTextVa, 0}, {f2, -1}, {f3, 1}};
+  std::vector<harness::GuestCase> cases;
+  for (const Row& r : rows) {
+    for (uint32_t top = 0; top < 8; ++top) cases.push_back(x87_case(r.entry, top, {}, data_with({{0, 42.0}})));
+  }
+  auto out = run_all(GetParam(), p, cases);
+  ASSERT_EQ(out.size(), std::size(rows) * 8);
+  for (size_t i = 0; i < out.size(); ++i) {
+    const Row& r = rows[i / 8];
+    const uint32_t top = uint32_t(i % 8);
+    const GuestContext& k = out[i].result.context;
+    EXPECT_EQ(k.x87_top, (top + uint32_t(r.moved)) & 7) << std::hex << r.entry << " from TOP " << top;
+    EXPECT_EQ(k.x87_regs[(top - 1) & 7], 42.0) << std::hex << r.entry << " from TOP " << top;
+    EXPECT_EQ(read_at<double>(out[i].data, 8), 42.0) << std::hex << r.entry << " from TOP " << top;
+  }
 }
 
 TEST_P(X87Run, FnstswReportsTheTopOfTheBlockAndFninitKeepsTheRegisters) {

@@ -92,6 +92,18 @@ std::optional<uint32_t> import_index_of(FunctionLifter& l, const Instruction& in
   return static_cast<uint32_t>(l.pe->iat_index.at(*slot));
 }
 
+// The import `target` leads to when its first instruction is a jump through an import's
+// address-table slot (a linker's import stub): calls and jumps to it go to that import directly.
+// The stub stays a function of its own for calls through pointers.
+std::optional<uint32_t> stub_import_index(FunctionLifter& l, uint32_t target) {
+  auto bytes = bytes_at_va(*l.pe, target);
+  if (!bytes) return std::nullopt;
+  Decoder dec(*bytes, target);
+  const Instruction stub = dec.next();
+  if (!stub.valid || stub.mnemonic != ZYDIS_MNEMONIC_JMP) return std::nullopt;
+  return import_index_of(l, stub);
+}
+
 // A call or jump through import `index`'s address-table slot: the entry in the thread's import
 // row of that index, which the runtime filled when it mapped the image (so the image holds no
 // runtime address). As a service call with one argument: the state is written back first.
@@ -449,6 +461,9 @@ FlowOutcome lift_jmp(FunctionLifter& l, const Instruction& insn) {
   if (insn.flow == FlowClass::UnconditionalBranch) {
     if (l.block_map.count(insn.target)) {
       jump_within(l, insn.target);
+    } else if (auto index = stub_import_index(l, insn.target)) {
+      if (l.call_flags && !l.call_flags->returns_read) drop_flag_record(l);
+      call_import_row(l, *index, /*tail=*/true);
     } else {
       jump_to_external(l, insn.target);
     }
@@ -489,12 +504,14 @@ FlowOutcome lift_call(FunctionLifter& l, const Instruction& insn) {
   note_landing_esp(l, next);
   // The callee reads no flag at its entry and the code after the call none either.
   if (!l.status_flags_live && l.call_flags && l.call_flags->pass.count(insn.address)) drop_flag_record(l);
-  if (insn.flow == FlowClass::Call) {
+  const bool direct = insn.flow == FlowClass::Call;
+  const auto index = direct ? stub_import_index(l, insn.target) : import_index_of(l, insn);
+  if (direct && !index) {
     push32(l, b.iconst(Type::I32, next));
     direct_call(l, insn.target, *l.entries);
     return after_call(l, insn);
   }
-  if (auto index = import_index_of(l, insn)) {
+  if (index) {
     // The runtime's handlers never read the guest's flags; the code after the call may.
     if (!l.status_flags_live) drop_flag_record(l);
     push32(l, b.iconst(Type::I32, next));

@@ -152,6 +152,7 @@ enum class ServiceSlot : uint32_t {
   RepMovs = 10,
   RepStos = 11,
   ImportRows = 12,
+  InlineImports = 13,
 };
 
 using CompiledFn = void (*)(GuestContext*);
@@ -172,7 +173,19 @@ static_assert(sizeof(ImportRow) == kImportRowSize);
 
 struct GuestThreadState;
 
-// Thirteen host words in fixed order; slots 0 and 12 are data, the others are C functions.
+// What generated code reads to finish an import's common case in line, without the row call
+// (slot 13; none: every call goes through its row). The row's data, when not null, is the
+// import's last-import label, which the in-line path stores as the row's entry would.
+struct InlineImportData {
+  const uint64_t* committed = nullptr;  // the arena's committed pages, a bit per 4 KiB page
+  const void* volatile* last_import = nullptr;  // the fault report's last-import cell
+  const uint8_t* stopping = nullptr;  // non-zero: the row call decides (the process is ending)
+};
+inline constexpr uint32_t kInlineCommitted = 0;
+inline constexpr uint32_t kInlineLastImport = 8;
+inline constexpr uint32_t kInlineStopping = 16;
+
+// Fourteen host words in fixed order; slots 0, 12 and 13 are data, the others are C functions.
 struct ServiceTable {
   GuestThreadState* thread_state = nullptr;
   Service1 call_va = nullptr;
@@ -187,9 +200,10 @@ struct ServiceTable {
   Service1 rep_movs = nullptr;
   Service1 rep_stos = nullptr;
   const ImportRow* import_rows = nullptr;
+  const InlineImportData* inline_imports = nullptr;
 };
 
-static_assert(sizeof(ServiceTable) == 13 * 8);
+static_assert(sizeof(ServiceTable) == 14 * 8);
 static_assert(offsetof(ServiceTable, call_va) == 8 * static_cast<size_t>(ServiceSlot::CallVa));
 static_assert(offsetof(ServiceTable, call_import) == 8 * static_cast<size_t>(ServiceSlot::CallImport));
 static_assert(offsetof(ServiceTable, call_com) == 8 * static_cast<size_t>(ServiceSlot::CallCom));
@@ -204,5 +218,9 @@ static_assert(offsetof(ServiceTable, service_nop) == 8 * static_cast<size_t>(Ser
 static_assert(offsetof(ServiceTable, rep_movs) == 8 * static_cast<size_t>(ServiceSlot::RepMovs));
 static_assert(offsetof(ServiceTable, rep_stos) == 8 * static_cast<size_t>(ServiceSlot::RepStos));
 static_assert(offsetof(ServiceTable, import_rows) == 8 * static_cast<size_t>(ServiceSlot::ImportRows));
+static_assert(offsetof(ServiceTable, inline_imports) == 8 * static_cast<size_t>(ServiceSlot::InlineImports));
+static_assert(offsetof(InlineImportData, committed) == kInlineCommitted);
+static_assert(offsetof(InlineImportData, last_import) == kInlineLastImport);
+static_assert(offsetof(InlineImportData, stopping) == kInlineStopping);
 
 }  // namespace kavrin

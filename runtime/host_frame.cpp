@@ -228,6 +228,16 @@ void fill_service_table(ServiceTable& table, GuestThreadState& thread) {
   // A timed thread counts every import in the frame.
   const RuntimeState& rs = *thread.runtime;
   table.import_rows = thread.perf ? rs.framed_import_rows.data() : rs.import_rows.data();
+  // Generated code finishes some imports in line where their typed row entry would run: the same
+  // pages, the same last-import label, and the row call whenever that entry would not run bare
+  // (a guest thread once the process ends; framed rows carry no label).
+  static constexpr uint8_t kNever = 0;
+  thread.inline_imports.committed = rs.arena.committed.get();
+  thread.inline_imports.last_import = reinterpret_cast<const void* volatile*>(&g_last_import.current);
+  static_assert(sizeof(rs.exiting) == 1 && std::atomic<bool>::is_always_lock_free);
+  thread.inline_imports.stopping =
+      thread.identity == kMainThreadId ? &kNever : reinterpret_cast<const uint8_t*>(&rs.exiting);
+  table.inline_imports = &thread.inline_imports;
 }
 
 GuestContext make_main_context(const RuntimeState& state, uint32_t eip) {

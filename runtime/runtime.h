@@ -111,6 +111,7 @@ struct GuestThreadState {
   std::optional<uint64_t> slot;  // suspend slot of a guest thread
   bool sentinel_reached = false;  // an indirect transfer reached the return sentinel
   std::optional<HandlerEnv> unlocked_env;  // made at the first unlocked import, kept after
+  InlineImportData inline_imports;         // what this thread's service table points to
 };
 
 struct ExitRecord {

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "core/ascii.h"
+#include "core/guest_map.h"
 #include "recomp/lifter/mod.h"
 
 namespace kavrin {
@@ -92,6 +93,18 @@ std::optional<uint32_t> import_index_of(FunctionLifter& l, const Instruction& in
   return static_cast<uint32_t>(l.pe->iat_index.at(*slot));
 }
 
+// The import `target` leads to when its first instruction is a jump through an import's
+// address-table slot (a linker's import stub): calls and jumps to it go to that import directly.
+// The stub stays a function of its own for calls through pointers.
+std::optional<uint32_t> stub_import_index(FunctionLifter& l, uint32_t target) {
+  auto bytes = bytes_at_va(*l.pe, target);
+  if (!bytes) return std::nullopt;
+  Decoder dec(*bytes, target);
+  const Instruction stub = dec.next();
+  if (!stub.valid || stub.mnemonic != ZYDIS_MNEMONIC_JMP) return std::nullopt;
+  return import_index_of(l, stub);
+}
+
 // A call or jump through import `index`'s address-table slot: the entry in the thread's import
 // row of that index, which the runtime filled when it mapped the image (so the image holds no
 // runtime address). As a service call with one argument: the state is written back first.
@@ -104,6 +117,169 @@ void call_import_row(FunctionLifter& l, uint32_t index, bool tail) {
   b.call_indirect(l.service_sig1, entry, {l.ctx, arg}, tail);
   l.eflags_valid = false;
   if (tail) b.ret();
+}
+
+bool is_crt_strcmp(const PeImport& import) {
+  return !import.name.is_ordinal() && ascii_lower(import.dll) == "msvcrt.dll" && import.name.name() == "strcmp";
+}
+
+// Bytes of each string the in-line strcmp looks at before it leaves the call to the row.
+constexpr uint32_t kInlineCompareBytes = 32;
+
+// Whether the page holding guest address `a` is committed, from the arena's bitmap at `bits`.
+// Not a table load: pages are committed and released while the function runs.
+Value page_committed_at(FunctionLifter& l, Value bits, Value a) {
+  auto& b = l.b();
+  Value word_offset = b.zext(b.shl(b.lshr(a, b.iconst(Type::I32, 18)), b.iconst(Type::I32, 3)), Type::I64);
+  Value word = b.load(Type::I64, b.ptr_add(bits, word_offset), cg::MemFlags::Context);
+  Value bit = b.zext(b.band(b.lshr(a, b.iconst(Type::I32, 12)), b.iconst(Type::I32, 63)), Type::I64);
+  return b.icmp(cg::IntCC::Ne, b.band(b.lshr(word, bit), b.iconst(Type::I64, 1)), b.iconst(Type::I64, 0));
+}
+
+Value umin32(FunctionLifter& l, Value x, Value y) {
+  auto& b = l.b();
+  return b.select(b.icmp(cg::IntCC::Ult, x, y), x, y);
+}
+
+// CALL to the C runtime's strcmp, the return address already pushed. Short strings within their
+// first pages are compared here, with the typed row entry's effects (EAX, ESP and EIP as after its
+// return, the last-import label); anything else (no in-line data, a framed row, a page edge, a long
+// string) makes the row call from the start, which is exact as the handler changes nothing before
+// it returns. The registers stay in values on the in-line way; the row way writes back and reloads.
+FlowOutcome call_strcmp_in_line(FunctionLifter& l, uint32_t index, uint32_t next) {
+  auto& b = l.b();
+  const uint32_t va = l.current_va;
+  // Both ways leave the flag record and the x87 stack in the context, as the row call's write-back.
+  flush_flag_record(l);
+  flush_x87_cache(l);
+  store_x87(l);
+  const uint8_t dirty = l.gpr_dirty;
+  const X87Cache x87 = l.x87;
+  Value esp = gpr_value(l, kEsp);
+  Value data = service_pointer(l, ServiceSlot::InlineImports);
+  Value label = b.load(Type::Ptr, service_pointer(l, ServiceSlot::ImportRows), cg::MemFlags::Table,
+                       static_cast<int32_t>(kImportRowSize * index + 8));
+  cg::Block checks = b.create_block(va);
+  cg::Block strings = b.create_block(va);
+  cg::Block head = b.create_block(va);
+  cg::Block more = b.create_block(va);
+  cg::Block done = b.create_block(va);
+  cg::Block slow = b.create_block(va);
+  b.brif(b.bor(b.is_null(data), b.is_null(label)), slow, checks);
+
+  // The typed entry runs bare: a running thread not stopping; the return address and both
+  // argument words in one committed page (a host page may hold uncommitted guest pages).
+  b.switch_to_block(checks);
+  Value stopping = b.load(Type::I8, b.load(Type::Ptr, data, cg::MemFlags::Table, kInlineStopping), cg::MemFlags::Context);
+  Value running = b.icmp(cg::IntCC::Eq, load_ctx(l, Type::I32, ctx_offset::kExitReason), b.iconst(Type::I32, 0));
+  Value not_stopping = b.icmp(cg::IntCC::Eq, stopping, b.iconst(Type::I8, 0));
+  Value in_page = b.icmp(cg::IntCC::Ule, b.band(esp, b.iconst(Type::I32, kGuestPageSize - 1)),
+                         b.iconst(Type::I32, kGuestPageSize - 12));
+  Value bits = b.load(Type::Ptr, data, cg::MemFlags::Table, kInlineCommitted);
+  Value stack_ok = b.band(in_page, page_committed_at(l, bits, esp));
+  b.brif(b.band(b.band(running, not_stopping), stack_ok), strings, slow);
+
+  // Both strings above the null guard with their first pages committed; compared up to the
+  // first page end of either or the budget.
+  b.switch_to_block(strings);
+  Value x = b.load(Type::I32, host_address(l, b.add(esp, b.iconst(Type::I32, 4))), cg::MemFlags::Guest);
+  Value y = b.load(Type::I32, host_address(l, b.add(esp, b.iconst(Type::I32, 8))), cg::MemFlags::Guest);
+  Value guard = b.iconst(Type::I32, kNullGuardEnd);
+  Value usable = b.band(b.icmp(cg::IntCC::Uge, x, guard), b.icmp(cg::IntCC::Uge, y, guard));
+  usable = b.band(usable, b.band(page_committed_at(l, bits, x), page_committed_at(l, bits, y)));
+  Value page_mask = b.iconst(Type::I32, kGuestPageSize - 1);
+  Value page = b.iconst(Type::I32, kGuestPageSize);
+  Value limit = umin32(l, b.sub(page, b.band(x, page_mask)), b.sub(page, b.band(y, page_mask)));
+  limit = umin32(l, limit, b.iconst(Type::I32, kInlineCompareBytes));
+  usable = b.band(usable, b.icmp(cg::IntCC::Uge, limit, b.iconst(Type::I32, 8)));
+  // i: the position; result: the answer once decided; ended: bit 0 x's end seen, bit 1 y's.
+  cg::Variable i = b.declare_var(Type::I32), result = b.declare_var(Type::I32);
+  cg::Variable decided = b.declare_var(Type::I32), ended = b.declare_var(Type::I32);
+  Value zero = b.iconst(Type::I32, 0);
+  b.def_var(i, zero);
+  b.def_var(result, zero);
+  b.def_var(decided, zero);
+  b.def_var(ended, zero);
+  b.brif(usable, head, slow);
+
+  // Eight bytes of each at a time. Both strings are read to their ends even after a difference,
+  // as the handler reads them; a word is read only where all its bytes lie in the page.
+  b.switch_to_block(head);
+  Value at = b.use_var(i);
+  Value p = b.load(Type::I64, host_address(l, b.add(x, at)), cg::MemFlags::Guest);
+  Value q = b.load(Type::I64, host_address(l, b.add(y, at)), cg::MemFlags::Guest);
+  Value zero64 = b.iconst(Type::I64, 0);
+  Value ones = b.iconst(Type::I64, 0x0101010101010101ull);
+  Value highs = b.iconst(Type::I64, 0x8080808080808080ull);
+  // The high bit of each zero byte; the lowest one marked is exact.
+  auto zero_bytes = [&](Value w) { return b.band(b.band(b.sub(w, ones), b.bnot(w)), highs); };
+  Value zp = zero_bytes(p);
+  Value zq = zero_bytes(q);
+  // The first byte that differs or ends x (the bytes below it are equal and not zero).
+  Value stop = b.bor(b.bxor(p, q), zp);
+  Value stops = b.icmp(cg::IntCC::Ne, stop, zero64);
+  Value shift = b.band(b.cttz(stop), b.iconst(Type::I64, 56));
+  Value byte = b.iconst(Type::I64, 0xFF);
+  Value pk = b.trunc(b.band(b.lshr(p, shift), byte), Type::I32);
+  Value qk = b.trunc(b.band(b.lshr(q, shift), byte), Type::I32);
+  // The handler's answer there: 0 where both end, a string's end below every byte.
+  Value answer = b.select(b.icmp(cg::IntCC::Eq, pk, zero), b.iconst(Type::I32, 0xFFFFFFFFu),
+                          b.select(b.icmp(cg::IntCC::Eq, qk, zero), b.iconst(Type::I32, 1), b.sub(pk, qk)));
+  answer = b.select(b.icmp(cg::IntCC::Eq, pk, qk), zero, answer);
+  Value was_decided = b.use_var(decided);
+  Value first = b.band(stops, b.icmp(cg::IntCC::Eq, was_decided, zero));
+  b.def_var(result, b.select(first, answer, b.use_var(result)));
+  b.def_var(decided, b.bor(was_decided, b.zext(stops, Type::I32)));
+  // A word holds a string's end when it has a zero byte; before the first stop neither has one.
+  Value p_end = b.zext(b.icmp(cg::IntCC::Ne, zp, zero64), Type::I32);
+  Value q_end = b.zext(b.icmp(cg::IntCC::Ne, zq, zero64), Type::I32);
+  Value now_ended = b.bor(b.use_var(ended), b.bor(p_end, b.shl(q_end, b.iconst(Type::I32, 1))));
+  b.def_var(ended, now_ended);
+  Value following = b.add(at, b.iconst(Type::I32, 8));
+  b.def_var(i, following);
+  b.brif(b.icmp(cg::IntCC::Eq, now_ended, b.iconst(Type::I32, 3)), done, more);
+  b.switch_to_block(more);
+  b.brif(b.icmp(cg::IntCC::Ule, b.add(following, b.iconst(Type::I32, 8)), limit), head, slow);
+
+  // The row call, its exit check and the reload, as for any import.
+  b.switch_to_block(slow);
+  call_import_row(l, index, /*tail=*/false);
+  Value exits = b.icmp(cg::IntCC::Ne, load_ctx(l, Type::I32, ctx_offset::kExitReason), b.iconst(Type::I32, 0));
+  cg::Block reload = b.create_block(uint64_t(next) - 1);
+  b.brif(exits, l.exit_block, reload);
+  b.switch_to_block(reload);
+  reload_gprs(l);
+  auto known = l.block_map.find(next);
+  cg::Block join = known != l.block_map.end() ? known->second : b.create_block(next);
+  // The return address's block is entered with registers in values too: not clean.
+  l.clean_entries.erase(next);
+  if (known != l.block_map.end()) {
+    store_x87_before_edge(l, next);
+    note_edge(l, next);
+    l.call_reloads.emplace(next, reload);
+  }
+  b.jump(join);
+
+  // In line: the handler's result, the return's ESP and EIP, and the label its entry stores.
+  b.switch_to_block(done);
+  l.gpr_dirty = dirty;
+  l.eflags_valid = false;
+  l.x87 = x87;
+  drop_x87(l);
+  b.store(label, b.load(Type::Ptr, data, cg::MemFlags::Table, kInlineLastImport), cg::MemFlags::Context);
+  store_ctx(l, b.iconst(Type::I32, next), ctx_offset::kEip);
+  set_gpr(l, kEax, b.use_var(result));
+  set_gpr(l, kEsp, b.add(esp, b.iconst(Type::I32, 4)));
+  if (known != l.block_map.end()) {
+    store_x87_before_edge(l, next);
+    note_edge(l, next);
+    b.jump(join);
+    return FlowOutcome::Terminated;
+  }
+  b.jump(join);
+  b.switch_to_block(join);
+  l.eflags_valid = false;
+  return FlowOutcome::Continue;
 }
 
 void jump_table_switch(FunctionLifter& l, const Instruction& insn, const JumpTable& table) {
@@ -449,6 +625,9 @@ FlowOutcome lift_jmp(FunctionLifter& l, const Instruction& insn) {
   if (insn.flow == FlowClass::UnconditionalBranch) {
     if (l.block_map.count(insn.target)) {
       jump_within(l, insn.target);
+    } else if (auto index = stub_import_index(l, insn.target)) {
+      if (l.call_flags && !l.call_flags->returns_read) drop_flag_record(l);
+      call_import_row(l, *index, /*tail=*/true);
     } else {
       jump_to_external(l, insn.target);
     }
@@ -489,15 +668,18 @@ FlowOutcome lift_call(FunctionLifter& l, const Instruction& insn) {
   note_landing_esp(l, next);
   // The callee reads no flag at its entry and the code after the call none either.
   if (!l.status_flags_live && l.call_flags && l.call_flags->pass.count(insn.address)) drop_flag_record(l);
-  if (insn.flow == FlowClass::Call) {
+  const bool direct = insn.flow == FlowClass::Call;
+  const auto index = direct ? stub_import_index(l, insn.target) : import_index_of(l, insn);
+  if (direct && !index) {
     push32(l, b.iconst(Type::I32, next));
     direct_call(l, insn.target, *l.entries);
     return after_call(l, insn);
   }
-  if (auto index = import_index_of(l, insn)) {
+  if (index) {
     // The runtime's handlers never read the guest's flags; the code after the call may.
     if (!l.status_flags_live) drop_flag_record(l);
     push32(l, b.iconst(Type::I32, next));
+    if (is_crt_strcmp(l.pe->imports[*index])) return call_strcmp_in_line(l, *index, next);
     call_import_row(l, *index, /*tail=*/false);
   } else {
     // Read before pushing: CALL [ESP+n] sees the stack as it was before the CALL.

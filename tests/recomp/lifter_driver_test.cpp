@@ -315,6 +315,33 @@ TEST_P(LifterRun, CallToAnUnknownTargetGoesThroughCallVa) {
   }
 }
 
+TEST_P(LifterRun, CallsAndJumpsToAnImportStubGoToTheImportDirectly) {
+  // f1: CALL stub_b; JMP stub_a, each stub a JMP [slot]: the row calls and stack effects of
+  // CALL [slot] and JMP [slot], and no transfer into the stubs' own code (no relocation).
+  const std::vector<PeBuilder::Import> imports{{"KERNEL32.dll", {PeBuilder::Thunk::named("A"), PeBuilder::Thunk::named("B")}}};
+  const auto slots = snippet_builder({{{kF1, {0xC3}, {}}}, imports, {}, {}}).layout().iat_vas.at(0);
+  const uint32_t stub_a = kF2, stub_b = kF2 + 0x10;
+  const std::vector<uint8_t> f1 = cat({rel32(0xE8, kF1, stub_b), rel32(0xE9, kF1 + 5, stub_a)});
+  SnippetProgram p{{{kF1, f1, {}},
+                    {stub_a, cat({{0xFF, 0x25}, le32(slots[0])}), {}},
+                    {stub_b, cat({{0xFF, 0x25}, le32(slots[1])}), {}}},
+                   imports, {}, {}};
+  GuestCase c = start_case(kF1);
+  c.scripts.push_back(script_return(ServiceSlot::CallImport, 1, 0, 5));
+  c.scripts.push_back(script_return(ServiceSlot::CallImport, 0, 4, 6));
+  RunOutcome r = lift_and_run(p, GetParam(), c);
+  ASSERT_EQ(slots_called(r.result), (std::vector<uint32_t>{kSlotCallImport, kSlotCallImport}));
+  EXPECT_EQ(r.result.calls[0].a, 1u);
+  EXPECT_EQ(r.result.calls[0].gpr[kEsp], kStackTop - 4);
+  EXPECT_EQ(r.result.calls[1].a, 0u);
+  EXPECT_EQ(r.result.calls[1].gpr[kEsp], kStackTop);
+  EXPECT_EQ(r.result.context.eip, kCallerReturn);
+  EXPECT_EQ(r.result.context.gpr[kEsp], kStackTop + 8);
+  EXPECT_EQ(r.result.context.gpr[kEax], 6u);
+  ASSERT_FALSE(r.program.compiled.empty());
+  EXPECT_TRUE(r.program.compiled[0].relocations.empty());
+}
+
 TEST_P(LifterRun, BatchedCasesEachStartOnFreshMemory) {
   // The first case pushes a return address at kStackTop - 4; the second, with another stack,
   // must see zeros there.
@@ -650,8 +677,7 @@ TEST_P(LifterRun, ACallThatNeverReturnsEndsTheFunction) {
     ASSERT_FALSE(r.program.compiled.empty());
     std::vector<uint32_t> targets;
     for (const auto& reloc : r.program.compiled[0].relocations) targets.push_back(reloc.target);
-    std::vector<uint32_t> expected;
-    if (c.via_stub) expected.push_back(kStub);
+    std::vector<uint32_t> expected;  // the stub is skipped: the import is called directly
     if (c.import == 1) expected.push_back(after);
     EXPECT_EQ(targets, expected);
     if (c.import == 1) EXPECT_EQ(r.result.context.eip, kCallerReturn);  // went on into `after`, whose RET returned

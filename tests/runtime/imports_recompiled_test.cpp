@@ -2,6 +2,7 @@
 // recompiled for this host and run whole: reached through their slots, a stub, GetProcAddress and
 // a rewritten slot, each answers as it does in the host call frame, which a traced or timed run
 // takes; a faulting argument stops the run with the same report, and a fault after one names it.
+// strcmp (tests/guest/special/strcmp_pages.c) likewise, on string pairs and at page edges.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -97,6 +98,37 @@ TEST_F(RecompiledImports, TheFaultReportNamesTheLastImport) {
     EXPECT_NE(reports[0].find(" guest=0x0000000000000100 "), std::string::npos) << reports[0];
     const std::string last = " last_import=msvcrt.dll!strcmp";
     EXPECT_EQ(reports[0].substr(reports[0].size() - std::min(reports[0].size(), last.size())), last) << reports[0];
+  }
+}
+
+// strcmp, which generated code answers in line for short strings within their pages: every pair
+// and page edge as expected in each way, every call still traced, and a string that runs into a
+// reserved page, lies on one or in the null guard stops the run with the report of the row call.
+TEST_F(RecompiledImports, StrcmpAnswersAndFaultsAsTheRowCall) {
+  const std::vector<std::string> checks = {"table", "stub", "page-edge"};
+  const std::string faults[] = {"unmapped guest memory access at 0x40001000", "unmapped guest memory access at 0x40001000",
+                                "unmapped guest memory access at 0x00000020"};
+  for (const Way& way : kWays) {
+    SCOPED_TRACE(way.label);
+    ProgramRun r;
+    if (!run("strcmp_pages", r, way.setting)) GTEST_SKIP() << "strcmp_pages not built";
+    ASSERT_TRUE(r.halted) << r.out << r.err;
+    EXPECT_EQ(r.checks, (1u << checks.size()) - 1) << failed_checks(r.checks, checks);
+    // 17 pairs each through the slot and the stub, six calls at each of three page edges.
+    const size_t traced = lines_with(r.err, "[import] msvcrt.dll!Name(\"strcmp\")(").size();
+    EXPECT_EQ(traced, way.setting.options.empty() ? 0u : 52u) << r.err;
+    for (int n = 1; n <= 3; ++n) {
+      SCOPED_TRACE(n);
+      ProgramRun f;
+      ASSERT_TRUE(run("strcmp_pages_fault" + std::to_string(n), f, way.setting));
+      EXPECT_EQ(f.status, 1);
+      EXPECT_EQ(f.out, "");
+      std::string rest;
+      for (const auto& line : lines_with(f.err, "")) {
+        if (line.rfind("[import] ", 0) != 0 && line.rfind("[kavrin-rt] ", 0) != 0) rest += line + "\n";
+      }
+      EXPECT_EQ(rest, "Execution error: arena error: " + faults[n - 1] + "\n");
+    }
   }
 }
 

@@ -1,0 +1,105 @@
+#include <windows.h>
+
+/* strcmp on a table of string pairs, through its address-table slot and through the import
+   library's stub, each result checked against the exact value expected; then strings that reach a
+   page's end with the next page committed. ExitProcess gets one bit per check that held. Built
+   with FAULT=1 the program compares a string that runs from a page's end into a reserved page,
+   after an early difference; with FAULT=2 a string on a reserved page; with FAULT=3 a string in
+   the null guard. */
+
+enum {
+  kTable = 1 << 0,    /* the pairs through the slot */
+  kStub = 1 << 1,     /* the pairs through the stub */
+  kPageEdge = 1 << 2, /* strings running on into the next, committed page */
+  kAllChecks = (1 << 3) - 1
+};
+
+__declspec(dllimport) int __cdecl strcmp(const char *, const char *);
+/* The import library's stub, a JMP through the same slot. Built without sibling calls: the
+   wrappers CALL strcmp rather than jump to it. */
+int __cdecl stub_strcmp(const char *, const char *) __asm__("_strcmp");
+
+static __attribute__((noinline)) int at_strcmp(const char *a, const char *b) { return strcmp(a, b); }
+static __attribute__((noinline)) int at_stub_strcmp(const char *a, const char *b) { return stub_strcmp(a, b); }
+
+struct Pair {
+  const char *a, *b;
+  int expected;
+};
+
+/* Out of the compiler's sight, so that every call happens. */
+static const struct Pair pairs[] = {
+    {"", "", 0},
+    {"name", "name", 0},
+    {"name", "game", 'n' - 'g'},                 /* at byte 0 */
+    {"prototype", "protocol", 't' - 'c'},        /* in the middle */
+    {"length", "lengtH", 'h' - 'H'},             /* at the last byte */
+    {"proto", "prototype", -1},                  /* a prefix */
+    {"prototype", "proto", 1},
+    {"", "x", -1},
+    {"x", "", 1},
+    {"caf\xe9", "cafe", 0xe9 - 'e'},             /* bytes from 0x80 compare unsigned */
+    {"\x80", "\x7f", 0x80 - 0x7f},
+    {"\x01", "\xff", 0x01 - 0xff},
+    {"abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJ", "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJ", 0},
+    {"abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJ", "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIj", 'J' - 'j'},
+    {"abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJ", "abcdefghijklmnopqrstuvwxyz0123456789", 1},
+    {"a", "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJ", -1},     /* a difference, then a long rest */
+    {"b", "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJ", 'b' - 'a'},
+};
+static const struct Pair *volatile table = pairs;
+
+typedef int(__cdecl *compare_fn)(const char *, const char *);
+
+static DWORD all_pairs(compare_fn compare) {
+  for (unsigned i = 0; i < sizeof pairs / sizeof pairs[0]; ++i) {
+    if (compare(table[i].a, table[i].b) != table[i].expected) return 0;
+  }
+  return 1;
+}
+
+static char *copy_to(char *to, const char *from) {
+  char *start = to;
+  while ((*to++ = *from++) != 0) {
+  }
+  return start;
+}
+
+/* Strings whose first bytes are the last of a page, the rest on the next page. */
+static DWORD page_edges(char *pages) {
+  char *edge = pages + 4096;
+  const char *near_end[] = {edge - 1, edge - 3, edge - 20};
+  for (unsigned i = 0; i < 3; ++i) {
+    char *s = copy_to((char *)near_end[i], "crossing into the next page");
+    char other[64];
+    copy_to(other, "crossing into the next page");
+    if (at_strcmp(s, other) != 0 || at_stub_strcmp(other, s) != 0) return 0;
+    other[25] = 'f';
+    if (at_strcmp(s, other) != 'g' - 'f' || at_strcmp(other, s) != 'f' - 'g') return 0;
+    if (at_strcmp(s, "crossing") != 1 || at_strcmp("c", s) != -1) return 0;
+  }
+  return 1;
+}
+
+void __stdcall entry(void) {
+  char *pages = VirtualAlloc(0, 3 * 4096, MEM_RESERVE, PAGE_READWRITE);
+  if (pages == 0 || VirtualAlloc(pages, 4096, MEM_COMMIT, PAGE_READWRITE) == 0) ExitProcess(0);
+#if FAULT == 1
+  /* Different at byte 0; the rest of the first string runs into the reserved page. */
+  for (int i = 0; i < 16; ++i) pages[4096 - 16 + i] = 'z';
+  at_strcmp(pages + 4096 - 16, "a");
+  ExitProcess(1);
+#elif FAULT == 2
+  at_stub_strcmp("a", pages + 4096);
+  ExitProcess(1);
+#elif FAULT == 3
+  at_strcmp("a", (const char *)0x20);
+  ExitProcess(1);
+#else
+  DWORD ok = 0;
+  if (all_pairs(at_strcmp)) ok |= kTable;
+  if (all_pairs(at_stub_strcmp)) ok |= kStub;
+  if (VirtualAlloc(pages + 4096, 4096, MEM_COMMIT, PAGE_READWRITE) != 0 && page_edges(pages)) ok |= kPageEdge;
+  ExitProcess(ok);
+#endif
+}

@@ -179,67 +179,85 @@ FlowOutcome call_strcmp_in_line(FunctionLifter& l, uint32_t index, uint32_t next
   Value stack_ok = b.band(in_page, page_committed_at(l, bits, esp));
   b.brif(b.band(b.band(running, not_stopping), stack_ok), strings, slow);
 
-  // Both strings above the null guard with their first pages committed; compared up to the
-  // first page end of either or the budget.
+  // Both strings above the null guard with their first pages committed and a word of each in them.
   b.switch_to_block(strings);
   Value x = b.load(Type::I32, host_address(l, b.add(esp, b.iconst(Type::I32, 4))), cg::MemFlags::Guest);
   Value y = b.load(Type::I32, host_address(l, b.add(esp, b.iconst(Type::I32, 8))), cg::MemFlags::Guest);
   Value guard = b.iconst(Type::I32, kNullGuardEnd);
-  Value usable = b.band(b.icmp(cg::IntCC::Uge, x, guard), b.icmp(cg::IntCC::Uge, y, guard));
-  usable = b.band(usable, b.band(page_committed_at(l, bits, x), page_committed_at(l, bits, y)));
   Value page_mask = b.iconst(Type::I32, kGuestPageSize - 1);
-  Value page = b.iconst(Type::I32, kGuestPageSize);
-  Value limit = umin32(l, b.sub(page, b.band(x, page_mask)), b.sub(page, b.band(y, page_mask)));
-  limit = umin32(l, limit, b.iconst(Type::I32, kInlineCompareBytes));
-  usable = b.band(usable, b.icmp(cg::IntCC::Uge, limit, b.iconst(Type::I32, 8)));
-  // i: the position; result: the answer once decided; ended: bit 0 x's end seen, bit 1 y's.
-  cg::Variable i = b.declare_var(Type::I32), result = b.declare_var(Type::I32);
-  cg::Variable decided = b.declare_var(Type::I32), ended = b.declare_var(Type::I32);
-  Value zero = b.iconst(Type::I32, 0);
-  b.def_var(i, zero);
-  b.def_var(result, zero);
-  b.def_var(decided, zero);
-  b.def_var(ended, zero);
-  b.brif(usable, head, slow);
+  Value word_fits = b.iconst(Type::I32, kGuestPageSize - 8);
+  Value usable = b.band(b.icmp(cg::IntCC::Uge, x, guard), b.icmp(cg::IntCC::Uge, y, guard));
+  usable = b.band(usable, b.band(b.icmp(cg::IntCC::Ule, b.band(x, page_mask), word_fits),
+                                 b.icmp(cg::IntCC::Ule, b.band(y, page_mask), word_fits)));
+  usable = b.band(usable, b.band(page_committed_at(l, bits, x), page_committed_at(l, bits, y)));
+  cg::Block first = b.create_block(va);
+  cg::Block loop = b.create_block(va);
+  b.brif(usable, first, slow);
 
-  // Eight bytes of each at a time. Both strings are read to their ends even after a difference,
-  // as the handler reads them; a word is read only where all its bytes lie in the page.
-  b.switch_to_block(head);
-  Value at = b.use_var(i);
-  Value p = b.load(Type::I64, host_address(l, b.add(x, at)), cg::MemFlags::Guest);
-  Value q = b.load(Type::I64, host_address(l, b.add(y, at)), cg::MemFlags::Guest);
+  Value zero = b.iconst(Type::I32, 0);
   Value zero64 = b.iconst(Type::I64, 0);
   Value ones = b.iconst(Type::I64, 0x0101010101010101ull);
   Value highs = b.iconst(Type::I64, 0x8080808080808080ull);
   // The high bit of each zero byte; the lowest one marked is exact.
   auto zero_bytes = [&](Value w) { return b.band(b.band(b.sub(w, ones), b.bnot(w)), highs); };
-  Value zp = zero_bytes(p);
-  Value zq = zero_bytes(q);
-  // The first byte that differs or ends x (the bytes below it are equal and not zero).
-  Value stop = b.bor(b.bxor(p, q), zp);
-  Value stops = b.icmp(cg::IntCC::Ne, stop, zero64);
-  Value shift = b.band(b.cttz(stop), b.iconst(Type::I64, 56));
-  Value byte = b.iconst(Type::I64, 0xFF);
-  Value pk = b.trunc(b.band(b.lshr(p, shift), byte), Type::I32);
-  Value qk = b.trunc(b.band(b.lshr(q, shift), byte), Type::I32);
-  // The handler's answer there: 0 where both end, a string's end below every byte.
-  Value answer = b.select(b.icmp(cg::IntCC::Eq, pk, zero), b.iconst(Type::I32, 0xFFFFFFFFu),
-                          b.select(b.icmp(cg::IntCC::Eq, qk, zero), b.iconst(Type::I32, 1), b.sub(pk, qk)));
-  answer = b.select(b.icmp(cg::IntCC::Eq, pk, qk), zero, answer);
+  // One word of each at `at`: whether it holds the first byte that differs or ends x (the bytes
+  // below it are equal and not zero), the handler's answer there, and which strings end in it.
+  struct Step {
+    Value stops, answer, ended;
+  };
+  auto step = [&](Value at) {
+    Value p = b.load(Type::I64, host_address(l, b.add(x, at)), cg::MemFlags::Guest);
+    Value q = b.load(Type::I64, host_address(l, b.add(y, at)), cg::MemFlags::Guest);
+    Value zp = zero_bytes(p);
+    Value zq = zero_bytes(q);
+    Value stop = b.bor(b.bxor(p, q), zp);
+    Value shift = b.band(b.cttz(stop), b.iconst(Type::I64, 56));
+    Value byte = b.iconst(Type::I64, 0xFF);
+    Value pk = b.trunc(b.band(b.lshr(p, shift), byte), Type::I32);
+    Value qk = b.trunc(b.band(b.lshr(q, shift), byte), Type::I32);
+    // 0 where both end, a string's end below every byte.
+    Value answer = b.select(b.icmp(cg::IntCC::Eq, pk, zero), b.iconst(Type::I32, 0xFFFFFFFFu),
+                            b.select(b.icmp(cg::IntCC::Eq, qk, zero), b.iconst(Type::I32, 1), b.sub(pk, qk)));
+    answer = b.select(b.icmp(cg::IntCC::Eq, pk, qk), zero, answer);
+    // A word holds a string's end when it has a zero byte; before the first stop neither has one.
+    Value p_end = b.zext(b.icmp(cg::IntCC::Ne, zp, zero64), Type::I32);
+    Value q_end = b.zext(b.icmp(cg::IntCC::Ne, zq, zero64), Type::I32);
+    return Step{b.icmp(cg::IntCC::Ne, stop, zero64), answer, b.bor(p_end, b.shl(q_end, b.iconst(Type::I32, 1)))};
+  };
+  cg::Variable i = b.declare_var(Type::I32), result = b.declare_var(Type::I32);
+  cg::Variable decided = b.declare_var(Type::I32), ended = b.declare_var(Type::I32);
+  Value both_ended = b.iconst(Type::I32, 3);
+
+  // The first word: both strings ending in it (nearly all short names) decides in a straight line.
+  b.switch_to_block(first);
+  const Step head_step = step(zero);
+  b.def_var(i, b.iconst(Type::I32, 8));
+  b.def_var(result, head_step.answer);
+  b.def_var(decided, b.zext(head_step.stops, Type::I32));
+  b.def_var(ended, head_step.ended);
+  b.brif(b.icmp(cg::IntCC::Eq, head_step.ended, both_ended), done, loop);
+
+  // Then a word at a time up to the first page end of either or the budget. Both strings are read
+  // to their ends even after a difference, as the handler reads them.
+  b.switch_to_block(loop);
+  Value page = b.iconst(Type::I32, kGuestPageSize);
+  Value limit = umin32(l, b.sub(page, b.band(x, page_mask)), b.sub(page, b.band(y, page_mask)));
+  limit = umin32(l, limit, b.iconst(Type::I32, kInlineCompareBytes));
+  b.jump(more);
+
+  b.switch_to_block(head);
+  Value at = b.use_var(i);
+  const Step s = step(at);
   Value was_decided = b.use_var(decided);
-  Value first = b.band(stops, b.icmp(cg::IntCC::Eq, was_decided, zero));
-  b.def_var(result, b.select(first, answer, b.use_var(result)));
-  b.def_var(decided, b.bor(was_decided, b.zext(stops, Type::I32)));
-  // A word holds a string's end when it has a zero byte; before the first stop neither has one.
-  Value p_end = b.zext(b.icmp(cg::IntCC::Ne, zp, zero64), Type::I32);
-  Value q_end = b.zext(b.icmp(cg::IntCC::Ne, zq, zero64), Type::I32);
-  Value now_ended = b.bor(b.use_var(ended), b.bor(p_end, b.shl(q_end, b.iconst(Type::I32, 1))));
+  Value fresh = b.band(s.stops, b.icmp(cg::IntCC::Eq, was_decided, zero));
+  b.def_var(result, b.select(fresh, s.answer, b.use_var(result)));
+  b.def_var(decided, b.bor(was_decided, b.zext(s.stops, Type::I32)));
+  Value now_ended = b.bor(b.use_var(ended), s.ended);
   b.def_var(ended, now_ended);
-  Value following = b.add(at, b.iconst(Type::I32, 8));
-  b.def_var(i, following);
-  b.brif(b.icmp(cg::IntCC::Eq, now_ended, b.iconst(Type::I32, 3)), done, more);
+  b.def_var(i, b.add(at, b.iconst(Type::I32, 8)));
+  b.brif(b.icmp(cg::IntCC::Eq, now_ended, both_ended), done, more);
   b.switch_to_block(more);
-  b.brif(b.icmp(cg::IntCC::Ule, b.add(following, b.iconst(Type::I32, 8)), limit), head, slow);
+  b.brif(b.icmp(cg::IntCC::Ule, b.add(b.use_var(i), b.iconst(Type::I32, 8)), limit), head, slow);
 
   // The row call, its exit check and the reload, as for any import.
   b.switch_to_block(slow);

@@ -114,9 +114,9 @@ TEST_F(RecompiledImports, StrcmpAnswersAndFaultsAsTheRowCall) {
     if (!run("strcmp_pages", r, way.setting)) GTEST_SKIP() << "strcmp_pages not built";
     ASSERT_TRUE(r.halted) << r.out << r.err;
     EXPECT_EQ(r.checks, (1u << checks.size()) - 1) << failed_checks(r.checks, checks);
-    // 17 pairs each through the slot and the stub, six calls at each of three page edges.
+    // 21 pairs each through the slot and the stub, six calls at each of three page edges.
     const size_t traced = lines_with(r.err, "[import] msvcrt.dll!Name(\"strcmp\")(").size();
-    EXPECT_EQ(traced, way.setting.options.empty() ? 0u : 52u) << r.err;
+    EXPECT_EQ(traced, way.setting.options.empty() ? 0u : 60u) << r.err;
     for (int n = 1; n <= 3; ++n) {
       SCOPED_TRACE(n);
       ProgramRun f;

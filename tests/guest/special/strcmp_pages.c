@@ -36,6 +36,10 @@ static const struct Pair pairs[] = {
     {"length", "lengtH", 'h' - 'H'},             /* at the last byte */
     {"proto", "prototype", -1},                  /* a prefix */
     {"prototype", "proto", 1},
+    {"abcdefg", "abcdefg", 0},                   /* both end in the last byte of a word */
+    {"abcdefg", "abcdefgh", -1},                 /* one end in the next word */
+    {"abcdefgh", "abcdefg", 1},
+    {"abcdefX", "abcdefgh", 'X' - 'g'},          /* decided in the first word, a rest after it */
     {"", "x", -1},
     {"x", "", 1},
     {"caf\xe9", "cafe", 0xe9 - 'e'},             /* bytes from 0x80 compare unsigned */

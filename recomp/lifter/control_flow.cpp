@@ -203,7 +203,7 @@ FlowOutcome call_strcmp_in_line(FunctionLifter& l, uint32_t index, uint32_t next
   // One word of each at `at`: whether it holds the first byte that differs or ends x (the bytes
   // below it are equal and not zero), the handler's answer there, and which strings end in it.
   struct Step {
-    Value stops, answer, ended;
+    Value stops, answer, p_ends, q_ends, ended;
   };
   auto step = [&](Value at) {
     Value p = b.load(Type::I64, host_address(l, b.add(x, at)), cg::MemFlags::Guest);
@@ -215,14 +215,14 @@ FlowOutcome call_strcmp_in_line(FunctionLifter& l, uint32_t index, uint32_t next
     Value byte = b.iconst(Type::I64, 0xFF);
     Value pk = b.trunc(b.band(b.lshr(p, shift), byte), Type::I32);
     Value qk = b.trunc(b.band(b.lshr(q, shift), byte), Type::I32);
-    // 0 where both end, a string's end below every byte.
-    Value answer = b.select(b.icmp(cg::IntCC::Eq, pk, zero), b.iconst(Type::I32, 0xFFFFFFFFu),
-                            b.select(b.icmp(cg::IntCC::Eq, qk, zero), b.iconst(Type::I32, 1), b.sub(pk, qk)));
-    answer = b.select(b.icmp(cg::IntCC::Eq, pk, qk), zero, answer);
+    // A string's end below every byte, 0 where both end.
+    Value answer = b.select(b.icmp(cg::IntCC::Eq, pk, zero), b.iconst(Type::I32, 0xFFFFFFFFu), b.sub(pk, qk));
+    answer = b.select(b.icmp(cg::IntCC::Eq, qk, zero), b.zext(b.icmp(cg::IntCC::Ne, pk, zero), Type::I32), answer);
     // A word holds a string's end when it has a zero byte; before the first stop neither has one.
-    Value p_end = b.zext(b.icmp(cg::IntCC::Ne, zp, zero64), Type::I32);
-    Value q_end = b.zext(b.icmp(cg::IntCC::Ne, zq, zero64), Type::I32);
-    return Step{b.icmp(cg::IntCC::Ne, stop, zero64), answer, b.bor(p_end, b.shl(q_end, b.iconst(Type::I32, 1)))};
+    Value p_ends = b.icmp(cg::IntCC::Ne, zp, zero64);
+    Value q_ends = b.icmp(cg::IntCC::Ne, zq, zero64);
+    Value ended = b.bor(b.zext(p_ends, Type::I32), b.shl(b.zext(q_ends, Type::I32), b.iconst(Type::I32, 1)));
+    return Step{b.icmp(cg::IntCC::Ne, stop, zero64), answer, p_ends, q_ends, ended};
   };
   cg::Variable i = b.declare_var(Type::I32), result = b.declare_var(Type::I32);
   cg::Variable decided = b.declare_var(Type::I32), ended = b.declare_var(Type::I32);
@@ -235,7 +235,7 @@ FlowOutcome call_strcmp_in_line(FunctionLifter& l, uint32_t index, uint32_t next
   b.def_var(result, head_step.answer);
   b.def_var(decided, b.zext(head_step.stops, Type::I32));
   b.def_var(ended, head_step.ended);
-  b.brif(b.icmp(cg::IntCC::Eq, head_step.ended, both_ended), done, loop);
+  b.brif(b.band(head_step.p_ends, head_step.q_ends), done, loop);
 
   // Then a word at a time up to the first page end of either or the budget. Both strings are read
   // to their ends even after a difference, as the handler reads them.

@@ -639,7 +639,6 @@ FlowOutcome lift_jcc(FunctionLifter& l, const Instruction& insn, Condition condi
 }
 
 FlowOutcome lift_jmp(FunctionLifter& l, const Instruction& insn) {
-  auto& b = l.b();
   if (insn.flow == FlowClass::UnconditionalBranch) {
     if (l.block_map.count(insn.target)) {
       jump_within(l, insn.target);

@@ -98,10 +98,12 @@ uint32_t AotWriter::intern_string(std::string_view bytes) {
 }
 
 Result<Unit, AotError> AotWriter::append_function(uint32_t va, bool is_entry, const CompiledFunction& function) {
-  if (code_len_ % 16 != 0) {
-    std::array<uint8_t, 16> fill;
+  const uint64_t align = std::max<uint64_t>(16, function.align);
+  if (align > 64 || (align & (align - 1)) != 0) return err(AotError::BadSection{});
+  if (code_len_ % align != 0) {
+    std::array<uint8_t, 64> fill;
     fill.fill(fill_byte(arch_));
-    if (auto r = write_code(fill.data(), 16 - code_len_ % 16); !r) return r;
+    if (auto r = write_code(fill.data(), align - code_len_ % align); !r) return r;
   }
   if (code_len_ > kU32Max || function.code.size() > kU32Max) return err(AotError::BadSection{});
   auto code_offset = static_cast<uint32_t>(code_len_);

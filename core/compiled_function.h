@@ -24,6 +24,7 @@ struct CompiledFunction {
   std::vector<CodeReloc> relocations;  // in the code generator's order
   uint64_t unsupported_count = 0;
   uint32_t entry = 0;  // guest entry VA
+  uint32_t align = 16;  // placement the code was laid out for (its aligned loops)
 };
 
 }  // namespace kavrin

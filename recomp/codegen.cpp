@@ -378,6 +378,10 @@ Result<std::unique_ptr<Target>, std::string> Target::create(Arch arch) {
   options.NoNaNsFPMath = false;
   options.FunctionSections = false;
   options.DataSections = false;
+  // A small hot loop that straddles a 64-byte boundary costs up to a fifth of its speed, so where
+  // a loop lands decided speed by chance, image to image. 32-byte loop heads (the writer places
+  // such functions at 32 too) gave the same gain as 64 for a third of the padding.
+  if (arch == Arch::X86_64) options.LoopAlignment = kX86LoopAlign;
   // The small model's ADRP pairs break when a function is placed at a 16-byte boundary.
   auto code_model = arch == Arch::AArch64 ? llvm::CodeModel::Tiny : llvm::CodeModel::Small;
   const char* cpu = arch == Arch::AArch64 ? "generic" : "x86-64";
@@ -807,6 +811,7 @@ Result<CompiledCode, std::string> extract_blob(llvm::StringRef object_bytes, Arc
       auto contents = sec.getContents();
       if (!contents) return err("cannot read .text: " + to_string(contents.takeError()));
       out.code.assign(contents->begin(), contents->end());
+      out.align = static_cast<uint32_t>(std::max<uint64_t>(16, sec.getAlignment().value()));
       placed[sec.getIndex()] = {sec, 0};
     }
   }

@@ -78,9 +78,13 @@ std::vector<std::string> missing_tuned_options();
 // A call site in the compiled blob that targets an imported guest function (by its guest VA).
 using Reloc = CodeReloc;
 
+// Loop heads of x86-64 code start at this alignment.
+inline constexpr uint32_t kX86LoopAlign = 32;
+
 struct CompiledCode {
   std::vector<uint8_t> code;
   std::vector<Reloc> relocs;
+  uint32_t align = 16;  // alignment of the code's start that its aligned loops assume
 };
 
 // Holds the last compilation; cleared at the start of each function.

@@ -1300,6 +1300,7 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
   CompiledFunction out;
   out.code = cctx.last.code;
   out.relocations = cctx.last.relocs;
+  out.align = cctx.last.align;
   out.unsupported_count = l.unsupported_count;
   out.entry = function.entry;
   return out;

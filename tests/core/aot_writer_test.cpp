@@ -44,6 +44,28 @@ TEST(AotWriter, PadsEachFunctionToSixteenBytesWithTheArchitecturesFill) {
   }
 }
 
+// Code laid out for a wider alignment (its loop heads) starts at that alignment in the image.
+TEST(AotWriter, PlacesAFunctionAtTheAlignmentItsCodeAssumes) {
+  CompiledFunction wide = code_of(std::vector<uint8_t>(8, 7));
+  wide.align = 64;
+  TempFile file;
+  auto summary = write_image(file, AotArch::X86_64, {}, {{0x1000, false, code_of({1})}, {0x2000, false, wide}});
+  ASSERT_TRUE(summary.ok()) << summary.error().message();
+  auto image = file.bytes();
+  auto c = check_aot_image(image);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  std::vector<AotFunctionRecord> expected{{0x1000, 0, 1, 0}, {0x2000, 64, 8, 0}};
+  EXPECT_EQ(c->functions, expected);
+  std::vector<uint8_t> code(64, 0xCC);
+  code[0] = 1;
+  code.resize(72, 7);
+  EXPECT_EQ(code_section(image, *c), code);
+
+  wide.align = 128;
+  TempFile refused;
+  EXPECT_FALSE(write_image(refused, AotArch::X86_64, {}, {{0x1000, false, wide}}).ok());
+}
+
 TEST(AotWriter, SortsFunctionRecordsAndRefusesADuplicateVa) {
   TempFile file;
   auto ok = write_image(file, AotArch::X86_64, {},

@@ -148,6 +148,37 @@ TEST(Codegen, APipelineBuiltAgainAfterARelease) {
   }
 }
 
+// A loop head lands at the loop alignment (not at the 16 bytes the baseline gives), and the
+// code says so, for the writer to place it there.
+TEST(Codegen, X86LoopHeadsStartAtTheLoopAlignment) {
+  auto target = make_target(cg::Arch::X86_64);
+  cg::CompileContext cctx;
+  cg::FunctionBuilder b(*target, "f");
+  auto ctx = b.param(0);
+  auto i = b.declare_var(Type::I64);
+  b.def_var(i, b.load(Type::I64, ctx, cg::MemFlags::Context, ctx_offset::kX87Regs));
+  cg::Block loop = b.create_block(0x1000), done = b.create_block(0x2000);
+  b.jump(loop);
+  b.switch_to_block(loop);
+  b.store(b.iconst(Type::I8, 0), b.ptr_add(ctx, b.use_var(i)), cg::MemFlags::Context, ctx_offset::kX87Regs + 8);
+  b.def_var(i, b.add(b.use_var(i), b.iconst(Type::I64, 1)));
+  b.brif(b.icmp(cg::IntCC::Ult, b.use_var(i), b.iconst(Type::I64, 64)), loop, done);
+  b.switch_to_block(done);
+  b.ret();
+  ASSERT_TRUE(b.compile(cctx).ok());
+  EXPECT_EQ(cctx.last.align, cg::kX86LoopAlign);
+  // The back edge is the one short conditional jump backwards (Jcc rel8).
+  const auto& code = cctx.last.code;
+  std::vector<int64_t> heads;
+  for (size_t at = 0; at + 1 < code.size(); ++at) {
+    const auto disp = static_cast<int8_t>(code[at + 1]);
+    if ((code[at] & 0xF0) == 0x70 && disp < 0) heads.push_back(static_cast<int64_t>(at) + 2 + disp);
+  }
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_GT(heads[0], 0);
+  EXPECT_EQ(heads[0] % cg::kX86LoopAlign, 0);
+}
+
 // x87_regs[1] := x87_regs[0] * 1.1 + 1e300: constants live in the blob's read-only data.
 TEST(Codegen, ReadOnlyDataIsPlacedAndResolvedInsideTheBlob) {
   for (cg::Arch arch : runnable_arches()) {

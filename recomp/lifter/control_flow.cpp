@@ -86,24 +86,25 @@ bool is_plain_disp32(const Instruction& insn) {
   return op.kind == OperandKind::Memory && op.mem.base == Reg::None && op.mem.index == Reg::None;
 }
 
-std::optional<uint32_t> import_index_of(FunctionLifter& l, const Instruction& insn) {
+}  // namespace
+
+std::optional<uint32_t> import_index_of(const PeImage& pe, const Instruction& insn) {
   const bool plain = is_plain_disp32(insn);
-  auto slot = import_slot_for_operand(plain, plain ? insn.operands[0].mem.disp : 0, *l.pe);
+  auto slot = import_slot_for_operand(plain, plain ? insn.operands[0].mem.disp : 0, pe);
   if (!slot) return std::nullopt;
-  return static_cast<uint32_t>(l.pe->iat_index.at(*slot));
+  return static_cast<uint32_t>(pe.iat_index.at(*slot));
 }
 
-// The import `target` leads to when its first instruction is a jump through an import's
-// address-table slot (a linker's import stub): calls and jumps to it go to that import directly.
-// The stub stays a function of its own for calls through pointers.
-std::optional<uint32_t> stub_import_index(FunctionLifter& l, uint32_t target) {
-  auto bytes = bytes_at_va(*l.pe, target);
+std::optional<uint32_t> stub_import_index(const PeImage& pe, uint32_t target) {
+  auto bytes = bytes_at_va(pe, target);
   if (!bytes) return std::nullopt;
   Decoder dec(*bytes, target);
   const Instruction stub = dec.next();
   if (!stub.valid || stub.mnemonic != ZYDIS_MNEMONIC_JMP) return std::nullopt;
-  return import_index_of(l, stub);
+  return import_index_of(pe, stub);
 }
+
+namespace {
 
 // A call or jump through import `index`'s address-table slot: the entry in the thread's import
 // row of that index, which the runtime filled when it mapped the image (so the image holds no
@@ -470,11 +471,8 @@ bool may_call_setjmp(const Instruction& insn, const PeImage& pe, uint8_t setjmp_
     return r >= 0 && (setjmp_registers >> r & 1) != 0;
   }
   if (insn.flow != FlowClass::Call) return through_setjmp_slot(insn, pe);
-  auto bytes = bytes_at_va(pe, insn.target);
-  if (!bytes) return false;
-  Decoder dec(*bytes, insn.target);
-  const Instruction stub = dec.next();
-  return stub.valid && stub.mnemonic == ZYDIS_MNEMONIC_JMP && through_setjmp_slot(stub, pe);
+  const auto index = stub_import_index(pe, insn.target);
+  return index && is_setjmp_import(pe.imports[*index]);
 }
 
 bool setjmp_reachable_by_pointer(const PeImage& pe) {
@@ -642,7 +640,7 @@ FlowOutcome lift_jmp(FunctionLifter& l, const Instruction& insn) {
   if (insn.flow == FlowClass::UnconditionalBranch) {
     if (l.block_map.count(insn.target)) {
       jump_within(l, insn.target);
-    } else if (auto index = stub_import_index(l, insn.target)) {
+    } else if (auto index = stub_import_index(*l.pe, insn.target)) {
       if (l.call_flags && !l.call_flags->returns_read) drop_flag_record(l);
       call_import_row(l, *index, /*tail=*/true);
     } else {
@@ -650,7 +648,7 @@ FlowOutcome lift_jmp(FunctionLifter& l, const Instruction& insn) {
     }
     return FlowOutcome::Terminated;
   }
-  if (auto index = import_index_of(l, insn)) {
+  if (auto index = import_index_of(*l.pe, insn)) {
     // The flags pass through the handler to this function's return.
     if (l.call_flags && !l.call_flags->returns_read) drop_flag_record(l);
     call_import_row(l, *index, /*tail=*/true);
@@ -686,7 +684,7 @@ FlowOutcome lift_call(FunctionLifter& l, const Instruction& insn) {
   // The callee reads no flag at its entry and the code after the call none either.
   if (!l.status_flags_live && l.call_flags && l.call_flags->pass.count(insn.address)) drop_flag_record(l);
   const bool direct = insn.flow == FlowClass::Call;
-  const auto index = direct ? stub_import_index(l, insn.target) : import_index_of(l, insn);
+  const auto index = direct ? stub_import_index(*l.pe, insn.target) : import_index_of(*l.pe, insn);
   if (direct && !index) {
     push32(l, b.iconst(Type::I32, next));
     direct_call(l, insn.target, *l.entries);

@@ -105,13 +105,7 @@ namespace {
 
 // A stub that only jumps through an import slot: the runtime's handler neither reads nor writes
 // the guest's flags, so what the code after the call reads is what the caller left.
-bool is_import_stub(const PeImage& pe, uint32_t va) {
-  auto bytes = bytes_at_va(pe, va);
-  if (!bytes) return false;
-  Decoder dec(*bytes, va);
-  const Instruction insn = dec.next();
-  return insn.valid && insn.mnemonic == ZYDIS_MNEMONIC_JMP && is_import_operand(insn, pe);
-}
+bool is_import_stub(const PeImage& pe, uint32_t va) { return stub_import_index(pe, va).has_value(); }
 
 }  // namespace
 

@@ -570,6 +570,11 @@ cg::FuncRef func_ref_for_address(FunctionLifter& l, uint32_t address);
 std::optional<uint32_t> import_slot_for_operand(bool plain_disp32, uint32_t displacement, const PeImage& pe);
 // Operand 0 names an import's address slot (CALL/JMP [slot]).
 bool is_import_operand(const Instruction& insn, const PeImage& pe);
+// The import whose address slot operand 0 names (CALL/JMP [slot]), by import index.
+std::optional<uint32_t> import_index_of(const PeImage& pe, const Instruction& insn);
+// The import `target` leads to when its first instruction is a jump through an import's
+// address-table slot (a linker's import stub); calls and jumps to it go to that import directly.
+std::optional<uint32_t> stub_import_index(const PeImage& pe, uint32_t target);
 // The GPRs (bit i: GPR i; never ESP) that the code at `va` sets before it can read them or the
 // context can be read, judged from its straight-line start; none for unknown code.
 uint8_t gprs_set_first(const PeImage& pe, uint32_t va);

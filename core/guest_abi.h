@@ -180,10 +180,12 @@ struct InlineImportData {
   const uint64_t* committed = nullptr;  // the arena's committed pages, a bit per 4 KiB page
   const void* volatile* last_import = nullptr;  // the fault report's last-import cell
   const uint8_t* stopping = nullptr;  // non-zero: the row call decides (the process is ending)
+  const uint8_t* committed_pages = nullptr;  // the same pages, a byte each (non-zero: committed)
 };
 inline constexpr uint32_t kInlineCommitted = 0;
 inline constexpr uint32_t kInlineLastImport = 8;
 inline constexpr uint32_t kInlineStopping = 16;
+inline constexpr uint32_t kInlineCommittedPages = 24;
 
 // Fourteen host words in fixed order; slots 0, 12 and 13 are data, the others are C functions.
 struct ServiceTable {
@@ -222,5 +224,6 @@ static_assert(offsetof(ServiceTable, inline_imports) == 8 * static_cast<size_t>(
 static_assert(offsetof(InlineImportData, committed) == kInlineCommitted);
 static_assert(offsetof(InlineImportData, last_import) == kInlineLastImport);
 static_assert(offsetof(InlineImportData, stopping) == kInlineStopping);
+static_assert(offsetof(InlineImportData, committed_pages) == kInlineCommittedPages);
 
 }  // namespace kavrin

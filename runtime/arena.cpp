@@ -63,6 +63,12 @@ void assign_bits(GuestArena::PageBits& bits, uint64_t first, uint64_t last, bool
   }
 }
 
+// Committed pages [first, last) in both of the arena's maps.
+void assign_committed(GuestArena& arena, uint64_t first, uint64_t last, bool value) {
+  assign_bits(arena.committed, first, last, value);
+  if (first < last) std::memset(arena.committed_pages.get() + first, value ? 1 : 0, last - first);
+}
+
 bool bit_at(const GuestArena::PageBits& bits, uint64_t page) {
   return ((load_word(bits, page / 64) >> (page % 64)) & 1) != 0;
 }
@@ -120,6 +126,7 @@ GuestArena& GuestArena::operator=(GuestArena&& other) noexcept {
   if (base != nullptr) munmap(base - kArenaGuard, size + 2 * kArenaGuard);
   base = std::exchange(other.base, nullptr);
   committed = std::move(other.committed);
+  committed_pages = std::move(other.committed_pages);
   writable = std::move(other.writable);
   size = other.size;
   host_page_size = other.host_page_size;
@@ -152,7 +159,8 @@ Result<GuestArena, ArenaError> arena_new_with_page_size(int64_t page_size) {
   auto words = [] { return GuestArena::PageBits(static_cast<uint64_t*>(std::calloc(GuestArena::kBitmapWords, 8))); };
   arena.committed = words();
   arena.writable = words();
-  if (!arena.committed || !arena.writable) throw std::bad_alloc();
+  arena.committed_pages.reset(static_cast<uint8_t*>(std::calloc(GuestArena::kPageCount, 1)));
+  if (!arena.committed || !arena.writable || !arena.committed_pages) throw std::bad_alloc();
   arena.size = kGuestSpaceSize;
   arena.host_page_size = static_cast<uint64_t>(page_size);
   return arena;
@@ -176,7 +184,7 @@ ArenaResult arena_protect(GuestArena& arena, uint32_t address, uint64_t length, 
         return keep_write ? PROT_READ | PROT_WRITE : PROT_READ;
       });
   if (!done) return done;
-  assign_bits(arena.committed, first, last, true);
+  assign_committed(arena, first, last, true);
   assign_bits(arena.writable, first, last, writable);
   return Unit{};
 }
@@ -190,7 +198,7 @@ ArenaResult arena_decommit(GuestArena& arena, uint32_t address, uint64_t length)
   if (length == 0) return Unit{};
   uint64_t first = address >> kPageShift;
   uint64_t last = round_up(end, kGuestPageSize) >> kPageShift;
-  assign_bits(arena.committed, first, last, false);
+  assign_committed(arena, first, last, false);
   assign_bits(arena.writable, first, last, false);
   HostSpan span = covering_host_pages(arena, address, end);
   // A host page that keeps committed neighbours keeps its contents: clear the decommitted guest

@@ -19,16 +19,20 @@ namespace kavrin {
 // Owns the reservation; move-only. One bit per 4 KiB guest page in each bitmap.
 struct GuestArena {
   static constexpr size_t kBitmapWords = 16384;
+  static constexpr size_t kPageCount = kBitmapWords * 64;
 
   // Taken from calloc: fresh pages of the system, zero without being written.
   struct FreeWords {
-    void operator()(uint64_t* words) const { std::free(words); }
+    void operator()(void* words) const { std::free(words); }
   };
   using PageBits = std::unique_ptr<uint64_t[], FreeWords>;
 
   uint8_t* base = nullptr;
   PageBits committed;
   PageBits writable;  // only committed pages have it set
+  // The committed bitmap again, a byte per page (non-zero: committed), kept with it: generated
+  // code tests a page with one load. The null guard's pages are never committed.
+  std::unique_ptr<uint8_t[], FreeWords> committed_pages;
   uint64_t size = kGuestSpaceSize;
   uint64_t host_page_size = 4096;
 

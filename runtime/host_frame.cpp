@@ -233,6 +233,7 @@ void fill_service_table(ServiceTable& table, GuestThreadState& thread) {
   // (a guest thread once the process ends; framed rows carry no label).
   static constexpr uint8_t kNever = 0;
   thread.inline_imports.committed = rs.arena.committed.get();
+  thread.inline_imports.committed_pages = rs.arena.committed_pages.get();
   thread.inline_imports.last_import = reinterpret_cast<const void* volatile*>(&g_last_import.current);
   static_assert(sizeof(rs.exiting) == 1 && std::atomic<bool>::is_always_lock_free);
   thread.inline_imports.stopping =

@@ -124,22 +124,16 @@ bool is_crt_strcmp(const PeImport& import) {
   return !import.name.is_ordinal() && ascii_lower(import.dll) == "msvcrt.dll" && import.name.name() == "strcmp";
 }
 
-// Bytes of each string the in-line strcmp looks at before it leaves the call to the row.
-constexpr uint32_t kInlineCompareBytes = 32;
+// Bytes of each string one step of the in-line strcmp compares; two steps at most, then the row.
+constexpr uint32_t kStep = 16;
 
-// Whether the page holding guest address `a` is committed, from the arena's bitmap at `bits`.
-// Not a table load: pages are committed and released while the function runs.
-Value page_committed_at(FunctionLifter& l, Value bits, Value a) {
+// Whether the page holding guest address `a` is committed, from the arena's page bytes at
+// `pages`. Not a table load: pages are committed and released while the function runs.
+Value page_committed_at(FunctionLifter& l, Value pages, Value a) {
   auto& b = l.b();
-  Value word_offset = b.zext(b.shl(b.lshr(a, b.iconst(Type::I32, 18)), b.iconst(Type::I32, 3)), Type::I64);
-  Value word = b.load(Type::I64, b.ptr_add(bits, word_offset), cg::MemFlags::Context);
-  Value bit = b.zext(b.band(b.lshr(a, b.iconst(Type::I32, 12)), b.iconst(Type::I32, 63)), Type::I64);
-  return b.icmp(cg::IntCC::Ne, b.band(b.lshr(word, bit), b.iconst(Type::I64, 1)), b.iconst(Type::I64, 0));
-}
-
-Value umin32(FunctionLifter& l, Value x, Value y) {
-  auto& b = l.b();
-  return b.select(b.icmp(cg::IntCC::Ult, x, y), x, y);
+  Value page = b.zext(b.lshr(a, b.iconst(Type::I32, 12)), Type::I64);
+  Value byte = b.load(Type::I8, b.ptr_add(pages, page), cg::MemFlags::Context);
+  return b.icmp(cg::IntCC::Ne, byte, b.iconst(Type::I8, 0));
 }
 
 // CALL to the C runtime's strcmp, the return address already pushed. Short strings within their
@@ -162,8 +156,10 @@ FlowOutcome call_strcmp_in_line(FunctionLifter& l, uint32_t index, uint32_t next
                        static_cast<int32_t>(kImportRowSize * index + 8));
   cg::Block checks = b.create_block(va);
   cg::Block strings = b.create_block(va);
-  cg::Block head = b.create_block(va);
+  cg::Block first = b.create_block(va);
   cg::Block more = b.create_block(va);
+  cg::Block second = b.create_block(va);
+  cg::Block answer = b.create_block(va);
   cg::Block done = b.create_block(va);
   cg::Block slow = b.create_block(va);
   b.brif(b.bor(b.is_null(data), b.is_null(label)), slow, checks);
@@ -172,93 +168,75 @@ FlowOutcome call_strcmp_in_line(FunctionLifter& l, uint32_t index, uint32_t next
   // argument words in one committed page (a host page may hold uncommitted guest pages).
   b.switch_to_block(checks);
   Value stopping = b.load(Type::I8, b.load(Type::Ptr, data, cg::MemFlags::Table, kInlineStopping), cg::MemFlags::Context);
-  Value running = b.icmp(cg::IntCC::Eq, load_ctx(l, Type::I32, ctx_offset::kExitReason), b.iconst(Type::I32, 0));
-  Value not_stopping = b.icmp(cg::IntCC::Eq, stopping, b.iconst(Type::I8, 0));
-  Value in_page = b.icmp(cg::IntCC::Ule, b.band(esp, b.iconst(Type::I32, kGuestPageSize - 1)),
-                         b.iconst(Type::I32, kGuestPageSize - 12));
-  Value bits = b.load(Type::Ptr, data, cg::MemFlags::Table, kInlineCommitted);
-  Value stack_ok = b.band(in_page, page_committed_at(l, bits, esp));
-  b.brif(b.band(b.band(running, not_stopping), stack_ok), strings, slow);
+  Value exit_reason = load_ctx(l, Type::I32, ctx_offset::kExitReason);
+  Value not_running = b.bor(b.zext(stopping, Type::I32), exit_reason);
+  Value page_mask = b.iconst(Type::I32, kGuestPageSize - 1);
+  Value in_page = b.icmp(cg::IntCC::Ule, b.band(esp, page_mask), b.iconst(Type::I32, kGuestPageSize - 12));
+  Value pages = b.load(Type::Ptr, data, cg::MemFlags::Table, kInlineCommittedPages);
+  Value stack_ok = b.band(in_page, page_committed_at(l, pages, esp));
+  b.brif(b.band(b.icmp(cg::IntCC::Eq, not_running, b.iconst(Type::I32, 0)), stack_ok), strings, slow);
 
-  // Both strings above the null guard with their first pages committed and a word of each in them.
+  // Both strings' first pages committed (the null guard's never are) with 16 bytes of each in
+  // them, else the row.
   b.switch_to_block(strings);
   Value x = b.load(Type::I32, host_address(l, b.add(esp, b.iconst(Type::I32, 4))), cg::MemFlags::Guest);
   Value y = b.load(Type::I32, host_address(l, b.add(esp, b.iconst(Type::I32, 8))), cg::MemFlags::Guest);
-  Value guard = b.iconst(Type::I32, kNullGuardEnd);
-  Value page_mask = b.iconst(Type::I32, kGuestPageSize - 1);
-  Value word_fits = b.iconst(Type::I32, kGuestPageSize - 8);
-  Value usable = b.band(b.icmp(cg::IntCC::Uge, x, guard), b.icmp(cg::IntCC::Uge, y, guard));
-  usable = b.band(usable, b.band(b.icmp(cg::IntCC::Ule, b.band(x, page_mask), word_fits),
-                                 b.icmp(cg::IntCC::Ule, b.band(y, page_mask), word_fits)));
-  usable = b.band(usable, b.band(page_committed_at(l, bits, x), page_committed_at(l, bits, y)));
-  cg::Block first = b.create_block(va);
-  cg::Block loop = b.create_block(va);
-  b.brif(usable, first, slow);
+  Value x_room = b.band(x, page_mask), y_room = b.band(y, page_mask);
+  auto both_fit = [&](uint32_t bytes) {
+    Value last = b.iconst(Type::I32, kGuestPageSize - bytes);
+    return b.band(b.icmp(cg::IntCC::Ule, x_room, last), b.icmp(cg::IntCC::Ule, y_room, last));
+  };
+  Value committed = b.band(page_committed_at(l, pages, x), page_committed_at(l, pages, y));
+  b.brif(b.band(committed, both_fit(kStep)), first, slow);
 
-  Value zero = b.iconst(Type::I32, 0);
-  Value zero64 = b.iconst(Type::I64, 0);
-  Value ones = b.iconst(Type::I64, 0x0101010101010101ull);
-  Value highs = b.iconst(Type::I64, 0x8080808080808080ull);
-  // The high bit of each zero byte; the lowest one marked is exact.
-  auto zero_bytes = [&](Value w) { return b.band(b.band(b.sub(w, ones), b.bnot(w)), highs); };
-  // One word of each at `at`: whether it holds the first byte that differs or ends x (the bytes
-  // below it are equal and not zero), the handler's answer there, and which strings end in it.
+  // 16 bytes of each at `at`: a bit per byte where they differ or x ends, and where each ends.
   struct Step {
-    Value stops, answer, p_ends, q_ends, ended;
+    Value stops, p_ends, q_ends;
   };
-  auto step = [&](Value at) {
-    Value p = b.load(Type::I64, host_address(l, b.add(x, at)), cg::MemFlags::Guest);
-    Value q = b.load(Type::I64, host_address(l, b.add(y, at)), cg::MemFlags::Guest);
-    Value zp = zero_bytes(p);
-    Value zq = zero_bytes(q);
-    Value stop = b.bor(b.bxor(p, q), zp);
-    Value shift = b.band(b.cttz(stop), b.iconst(Type::I64, 56));
-    Value byte = b.iconst(Type::I64, 0xFF);
-    Value pk = b.trunc(b.band(b.lshr(p, shift), byte), Type::I32);
-    Value qk = b.trunc(b.band(b.lshr(q, shift), byte), Type::I32);
-    // A string's end below every byte, 0 where both end.
-    Value answer = b.select(b.icmp(cg::IntCC::Eq, pk, zero), b.iconst(Type::I32, 0xFFFFFFFFu), b.sub(pk, qk));
-    answer = b.select(b.icmp(cg::IntCC::Eq, qk, zero), b.zext(b.icmp(cg::IntCC::Ne, pk, zero), Type::I32), answer);
-    // A word holds a string's end when it has a zero byte; before the first stop neither has one.
-    Value p_ends = b.icmp(cg::IntCC::Ne, zp, zero64);
-    Value q_ends = b.icmp(cg::IntCC::Ne, zq, zero64);
-    Value ended = b.bor(b.zext(p_ends, Type::I32), b.shl(b.zext(q_ends, Type::I32), b.iconst(Type::I32, 1)));
-    return Step{b.icmp(cg::IntCC::Ne, stop, zero64), answer, p_ends, q_ends, ended};
+  auto step = [&](uint32_t at) {
+    Value zeros = b.iconst(Type::V128, 0);
+    Value offset = b.iconst(Type::I32, at);
+    Value p = b.load(Type::V128, host_address(l, b.add(x, offset)), cg::MemFlags::Guest);
+    Value q = b.load(Type::V128, host_address(l, b.add(y, offset)), cg::MemFlags::Guest);
+    Value pz = b.icmp(cg::IntCC::Eq, p, zeros);
+    Value stops = b.zext(b.bitcast(b.bor(b.icmp(cg::IntCC::Ne, p, q), pz), Type::I16), Type::I32);
+    Value qz = b.bitcast(b.icmp(cg::IntCC::Eq, q, zeros), Type::I16);
+    return Step{stops, b.zext(b.bitcast(pz, Type::I16), Type::I32), b.zext(qz, Type::I32)};
   };
-  cg::Variable i = b.declare_var(Type::I32), result = b.declare_var(Type::I32);
-  cg::Variable decided = b.declare_var(Type::I32), ended = b.declare_var(Type::I32);
-  Value both_ended = b.iconst(Type::I32, 3);
+  Value zero = b.iconst(Type::I32, 0);
+  auto both_end = [&](Value p_ends, Value q_ends) {
+    return b.band(b.icmp(cg::IntCC::Ne, p_ends, zero), b.icmp(cg::IntCC::Ne, q_ends, zero));
+  };
+  // The first byte where the strings differ or x ends, from a bit per byte compared. A bit past
+  // them spares the count its test for none.
+  cg::Variable stop = b.declare_var(Type::I32);
 
-  // The first word: both strings ending in it (nearly all short names) decides in a straight line.
+  // The first 16 bytes: both strings ending in them (nearly all short names) decides.
   b.switch_to_block(first);
-  const Step head_step = step(zero);
-  b.def_var(i, b.iconst(Type::I32, 8));
-  b.def_var(result, head_step.answer);
-  b.def_var(decided, b.zext(head_step.stops, Type::I32));
-  b.def_var(ended, head_step.ended);
-  b.brif(b.band(head_step.p_ends, head_step.q_ends), done, loop);
+  const Step s0 = step(0);
+  b.def_var(stop, b.cttz(b.bor(s0.stops, b.iconst(Type::I32, 1u << kStep))));
+  b.brif(both_end(s0.p_ends, s0.q_ends), answer, more);
 
-  // Then a word at a time up to the first page end of either or the budget. Both strings are read
-  // to their ends even after a difference, as the handler reads them.
-  b.switch_to_block(loop);
-  Value page = b.iconst(Type::I32, kGuestPageSize);
-  Value limit = umin32(l, b.sub(page, b.band(x, page_mask)), b.sub(page, b.band(y, page_mask)));
-  limit = umin32(l, limit, b.iconst(Type::I32, kInlineCompareBytes));
-  b.jump(more);
-
-  b.switch_to_block(head);
-  Value at = b.use_var(i);
-  const Step s = step(at);
-  Value was_decided = b.use_var(decided);
-  Value fresh = b.band(s.stops, b.icmp(cg::IntCC::Eq, was_decided, zero));
-  b.def_var(result, b.select(fresh, s.answer, b.use_var(result)));
-  b.def_var(decided, b.bor(was_decided, b.zext(s.stops, Type::I32)));
-  Value now_ended = b.bor(b.use_var(ended), s.ended);
-  b.def_var(ended, now_ended);
-  b.def_var(i, b.add(at, b.iconst(Type::I32, 8)));
-  b.brif(b.icmp(cg::IntCC::Eq, now_ended, both_ended), done, more);
+  // Else the next 16 where both pages have them. Both strings are read to their ends even after a
+  // difference, as the handler reads them.
   b.switch_to_block(more);
-  b.brif(b.icmp(cg::IntCC::Ule, b.add(b.use_var(i), b.iconst(Type::I32, 8)), limit), head, slow);
+  b.brif(both_fit(2 * kStep), second, slow);
+  b.switch_to_block(second);
+  const Step s1 = step(kStep);
+  Value shift = b.iconst(Type::I32, kStep);
+  Value both = b.zext(b.bor(s0.stops, b.shl(s1.stops, shift)), Type::I64);
+  b.def_var(stop, b.trunc(b.cttz(b.bor(both, b.iconst(Type::I64, uint64_t{1} << (2 * kStep)))), Type::I32));
+  b.brif(both_end(b.bor(s0.p_ends, s1.p_ends), b.bor(s0.q_ends, s1.q_ends)), answer, slow);
+
+  // The handler's answer from the bytes at the first stop: a string's end below every byte, 0
+  // where both end.
+  b.switch_to_block(answer);
+  Value k = b.use_var(stop);
+  Value pk = b.zext(b.load(Type::I8, host_address(l, b.add(x, k)), cg::MemFlags::Guest), Type::I32);
+  Value qk = b.zext(b.load(Type::I8, host_address(l, b.add(y, k)), cg::MemFlags::Guest), Type::I32);
+  Value result = b.select(b.icmp(cg::IntCC::Eq, pk, zero), b.iconst(Type::I32, 0xFFFFFFFFu), b.sub(pk, qk));
+  result = b.select(b.icmp(cg::IntCC::Eq, qk, zero), b.zext(b.icmp(cg::IntCC::Ne, pk, zero), Type::I32), result);
+  b.jump(done);
 
   // The row call, its exit check and the reload, as for any import.
   b.switch_to_block(slow);
@@ -287,7 +265,7 @@ FlowOutcome call_strcmp_in_line(FunctionLifter& l, uint32_t index, uint32_t next
   drop_x87(l);
   b.store(label, b.load(Type::Ptr, data, cg::MemFlags::Table, kInlineLastImport), cg::MemFlags::Context);
   store_ctx(l, b.iconst(Type::I32, next), ctx_offset::kEip);
-  set_gpr(l, kEax, b.use_var(result));
+  set_gpr(l, kEax, result);
   set_gpr(l, kEsp, b.add(esp, b.iconst(Type::I32, 4)));
   if (known != l.block_map.end()) {
     store_x87_before_edge(l, next);

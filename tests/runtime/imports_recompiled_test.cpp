@@ -105,7 +105,7 @@ TEST_F(RecompiledImports, TheFaultReportNamesTheLastImport) {
 // and page edge as expected in each way, every call still traced, and a string that runs into a
 // reserved page, lies on one or in the null guard stops the run with the report of the row call.
 TEST_F(RecompiledImports, StrcmpAnswersAndFaultsAsTheRowCall) {
-  const std::vector<std::string> checks = {"table", "stub", "page-edge"};
+  const std::vector<std::string> checks = {"table", "stub", "page-edge", "page-end"};
   const std::string faults[] = {"unmapped guest memory access at 0x40001000", "unmapped guest memory access at 0x40001000",
                                 "unmapped guest memory access at 0x00000020"};
   for (const Way& way : kWays) {
@@ -114,9 +114,10 @@ TEST_F(RecompiledImports, StrcmpAnswersAndFaultsAsTheRowCall) {
     if (!run("strcmp_pages", r, way.setting)) GTEST_SKIP() << "strcmp_pages not built";
     ASSERT_TRUE(r.halted) << r.out << r.err;
     EXPECT_EQ(r.checks, (1u << checks.size()) - 1) << failed_checks(r.checks, checks);
-    // 21 pairs each through the slot and the stub, six calls at each of three page edges.
+    // 29 pairs each through the slot and the stub, four calls at each of four page ends, six at
+    // each of five page edges.
     const size_t traced = lines_with(r.err, "[import] msvcrt.dll!Name(\"strcmp\")(").size();
-    EXPECT_EQ(traced, way.setting.options.empty() ? 0u : 60u) << r.err;
+    EXPECT_EQ(traced, way.setting.options.empty() ? 0u : 104u) << r.err;
     for (int n = 1; n <= 3; ++n) {
       SCOPED_TRACE(n);
       ProgramRun f;

@@ -1,9 +1,10 @@
 #include <windows.h>
 
 /* strcmp on a table of string pairs, through its address-table slot and through the import
-   library's stub, each result checked against the exact value expected; then strings that reach a
-   page's end with the next page committed. ExitProcess gets one bit per check that held. Built
-   with FAULT=1 the program compares a string that runs from a page's end into a reserved page,
+   library's stub, each result checked against the exact value expected; then strings that end in
+   a page's last byte with the next page reserved, and strings that reach a page's end with the
+   next page committed. ExitProcess gets one bit per check that held. Built with FAULT=1 the
+   program compares a string that runs from a page's end into a reserved page,
    after an early difference; with FAULT=2 a string on a reserved page; with FAULT=3 a string in
    the null guard. */
 
@@ -11,7 +12,8 @@ enum {
   kTable = 1 << 0,    /* the pairs through the slot */
   kStub = 1 << 1,     /* the pairs through the stub */
   kPageEdge = 1 << 2, /* strings running on into the next, committed page */
-  kAllChecks = (1 << 3) - 1
+  kPageEnd = 1 << 3,  /* strings ending in a page's last byte, the next page reserved */
+  kAllChecks = (1 << 4) - 1
 };
 
 __declspec(dllimport) int __cdecl strcmp(const char *, const char *);
@@ -40,6 +42,14 @@ static const struct Pair pairs[] = {
     {"abcdefg", "abcdefgh", -1},                 /* one end in the next word */
     {"abcdefgh", "abcdefg", 1},
     {"abcdefX", "abcdefgh", 'X' - 'g'},          /* decided in the first word, a rest after it */
+    {"abcdefghijklmno", "abcdefghijklmno", 0},   /* both end in the 16th byte */
+    {"abcdefghijklmnop", "abcdefghijklmnop", 0}, /* both end just past 16 bytes */
+    {"abcdefghijklmno", "abcdefghijklmnop", -1}, /* one end in the 16 bytes, one past them */
+    {"abcdefghijklmnop", "abcdefghijklmno", 1},
+    {"abcdefghijklmnoX", "abcdefghijklmnop", 'X' - 'p'}, /* a difference in the 16th byte */
+    {"abcdefghijklmnX", "abcdefghijklmno", 'X' - 'o'},
+    {"abcdefghijklmnopqrstuvwX", "abcdefghijklmnopqrstuvwx", 'X' - 'x'}, /* past 16 bytes */
+    {"abcdefghijklmnopqrstuvwxyz01234", "abcdefghijklmnopqrstuvwxyz01234", 0}, /* both end in 32 */
     {"", "x", -1},
     {"x", "", 1},
     {"caf\xe9", "cafe", 0xe9 - 'e'},             /* bytes from 0x80 compare unsigned */
@@ -69,11 +79,27 @@ static char *copy_to(char *to, const char *from) {
   return start;
 }
 
+/* Strings whose terminators are the last byte of a page, the next page reserved. */
+static DWORD page_ends(char *pages) {
+  static const char *const strings[] = {"", "abcdefg", "abcdefghijklmno", "abcdefghijklmnopqrstuvwxyz01234"};
+  char *edge = pages + 4096;
+  for (unsigned i = 0; i < sizeof strings / sizeof strings[0]; ++i) {
+    unsigned n = 0;
+    while (strings[i][n] != 0) ++n;
+    char *s = copy_to(edge - n - 1, strings[i]);
+    char other[32];
+    copy_to(other, strings[i]);
+    if (at_strcmp(s, other) != 0 || at_stub_strcmp(other, s) != 0) return 0;
+    if (at_strcmp(s, "zz") != (n == 0 ? -1 : 'a' - 'z') || at_strcmp("b", s) != 1) return 0;
+  }
+  return 1;
+}
+
 /* Strings whose first bytes are the last of a page, the rest on the next page. */
 static DWORD page_edges(char *pages) {
   char *edge = pages + 4096;
-  const char *near_end[] = {edge - 1, edge - 3, edge - 20};
-  for (unsigned i = 0; i < 3; ++i) {
+  const char *near_end[] = {edge - 1, edge - 3, edge - 15, edge - 16, edge - 20};
+  for (unsigned i = 0; i < sizeof near_end / sizeof near_end[0]; ++i) {
     char *s = copy_to((char *)near_end[i], "crossing into the next page");
     char other[64];
     copy_to(other, "crossing into the next page");
@@ -103,6 +129,7 @@ void __stdcall entry(void) {
   DWORD ok = 0;
   if (all_pairs(at_strcmp)) ok |= kTable;
   if (all_pairs(at_stub_strcmp)) ok |= kStub;
+  if (page_ends(pages)) ok |= kPageEnd;
   if (VirtualAlloc(pages + 4096, 4096, MEM_COMMIT, PAGE_READWRITE) != 0 && page_edges(pages)) ok |= kPageEdge;
   ExitProcess(ok);
 #endif

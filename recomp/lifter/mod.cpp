@@ -50,7 +50,7 @@ void emit_entry_loads(FunctionLifter& l) {
   l.ctx_fields[ctx_offset::kExitReason] = b.ptr_add(l.ctx, c64(l, ctx_offset::kExitReason));  // every exit check
   l.services = b.load(Type::Ptr, l.ctx, cg::MemFlags::Context, ctx_offset::kServices);
   for (uint32_t i = 0; i < 8; ++i) {
-    l.gpr_vars[i] = b.declare_var(Type::I32);
+    l.gpr_vars[i] = b.declare_var(Type::I64);
     set_gpr(l, i, load_ctx(l, Type::I32, ctx_offset::kGpr + 4 * i));
   }
   l.gpr_dirty = 0;
@@ -142,6 +142,7 @@ std::array<Value, 9>& block_values(FunctionLifter& l) {
   if (!(l.values_block == here)) {
     l.values_block = here;
     l.values = {};
+    l.wide = {};
     l.anchors = {};
   }
   return l.values;
@@ -155,17 +156,32 @@ Value memory_base_value(FunctionLifter& l) {
 
 }  // namespace
 
-Value gpr_value(FunctionLifter& l, unsigned index) {
+namespace {
+
+// The register's value zero-extended to 64 bits, as its variable holds it.
+Value gpr_wide(FunctionLifter& l, unsigned index) {
   Value& v = block_values(l)[index];
-  if (!v.valid()) v = l.b().use_var(l.gpr_vars[index]);
-  return v;
+  Value& w = l.wide[index];
+  if (!w.valid()) {
+    w = l.b().use_var(l.gpr_vars[index]);
+    v = l.b().trunc(w, Type::I32);
+  }
+  return w;
+}
+
+}  // namespace
+
+Value gpr_value(FunctionLifter& l, unsigned index) {
+  gpr_wide(l, index);
+  return l.values[index];
 }
 
 void set_gpr(FunctionLifter& l, unsigned index, Value value) {
   block_values(l)[index] = value;
+  l.wide[index] = l.b().zext(to_i32(l, value), Type::I64);
   l.gpr_dirty |= uint8_t(1u << index);
   l.anchors[index] = {};
-  l.b().def_var(l.gpr_vars[index], value);
+  l.b().def_var(l.gpr_vars[index], l.wide[index]);
 }
 
 Value read_register(FunctionLifter& l, Reg reg) {
@@ -357,7 +373,12 @@ Value effective_address(FunctionLifter& l, const Instruction& insn) {
 
 Value host_address(FunctionLifter& l, Value guest_address) {
   auto& b = l.b();
-  return b.ptr_add(memory_base_value(l), b.zext(to_i32(l, guest_address), Type::I64));
+  Value guest = to_i32(l, guest_address);
+  const auto& values = block_values(l);
+  for (unsigned i = 0; i < 8; ++i) {
+    if (values[i].impl == guest.impl) return b.ptr_add(memory_base_value(l), l.wide[i]);
+  }
+  return b.ptr_add(memory_base_value(l), b.zext(guest, Type::I64));
 }
 
 namespace {
@@ -366,7 +387,7 @@ namespace {
 FunctionLifter::HostAnchor& anchor_of(FunctionLifter& l, unsigned index) {
   Value now = gpr_value(l, index);
   FunctionLifter::HostAnchor& a = l.anchors[index];
-  if (!a.guest.valid()) a = {now, host_address(l, now), 0};
+  if (!a.guest.valid()) a = {now, l.b().ptr_add(memory_base_value(l), gpr_wide(l, index)), 0};
   return a;
 }
 

@@ -148,6 +148,9 @@ struct FunctionLifter {
   static constexpr size_t kBaseSlot = 8;
   cg::Block values_block;
   std::array<cg::Value, 9> values{};
+  // The GPR variables hold the registers zero-extended to 64 bits, so a host address adds the
+  // variable's value as it is, also where it comes from another block: here are those values.
+  std::array<cg::Value, 8> wide{};
   // Per GPR, where its current value points in host memory: value == guest + delta, and host is
   // the memory base plus guest. Pushes, pops and small displacements become offsets from it.
   struct HostAnchor {

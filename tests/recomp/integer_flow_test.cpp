@@ -117,6 +117,47 @@ TEST_P(IntegerFlow, FlagsProducedInOneBlockAreReadInAnother) {
   }
 }
 
+// TEST EDX, EDX; JZ over the producer; the producer leaves EAX = kAt; MOV ECX, [EAX+4]; MOV EBX,
+// [EAX]; HLT. The loads are in a block of their own reached from two places: the producer's
+// result wraps in 32 bits, so an upper half it left behind would put them 4 GiB away.
+TEST_P(IntegerFlow, AddressesFromAnotherBlockWrapLikeTheRegister) {
+  constexpr uint32_t kAt = 0x00500000;
+  struct Row {
+    const char* what;
+    std::vector<uint8_t> producer;
+    uint32_t eax, esi;
+  } rows[] = {
+      {"add eax, esi: carry out", {0x01, 0xF0}, kAt + 0x80000000u, 0x80000000u},
+      {"lea eax, [eax+esi]: carry out", {0x8D, 0x04, 0x30}, kAt + 0x80000000u, 0x80000000u},
+      {"sub eax, esi: borrow", {0x29, 0xF0}, 0x10, 0x10 - kAt},
+      {"neg eax", {0xF7, 0xD8}, 0u - kAt, 0},
+      {"not eax", {0xF7, 0xD0}, ~kAt, 0},
+      {"shl eax, 4: bits out", {0xC1, 0xE0, 0x04}, 0xF0000000u | (kAt >> 4), 0},
+      {"imul eax, esi: overflow", {0x0F, 0xAF, 0xC6}, 0x80000000u | (kAt >> 1), 2},
+      {"inc eax", {0x40}, kAt - 1, 0},
+      {"mov ax, si: upper half kept", {0x66, 0x89, 0xF0}, kAt | 0x1234, 0},
+      {"bswap eax", {0x0F, 0xC8}, __builtin_bswap32(kAt), 0},
+      {"push esi; pop eax", {0x56, 0x58}, 0, kAt},
+      {"xchg eax, esi", {0x96}, 0, kAt},
+  };
+  for (const auto& row : rows) {
+    const uint32_t n = static_cast<uint32_t>(row.producer.size());
+    const std::vector<uint8_t> code =
+        cat({{0x85, 0xD2, 0x74, static_cast<uint8_t>(n)}, row.producer, {0x8B, 0x48, 0x04, 0x8B, 0x18, 0xF4}});
+    SnippetProgram p{{{kF1, code, {{kF1, kF1 + 4}, {kF1 + 4, kF1 + 4 + n}, {kF1 + 4 + n, kF1 + 10 + n}}}}, {}, {}, {}};
+    for (const uint32_t edx : {1u, 0u}) {
+      GuestCase c = default_case(kF1);
+      c.context.gpr[kEax] = edx ? row.eax : kAt;
+      c.context.gpr[kEsi] = row.esi;
+      c.context.gpr[kEdx] = edx;
+      c.memory.push_back({kAt, cat({le32(0x11111111), le32(0x22222222)})});
+      GuestResult r = lift_and_run(p, GetParam(), c);
+      EXPECT_EQ(r.context.gpr[kEbx], 0x11111111u) << row.what << ", edx " << edx;
+      EXPECT_EQ(r.context.gpr[kEcx], 0x22222222u) << row.what << ", edx " << edx;
+    }
+  }
+}
+
 // CMP EAX, EBX; a block boundary; SETL CL; PUSH EAX; POPFD; HLT. POPFD replaces EFLAGS but
 // leaves the record's fields, so they tell whether the record went through the context on its
 // way to the reader: only where the reader has two ways in.

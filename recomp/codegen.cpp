@@ -11,6 +11,7 @@
 #include <llvm/ADT/STLExtras.h>
 #include <llvm/ADT/SmallVector.h>
 #include <llvm/Analysis/TargetLibraryInfo.h>
+#include <llvm/Analysis/ValueTracking.h>
 #include <llvm/BinaryFormat/ELF.h>
 #include <llvm/IR/IRBuilder.h>
 #include <llvm/IR/InlineAsm.h>
@@ -207,6 +208,80 @@ void init_llvm_targets() {
   });
 }
 
+// InstCombine turns a phi of zero-extended values into the zero extension of a narrower phi,
+// and the back end, seeing a 32-bit value from another block, then copies it to clear the upper
+// half each time it is used in an address. A 64-bit phi of values extended where they are made
+// leaves the clearing to the 32-bit operations that make them, where it is free.
+void widen_extended_phis(llvm::Function& fn) {
+  llvm::Type* i32 = llvm::Type::getInt32Ty(fn.getContext());
+  llvm::Type* i64 = llvm::Type::getInt64Ty(fn.getContext());
+  const llvm::DataLayout& layout = fn.getParent()->getDataLayout();
+  std::vector<llvm::PHINode*> roots;
+  for (llvm::BasicBlock& block : fn) {
+    for (llvm::PHINode& phi : block.phis()) {
+      if (phi.getType() != i32) continue;
+      for (llvm::User* user : phi.users()) {
+        if (llvm::isa<llvm::ZExtInst>(user) && user->getType() == i64) {
+          roots.push_back(&phi);
+          break;
+        }
+      }
+    }
+  }
+  if (roots.empty()) return;
+  llvm::MapVector<llvm::PHINode*, llvm::PHINode*> phis;
+  llvm::DenseMap<llvm::Value*, llvm::Value*> made;
+  std::vector<llvm::PHINode*> work;
+  auto wide_phi = [&](llvm::PHINode* phi) {
+    auto [it, added] = phis.insert({phi, nullptr});
+    if (added) {
+      it->second = llvm::PHINode::Create(i64, phi->getNumIncomingValues(), "", phi->getIterator());
+      work.push_back(phi);
+    }
+    return it->second;
+  };
+  // The 64-bit value of `v` (zero upper half) as seen at the end of `from`.
+  auto wide = [&](llvm::Value* v, llvm::BasicBlock* from) -> llvm::Value* {
+    if (auto* c = llvm::dyn_cast<llvm::ConstantInt>(v)) return llvm::ConstantInt::get(i64, c->getZExtValue());
+    if (auto* phi = llvm::dyn_cast<llvm::PHINode>(v)) return wide_phi(phi);
+    if (auto* t = llvm::dyn_cast<llvm::TruncInst>(v)) {
+      llvm::Value* x = t->getOperand(0);
+      if (x->getType() == i64 && llvm::MaskedValueIsZero(x, llvm::APInt::getHighBitsSet(64, 32), layout)) return x;
+    }
+    auto* inst = llvm::dyn_cast<llvm::Instruction>(v);
+    if (!inst) return llvm::IRBuilder<>(from->getTerminator()).CreateZExt(v, i64);
+    llvm::Value*& ext = made[v];
+    if (!ext) {
+      auto at = inst->getInsertionPointAfterDef();
+      ext = at ? llvm::IRBuilder<>(inst->getParent(), *at).CreateZExt(v, i64)
+               : llvm::IRBuilder<>(from->getTerminator()).CreateZExt(v, i64);
+    }
+    return ext;
+  };
+  for (llvm::PHINode* root : roots) wide_phi(root);
+  while (!work.empty()) {
+    llvm::PHINode* phi = work.back();
+    work.pop_back();
+    llvm::PHINode* to = phis[phi];
+    for (unsigned i = 0; i < phi->getNumIncomingValues(); ++i) {
+      to->addIncoming(wide(phi->getIncomingValue(i), phi->getIncomingBlock(i)), phi->getIncomingBlock(i));
+    }
+  }
+  for (auto& [phi, to] : phis) {
+    for (llvm::User* user : llvm::make_early_inc_range(phi->users())) {
+      if (llvm::isa<llvm::ZExtInst>(user) && user->getType() == i64) {
+        user->replaceAllUsesWith(to);
+        llvm::cast<llvm::Instruction>(user)->eraseFromParent();
+      }
+    }
+    if (!phi->use_empty()) {
+      llvm::IRBuilder<> at(phi->getParent(), phi->getParent()->getFirstInsertionPt());
+      phi->replaceAllUsesWith(at.CreateTrunc(to, i32));
+    }
+  }
+  for (auto& [phi, to] : phis) phi->eraseFromParent();
+}
+
 std::string to_string(llvm::Error e) {
   std::string s;
   llvm::raw_string_ostream os(s);
@@ -326,7 +401,9 @@ struct Pipeline {
     if (!pass_error.empty()) return err(pass_error);
     passes.run(module, mam);
     for (llvm::Function& fn : module) {
-      if (!fn.isDeclaration()) defer_made_nans(fn);
+      if (fn.isDeclaration()) continue;
+      defer_made_nans(fn);
+      widen_extended_phis(fn);
     }
     lam.clear();
     fam.clear();

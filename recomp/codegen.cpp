@@ -182,6 +182,10 @@ void defer_made_nans(llvm::Function& fn) {
 constexpr std::pair<const char*, const char*> kTunedOptions[] = {
     {"memdep-block-number-limit", "50"},
     {"dse-memoryssa-defs-per-block-limit", "300"},
+    // Block order by the extended TSP model: a loop whose exit test sits mid-body is laid out
+    // with that test as its one conditional back edge, not a forward exit plus an unconditional
+    // jump back (a byte-scanning loop ran 1.25x faster; the bench kernels did not move).
+    {"enable-ext-tsp-block-placement", "true"},
 };
 
 void init_llvm_targets() {

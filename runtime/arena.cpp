@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -63,10 +64,16 @@ void assign_bits(GuestArena::PageBits& bits, uint64_t first, uint64_t last, bool
   }
 }
 
+// Starts at 1: a fact recorded at 0 never holds.
+std::atomic<uint64_t> release_epoch{1};
+
 // Committed pages [first, last) in both of the arena's maps.
 void assign_committed(GuestArena& arena, uint64_t first, uint64_t last, bool value) {
   assign_bits(arena.committed, first, last, value);
   if (first < last) std::memset(arena.committed_pages.get() + first, value ? 1 : 0, last - first);
+  // Counted once the pages read as released: a count read before a check that saw them
+  // committed is then out of date.
+  if (!value && first < last) release_epoch.fetch_add(1, std::memory_order_seq_cst);
 }
 
 bool bit_at(const GuestArena::PageBits& bits, uint64_t page) {
@@ -137,6 +144,8 @@ GuestArena::~GuestArena() {
   if (base != nullptr) munmap(base - kArenaGuard, size + 2 * kArenaGuard);
 }
 
+uint64_t arena_release_epoch() { return release_epoch.load(std::memory_order_seq_cst); }
+
 Result<GuestArena, ArenaError> arena_new() {
   return arena_new_with_page_size(static_cast<int64_t>(sysconf(_SC_PAGESIZE)));
 }
@@ -155,6 +164,7 @@ Result<GuestArena, ArenaError> arena_new_with_page_size(int64_t page_size) {
     return err(ArenaError::MmapFailed{0});
   }
   GuestArena arena;
+  release_epoch.fetch_add(1, std::memory_order_seq_cst);
   arena.base = static_cast<uint8_t*>(at) + kArenaGuard;
   auto words = [] { return GuestArena::PageBits(static_cast<uint64_t*>(std::calloc(GuestArena::kBitmapWords, 8))); };
   arena.committed = words();

@@ -59,6 +59,9 @@ void arena_populate(const GuestArena& arena, uint32_t address, uint64_t length);
 ArenaResult arena_check_mapped_range(const GuestArena& arena, uint32_t address, uint64_t length);
 ArenaResult arena_check_writable_range(const GuestArena& arena, uint32_t address, uint64_t length);
 bool arena_is_committed_range(const GuestArena& arena, uint32_t address, uint64_t length);
+// Counts, over every arena of the process, the releases of committed pages and the arenas made:
+// a range found committed at one count is still committed while the count stays the same.
+uint64_t arena_release_epoch();
 
 namespace arena_detail {
 

@@ -4,6 +4,7 @@
 #include "runtime/win32/msvcrt_string.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <string>
@@ -71,19 +72,40 @@ std::string_view crt_view(const Call& call, uint32_t address, uint64_t max_bytes
   fault(ArenaError::UnterminatedString{address, kCrtStringLimit});
 }
 
+// Where strings read whole by read_rest ended, per thread. While the byte found there is still
+// zero and no page has been released since, the string ends there or before, in pages still
+// committed: reading it whole again cannot fault. A long string compared again and again (a
+// lookup tree of long keys) is then read to its first difference only.
+struct KnownEnd {
+  uint32_t address = 0;
+  uint32_t size = 0;
+  uint64_t epoch = 0;  // arena_release_epoch() before the string was read; never 0 once read
+};
+constexpr size_t kKnownEnds = 64;
+thread_local std::array<KnownEnd, kKnownEnds> known_ends;
+
+KnownEnd& known_end_of(uint32_t address) { return known_ends[(address ^ (address >> 7)) % kKnownEnds]; }
+
 // Reads the rest of the string at `address` as crt_view would, for its faults only: the bytes
 // before `from` are committed and not zero. When byte `from` shares a page with the byte before
 // it, that page is searched first, unchecked; nearly every string ends there.
 void read_rest(const Call& call, uint32_t address, uint64_t from, uint64_t max_bytes) {
   const uint64_t want = std::min(kCrtStringLimit, max_bytes);
   const uint64_t into_page = (uint64_t{address} + from) % kGuestPageSize;
+  const uint8_t* text = call.env.arena.host(address);
   if (from > 0 && into_page != 0) {
     const uint64_t page_end = std::min(want, from + kGuestPageSize - into_page);
-    const uint8_t* text = call.env.arena.host(address);
     if (from < page_end && std::memchr(text + from, 0, page_end - from) != nullptr) return;
     from = std::max(from, page_end);
   }
-  crt_view(call, address, max_bytes, from);
+  KnownEnd& known = known_end_of(address);
+  const uint64_t epoch = arena_release_epoch();
+  if (known.address == address && known.epoch == epoch && known.size >= from && known.size < want &&
+      text[known.size] == 0) {
+    return;
+  }
+  const size_t size = crt_view(call, address, max_bytes, from).size();
+  if (size < want) known = {address, static_cast<uint32_t>(size), epoch};
 }
 
 // Eight string bytes at a time, little-endian: byte k of the string is bits 8k..8k+7.

@@ -270,6 +270,26 @@ TEST_F(CrtTextHandlers, ComparesStopAsReadingBothStringsWhole) {
   }
 }
 
+// A string read whole once is not read again while its end and its pages stay: what changes
+// either must fault as a first reading would.
+TEST_F(CrtTextHandlers, ALongStringReadBeforeIsReadAgainWhenItsEndOrPagesChange) {
+  constexpr uint32_t kLong = 0x54000000;  // two committed pages, nothing after them
+  ASSERT_TRUE(arena_protect(arena_, kLong, 0x2000, true));
+  std::memset(arena_.host(kLong), 'a', 0x2000);
+  arena_.host(kLong)[0x1800] = 0;
+  const uint32_t b = text("b");
+  for (int again = 0; again < 2; ++again) {
+    EXPECT_EQ(sgn(call(CDECL(strcmp), {kLong, b})), 'a' - 'b');
+    EXPECT_EQ(sgn(call(CDECL(strcmp), {b, kLong})), 'b' - 'a');
+  }
+  arena_.host(kLong)[0x1800] = 'a';  // now runs on into uncommitted memory
+  EXPECT_FALSE(call(CDECL(strcmp), {kLong, b}));
+  arena_.host(kLong)[0x1800] = 0;
+  EXPECT_EQ(sgn(call(CDECL(strcmp), {kLong, b})), 'a' - 'b');
+  ASSERT_TRUE(arena_decommit(arena_, kLong + 0x1000, 0x1000));
+  EXPECT_FALSE(call(CDECL(strcmp), {b, kLong}));
+}
+
 // The compares read 16 bytes, then eight, at a time: the exact byte difference (after folding) at
 // a difference in every byte of a piece, a terminator before, in or after the piece loaded, a count
 // that cuts inside it, and a rest that runs on into uncommitted memory, against both strings read

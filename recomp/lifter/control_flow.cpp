@@ -151,6 +151,9 @@ FlowOutcome call_strcmp_in_line(FunctionLifter& l, uint32_t index, uint32_t next
   const uint8_t dirty = l.gpr_dirty;
   const X87Cache x87 = l.x87;
   Value esp = gpr_value(l, kEsp);
+  // The argument words through ESP's anchor, the address of the guest's stores to them: the
+  // words it stored just before the CALL are forwarded, not loaded again.
+  Value x_at = stack_host_address(l, 4), y_at = stack_host_address(l, 8);
   Value data = service_pointer(l, ServiceSlot::InlineImports);
   Value label = b.load(Type::Ptr, service_pointer(l, ServiceSlot::ImportRows), cg::MemFlags::Table,
                        static_cast<int32_t>(kImportRowSize * index + 8));
@@ -179,8 +182,8 @@ FlowOutcome call_strcmp_in_line(FunctionLifter& l, uint32_t index, uint32_t next
   // Both strings' first pages committed (the null guard's never are) with 16 bytes of each in
   // them, else the row.
   b.switch_to_block(strings);
-  Value x = b.load(Type::I32, host_address(l, b.add(esp, b.iconst(Type::I32, 4))), cg::MemFlags::Guest);
-  Value y = b.load(Type::I32, host_address(l, b.add(esp, b.iconst(Type::I32, 8))), cg::MemFlags::Guest);
+  Value x = b.load(Type::I32, x_at, cg::MemFlags::Guest);
+  Value y = b.load(Type::I32, y_at, cg::MemFlags::Guest);
   Value x_room = b.band(x, page_mask), y_room = b.band(y, page_mask);
   auto both_fit = [&](uint32_t bytes) {
     Value last = b.iconst(Type::I32, kGuestPageSize - bytes);

@@ -168,7 +168,8 @@ FlowOutcome call_strcmp_in_line(FunctionLifter& l, uint32_t index, uint32_t next
   b.brif(b.bor(b.is_null(data), b.is_null(label)), slow, checks);
 
   // The typed entry runs bare: a running thread not stopping; the return address and both
-  // argument words in one committed page (a host page may hold uncommitted guest pages).
+  // argument words in one committed page. Where a host page is a guest page (x86-64) the return
+  // address just stored proves it committed; a larger host page may hold uncommitted guest pages.
   b.switch_to_block(checks);
   Value stopping = b.load(Type::I8, b.load(Type::Ptr, data, cg::MemFlags::Table, kInlineStopping), cg::MemFlags::Context);
   Value exit_reason = load_ctx(l, Type::I32, ctx_offset::kExitReason);
@@ -176,7 +177,7 @@ FlowOutcome call_strcmp_in_line(FunctionLifter& l, uint32_t index, uint32_t next
   Value page_mask = b.iconst(Type::I32, kGuestPageSize - 1);
   Value in_page = b.icmp(cg::IntCC::Ule, b.band(esp, page_mask), b.iconst(Type::I32, kGuestPageSize - 12));
   Value pages = b.load(Type::Ptr, data, cg::MemFlags::Table, kInlineCommittedPages);
-  Value stack_ok = b.band(in_page, page_committed_at(l, pages, esp));
+  Value stack_ok = l.arch == cg::Arch::X86_64 ? in_page : b.band(in_page, page_committed_at(l, pages, esp));
   b.brif(b.band(b.icmp(cg::IntCC::Eq, not_running, b.iconst(Type::I32, 0)), stack_ok), strings, slow);
 
   // Both strings' first pages committed (the null guard's never are) with 16 bytes of each in

@@ -160,8 +160,10 @@ FlowOutcome call_strcmp_in_line(FunctionLifter& l, uint32_t index, uint32_t next
   cg::Block checks = b.create_block(va);
   cg::Block strings = b.create_block(va);
   cg::Block first = b.create_block(va);
+  cg::Block first_y = b.create_block(va);
   cg::Block more = b.create_block(va);
   cg::Block second = b.create_block(va);
+  cg::Block second_y = b.create_block(va);
   cg::Block answer = b.create_block(va);
   cg::Block done = b.create_block(va);
   cg::Block slow = b.create_block(va);
@@ -193,24 +195,25 @@ FlowOutcome call_strcmp_in_line(FunctionLifter& l, uint32_t index, uint32_t next
   Value committed = b.band(page_committed_at(l, pages, x), page_committed_at(l, pages, y));
   b.brif(b.band(committed, both_fit(kStep)), first, slow);
 
-  // 16 bytes of each at `at`: a bit per byte where they differ or x ends, and where each ends.
+  // 16 bytes of each at `at`: a bit per byte where they differ or x ends, the lanes where x ends,
+  // and y's bytes.
   struct Step {
-    Value stops, p_ends, q_ends;
+    Value stops, p_ends, q;
   };
+  Value zeros = b.iconst(Type::V128, 0);
   auto step = [&](uint32_t at) {
-    Value zeros = b.iconst(Type::V128, 0);
     Value offset = b.iconst(Type::I32, at);
     Value p = b.load(Type::V128, host_address(l, b.add(x, offset)), cg::MemFlags::Guest);
     Value q = b.load(Type::V128, host_address(l, b.add(y, offset)), cg::MemFlags::Guest);
     Value pz = b.icmp(cg::IntCC::Eq, p, zeros);
     Value stops = b.zext(b.bitcast(b.bor(b.icmp(cg::IntCC::Ne, p, q), pz), Type::I16), Type::I32);
-    Value qz = b.bitcast(b.icmp(cg::IntCC::Eq, q, zeros), Type::I16);
-    return Step{stops, b.zext(b.bitcast(pz, Type::I16), Type::I32), b.zext(qz, Type::I32)};
+    return Step{stops, pz, q};
   };
   Value zero = b.iconst(Type::I32, 0);
-  auto both_end = [&](Value p_ends, Value q_ends) {
-    return b.band(b.icmp(cg::IntCC::Ne, p_ends, zero), b.icmp(cg::IntCC::Ne, q_ends, zero));
-  };
+  // Whether any lane is set. Each string's end is asked in a block of its own, where the lanes
+  // are made: AArch64 then reduces them across, with no bit per lane to gather.
+  auto any = [&](Value lanes) { return b.icmp(cg::IntCC::Ne, b.bitcast(lanes, Type::I16), b.iconst(Type::I16, 0)); };
+  auto ends = [&](Value q) { return b.icmp(cg::IntCC::Eq, q, zeros); };
   // The first byte where the strings differ or x ends, from a bit per byte compared. A bit past
   // them spares the count its test for none.
   cg::Variable stop = b.declare_var(Type::I32);
@@ -219,7 +222,9 @@ FlowOutcome call_strcmp_in_line(FunctionLifter& l, uint32_t index, uint32_t next
   b.switch_to_block(first);
   const Step s0 = step(0);
   b.def_var(stop, b.cttz(b.bor(s0.stops, b.iconst(Type::I32, 1u << kStep))));
-  b.brif(both_end(s0.p_ends, s0.q_ends), answer, more);
+  b.brif(any(s0.p_ends), first_y, more);
+  b.switch_to_block(first_y);
+  b.brif(any(ends(s0.q)), answer, more);
 
   // Else the next 16 where both pages have them. Both strings are read to their ends even after a
   // difference, as the handler reads them.
@@ -230,7 +235,9 @@ FlowOutcome call_strcmp_in_line(FunctionLifter& l, uint32_t index, uint32_t next
   Value shift = b.iconst(Type::I32, kStep);
   Value both = b.zext(b.bor(s0.stops, b.shl(s1.stops, shift)), Type::I64);
   b.def_var(stop, b.trunc(b.cttz(b.bor(both, b.iconst(Type::I64, uint64_t{1} << (2 * kStep)))), Type::I32));
-  b.brif(both_end(b.bor(s0.p_ends, s1.p_ends), b.bor(s0.q_ends, s1.q_ends)), answer, slow);
+  b.brif(any(b.bor(s0.p_ends, s1.p_ends)), second_y, slow);
+  b.switch_to_block(second_y);
+  b.brif(any(b.bor(ends(s0.q), ends(s1.q))), answer, slow);
 
   // The handler's answer from the bytes at the first stop: a string's end below every byte, 0
   // where both end.

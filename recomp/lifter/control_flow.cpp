@@ -187,10 +187,12 @@ FlowOutcome call_strcmp_in_line(FunctionLifter& l, uint32_t index, uint32_t next
   b.switch_to_block(strings);
   Value x = b.load(Type::I32, x_at, cg::MemFlags::Guest);
   Value y = b.load(Type::I32, y_at, cg::MemFlags::Guest);
-  Value x_room = b.band(x, page_mask), y_room = b.band(y, page_mask);
+  // `bytes` from each in its page: adding bytes - 1 carries into neither's page number (one
+  // test for both).
   auto both_fit = [&](uint32_t bytes) {
-    Value last = b.iconst(Type::I32, kGuestPageSize - bytes);
-    return b.band(b.icmp(cg::IntCC::Ule, x_room, last), b.icmp(cg::IntCC::Ule, y_room, last));
+    Value rest = b.iconst(Type::I32, bytes - 1);
+    Value carries = b.bor(b.bxor(b.add(x, rest), x), b.bxor(b.add(y, rest), y));
+    return b.icmp(cg::IntCC::Eq, b.band(carries, b.iconst(Type::I32, kGuestPageSize)), b.iconst(Type::I32, 0));
   };
   Value committed = b.band(page_committed_at(l, pages, x), page_committed_at(l, pages, y));
   b.brif(b.band(committed, both_fit(kStep)), first, slow);

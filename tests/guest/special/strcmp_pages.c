@@ -97,7 +97,14 @@ static char *copy_to(char *to, const char *from) {
 
 /* Strings whose terminators are the last byte of a page, the next page reserved. */
 static DWORD page_ends(char *pages) {
-  static const char *const strings[] = {"", "abcdefg", "abcdefghijklmno", "abcdefghijklmnopqrstuvwxyz01234"};
+  /* With their terminators 16 and 32 bytes fill one or two 16-byte blocks up to the edge; 15
+     and 31 bytes leave no room for the blocks, which read a byte past the edge. */
+  static const char *const strings[] = {"",
+                                        "abcdefg",
+                                        "abcdefghijklmn",
+                                        "abcdefghijklmno",
+                                        "abcdefghijklmnopqrstuvwxyz0123",
+                                        "abcdefghijklmnopqrstuvwxyz01234"};
   char *edge = pages + 4096;
   for (unsigned i = 0; i < sizeof strings / sizeof strings[0]; ++i) {
     unsigned n = 0;

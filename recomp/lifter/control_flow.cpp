@@ -197,8 +197,11 @@ FlowOutcome call_strcmp_in_line(FunctionLifter& l, uint32_t index, uint32_t next
   Value committed = b.band(page_committed_at(l, pages, x), page_committed_at(l, pages, y));
   b.brif(b.band(committed, both_fit(kStep)), first, slow);
 
-  // 16 bytes of each at `at`: a bit per byte where they differ or x ends, the lanes where x ends,
-  // and y's bytes.
+  // 16 bytes of each at `at`: a bit per byte where they differ or x ends (the 16 bits above set,
+  // so that a count of the bits below the first stops there), the lanes where x ends, and y's
+  // bytes. x86-64 gathers a bit per lane in one instruction: the lanes where the two are the same
+  // are gathered and the bits inverted, which sets the bits above too; AArch64 needs several to
+  // gather, so the lanes are combined first.
   struct Step {
     Value stops, p_ends, q;
   };
@@ -208,7 +211,10 @@ FlowOutcome call_strcmp_in_line(FunctionLifter& l, uint32_t index, uint32_t next
     Value p = b.load(Type::V128, host_address(l, b.add(x, offset)), cg::MemFlags::Guest);
     Value q = b.load(Type::V128, host_address(l, b.add(y, offset)), cg::MemFlags::Guest);
     Value pz = b.icmp(cg::IntCC::Eq, p, zeros);
-    Value stops = b.zext(b.bitcast(b.bor(b.icmp(cg::IntCC::Ne, p, q), pz), Type::I16), Type::I32);
+    auto bits = [&](Value lanes) { return b.zext(b.bitcast(lanes, Type::I16), Type::I32); };
+    Value stops = l.arch == cg::Arch::X86_64
+                      ? b.bor(b.bnot(bits(b.icmp(cg::IntCC::Eq, p, q))), bits(pz))
+                      : b.bor(bits(b.bor(b.icmp(cg::IntCC::Ne, p, q), pz)), b.iconst(Type::I32, 0xFFFF0000u));
     return Step{stops, pz, q};
   };
   Value zero = b.iconst(Type::I32, 0);
@@ -216,14 +222,14 @@ FlowOutcome call_strcmp_in_line(FunctionLifter& l, uint32_t index, uint32_t next
   // are made: AArch64 then reduces them across, with no bit per lane to gather.
   auto any = [&](Value lanes) { return b.icmp(cg::IntCC::Ne, b.bitcast(lanes, Type::I16), b.iconst(Type::I16, 0)); };
   auto ends = [&](Value q) { return b.icmp(cg::IntCC::Eq, q, zeros); };
-  // The first byte where the strings differ or x ends, from a bit per byte compared. A bit past
-  // them spares the count its test for none.
+  // The first byte where the strings differ or x ends, from a bit per byte compared. The bits
+  // set past them spare the count its test for none.
   cg::Variable stop = b.declare_var(Type::I32);
 
   // The first 16 bytes: both strings ending in them (nearly all short names) decides.
   b.switch_to_block(first);
   const Step s0 = step(0);
-  b.def_var(stop, b.cttz(b.bor(s0.stops, b.iconst(Type::I32, 1u << kStep))));
+  b.def_var(stop, b.cttz(s0.stops));
   b.brif(any(s0.p_ends), first_y, more);
   b.switch_to_block(first_y);
   b.brif(any(ends(s0.q)), answer, more);
@@ -234,9 +240,9 @@ FlowOutcome call_strcmp_in_line(FunctionLifter& l, uint32_t index, uint32_t next
   b.brif(both_fit(2 * kStep), second, slow);
   b.switch_to_block(second);
   const Step s1 = step(kStep);
-  Value shift = b.iconst(Type::I32, kStep);
-  Value both = b.zext(b.bor(s0.stops, b.shl(s1.stops, shift)), Type::I64);
-  b.def_var(stop, b.trunc(b.cttz(b.bor(both, b.iconst(Type::I64, uint64_t{1} << (2 * kStep)))), Type::I32));
+  Value low = b.zext(b.band(s0.stops, b.iconst(Type::I32, 0xFFFF)), Type::I64);
+  Value both = b.bor(low, b.shl(b.zext(s1.stops, Type::I64), b.iconst(Type::I64, kStep)));
+  b.def_var(stop, b.trunc(b.cttz(both), Type::I32));
   b.brif(any(b.bor(s0.p_ends, s1.p_ends)), second_y, slow);
   b.switch_to_block(second_y);
   b.brif(any(b.bor(ends(s0.q), ends(s1.q))), answer, slow);

@@ -151,21 +151,27 @@ FlowOutcome call_strcmp_in_line(FunctionLifter& l, uint32_t index, uint32_t next
   const uint8_t dirty = l.gpr_dirty;
   const X87Cache x87 = l.x87;
   Value esp = gpr_value(l, kEsp);
+  // The argument words through ESP's anchor, the address of the guest's stores to them: the
+  // words it stored just before the CALL are forwarded, not loaded again.
+  Value x_at = stack_host_address(l, 4), y_at = stack_host_address(l, 8);
   Value data = service_pointer(l, ServiceSlot::InlineImports);
   Value label = b.load(Type::Ptr, service_pointer(l, ServiceSlot::ImportRows), cg::MemFlags::Table,
                        static_cast<int32_t>(kImportRowSize * index + 8));
   cg::Block checks = b.create_block(va);
   cg::Block strings = b.create_block(va);
   cg::Block first = b.create_block(va);
+  cg::Block first_y = b.create_block(va);
   cg::Block more = b.create_block(va);
   cg::Block second = b.create_block(va);
+  cg::Block second_y = b.create_block(va);
   cg::Block answer = b.create_block(va);
   cg::Block done = b.create_block(va);
   cg::Block slow = b.create_block(va);
   b.brif(b.bor(b.is_null(data), b.is_null(label)), slow, checks);
 
   // The typed entry runs bare: a running thread not stopping; the return address and both
-  // argument words in one committed page (a host page may hold uncommitted guest pages).
+  // argument words in one committed page. Where a host page is a guest page (x86-64) the return
+  // address just stored proves it committed; a larger host page may hold uncommitted guest pages.
   b.switch_to_block(checks);
   Value stopping = b.load(Type::I8, b.load(Type::Ptr, data, cg::MemFlags::Table, kInlineStopping), cg::MemFlags::Context);
   Value exit_reason = load_ctx(l, Type::I32, ctx_offset::kExitReason);
@@ -173,49 +179,60 @@ FlowOutcome call_strcmp_in_line(FunctionLifter& l, uint32_t index, uint32_t next
   Value page_mask = b.iconst(Type::I32, kGuestPageSize - 1);
   Value in_page = b.icmp(cg::IntCC::Ule, b.band(esp, page_mask), b.iconst(Type::I32, kGuestPageSize - 12));
   Value pages = b.load(Type::Ptr, data, cg::MemFlags::Table, kInlineCommittedPages);
-  Value stack_ok = b.band(in_page, page_committed_at(l, pages, esp));
+  Value stack_ok = l.arch == cg::Arch::X86_64 ? in_page : b.band(in_page, page_committed_at(l, pages, esp));
   b.brif(b.band(b.icmp(cg::IntCC::Eq, not_running, b.iconst(Type::I32, 0)), stack_ok), strings, slow);
 
   // Both strings' first pages committed (the null guard's never are) with 16 bytes of each in
   // them, else the row.
   b.switch_to_block(strings);
-  Value x = b.load(Type::I32, host_address(l, b.add(esp, b.iconst(Type::I32, 4))), cg::MemFlags::Guest);
-  Value y = b.load(Type::I32, host_address(l, b.add(esp, b.iconst(Type::I32, 8))), cg::MemFlags::Guest);
-  Value x_room = b.band(x, page_mask), y_room = b.band(y, page_mask);
+  Value x = b.load(Type::I32, x_at, cg::MemFlags::Guest);
+  Value y = b.load(Type::I32, y_at, cg::MemFlags::Guest);
+  // `bytes` from each in its page: adding bytes - 1 carries into neither's page number (one
+  // test for both).
   auto both_fit = [&](uint32_t bytes) {
-    Value last = b.iconst(Type::I32, kGuestPageSize - bytes);
-    return b.band(b.icmp(cg::IntCC::Ule, x_room, last), b.icmp(cg::IntCC::Ule, y_room, last));
+    Value rest = b.iconst(Type::I32, bytes - 1);
+    Value carries = b.bor(b.bxor(b.add(x, rest), x), b.bxor(b.add(y, rest), y));
+    return b.icmp(cg::IntCC::Eq, b.band(carries, b.iconst(Type::I32, kGuestPageSize)), b.iconst(Type::I32, 0));
   };
   Value committed = b.band(page_committed_at(l, pages, x), page_committed_at(l, pages, y));
   b.brif(b.band(committed, both_fit(kStep)), first, slow);
 
-  // 16 bytes of each at `at`: a bit per byte where they differ or x ends, and where each ends.
+  // 16 bytes of each at `at`: a bit per byte where they differ or x ends (the 16 bits above set,
+  // so that a count of the bits below the first stops there), the lanes where x ends, and y's
+  // bytes. x86-64 gathers a bit per lane in one instruction: the lanes where the two are the same
+  // are gathered and the bits inverted, which sets the bits above too; AArch64 needs several to
+  // gather, so the lanes are combined first.
   struct Step {
-    Value stops, p_ends, q_ends;
+    Value stops, p_ends, q;
   };
+  Value zeros = b.iconst(Type::V128, 0);
   auto step = [&](uint32_t at) {
-    Value zeros = b.iconst(Type::V128, 0);
     Value offset = b.iconst(Type::I32, at);
     Value p = b.load(Type::V128, host_address(l, b.add(x, offset)), cg::MemFlags::Guest);
     Value q = b.load(Type::V128, host_address(l, b.add(y, offset)), cg::MemFlags::Guest);
     Value pz = b.icmp(cg::IntCC::Eq, p, zeros);
-    Value stops = b.zext(b.bitcast(b.bor(b.icmp(cg::IntCC::Ne, p, q), pz), Type::I16), Type::I32);
-    Value qz = b.bitcast(b.icmp(cg::IntCC::Eq, q, zeros), Type::I16);
-    return Step{stops, b.zext(b.bitcast(pz, Type::I16), Type::I32), b.zext(qz, Type::I32)};
+    auto bits = [&](Value lanes) { return b.zext(b.bitcast(lanes, Type::I16), Type::I32); };
+    Value stops = l.arch == cg::Arch::X86_64
+                      ? b.bor(b.bnot(bits(b.icmp(cg::IntCC::Eq, p, q))), bits(pz))
+                      : b.bor(bits(b.bor(b.icmp(cg::IntCC::Ne, p, q), pz)), b.iconst(Type::I32, 0xFFFF0000u));
+    return Step{stops, pz, q};
   };
   Value zero = b.iconst(Type::I32, 0);
-  auto both_end = [&](Value p_ends, Value q_ends) {
-    return b.band(b.icmp(cg::IntCC::Ne, p_ends, zero), b.icmp(cg::IntCC::Ne, q_ends, zero));
-  };
-  // The first byte where the strings differ or x ends, from a bit per byte compared. A bit past
-  // them spares the count its test for none.
+  // Whether any lane is set. Each string's end is asked in a block of its own, where the lanes
+  // are made: AArch64 then reduces them across, with no bit per lane to gather.
+  auto any = [&](Value lanes) { return b.icmp(cg::IntCC::Ne, b.bitcast(lanes, Type::I16), b.iconst(Type::I16, 0)); };
+  auto ends = [&](Value q) { return b.icmp(cg::IntCC::Eq, q, zeros); };
+  // The first byte where the strings differ or x ends, from a bit per byte compared. The bits
+  // set past them spare the count its test for none.
   cg::Variable stop = b.declare_var(Type::I32);
 
   // The first 16 bytes: both strings ending in them (nearly all short names) decides.
   b.switch_to_block(first);
   const Step s0 = step(0);
-  b.def_var(stop, b.cttz(b.bor(s0.stops, b.iconst(Type::I32, 1u << kStep))));
-  b.brif(both_end(s0.p_ends, s0.q_ends), answer, more);
+  b.def_var(stop, b.cttz(s0.stops));
+  b.brif(any(s0.p_ends), first_y, more);
+  b.switch_to_block(first_y);
+  b.brif(any(ends(s0.q)), answer, more);
 
   // Else the next 16 where both pages have them. Both strings are read to their ends even after a
   // difference, as the handler reads them.
@@ -223,10 +240,12 @@ FlowOutcome call_strcmp_in_line(FunctionLifter& l, uint32_t index, uint32_t next
   b.brif(both_fit(2 * kStep), second, slow);
   b.switch_to_block(second);
   const Step s1 = step(kStep);
-  Value shift = b.iconst(Type::I32, kStep);
-  Value both = b.zext(b.bor(s0.stops, b.shl(s1.stops, shift)), Type::I64);
-  b.def_var(stop, b.trunc(b.cttz(b.bor(both, b.iconst(Type::I64, uint64_t{1} << (2 * kStep)))), Type::I32));
-  b.brif(both_end(b.bor(s0.p_ends, s1.p_ends), b.bor(s0.q_ends, s1.q_ends)), answer, slow);
+  Value low = b.zext(b.band(s0.stops, b.iconst(Type::I32, 0xFFFF)), Type::I64);
+  Value both = b.bor(low, b.shl(b.zext(s1.stops, Type::I64), b.iconst(Type::I64, kStep)));
+  b.def_var(stop, b.trunc(b.cttz(both), Type::I32));
+  b.brif(any(b.bor(s0.p_ends, s1.p_ends)), second_y, slow);
+  b.switch_to_block(second_y);
+  b.brif(any(b.bor(ends(s0.q), ends(s1.q))), answer, slow);
 
   // The handler's answer from the bytes at the first stop: a string's end below every byte, 0
   // where both end.

@@ -417,6 +417,11 @@ Value stack_slot(FunctionLifter& l) { return *anchored(l, kEsp, 0); }
 
 }  // namespace
 
+Value stack_host_address(FunctionLifter& l, int32_t offset) {
+  if (auto host = anchored(l, kEsp, offset)) return *host;
+  return host_address(l, l.b().add(gpr_value(l, kEsp), l.b().iconst(Type::I32, static_cast<uint32_t>(offset))));
+}
+
 Value operand_host_address(FunctionLifter& l, const Instruction& insn, uint32_t extra) {
   const Operand* op = insn.memory_operand();
   if (op) {

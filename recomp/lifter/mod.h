@@ -369,6 +369,9 @@ cg::Value host_address(FunctionLifter& l, cg::Value guest_address);
 // Host address of the instruction's memory operand plus `extra` (wrapping in 32 bits as guest
 // addresses do, up to the arena's guard bands: see kArenaGuard).
 cg::Value operand_host_address(FunctionLifter& l, const Instruction& insn, uint32_t extra = 0);
+// Host address of the stack `offset` bytes from ESP, through ESP's anchor as pushes and [ESP+n]
+// operands address it (so the code generator sees one address for the same word).
+cg::Value stack_host_address(FunctionLifter& l, int32_t offset);
 // The GPR variable `index` and the memory base, through the current block's values.
 cg::Value gpr_value(FunctionLifter& l, unsigned index);
 void set_gpr(FunctionLifter& l, unsigned index, cg::Value value);

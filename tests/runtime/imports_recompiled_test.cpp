@@ -2,7 +2,8 @@
 // recompiled for this host and run whole: reached through their slots, a stub, GetProcAddress and
 // a rewritten slot, each answers as it does in the host call frame, which a traced or timed run
 // takes; a faulting argument stops the run with the same report, and a fault after one names it.
-// strcmp (tests/guest/special/strcmp_pages.c) likewise, on string pairs and at page edges.
+// strcmp (tests/guest/special/strcmp_pages.c) likewise, on string pairs and at page edges of its
+// strings and of its argument words.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -103,22 +104,23 @@ TEST_F(RecompiledImports, TheFaultReportNamesTheLastImport) {
 
 // strcmp, which generated code answers in line for short strings within their pages: every pair
 // and page edge as expected in each way, every call still traced, and a string that runs into a
-// reserved page, lies on one or in the null guard stops the run with the report of the row call.
+// reserved page, lies on one or in the null guard, or an argument word on a reserved page, stops
+// the run with the report of the row call.
 TEST_F(RecompiledImports, StrcmpAnswersAndFaultsAsTheRowCall) {
-  const std::vector<std::string> checks = {"table", "stub", "page-edge", "page-end"};
+  const std::vector<std::string> checks = {"table", "stub", "page-edge", "page-end", "stack-edge"};
   const std::string faults[] = {"unmapped guest memory access at 0x40001000", "unmapped guest memory access at 0x40001000",
-                                "unmapped guest memory access at 0x00000020"};
+                                "unmapped guest memory access at 0x00000020", "unmapped guest memory access at 0x40001000"};
   for (const Way& way : kWays) {
     SCOPED_TRACE(way.label);
     ProgramRun r;
     if (!run("strcmp_pages", r, way.setting)) GTEST_SKIP() << "strcmp_pages not built";
     ASSERT_TRUE(r.halted) << r.out << r.err;
     EXPECT_EQ(r.checks, (1u << checks.size()) - 1) << failed_checks(r.checks, checks);
-    // 29 pairs each through the slot and the stub, four calls at each of four page ends, six at
-    // each of five page edges.
+    // 29 pairs each through the slot and the stub, four calls at each of six page ends, six at
+    // each of five page edges, two at each of seven stack places.
     const size_t traced = lines_with(r.err, "[import] msvcrt.dll!Name(\"strcmp\")(").size();
-    EXPECT_EQ(traced, way.setting.options.empty() ? 0u : 104u) << r.err;
-    for (int n = 1; n <= 3; ++n) {
+    EXPECT_EQ(traced, way.setting.options.empty() ? 0u : 126u) << r.err;
+    for (int n = 1; n <= 4; ++n) {
       SCOPED_TRACE(n);
       ProgramRun f;
       ASSERT_TRUE(run("strcmp_pages_fault" + std::to_string(n), f, way.setting));

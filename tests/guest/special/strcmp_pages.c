@@ -2,18 +2,20 @@
 
 /* strcmp on a table of string pairs, through its address-table slot and through the import
    library's stub, each result checked against the exact value expected; then strings that end in
-   a page's last byte with the next page reserved, and strings that reach a page's end with the
-   next page committed. ExitProcess gets one bit per check that held. Built with FAULT=1 the
-   program compares a string that runs from a page's end into a reserved page,
-   after an early difference; with FAULT=2 a string on a reserved page; with FAULT=3 a string in
-   the null guard. */
+   a page's last byte with the next page reserved, strings that reach a page's end with the
+   next page committed, and calls whose argument words lie at a page's end. ExitProcess gets one
+   bit per check that held. Built with FAULT=1 the program compares a string that runs from a
+   page's end into a reserved page, after an early difference; with FAULT=2 a string on a
+   reserved page; with FAULT=3 a string in the null guard; with FAULT=4 it makes a call whose
+   second argument word lies on a reserved page. */
 
 enum {
   kTable = 1 << 0,    /* the pairs through the slot */
   kStub = 1 << 1,     /* the pairs through the stub */
   kPageEdge = 1 << 2, /* strings running on into the next, committed page */
   kPageEnd = 1 << 3,  /* strings ending in a page's last byte, the next page reserved */
-  kAllChecks = (1 << 4) - 1
+  kStackEdge = 1 << 4, /* argument words at a page's end, running on into the next page */
+  kAllChecks = (1 << 5) - 1
 };
 
 __declspec(dllimport) int __cdecl strcmp(const char *, const char *);
@@ -23,6 +25,20 @@ int __cdecl stub_strcmp(const char *, const char *) __asm__("_strcmp");
 
 static __attribute__((noinline)) int at_strcmp(const char *a, const char *b) { return strcmp(a, b); }
 static __attribute__((noinline)) int at_stub_strcmp(const char *a, const char *b) { return stub_strcmp(a, b); }
+
+/* strcmp through its slot with the return address at `slot`, the argument words above it as
+   they are. */
+int __cdecl strcmp_return_at(char *slot);
+__asm__(".text\n"
+        "_strcmp_return_at:\n"
+        "  push %ebp\n"
+        "  mov %esp, %ebp\n"
+        "  mov 8(%ebp), %eax\n"
+        "  lea 4(%eax), %esp\n"
+        "  call *__imp__strcmp\n"
+        "  mov %ebp, %esp\n"
+        "  pop %ebp\n"
+        "  ret\n");
 
 struct Pair {
   const char *a, *b;
@@ -81,7 +97,14 @@ static char *copy_to(char *to, const char *from) {
 
 /* Strings whose terminators are the last byte of a page, the next page reserved. */
 static DWORD page_ends(char *pages) {
-  static const char *const strings[] = {"", "abcdefg", "abcdefghijklmno", "abcdefghijklmnopqrstuvwxyz01234"};
+  /* With their terminators 16 and 32 bytes fill one or two 16-byte blocks up to the edge; 15
+     and 31 bytes leave no room for the blocks, which read a byte past the edge. */
+  static const char *const strings[] = {"",
+                                        "abcdefg",
+                                        "abcdefghijklmn",
+                                        "abcdefghijklmno",
+                                        "abcdefghijklmnopqrstuvwxyz0123",
+                                        "abcdefghijklmnopqrstuvwxyz01234"};
   char *edge = pages + 4096;
   for (unsigned i = 0; i < sizeof strings / sizeof strings[0]; ++i) {
     unsigned n = 0;
@@ -111,6 +134,27 @@ static DWORD page_edges(char *pages) {
   return 1;
 }
 
+static void put_word(char *at, const char *value) {
+  unsigned v = (unsigned)value;
+  for (int i = 0; i < 4; ++i) at[i] = (char)(v >> 8 * i);
+}
+
+/* The return address and the argument words from within a page to wholly on the next one (both
+   committed), a word split by the edge on the way. */
+static DWORD stack_edges(char *pages) {
+  char *edge = pages + 4096;
+  for (int back = 12; back >= 0; back -= 2) {
+    char *slot = edge - back;
+    put_word(slot + 4, "name");
+    put_word(slot + 8, "game");
+    if (strcmp_return_at(slot) != 'n' - 'g') return 0;
+    put_word(slot + 4, "proto");
+    put_word(slot + 8, "prototype");
+    if (strcmp_return_at(slot) != -1) return 0;
+  }
+  return 1;
+}
+
 void __stdcall entry(void) {
   char *pages = VirtualAlloc(0, 3 * 4096, MEM_RESERVE, PAGE_READWRITE);
   if (pages == 0 || VirtualAlloc(pages, 4096, MEM_COMMIT, PAGE_READWRITE) == 0) ExitProcess(0);
@@ -125,12 +169,20 @@ void __stdcall entry(void) {
 #elif FAULT == 3
   at_strcmp("a", (const char *)0x20);
   ExitProcess(1);
+#elif FAULT == 4
+  /* The return address and the first word in the page, the second on the reserved page. */
+  put_word(pages + 4096 - 4, "a");
+  strcmp_return_at(pages + 4096 - 8);
+  ExitProcess(1);
 #else
   DWORD ok = 0;
   if (all_pairs(at_strcmp)) ok |= kTable;
   if (all_pairs(at_stub_strcmp)) ok |= kStub;
   if (page_ends(pages)) ok |= kPageEnd;
-  if (VirtualAlloc(pages + 4096, 4096, MEM_COMMIT, PAGE_READWRITE) != 0 && page_edges(pages)) ok |= kPageEdge;
+  if (VirtualAlloc(pages + 4096, 4096, MEM_COMMIT, PAGE_READWRITE) != 0) {
+    if (page_edges(pages)) ok |= kPageEdge;
+    if (stack_edges(pages)) ok |= kStackEdge;
+  }
   ExitProcess(ok);
 #endif
 }

@@ -45,17 +45,14 @@ void x87_write(FunctionLifter& l, unsigned i, Value v) {
   l.x87.dirty |= uint16_t(1u << ((l.x87.top_delta + i) & 7));
 }
 
+// TOP becomes dirty where the block's moves do not cancel out (flush_x87_cache, store_x87).
 void x87_push(FunctionLifter& l, Value v) {
   l.x87.top_delta = (l.x87.top_delta - 1) & 7;
-  l.x87.dirty |= X87Cache::kTop;
   x87_write(l, 0, v);
 }
 
 // A popped register keeps its value, as on the hardware.
-void x87_pop(FunctionLifter& l) {
-  l.x87.top_delta = (l.x87.top_delta + 1) & 7;
-  l.x87.dirty |= X87Cache::kTop;
-}
+void x87_pop(FunctionLifter& l) { l.x87.top_delta = (l.x87.top_delta + 1) & 7; }
 
 Value x87_current_top(FunctionLifter& l) {
   auto& b = l.b();
@@ -462,7 +459,6 @@ bool lift_fnclex(FunctionLifter& l, const Instruction&) {
 
 bool lift_fincstp(FunctionLifter& l, const Instruction&, int step) {
   l.x87.top_delta = (l.x87.top_delta + step) & 7;
-  l.x87.dirty |= X87Cache::kTop;
   return true;
 }
 
@@ -559,7 +555,7 @@ void flush_x87_cache(FunctionLifter& l) {
     for (unsigned s = 0; s < 8; ++s) b.def_var(l.x87_vars[s], values[s]);
     b.def_var(l.x87_base, x87_current_top(l));
     const unsigned slots = c.dirty & 0xFF;
-    c.dirty = uint16_t((c.dirty & X87Cache::kTop) | (((slots >> c.top_delta) | (slots << (8 - c.top_delta))) & 0xFF));
+    c.dirty = uint16_t(X87Cache::kTop | (((slots >> c.top_delta) | (slots << (8 - c.top_delta))) & 0xFF));
   }
   if (c.fsw_state == WordCacheState::Modified) store_ctx(l, c.fsw, ctx_offset::kX87Fsw);
   if (c.fcw_state == WordCacheState::Modified) store_ctx(l, c.fcw, ctx_offset::kX87Fcw);
@@ -568,6 +564,7 @@ void flush_x87_cache(FunctionLifter& l) {
 
 void store_x87(FunctionLifter& l, uint16_t which) {
   X87Cache& c = l.x87;
+  if (c.top_delta != 0) c.dirty |= X87Cache::kTop;
   which &= c.dirty;
   if (!l.x87_used || !which) return;
   auto& b = l.b();

@@ -124,8 +124,8 @@ TEST(X87CacheIr, StackReachesTheContextOnlyAtEntryWriteBacksAndReloads) {
     Traffic want;
   } rows[] = {
       {"no x87 instruction: no x87 traffic", {0x90, 0xF4}, {}, {0, 0, 0, 0, 0, 0, 0, 0}},
-      {"fld m64; fmul st, st(1); fstp m64: loaded at entry, the one written register and TOP stored",
-       cat({abs32(0xDD, 0, kData), {0xD8, 0xC9}, abs32(0xDD, 3, kData + 8), {0xF4}}), {}, {8, 1, 1, 1, 0, 0, 0, 0}},
+      {"fld m64; fmul st, st(1); fstp m64: loaded at entry, the one written register stored, TOP not (it did not move)",
+       cat({abs32(0xDD, 0, kData), {0xD8, 0xC9}, abs32(0xDD, 3, kData + 8), {0xF4}}), {}, {8, 1, 1, 0, 0, 0, 0, 0}},
       {"a loop that moves TOP inside its block: no traffic on the back edge, the two registers written stored at the exit",
        cat({loop, abs32(0xDD, 3, kData), {0xF4}}), {kTextVa + 2, kTextVa + 11}, {8, 2, 1, 1, 0, 0, 0, 0}},
       {"fcom; fcom; fnstsw ax; fldcw; fnstcw; fldcw: FSW and FCW loaded and stored at most once",
@@ -139,10 +139,10 @@ TEST(X87CacheIr, StackReachesTheContextOnlyAtEntryWriteBacksAndReloads) {
       {"fld1; fstp m64; call; call: the second call finds nothing to write back, nothing reads the stack after them",
        cat({{0xD9, 0xE8}, abs32(0xDD, 3, kData), call_at(kTextVa + 8, kTextVa + 0x800),
             call_at(kTextVa + 13, kTextVa + 0x800), {0xF4}}),
-       {}, {8, 1, 1, 1, 0, 0, 0, 0}},
+       {}, {8, 1, 1, 0, 0, 0, 0, 0}},
       {"call; loop: fld1; fstp m64; dec ecx; jnz loop: the stack read once, on the way into the loop",
        cat({call_at(kTextVa, kTextVa + 0x800), {0xD9, 0xE8}, abs32(0xDD, 3, kData), {0x49, 0x75, 0xF5, 0xF4}}),
-       {kTextVa + 5, kTextVa + 16}, {8, 1, 1, 1, 0, 0, 0, 0}},
+       {kTextVa + 5, kTextVa + 16}, {8, 1, 1, 0, 0, 0, 0, 0}},
       {"fld1; loop: call; dec ecx; jnz loop: written back once on the way into the loop, never read in it",
        cat({{0xD9, 0xE8}, call_at(kTextVa + 2, kTextVa + 0x800), {0x49, 0x75, 0xF8, 0xF4}}),
        {kTextVa + 2, kTextVa + 7, kTextVa + 10}, {8, 1, 1, 1, 0, 0, 0, 0}},

@@ -51,8 +51,13 @@ void x87_push(FunctionLifter& l, Value v) {
   x87_write(l, 0, v);
 }
 
-// A popped register keeps its value, as on the hardware.
-void x87_pop(FunctionLifter& l) { l.x87.top_delta = (l.x87.top_delta + 1) & 7; }
+// A popped register keeps its value, as on the hardware. Where no instruction of the program
+// saves the register file, that value is never seen (reading an empty register is a stack fault)
+// and the register need not reach the context.
+void x87_pop(FunctionLifter& l) {
+  if (l.x87.empty_unseen) l.x87.dirty &= uint16_t(~(1u << (l.x87.top_delta & 7)));
+  l.x87.top_delta = (l.x87.top_delta + 1) & 7;
+}
 
 Value x87_current_top(FunctionLifter& l) {
   auto& b = l.b();
@@ -637,5 +642,23 @@ bool is_x87_instruction(const Instruction& insn) {
 }
 
 std::span<const LiftRow> x87_rows() { return kRows; }
+
+bool saves_x87_registers(const ProgramGraphs& graphs) {
+  // FSAVE decodes as FWAIT and FNSAVE.
+  static const std::set<Mnemonic> savers = {
+      ZYDIS_MNEMONIC_FNSAVE,   ZYDIS_MNEMONIC_FXSAVE,   ZYDIS_MNEMONIC_FXSAVE64,   ZYDIS_MNEMONIC_XSAVE,
+      ZYDIS_MNEMONIC_XSAVE64,  ZYDIS_MNEMONIC_XSAVEC,   ZYDIS_MNEMONIC_XSAVEC64,   ZYDIS_MNEMONIC_XSAVEOPT,
+      ZYDIS_MNEMONIC_XSAVEOPT64, ZYDIS_MNEMONIC_XSAVES, ZYDIS_MNEMONIC_XSAVES64,
+  };
+  for (const BlockGraph& graph : graphs.graphs) {
+    for (const auto& code : graph.codes) {
+      if (!code) continue;
+      for (const Instruction& insn : code->instructions) {
+        if (insn.valid && savers.count(insn.mnemonic)) return true;
+      }
+    }
+  }
+  return false;
+}
 
 }  // namespace kavrin

@@ -45,16 +45,18 @@ void x87_write(FunctionLifter& l, unsigned i, Value v) {
   l.x87.dirty |= uint16_t(1u << ((l.x87.top_delta + i) & 7));
 }
 
+// TOP becomes dirty where the block's moves do not cancel out (flush_x87_cache, store_x87).
 void x87_push(FunctionLifter& l, Value v) {
   l.x87.top_delta = (l.x87.top_delta - 1) & 7;
-  l.x87.dirty |= X87Cache::kTop;
   x87_write(l, 0, v);
 }
 
-// A popped register keeps its value, as on the hardware.
+// A popped register keeps its value, as on the hardware. Where no instruction of the program
+// saves the register file, that value is never seen (reading an empty register is a stack fault)
+// and the register need not reach the context.
 void x87_pop(FunctionLifter& l) {
+  if (l.x87.empty_unseen) l.x87.dirty &= uint16_t(~(1u << (l.x87.top_delta & 7)));
   l.x87.top_delta = (l.x87.top_delta + 1) & 7;
-  l.x87.dirty |= X87Cache::kTop;
 }
 
 Value x87_current_top(FunctionLifter& l) {
@@ -462,7 +464,6 @@ bool lift_fnclex(FunctionLifter& l, const Instruction&) {
 
 bool lift_fincstp(FunctionLifter& l, const Instruction&, int step) {
   l.x87.top_delta = (l.x87.top_delta + step) & 7;
-  l.x87.dirty |= X87Cache::kTop;
   return true;
 }
 
@@ -559,7 +560,7 @@ void flush_x87_cache(FunctionLifter& l) {
     for (unsigned s = 0; s < 8; ++s) b.def_var(l.x87_vars[s], values[s]);
     b.def_var(l.x87_base, x87_current_top(l));
     const unsigned slots = c.dirty & 0xFF;
-    c.dirty = uint16_t((c.dirty & X87Cache::kTop) | (((slots >> c.top_delta) | (slots << (8 - c.top_delta))) & 0xFF));
+    c.dirty = uint16_t(X87Cache::kTop | (((slots >> c.top_delta) | (slots << (8 - c.top_delta))) & 0xFF));
   }
   if (c.fsw_state == WordCacheState::Modified) store_ctx(l, c.fsw, ctx_offset::kX87Fsw);
   if (c.fcw_state == WordCacheState::Modified) store_ctx(l, c.fcw, ctx_offset::kX87Fcw);
@@ -568,6 +569,7 @@ void flush_x87_cache(FunctionLifter& l) {
 
 void store_x87(FunctionLifter& l, uint16_t which) {
   X87Cache& c = l.x87;
+  if (c.top_delta != 0) c.dirty |= X87Cache::kTop;
   which &= c.dirty;
   if (!l.x87_used || !which) return;
   auto& b = l.b();
@@ -640,5 +642,23 @@ bool is_x87_instruction(const Instruction& insn) {
 }
 
 std::span<const LiftRow> x87_rows() { return kRows; }
+
+bool saves_x87_registers(const ProgramGraphs& graphs) {
+  // FSAVE decodes as FWAIT and FNSAVE.
+  static const std::set<Mnemonic> savers = {
+      ZYDIS_MNEMONIC_FNSAVE,   ZYDIS_MNEMONIC_FXSAVE,   ZYDIS_MNEMONIC_FXSAVE64,   ZYDIS_MNEMONIC_XSAVE,
+      ZYDIS_MNEMONIC_XSAVE64,  ZYDIS_MNEMONIC_XSAVEC,   ZYDIS_MNEMONIC_XSAVEC64,   ZYDIS_MNEMONIC_XSAVEOPT,
+      ZYDIS_MNEMONIC_XSAVEOPT64, ZYDIS_MNEMONIC_XSAVES, ZYDIS_MNEMONIC_XSAVES64,
+  };
+  for (const BlockGraph& graph : graphs.graphs) {
+    for (const auto& code : graph.codes) {
+      if (!code) continue;
+      for (const Instruction& insn : code->instructions) {
+        if (insn.valid && savers.count(insn.mnemonic)) return true;
+      }
+    }
+  }
+  return false;
+}
 
 }  // namespace kavrin

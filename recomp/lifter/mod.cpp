@@ -1289,6 +1289,7 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
     builder.jump(l.block_map.at(function.entry));
 
     l.x87.native_rounding = target.arch() == cg::Arch::AArch64;
+    l.x87.empty_unseen = program && program->x87_empty_unseen;
 
     for (size_t i : order) lift_block(l, codes[i], block_starts[i]);
     build_exit_block(l, landings);

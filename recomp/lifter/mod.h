@@ -66,6 +66,8 @@ struct X87Cache {
   cg::Value fcw;
   WordCacheState fcw_state = WordCacheState::Unloaded;
   bool native_rounding = false;
+  // No instruction of the program saves the register file (ProgramFlags::x87_empty_unseen).
+  bool empty_unseen = false;
   // What may differ from the context since the last write-back or reload: bit s for
   // x87_vars[s], kTop for TOP. Kept across reset(): it follows the path, not the block.
   static constexpr uint16_t kTop = 0x100, kAll = 0x1FF;
@@ -295,6 +297,9 @@ struct ProgramFlags {
   EntrySet quiet_entries;   // no path from the entry reads a flag before writing it
   EntrySet quiet_returns;   // no code a return from it goes back to does
   bool indirect_quiet = false;  // every compiled entry is quiet: so are calls through pointers
+  // No compiled code saves the x87 register file (FSAVE, FXSAVE, XSAVE...), and neither does the
+  // runtime: the values popped registers keep are never seen.
+  bool x87_empty_unseen = false;
 };
 // Every indirect call or jump may reach any entry. The same for any `jobs`.
 ProgramFlags program_flags(const PeImage& pe, const ProgramGraphs& graphs, const std::vector<SharedEntry>& shared,
@@ -334,6 +339,8 @@ void store_x87_before_edge(FunctionLifter& l, uint32_t target);
 uint16_t x87_block_entry(FunctionLifter& l, uint32_t va);
 // An instruction of the x87 family's rows.
 bool is_x87_instruction(const Instruction& insn);
+// Whether some block of the program holds an instruction that saves the whole x87 register file.
+bool saves_x87_registers(const ProgramGraphs& graphs);
 // Marks the XMM and MMX registers that the instructions name (before `emit_entry_loads`).
 void note_simd_registers(FunctionLifter& l, const std::vector<Instruction>& instructions);
 // Lane `byte` of type `type` of XMM register r (xmm) or MMX register r.

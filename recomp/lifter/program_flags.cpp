@@ -101,6 +101,7 @@ ProgramFlags program_flags(const PeImage& pe, const ProgramGraphs& graphs, const
   program.quiet_entries.insert(all.begin(), all.end());
   program.quiet_returns.insert(all.begin(), all.end());
   program.indirect_quiet = true;
+  program.x87_empty_unseen = !saves_x87_registers(graphs);
   constexpr int kMaxRounds = 16;
   for (int round = 0; round < kMaxRounds; ++round) {
     std::vector<EntryFacts> facts(all.size());
@@ -128,7 +129,9 @@ ProgramFlags program_flags(const PeImage& pe, const ProgramGraphs& graphs, const
     program = std::move(next);
     if (same) return program;
   }
-  return ProgramFlags{};  // no answer in time: every flag stays live
+  ProgramFlags live;  // no answer in time: every flag stays live
+  live.x87_empty_unseen = program.x87_empty_unseen;
+  return live;
 }
 
 }  // namespace kavrin

@@ -42,7 +42,7 @@ struct Traffic {
 // `splits`: block starts after the first (a loop needs its head as a block). `code`, when given,
 // receives the x86-64 machine code.
 std::string lifted_ir(const std::vector<uint8_t>& bytes, std::vector<uint32_t> splits = {},
-                      std::vector<uint8_t>* code = nullptr) {
+                      std::vector<uint8_t>* code = nullptr, const ProgramFlags* program = nullptr) {
   SnippetProgram p{{{kTextVa, bytes, {}}}, {}, {}, {}};
   auto pe = parse_pe32(snippet_builder(p).build());
   EXPECT_TRUE(pe.ok());
@@ -58,7 +58,7 @@ std::string lifted_ir(const std::vector<uint8_t>& bytes, std::vector<uint32_t> s
   cctx.keep_ir = true;
   JumpTableMap tables;
   EntrySet entries{kTextVa};
-  auto lifted = lift_function(*target.value(), cctx, pe.value(), d, tables, entries);
+  auto lifted = lift_function(*target.value(), cctx, pe.value(), d, tables, entries, nullptr, program);
   EXPECT_TRUE(lifted.ok()) << (lifted.ok() ? "" : lifted.error().message());
   if (lifted) {
     EXPECT_EQ(lifted->unsupported_count, 0u);
@@ -124,8 +124,8 @@ TEST(X87CacheIr, StackReachesTheContextOnlyAtEntryWriteBacksAndReloads) {
     Traffic want;
   } rows[] = {
       {"no x87 instruction: no x87 traffic", {0x90, 0xF4}, {}, {0, 0, 0, 0, 0, 0, 0, 0}},
-      {"fld m64; fmul st, st(1); fstp m64: loaded at entry, the one written register and TOP stored",
-       cat({abs32(0xDD, 0, kData), {0xD8, 0xC9}, abs32(0xDD, 3, kData + 8), {0xF4}}), {}, {8, 1, 1, 1, 0, 0, 0, 0}},
+      {"fld m64; fmul st, st(1); fstp m64: loaded at entry, the one written register stored, TOP not (it did not move)",
+       cat({abs32(0xDD, 0, kData), {0xD8, 0xC9}, abs32(0xDD, 3, kData + 8), {0xF4}}), {}, {8, 1, 1, 0, 0, 0, 0, 0}},
       {"a loop that moves TOP inside its block: no traffic on the back edge, the two registers written stored at the exit",
        cat({loop, abs32(0xDD, 3, kData), {0xF4}}), {kTextVa + 2, kTextVa + 11}, {8, 2, 1, 1, 0, 0, 0, 0}},
       {"fcom; fcom; fnstsw ax; fldcw; fnstcw; fldcw: FSW and FCW loaded and stored at most once",
@@ -139,10 +139,10 @@ TEST(X87CacheIr, StackReachesTheContextOnlyAtEntryWriteBacksAndReloads) {
       {"fld1; fstp m64; call; call: the second call finds nothing to write back, nothing reads the stack after them",
        cat({{0xD9, 0xE8}, abs32(0xDD, 3, kData), call_at(kTextVa + 8, kTextVa + 0x800),
             call_at(kTextVa + 13, kTextVa + 0x800), {0xF4}}),
-       {}, {8, 1, 1, 1, 0, 0, 0, 0}},
+       {}, {8, 1, 1, 0, 0, 0, 0, 0}},
       {"call; loop: fld1; fstp m64; dec ecx; jnz loop: the stack read once, on the way into the loop",
        cat({call_at(kTextVa, kTextVa + 0x800), {0xD9, 0xE8}, abs32(0xDD, 3, kData), {0x49, 0x75, 0xF5, 0xF4}}),
-       {kTextVa + 5, kTextVa + 16}, {8, 1, 1, 1, 0, 0, 0, 0}},
+       {kTextVa + 5, kTextVa + 16}, {8, 1, 1, 0, 0, 0, 0, 0}},
       {"fld1; loop: call; dec ecx; jnz loop: written back once on the way into the loop, never read in it",
        cat({{0xD9, 0xE8}, call_at(kTextVa + 2, kTextVa + 0x800), {0x49, 0x75, 0xF8, 0xF4}}),
        {kTextVa + 2, kTextVa + 7, kTextVa + 10}, {8, 1, 1, 1, 0, 0, 0, 0}},
@@ -164,6 +164,56 @@ TEST(X87CacheIr, StackReachesTheContextOnlyAtEntryWriteBacksAndReloads) {
       ADD_FAILURE() << ir;
       return;
     }
+  }
+}
+
+// A popped register is empty: it reaches the context only in a program that may save the
+// register file, where the saved image shows the value it keeps.
+TEST(X87CacheIr, PoppedRegistersAreStoredOnlyWhereTheProgramMaySaveThem) {
+  const std::vector<uint8_t> fld = abs32(0xDD, 0, kData), fstp = abs32(0xDD, 3, kData + 8);
+  struct Row {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    int saved, unseen;  // register stores
+  } rows[] = {
+      {"fld m64; fstp m64", cat({fld, fstp, {0xF4}}), 1, 0},
+      {"fld m64; fld m64; fstp m64: the register left on the stack", cat({fld, fld, fstp, {0xF4}}), 2, 1},
+      {"fld m64; fstp m64; fld1: the popped register pushed again", cat({fld, fstp, {0xD9, 0xE8, 0xF4}}), 1, 1},
+      {"fld m64; fld m64; fcompp", cat({fld, fld, {0xDE, 0xD9, 0xF4}}), 2, 0},
+      {"fld m64; fld m64; fstp st(1); fstp m64: written through ST(1), then popped",
+       cat({fld, fld, {0xDD, 0xD9}, fstp, {0xF4}}), 2, 0},
+  };
+  ProgramFlags saved, unseen;
+  unseen.x87_empty_unseen = true;
+  for (const Row& r : rows) {
+    EXPECT_EQ(count_traffic(lifted_ir(r.bytes, {}, nullptr, &saved)).reg_stores, r.saved) << r.what;
+    EXPECT_EQ(count_traffic(lifted_ir(r.bytes, {}, nullptr, &unseen)).reg_stores, r.unseen) << r.what;
+  }
+}
+
+TEST(X87ProgramScan, OnlyInstructionsThatSaveTheRegisterFileMakePoppedRegistersSeen) {
+  struct Row {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    bool unseen;
+  } rows[] = {
+      {"x87 code without a save", {0xD9, 0xE8, 0xDD, 0xD8, 0xF4}, true},
+      {"fnsave m", abs32(0xDD, 6, kData), false},
+      {"fsave m (fwait; fnsave)", cat({{0x9B}, abs32(0xDD, 6, kData)}), false},
+      {"fxsave m", cat({{0x0F}, abs32(0xAE, 0, kData)}), false},
+      {"xsave m", cat({{0x0F}, abs32(0xAE, 4, kData)}), false},
+      {"xsaveopt m", cat({{0x0F}, abs32(0xAE, 6, kData)}), false},
+      {"frstor m, fnstenv m: nothing saves the registers", cat({abs32(0xDD, 4, kData), abs32(0xD9, 6, kData)}), true},
+  };
+  for (const Row& r : rows) {
+    // The instruction sits in a second function, never called by the first.
+    SnippetProgram p{{{kTextVa, {0xD9, 0xE8, 0xDD, 0xD8, 0xF4}, {}}, {kTextVa + 0x100, cat({r.bytes, {0xF4}}), {}}},
+                     {}, {}, {}};
+    auto pe = parse_pe32(snippet_builder(p).build());
+    ASSERT_TRUE(pe.ok());
+    const ProgramFlags program = program_flags(pe.value(), program_graphs(pe.value(), snippet_functions(p), {}), {}, {},
+                                               {kTextVa, kTextVa + 0x100});
+    EXPECT_EQ(program.x87_empty_unseen, r.unseen) << r.what;
   }
 }
 
@@ -227,11 +277,23 @@ harness::GuestCase x87_case(uint32_t entry, uint32_t top, std::initializer_list<
   return c;
 }
 
+// FLD m64 [kData]; FSTP m64 [kData+8]; FNSAVE [kData+0x10]. In a program, it makes popped
+// registers seen by the whole program; run, it stops at the FNSAVE (no row takes it), where the
+// runtime would save the registers from the context.
+constexpr uint32_t kSaverVa = kTextVa + 0xF00;
+SnippetProgram saving_registers(SnippetProgram p) {
+  p.functions.push_back(
+      {kSaverVa, cat({abs32(0xDD, 0, kData), abs32(0xDD, 3, kData + 8), abs32(0xDD, 6, kData + 0x10), {0xF4}}), {}});
+  return p;
+}
+
 std::vector<Outcome> run_all(cg::Arch arch, const SnippetProgram& p, std::vector<harness::GuestCase> cases) {
   auto lifted = lift_snippets(p, arch);
   EXPECT_TRUE(lifted.ok()) << (lifted.ok() ? "" : lifted.error());
   if (!lifted) return {};
-  for (const auto& f : lifted->compiled) EXPECT_EQ(f.unsupported_count, 0u) << std::hex << f.entry;
+  for (const auto& f : lifted->compiled) {
+    EXPECT_EQ(f.unsupported_count, f.entry == kSaverVa ? 1u : 0u) << std::hex << f.entry;
+  }
   auto ran = run_batch(lifted.value(), std::move(cases));
   EXPECT_TRUE(ran.ok()) << (ran.ok() ? "" : ran.error());
   if (!ran) return {};
@@ -261,17 +323,20 @@ std::vector<uint8_t> data_with(std::initializer_list<std::pair<uint32_t, double>
 }
 
 TEST_P(X87Run, PoppedValuesStayInTheirRegisters) {
-  // Block 1: FLD m64; FSTP m64. Block 2: FDECSTP; FLD ST(0); HLT. The popped value stays in its
-  // register, where FDECSTP finds it again.
+  // Block 1: FLD m64; FSTP m64. Block 2: FDECSTP; FLD ST(0); HLT. In a program that may save
+  // the register file, the popped value stays in its register, where FDECSTP finds it again,
+  // and the saving instruction finds it in the context.
   const std::vector<uint8_t> block1 = cat({abs32(0xDD, 0, kData), abs32(0xDD, 3, kData + 8)});
   const uint32_t f2 = kTextVa + 0x100;
   SnippetProgram p{{{kTextVa, cat({block1, {0xF4}}), {}},
                     {f2, cat({block1, {0xD9, 0xF6, 0xD9, 0xC0, 0xF4}}),
                      {{f2, f2 + 12}, {f2 + 12, f2 + 17}}}},
                    {}, {}, {}};
-  auto out = run_all(GetParam(), p,
-                     {x87_case(kTextVa, 2, {5.0}, data_with({{0, 42.0}})), x87_case(f2, 2, {5.0}, data_with({{0, 42.0}}))});
-  ASSERT_EQ(out.size(), 2u);
+  const auto data = data_with({{0, 42.0}});
+  auto out = run_all(GetParam(), saving_registers(p),
+                     {x87_case(kTextVa, 2, {5.0}, data), x87_case(f2, 2, {5.0}, data),
+                      x87_case(kSaverVa, 2, {5.0}, data)});
+  ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0].result.context.x87_regs[1], 42.0);
   EXPECT_EQ(out[0].result.context.x87_top, 2u);
   const GuestContext& k = out[1].result.context;
@@ -279,6 +344,13 @@ TEST_P(X87Run, PoppedValuesStayInTheirRegisters) {
   EXPECT_EQ(k.x87_top, 0u);
   EXPECT_EQ(st(k, 0), 42.0);
   EXPECT_EQ(st(k, 1), 42.0);
+  const GuestContext& s = out[2].result.context;
+  ASSERT_FALSE(out[2].result.calls.empty());
+  EXPECT_EQ(out[2].result.calls[0].slot, static_cast<uint32_t>(ServiceSlot::UnsupportedInstruction));
+  EXPECT_EQ(out[2].result.calls[0].a, kSaverVa + 12);
+  EXPECT_EQ(s.x87_regs[1], 42.0);
+  EXPECT_EQ(s.x87_top, 2u);
+  EXPECT_EQ(st(s, 0), 5.0);
 }
 
 // The TOP each path leaves, whether the optimised code stored it or left the context's, from
@@ -298,15 +370,22 @@ TEST_P(X87Run, TopEndsWhereTheStackLeftIt) {
   for (const Row& r : rows) {
     for (uint32_t top = 0; top < 8; ++top) cases.push_back(x87_case(r.entry, top, {}, data_with({{0, 42.0}})));
   }
-  auto out = run_all(GetParam(), p, cases);
-  ASSERT_EQ(out.size(), std::size(rows) * 8);
-  for (size_t i = 0; i < out.size(); ++i) {
-    const Row& r = rows[i / 8];
-    const uint32_t top = uint32_t(i % 8);
-    const GuestContext& k = out[i].result.context;
-    EXPECT_EQ(k.x87_top, (top + uint32_t(r.moved)) & 7) << std::hex << r.entry << " from TOP " << top;
-    EXPECT_EQ(k.x87_regs[(top - 1) & 7], 42.0) << std::hex << r.entry << " from TOP " << top;
-    EXPECT_EQ(read_at<double>(out[i].data, 8), 42.0) << std::hex << r.entry << " from TOP " << top;
+  // The register the first push wrote is ST(0) after f2's path; after the others it is empty, and
+  // its value reaches the context only where the program may save the register file.
+  for (const bool saving : {true, false}) {
+    auto out = run_all(GetParam(), saving ? saving_registers(p) : p, cases);
+    ASSERT_EQ(out.size(), std::size(rows) * 8);
+    for (size_t i = 0; i < out.size(); ++i) {
+      const Row& r = rows[i / 8];
+      const uint32_t top = uint32_t(i % 8);
+      const GuestContext& k = out[i].result.context;
+      const std::string where = (saving ? "saving, " : "") + std::string("from TOP ") + std::to_string(top);
+      EXPECT_EQ(k.x87_top, (top + uint32_t(r.moved)) & 7) << std::hex << r.entry << " " << where;
+      if (saving || r.moved < 0) {
+        EXPECT_EQ(k.x87_regs[(top - 1) & 7], 42.0) << std::hex << r.entry << " " << where;
+      }
+      EXPECT_EQ(read_at<double>(out[i].data, 8), 42.0) << std::hex << r.entry << " " << where;
+    }
   }
 }
 

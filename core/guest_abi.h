@@ -181,11 +181,19 @@ struct InlineImportData {
   const void* volatile* last_import = nullptr;  // the fault report's last-import cell
   const uint8_t* stopping = nullptr;  // non-zero: the row call decides (the process is ending)
   const uint8_t* committed_pages = nullptr;  // the same pages, a byte each (non-zero: committed)
+  // The C runtime's math as the handlers compute it (NaN results as x86 gives them), by InlineMath1
+  // and InlineMath2: plain host functions that read and write no state.
+  double (*math1[9])(double) = {};
+  double (*math2[3])(double, double) = {};
 };
 inline constexpr uint32_t kInlineCommitted = 0;
 inline constexpr uint32_t kInlineLastImport = 8;
 inline constexpr uint32_t kInlineStopping = 16;
 inline constexpr uint32_t kInlineCommittedPages = 24;
+inline constexpr uint32_t kInlineMath1 = 32;
+inline constexpr uint32_t kInlineMath2 = kInlineMath1 + 9 * 8;
+enum class InlineMath1 : uint32_t { Sin, Cos, Tan, Asin, Acos, Atan, Exp, Log, Log10, Count };
+enum class InlineMath2 : uint32_t { Atan2, Pow, Fmod, Count };
 
 // Fourteen host words in fixed order; slots 0, 12 and 13 are data, the others are C functions.
 struct ServiceTable {
@@ -225,5 +233,9 @@ static_assert(offsetof(InlineImportData, committed) == kInlineCommitted);
 static_assert(offsetof(InlineImportData, last_import) == kInlineLastImport);
 static_assert(offsetof(InlineImportData, stopping) == kInlineStopping);
 static_assert(offsetof(InlineImportData, committed_pages) == kInlineCommittedPages);
+static_assert(offsetof(InlineImportData, math1) == kInlineMath1);
+static_assert(offsetof(InlineImportData, math2) == kInlineMath2);
+static_assert(sizeof(InlineImportData::math1) == 8 * size_t(InlineMath1::Count));
+static_assert(sizeof(InlineImportData::math2) == 8 * size_t(InlineMath2::Count));
 
 }  // namespace kavrin

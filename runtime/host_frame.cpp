@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "runtime/host_math.h"
 #include "runtime/services.h"
 #include "runtime/settings.h"
 #include "runtime/threads.h"
@@ -238,6 +239,7 @@ void fill_service_table(ServiceTable& table, GuestThreadState& thread) {
   static_assert(sizeof(rs.exiting) == 1 && std::atomic<bool>::is_always_lock_free);
   thread.inline_imports.stopping =
       thread.identity == kMainThreadId ? &kNever : reinterpret_cast<const uint8_t*>(&rs.exiting);
+  fill_inline_math(thread.inline_imports);
   table.inline_imports = &thread.inline_imports;
 }
 

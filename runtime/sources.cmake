@@ -10,6 +10,7 @@ set(KAVRIN_RUNTIME_SOURCES
   fault_report.cpp
   heap.cpp
   host_frame.cpp
+  host_math.cpp
   imports.cpp
   loader.cpp
   options.cpp

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "core/x86_nan.h"
+#include "runtime/host_math.h"
 #include "runtime/services.h"
 #include "runtime/win32/msvcrt_sort.h"
 #include "runtime/win32/msvcrt_state.h"
@@ -33,24 +34,25 @@ void pop(const Call& call) { call.ctx.x87_top = (call.ctx.x87_top + 1) & 7; }
 
 }  // namespace
 
-// A NaN result is the one x86 gives (x87_nan_result), whatever the host's C library made of it.
-double sin(Call&, double x) { return x87_nan_result(std::sin(x), x); }
-double cos(Call&, double x) { return x87_nan_result(std::cos(x), x); }
-double tan(Call&, double x) { return x87_nan_result(std::tan(x), x); }
-double asin(Call&, double x) { return x87_nan_result(std::asin(x), x); }
-double acos(Call&, double x) { return x87_nan_result(std::acos(x), x); }
-double atan(Call&, double x) { return x87_nan_result(std::atan(x), x); }
-double atan2(Call&, double y, double x) { return x87_nan_result(std::atan2(y, x), y, x); }
+// A NaN result is the one x86 gives (x87_nan_result), whatever the host's C library made of it;
+// the host_ functions (runtime/host_math.h) are the very code generated code calls in line.
+double sin(Call&, double x) { return host_sin(x); }
+double cos(Call&, double x) { return host_cos(x); }
+double tan(Call&, double x) { return host_tan(x); }
+double asin(Call&, double x) { return host_asin(x); }
+double acos(Call&, double x) { return host_acos(x); }
+double atan(Call&, double x) { return host_atan(x); }
+double atan2(Call&, double y, double x) { return host_atan2(y, x); }
 double sqrt(Call&, double x) { return x87_nan_result(std::sqrt(x), x); }
-double pow(Call&, double x, double y) { return x87_nan_result(std::pow(x, y), x, y); }
-double exp(Call&, double x) { return x87_nan_result(std::exp(x), x); }
-double log(Call&, double x) { return x87_nan_result(std::log(x), x); }
-double log10(Call&, double x) { return x87_nan_result(std::log10(x), x); }
+double pow(Call&, double x, double y) { return host_pow(x, y); }
+double exp(Call&, double x) { return host_exp(x); }
+double log(Call&, double x) { return host_log(x); }
+double log10(Call&, double x) { return host_log10(x); }
 double floor(Call&, double x) { return x87_nan_result(std::floor(x), x); }
 double ceil(Call&, double x) { return x87_nan_result(std::ceil(x), x); }
 // A bit operation, so that a NaN keeps its payload.
 double fabs(Call&, double x) { return from_bits(bits_of(x) & ~(uint64_t{1} << 63)); }
-double fmod(Call&, double x, double y) { return x87_nan_result(std::fmod(x, y), x, y); }
+double fmod(Call&, double x, double y) { return host_fmod(x, y); }
 
 uint32_t _finite(Call&, double x) {
   constexpr uint64_t kExponent = uint64_t{0x7FF} << 52;

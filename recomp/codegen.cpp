@@ -834,6 +834,23 @@ void FunctionBuilder::call_indirect(SigRef sig, Value fn_ptr, const std::vector<
   if (tail) c->setTailCallKind(llvm::CallInst::TCK_Tail);
 }
 
+SigRef FunctionBuilder::host_signature(Type result, const std::vector<Type>& params) {
+  std::vector<llvm::Type*> types;
+  for (Type p : params) types.push_back(impl_->lt(p));
+  impl_->sigs.push_back(llvm::FunctionType::get(impl_->lt(result), types, false));
+  return SigRef{static_cast<uint32_t>(impl_->sigs.size() - 1)};
+}
+
+Value FunctionBuilder::call_host(SigRef sig, Value fn_ptr, const std::vector<Value>& args) {
+  std::vector<llvm::Value*> a;
+  for (Value v : args) a.push_back(V(v));
+  auto* c = impl_->ir.CreateCall(impl_->sigs[sig.index], V(fn_ptr), a);
+  // errno, which the host library may set, is no memory of ours.
+  c->setMemoryEffects(llvm::MemoryEffects::inaccessibleMemOnly());
+  c->setDoesNotThrow();
+  return W(c);
+}
+
 void FunctionBuilder::barrier() { impl_->emit_barrier(); }
 
 void FunctionBuilder::set_guest_base(Variable var) { impl_->guest_base = var; }

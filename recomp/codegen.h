@@ -220,6 +220,11 @@ class FunctionBuilder {
   // tail: the call is followed by ret() at once; it may then reuse the caller's frame.
   void call_indirect(SigRef sig, Value fn_ptr, const std::vector<Value>& args, bool tail = false);
 
+  // A host C function of `params` returning `result` that reads and writes no memory generated code
+  // sees (the C runtime's math): guest and context accesses may move across its call.
+  SigRef host_signature(Type result, const std::vector<Type>& params);
+  Value call_host(SigRef sig, Value fn_ptr, const std::vector<Value>& args);
+
   // Keeps guest memory accesses from moving across this point (a full memory clobber).
   void barrier();
   // The variable holding the guest memory base. Every back edge then passes it through an

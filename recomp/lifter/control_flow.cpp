@@ -1,9 +1,12 @@
 // Transfers of control, and the instructions that end execution (HLT, UD2, INT3).
+#include <functional>
 #include <initializer_list>
 #include <set>
+#include <string_view>
 
 #include "core/ascii.h"
 #include "core/guest_map.h"
+#include "core/x86_nan.h"
 #include "recomp/lifter/mod.h"
 
 namespace kavrin {
@@ -124,9 +127,6 @@ bool is_crt_strcmp(const PeImport& import) {
   return !import.name.is_ordinal() && ascii_lower(import.dll) == "msvcrt.dll" && import.name.name() == "strcmp";
 }
 
-// Bytes of each string one step of the in-line strcmp compares; two steps at most, then the row.
-constexpr uint32_t kStep = 16;
-
 // Whether the page holding guest address `a` is committed, from the arena's page bytes at
 // `pages`. Not a table load: pages are committed and released while the function runs.
 Value page_committed_at(FunctionLifter& l, Value pages, Value a) {
@@ -136,55 +136,140 @@ Value page_committed_at(FunctionLifter& l, Value pages, Value a) {
   return b.icmp(cg::IntCC::Ne, byte, b.iconst(Type::I8, 0));
 }
 
-// CALL to the C runtime's strcmp, the return address already pushed. Short strings within their
-// first pages are compared here, with the typed row entry's effects (EAX, ESP and EIP as after its
-// return, the last-import label); anything else (no in-line data, a framed row, a page edge, a long
-// string) makes the row call from the start, which is exact as the handler changes nothing before
-// it returns. The registers stay in values on the in-line way; the row way writes back and reloads.
+// A CALL to an import whose work generated code does itself where the typed row entry would run
+// bare, with that entry's effects; anything else makes the row call from the start, which is
+// exact as the handler changes nothing before it returns. The registers stay in values on the
+// in-line way; the row way writes back and reloads.
+struct InLineImport {
+  uint32_t index = 0, next = 0;
+  // The x87 stack stays in values on the in-line way (the row way reloads it after the call);
+  // else both ways leave it in the context.
+  bool keep_x87 = false;
+  uint8_t dirty = 0;
+  X87Cache x87;
+  Value esp, data, pages;
+  Value label;
+  cg::Block slow;
+};
+
+// The checks that the typed entry runs bare, for an import reading `words` argument words: no
+// in-line data or a framed row (no label) takes the row; so does a thread not running or
+// stopping, or a return address and argument words not in one committed page. Where a host page
+// is a guest page (x86-64) the return address just stored proves it committed; a larger host page
+// may hold uncommitted guest pages. Leaves the builder where the checks passed.
+InLineImport begin_in_line(FunctionLifter& l, uint32_t index, uint32_t next, uint32_t words, bool keep_x87) {
+  auto& b = l.b();
+  const uint32_t va = l.current_va;
+  // Both ways leave the flag record in the context, as the row call's write-back.
+  flush_flag_record(l);
+  flush_x87_cache(l);
+  if (!keep_x87) store_x87(l);
+  InLineImport f;
+  f.index = index;
+  f.next = next;
+  f.keep_x87 = keep_x87;
+  f.dirty = l.gpr_dirty;
+  f.x87 = l.x87;
+  f.esp = gpr_value(l, kEsp);
+  f.data = service_pointer(l, ServiceSlot::InlineImports);
+  f.label = b.load(Type::Ptr, service_pointer(l, ServiceSlot::ImportRows), cg::MemFlags::Table,
+                   static_cast<int32_t>(kImportRowSize * index + 8));
+  cg::Block checks = b.create_block(va);
+  cg::Block bare = b.create_block(va);
+  f.slow = b.create_block(va);
+  b.brif(b.bor(b.is_null(f.data), b.is_null(f.label)), f.slow, checks);
+
+  b.switch_to_block(checks);
+  Value stopping = b.load(Type::I8, b.load(Type::Ptr, f.data, cg::MemFlags::Table, kInlineStopping), cg::MemFlags::Context);
+  Value exit_reason = load_ctx(l, Type::I32, ctx_offset::kExitReason);
+  Value not_running = b.bor(b.zext(stopping, Type::I32), exit_reason);
+  Value page_mask = b.iconst(Type::I32, kGuestPageSize - 1);
+  Value in_page = b.icmp(cg::IntCC::Ule, b.band(f.esp, page_mask), b.iconst(Type::I32, kGuestPageSize - 4 - 4 * words));
+  f.pages = b.load(Type::Ptr, f.data, cg::MemFlags::Table, kInlineCommittedPages);
+  Value stack_ok = l.arch == cg::Arch::X86_64 ? in_page : b.band(in_page, page_committed_at(l, f.pages, f.esp));
+  b.brif(b.band(b.icmp(cg::IntCC::Eq, not_running, b.iconst(Type::I32, 0)), stack_ok), bare, f.slow);
+  b.switch_to_block(bare);
+  return f;
+}
+
+// Ends the in-line way from the current block: the row way (its call, exit check and reload, as
+// for any import), then the in-line way's `effects` on the registers and x87 stack, and the rest
+// of the typed entry's: the return's ESP and EIP, and the label its entry stores.
+FlowOutcome end_in_line(FunctionLifter& l, const InLineImport& f, const std::function<void()>& effects) {
+  auto& b = l.b();
+  const uint32_t next = f.next;
+  cg::Block done = b.create_block(l.current_va);
+  b.jump(done);
+
+  b.switch_to_block(f.slow);
+  call_import_row(l, f.index, /*tail=*/false);
+  Value exits = b.icmp(cg::IntCC::Ne, load_ctx(l, Type::I32, ctx_offset::kExitReason), b.iconst(Type::I32, 0));
+  cg::Block reload = b.create_block(uint64_t(next) - 1);
+  b.brif(exits, l.exit_block, reload);
+  b.switch_to_block(reload);
+  reload_gprs(l);
+  // The in-line way ends with the stack in values: so must this one.
+  if (f.keep_x87) reload_x87(l);
+  auto known = l.block_map.find(next);
+  cg::Block join = known != l.block_map.end() ? known->second : b.create_block(next);
+  // The return address's block is entered with registers in values too: not clean.
+  l.clean_entries.erase(next);
+  if (known != l.block_map.end()) {
+    store_x87_before_edge(l, next);
+    note_edge(l, next);
+    l.call_reloads.emplace(next, reload);
+  }
+  b.jump(join);
+
+  b.switch_to_block(done);
+  l.gpr_dirty = f.dirty;
+  l.eflags_valid = false;
+  l.x87 = f.x87;
+  if (f.keep_x87) {
+    need_x87(l);
+  } else {
+    drop_x87(l);
+  }
+  effects();
+  if (f.keep_x87) flush_x87_cache(l);
+  b.store(f.label, b.load(Type::Ptr, f.data, cg::MemFlags::Table, kInlineLastImport), cg::MemFlags::Context);
+  store_ctx(l, b.iconst(Type::I32, next), ctx_offset::kEip);
+  set_gpr(l, kEsp, b.add(f.esp, b.iconst(Type::I32, 4)));
+  if (known != l.block_map.end()) {
+    store_x87_before_edge(l, next);
+    note_edge(l, next);
+    b.jump(join);
+    return FlowOutcome::Terminated;
+  }
+  b.jump(join);
+  b.switch_to_block(join);
+  l.eflags_valid = false;
+  return FlowOutcome::Continue;
+}
+
+// Bytes of each string one step of the in-line strcmp compares; two steps at most, then the row.
+constexpr uint32_t kStep = 16;
+
+// CALL to the C runtime's strcmp, the return address already pushed: short strings within their
+// first pages are compared in line; a long string or one at a page edge takes the row.
 FlowOutcome call_strcmp_in_line(FunctionLifter& l, uint32_t index, uint32_t next) {
   auto& b = l.b();
   const uint32_t va = l.current_va;
-  // Both ways leave the flag record and the x87 stack in the context, as the row call's write-back.
-  flush_flag_record(l);
-  flush_x87_cache(l);
-  store_x87(l);
-  const uint8_t dirty = l.gpr_dirty;
-  const X87Cache x87 = l.x87;
-  Value esp = gpr_value(l, kEsp);
   // The argument words through ESP's anchor, the address of the guest's stores to them: the
   // words it stored just before the CALL are forwarded, not loaded again.
   Value x_at = stack_host_address(l, 4), y_at = stack_host_address(l, 8);
-  Value data = service_pointer(l, ServiceSlot::InlineImports);
-  Value label = b.load(Type::Ptr, service_pointer(l, ServiceSlot::ImportRows), cg::MemFlags::Table,
-                       static_cast<int32_t>(kImportRowSize * index + 8));
-  cg::Block checks = b.create_block(va);
-  cg::Block strings = b.create_block(va);
+  const InLineImport f = begin_in_line(l, index, next, 2, /*keep_x87=*/false);
+  Value pages = f.pages;
   cg::Block first = b.create_block(va);
   cg::Block first_y = b.create_block(va);
   cg::Block more = b.create_block(va);
   cg::Block second = b.create_block(va);
   cg::Block second_y = b.create_block(va);
   cg::Block answer = b.create_block(va);
-  cg::Block done = b.create_block(va);
-  cg::Block slow = b.create_block(va);
-  b.brif(b.bor(b.is_null(data), b.is_null(label)), slow, checks);
-
-  // The typed entry runs bare: a running thread not stopping; the return address and both
-  // argument words in one committed page. Where a host page is a guest page (x86-64) the return
-  // address just stored proves it committed; a larger host page may hold uncommitted guest pages.
-  b.switch_to_block(checks);
-  Value stopping = b.load(Type::I8, b.load(Type::Ptr, data, cg::MemFlags::Table, kInlineStopping), cg::MemFlags::Context);
-  Value exit_reason = load_ctx(l, Type::I32, ctx_offset::kExitReason);
-  Value not_running = b.bor(b.zext(stopping, Type::I32), exit_reason);
-  Value page_mask = b.iconst(Type::I32, kGuestPageSize - 1);
-  Value in_page = b.icmp(cg::IntCC::Ule, b.band(esp, page_mask), b.iconst(Type::I32, kGuestPageSize - 12));
-  Value pages = b.load(Type::Ptr, data, cg::MemFlags::Table, kInlineCommittedPages);
-  Value stack_ok = l.arch == cg::Arch::X86_64 ? in_page : b.band(in_page, page_committed_at(l, pages, esp));
-  b.brif(b.band(b.icmp(cg::IntCC::Eq, not_running, b.iconst(Type::I32, 0)), stack_ok), strings, slow);
+  cg::Block slow = f.slow;
 
   // Both strings' first pages committed (the null guard's never are) with 16 bytes of each in
   // them, else the row.
-  b.switch_to_block(strings);
   Value x = b.load(Type::I32, x_at, cg::MemFlags::Guest);
   Value y = b.load(Type::I32, y_at, cg::MemFlags::Guest);
   // `bytes` from each in its page: adding bytes - 1 carries into neither's page number (one
@@ -255,47 +340,120 @@ FlowOutcome call_strcmp_in_line(FunctionLifter& l, uint32_t index, uint32_t next
   Value qk = b.zext(b.load(Type::I8, host_address(l, b.add(y, k)), cg::MemFlags::Guest), Type::I32);
   Value result = b.select(b.icmp(cg::IntCC::Eq, pk, zero), b.iconst(Type::I32, 0xFFFFFFFFu), b.sub(pk, qk));
   result = b.select(b.icmp(cg::IntCC::Eq, qk, zero), b.zext(b.icmp(cg::IntCC::Ne, pk, zero), Type::I32), result);
-  b.jump(done);
+  return end_in_line(l, f, [&] { set_gpr(l, kEax, result); });
+}
 
-  // The row call, its exit check and the reload, as for any import.
-  b.switch_to_block(slow);
-  call_import_row(l, index, /*tail=*/false);
-  Value exits = b.icmp(cg::IntCC::Ne, load_ctx(l, Type::I32, ctx_offset::kExitReason), b.iconst(Type::I32, 0));
-  cg::Block reload = b.create_block(uint64_t(next) - 1);
-  b.brif(exits, l.exit_block, reload);
-  b.switch_to_block(reload);
-  reload_gprs(l);
-  auto known = l.block_map.find(next);
-  cg::Block join = known != l.block_map.end() ? known->second : b.create_block(next);
-  // The return address's block is entered with registers in values too: not clean.
-  l.clean_entries.erase(next);
-  if (known != l.block_map.end()) {
-    store_x87_before_edge(l, next);
-    note_edge(l, next);
-    l.call_reloads.emplace(next, reload);
-  }
-  b.jump(join);
+// The C runtime's math imports done in line: where IR gives the handler's result bit for bit on
+// both hosts it is computed here, else the runtime's own host function is called directly.
+enum class MathForm : uint8_t { Host1, Host2, Fabs, Sqrt, Floor, Ceil, Ftol };
 
-  // In line: the handler's result, the return's ESP and EIP, and the label its entry stores.
-  b.switch_to_block(done);
-  l.gpr_dirty = dirty;
-  l.eflags_valid = false;
-  l.x87 = x87;
-  drop_x87(l);
-  b.store(label, b.load(Type::Ptr, data, cg::MemFlags::Table, kInlineLastImport), cg::MemFlags::Context);
-  store_ctx(l, b.iconst(Type::I32, next), ctx_offset::kEip);
-  set_gpr(l, kEax, result);
-  set_gpr(l, kEsp, b.add(esp, b.iconst(Type::I32, 4)));
-  if (known != l.block_map.end()) {
-    store_x87_before_edge(l, next);
-    note_edge(l, next);
-    b.jump(join);
-    return FlowOutcome::Terminated;
+struct CrtMath {
+  std::string_view name;
+  MathForm form;
+  uint32_t slot;
+};
+
+constexpr CrtMath kCrtMath[] = {
+    {"sin", MathForm::Host1, uint32_t(InlineMath1::Sin)},
+    {"cos", MathForm::Host1, uint32_t(InlineMath1::Cos)},
+    {"tan", MathForm::Host1, uint32_t(InlineMath1::Tan)},
+    {"asin", MathForm::Host1, uint32_t(InlineMath1::Asin)},
+    {"acos", MathForm::Host1, uint32_t(InlineMath1::Acos)},
+    {"atan", MathForm::Host1, uint32_t(InlineMath1::Atan)},
+    {"exp", MathForm::Host1, uint32_t(InlineMath1::Exp)},
+    {"log", MathForm::Host1, uint32_t(InlineMath1::Log)},
+    {"log10", MathForm::Host1, uint32_t(InlineMath1::Log10)},
+    {"atan2", MathForm::Host2, uint32_t(InlineMath2::Atan2)},
+    {"pow", MathForm::Host2, uint32_t(InlineMath2::Pow)},
+    {"fmod", MathForm::Host2, uint32_t(InlineMath2::Fmod)},
+    {"fabs", MathForm::Fabs, 0},
+    {"sqrt", MathForm::Sqrt, 0},
+    {"floor", MathForm::Floor, 0},
+    {"ceil", MathForm::Ceil, 0},
+    {"_ftol", MathForm::Ftol, 0},
+};
+
+const CrtMath* crt_math_of(const PeImport& import) {
+  if (import.name.is_ordinal() || ascii_lower(import.dll) != "msvcrt.dll") return nullptr;
+  for (const CrtMath& m : kCrtMath) {
+    if (import.name.name() == m.name) return &m;
   }
-  b.jump(join);
-  b.switch_to_block(join);
-  l.eflags_valid = false;
-  return FlowOutcome::Continue;
+  return nullptr;
+}
+
+// A NaN argument comes back quieted, as the handler's x87_nan_result gives it.
+Value quieted_if_nan(FunctionLifter& l, Value x, Value r) {
+  auto& b = l.b();
+  Value quiet = b.bitcast(b.bor(b.bitcast(x, Type::I64), b.iconst(Type::I64, kQuietBit64)), Type::F64);
+  return b.select(b.fcmp(cg::FloatCC::Uno, x, x), quiet, r);
+}
+
+// floor or ceil without a host call: AArch64 has the instructions; the x86-64 baseline rounds to
+// nearest with 2^52 carrying x's sign and steps toward the wanted side. The result keeps x's sign
+// (a zero included); |x| >= 2^52 and infinities are integral already.
+Value round_toward(FunctionLifter& l, Value x, bool up) {
+  auto& b = l.b();
+  Value r;
+  if (l.arch == cg::Arch::AArch64) {
+    r = up ? b.fceil(x) : b.ffloor(x);
+  } else {
+    Value bits = b.bitcast(x, Type::I64);
+    Value sign = b.band(bits, b.iconst(Type::I64, 0x8000000000000000ull));
+    Value c = b.bitcast(b.bor(sign, b.iconst(Type::I64, 0x4330000000000000ull)), Type::F64);
+    Value n = b.fsub(b.fadd(x, c), c);
+    Value one = b.fconst(Type::F64, 1.0);
+    Value stepped = up ? b.select(b.fcmp(cg::FloatCC::Olt, n, x), b.fadd(n, one), n)
+                       : b.select(b.fcmp(cg::FloatCC::Ogt, n, x), b.fsub(n, one), n);
+    Value signed_r = b.bitcast(b.bor(b.bitcast(stepped, Type::I64), sign), Type::F64);
+    Value small = b.fcmp(cg::FloatCC::Olt, b.fabs(x), b.fconst(Type::F64, 4503599627370496.0));
+    r = b.select(small, signed_r, x);
+  }
+  return quieted_if_nan(l, x, r);
+}
+
+// CALL to one of kCrtMath, the return address already pushed. A double result goes onto the x87
+// stack, which stays in values; _ftol pops ST0 into EDX:EAX (truncated, NaN and anything beyond
+// 64 bits the integer indefinite).
+FlowOutcome call_math_in_line(FunctionLifter& l, uint32_t index, uint32_t next, const CrtMath& m) {
+  auto& b = l.b();
+  const uint32_t words = m.form == MathForm::Ftol ? 0 : m.form == MathForm::Host2 ? 4 : 2;
+  Value x_at, y_at;
+  if (words >= 2) x_at = stack_host_address(l, 4);
+  if (words == 4) y_at = stack_host_address(l, 12);
+  const InLineImport f = begin_in_line(l, index, next, words, /*keep_x87=*/true);
+  Value x, y;
+  if (words >= 2) x = b.load(Type::F64, x_at, cg::MemFlags::Guest);
+  if (words == 4) y = b.load(Type::F64, y_at, cg::MemFlags::Guest);
+  return end_in_line(l, f, [&] {
+    auto host = [&](uint32_t offset, std::vector<Value> args) {
+      std::vector<Type> params(args.size(), Type::F64);
+      Value fn = b.load(Type::Ptr, f.data, cg::MemFlags::Table, static_cast<int32_t>(offset + 8 * m.slot));
+      return b.call_host(b.host_signature(Type::F64, params), fn, args);
+    };
+    switch (m.form) {
+      case MathForm::Host1: x87_push(l, host(kInlineMath1, {x})); break;
+      case MathForm::Host2: x87_push(l, host(kInlineMath2, {x, y})); break;
+      case MathForm::Fabs: {
+        Value bits = b.band(b.bitcast(x, Type::I64), b.iconst(Type::I64, 0x7FFFFFFFFFFFFFFFull));
+        x87_push(l, b.bitcast(bits, Type::F64));
+        break;
+      }
+      case MathForm::Sqrt: x87_push(l, x86_nan_result(l, b.fsqrt(x), x, x)); break;
+      case MathForm::Floor: x87_push(l, round_toward(l, x, false)); break;
+      case MathForm::Ceil: x87_push(l, round_toward(l, x, true)); break;
+      case MathForm::Ftol: {
+        Value v = x87_read(l, 0);
+        x87_pop(l);
+        Value in_range = b.band(b.fcmp(cg::FloatCC::Ogt, v, b.fconst(Type::F64, -9223372036854775808.0)),
+                                b.fcmp(cg::FloatCC::Olt, v, b.fconst(Type::F64, 9223372036854775808.0)));
+        // Out of range the conversion is undefined, and not taken.
+        Value r = b.select(in_range, b.fptosi(v, Type::I64), b.iconst(Type::I64, 0x8000000000000000ull));
+        set_gpr(l, kEax, b.trunc(r, Type::I32));
+        set_gpr(l, kEdx, b.trunc(b.lshr(r, b.iconst(Type::I64, 32)), Type::I32));
+        break;
+      }
+    }
+  });
 }
 
 void jump_table_switch(FunctionLifter& l, const Instruction& insn, const JumpTable& table) {
@@ -692,6 +850,9 @@ FlowOutcome lift_call(FunctionLifter& l, const Instruction& insn) {
     if (!l.status_flags_live) drop_flag_record(l);
     push32(l, b.iconst(Type::I32, next));
     if (is_crt_strcmp(l.pe->imports[*index])) return call_strcmp_in_line(l, *index, next);
+    if (const CrtMath* m = crt_math_of(l.pe->imports[*index]); m && l.x87_used) {
+      return call_math_in_line(l, *index, next, *m);
+    }
     call_import_row(l, *index, /*tail=*/false);
   } else {
     // Read before pushing: CALL [ESP+n] sees the stack as it was before the CALL.

@@ -8,6 +8,7 @@
 namespace kavrin {
 
 using cg::Type;
+using cg::Value;
 
 void X87Cache::reset() {
   top_delta = 0;
@@ -19,24 +20,9 @@ void X87Cache::reset() {
 
 namespace {
 
-using cg::FloatCC;
-using cg::IntCC;
-using cg::Value;
-
-Value f64(FunctionLifter& l, double v) { return l.b().fconst(Type::F64, v); }
-
-// Host address of R[(top + slot) & 7].
-cg::Value x87_register_address(FunctionLifter& l, Value top, unsigned slot) {
-  auto& b = l.b();
-  cg::Value index = top;
-  if (slot != 0) index = b.add(index, b.iconst(Type::I32, slot));
-  index = b.shl(b.band(index, b.iconst(Type::I32, 7)), b.iconst(Type::I32, 3));
-  const Value regs = l.ctx_fields[ctx_offset::kX87Regs];
-  if (regs.valid()) return b.ptr_add(regs, b.zext(index, Type::I64));
-  return b.ptr_add(l.ctx, b.add(b.zext(index, Type::I64), b.iconst(Type::I64, ctx_offset::kX87Regs)));
-}
-
 cg::Variable slot_var(FunctionLifter& l, unsigned i) { return l.x87_vars[(l.x87.top_delta + i) & 7]; }
+
+}  // namespace
 
 Value x87_read(FunctionLifter& l, unsigned i) { return l.b().use_var(slot_var(l, i)); }
 
@@ -57,6 +43,24 @@ void x87_push(FunctionLifter& l, Value v) {
 void x87_pop(FunctionLifter& l) {
   if (l.x87.empty_unseen) l.x87.dirty &= uint16_t(~(1u << (l.x87.top_delta & 7)));
   l.x87.top_delta = (l.x87.top_delta + 1) & 7;
+}
+
+namespace {
+
+using cg::FloatCC;
+using cg::IntCC;
+
+Value f64(FunctionLifter& l, double v) { return l.b().fconst(Type::F64, v); }
+
+// Host address of R[(top + slot) & 7].
+cg::Value x87_register_address(FunctionLifter& l, Value top, unsigned slot) {
+  auto& b = l.b();
+  cg::Value index = top;
+  if (slot != 0) index = b.add(index, b.iconst(Type::I32, slot));
+  index = b.shl(b.band(index, b.iconst(Type::I32, 7)), b.iconst(Type::I32, 3));
+  const Value regs = l.ctx_fields[ctx_offset::kX87Regs];
+  if (regs.valid()) return b.ptr_add(regs, b.zext(index, Type::I64));
+  return b.ptr_add(l.ctx, b.add(b.zext(index, Type::I64), b.iconst(Type::I64, ctx_offset::kX87Regs)));
 }
 
 Value x87_current_top(FunctionLifter& l) {

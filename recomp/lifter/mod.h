@@ -439,6 +439,12 @@ void write_status_flags(FunctionLifter& l, cg::Value result32, unsigned width, c
 
 // --- x87 helpers shared with the SSE conversions and compares -----------------------------------
 
+// ST(i), written, pushed and popped on the lifter's stack variables (loaded first: need_x87).
+cg::Value x87_read(FunctionLifter& l, unsigned i);
+void x87_write(FunctionLifter& l, unsigned i, cg::Value v);
+void x87_push(FunctionLifter& l, cg::Value v);
+void x87_pop(FunctionLifter& l);
+
 // x rounded to the nearest integral value, halves to even (f64 and f32).
 cg::Value round_nearest_f64(FunctionLifter& l, cg::Value x);
 cg::Value round_nearest_f32(FunctionLifter& l, cg::Value x);

@@ -3,7 +3,8 @@
 // a rewritten slot, each answers as it does in the host call frame, which a traced or timed run
 // takes; a faulting argument stops the run with the same report, and a fault after one names it.
 // strcmp (tests/guest/special/strcmp_pages.c) likewise, on string pairs and at page edges of its
-// strings and of its argument words.
+// strings and of its argument words. The C runtime's math (tests/guest/special/math_in_line.c)
+// answered in line as through a pointer, which takes the row.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -132,6 +133,23 @@ TEST_F(RecompiledImports, StrcmpAnswersAndFaultsAsTheRowCall) {
       }
       EXPECT_EQ(rest, "Execution error: arena error: " + faults[n - 1] + "\n");
     }
+  }
+}
+
+// Every math import through its slot gives the bits the row call gives, NaN payloads and signed
+// zeros included, also with argument words across a page edge; every call is still traced.
+TEST_F(RecompiledImports, MathAnswersAsTheRowCall) {
+  const std::vector<std::string> checks = {"unary", "binary", "ftol", "stack-edge"};
+  for (const Way& way : kWays) {
+    SCOPED_TRACE(way.label);
+    ProgramRun r;
+    if (!run("math_in_line", r, way.setting)) GTEST_SKIP() << "math_in_line not built";
+    ASSERT_TRUE(r.halted) << r.out << r.err;
+    EXPECT_EQ(r.checks, (1u << checks.size()) - 1) << failed_checks(r.checks, checks);
+    // Both ways of each call: 34 arguments to 13 functions, their 34 * 34 pairs to 3, 34 to
+    // _ftol, 11 stack places for sin and fmod.
+    const size_t traced = lines_with(r.err, "[import] msvcrt.dll!").size();
+    EXPECT_EQ(traced, way.setting.options.empty() ? 0u : 2u * (34 * 13 + 34 * 34 * 3 + 34 + 11 * 2)) << r.err.substr(0, 2000);
   }
 }
 

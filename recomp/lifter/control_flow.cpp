@@ -345,7 +345,8 @@ FlowOutcome call_strcmp_in_line(FunctionLifter& l, uint32_t index, uint32_t next
 
 // The C runtime's math imports done in line: where IR gives the handler's result bit for bit on
 // both hosts it is computed here, else the runtime's own host function is called directly.
-enum class MathForm : uint8_t { Host1, Host2, Fabs, Sqrt, Floor, Ceil, Ftol };
+// The _CI forms take their operands from the x87 stack: ST0 (one), ST1 and ST0 popped (two).
+enum class MathForm : uint8_t { Host1, Host2, CiHost1, CiHost2, Fabs, Sqrt, Floor, Ceil, Ftol };
 
 struct CrtMath {
   std::string_view name;
@@ -371,6 +372,10 @@ constexpr CrtMath kCrtMath[] = {
     {"floor", MathForm::Floor, 0},
     {"ceil", MathForm::Ceil, 0},
     {"_ftol", MathForm::Ftol, 0},
+    {"_CIacos", MathForm::CiHost1, uint32_t(InlineMath1::Acos)},
+    {"_CIasin", MathForm::CiHost1, uint32_t(InlineMath1::Asin)},
+    {"_CIpow", MathForm::CiHost2, uint32_t(InlineMath2::Pow)},
+    {"_CIfmod", MathForm::CiHost2, uint32_t(InlineMath2::Fmod)},
 };
 
 const CrtMath* crt_math_of(const PeImport& import) {
@@ -412,11 +417,12 @@ Value round_toward(FunctionLifter& l, Value x, bool up) {
 }
 
 // CALL to one of kCrtMath, the return address already pushed. A double result goes onto the x87
-// stack, which stays in values; _ftol pops ST0 into EDX:EAX (truncated, NaN and anything beyond
-// 64 bits the integer indefinite).
+// stack, which stays in values (a _CI form's replaces its operands); _ftol pops ST0 into EDX:EAX
+// (truncated, NaN and anything beyond 64 bits the integer indefinite).
 FlowOutcome call_math_in_line(FunctionLifter& l, uint32_t index, uint32_t next, const CrtMath& m) {
   auto& b = l.b();
-  const uint32_t words = m.form == MathForm::Ftol ? 0 : m.form == MathForm::Host2 ? 4 : 2;
+  const bool on_stack = m.form == MathForm::Ftol || m.form == MathForm::CiHost1 || m.form == MathForm::CiHost2;
+  const uint32_t words = on_stack ? 0 : m.form == MathForm::Host2 ? 4 : 2;
   Value x_at, y_at;
   if (words >= 2) x_at = stack_host_address(l, 4);
   if (words == 4) y_at = stack_host_address(l, 12);
@@ -433,6 +439,13 @@ FlowOutcome call_math_in_line(FunctionLifter& l, uint32_t index, uint32_t next, 
     switch (m.form) {
       case MathForm::Host1: x87_push(l, host(kInlineMath1, {x})); break;
       case MathForm::Host2: x87_push(l, host(kInlineMath2, {x, y})); break;
+      case MathForm::CiHost1: x87_write(l, 0, host(kInlineMath1, {x87_read(l, 0)})); break;
+      case MathForm::CiHost2: {
+        Value top = x87_read(l, 0), below = x87_read(l, 1);
+        x87_pop(l);
+        x87_write(l, 0, host(kInlineMath2, {below, top}));
+        break;
+      }
       case MathForm::Fabs: {
         Value bits = b.band(b.bitcast(x, Type::I64), b.iconst(Type::I64, 0x7FFFFFFFFFFFFFFFull));
         x87_push(l, b.bitcast(bits, Type::F64));

@@ -139,17 +139,18 @@ TEST_F(RecompiledImports, StrcmpAnswersAndFaultsAsTheRowCall) {
 // Every math import through its slot gives the bits the row call gives, NaN payloads and signed
 // zeros included, also with argument words across a page edge; every call is still traced.
 TEST_F(RecompiledImports, MathAnswersAsTheRowCall) {
-  const std::vector<std::string> checks = {"unary", "binary", "ftol", "stack-edge"};
+  const std::vector<std::string> checks = {"unary", "binary", "ftol", "stack-edge", "stack-forms"};
   for (const Way& way : kWays) {
     SCOPED_TRACE(way.label);
     ProgramRun r;
     if (!run("math_in_line", r, way.setting)) GTEST_SKIP() << "math_in_line not built";
     ASSERT_TRUE(r.halted) << r.out << r.err;
     EXPECT_EQ(r.checks, (1u << checks.size()) - 1) << failed_checks(r.checks, checks);
-    // Both ways of each call: 34 arguments to 13 functions, their 34 * 34 pairs to 3, 34 to
-    // _ftol, 11 stack places for sin and fmod.
+    // Both ways of each call: 34 arguments to 13 functions, their 34 * 34 pairs to 3 and to the
+    // 4 stack forms, 34 to _ftol, 11 stack places for sin and fmod.
     const size_t traced = lines_with(r.err, "[import] msvcrt.dll!").size();
-    EXPECT_EQ(traced, way.setting.options.empty() ? 0u : 2u * (34 * 13 + 34 * 34 * 3 + 34 + 11 * 2)) << r.err.substr(0, 2000);
+    const size_t calls = 2u * (34 * 13 + 34 * 34 * 7 + 34 + 11 * 2);
+    EXPECT_EQ(traced, way.setting.options.empty() ? 0u : calls);
   }
 }
 

@@ -3,7 +3,8 @@
 /* The C runtime's math through its address-table slots, which generated code answers in line,
    against the same calls through a pointer, which always take the row: every result bit for bit
    (NaN payloads and signed zeros included) on a table of arguments, every pair of them for the
-   two-argument functions, _ftol on the same table; then sin and fmod with their argument words
+   two-argument functions, _ftol and the x87 stack forms (_CIacos, _CIasin, _CIpow, _CIfmod)
+   likewise; then sin and fmod with their argument words
    split by a page edge, which the row answers. ExitProcess gets one bit per check that held. */
 
 enum {
@@ -11,7 +12,8 @@ enum {
   kBinary = 1 << 1,    /* atan2, pow, fmod on every pair */
   kFtol = 1 << 2,      /* _ftol on the table */
   kStackEdge = 1 << 3, /* argument words across a page edge */
-  kAllChecks = (1 << 4) - 1
+  kStackForms = 1 << 4, /* _CIacos, _CIasin, _CIpow, _CIfmod */
+  kAllChecks = (1 << 5) - 1
 };
 
 #define UNARY(X) X(sin) X(cos) X(tan) X(asin) X(acos) X(atan) X(exp) X(log) X(log10) X(sqrt) X(floor) X(ceil) X(fabs)
@@ -116,6 +118,28 @@ __asm__(".text\n"
         "  ret\n");
 extern void *_imp___ftol __asm__("__imp___ftol");
 
+/* The x87 stack forms through their slots and through a pointer: x then y loaded (ST1, ST0);
+   the one-operand forms get y alone. */
+#define STACK_FORM(f, load_x)                             \
+  double __cdecl f##_in_line(double x, double y);         \
+  double __cdecl f##_via(double x, double y, void *fn);   \
+  extern void *_imp_##f __asm__("__imp__" #f);            \
+  __asm__(".text\n"                                       \
+          "_" #f "_in_line:\n"                            \
+          load_x                                          \
+          "  fldl 12(%esp)\n"                             \
+          "  call *__imp__" #f "\n"                       \
+          "  ret\n"                                       \
+          "_" #f "_via:\n"                                \
+          load_x                                          \
+          "  fldl 12(%esp)\n"                             \
+          "  call *20(%esp)\n"                            \
+          "  ret\n");
+STACK_FORM(_CIacos, "")
+STACK_FORM(_CIasin, "")
+STACK_FORM(_CIpow, "  fldl 4(%esp)\n")
+STACK_FORM(_CIfmod, "  fldl 4(%esp)\n")
+
 /* sin and fmod through their slots with the return address at `slot`, the argument words above
    it as they are. */
 double __cdecl sin_return_at(char *slot);
@@ -168,6 +192,21 @@ static DWORD ftol(void) {
   return 1;
 }
 
+/* Each form on every pair. */
+static DWORD stack_forms(void) {
+  void *const forms[] = {_imp__CIacos, _imp__CIasin, _imp__CIpow, _imp__CIfmod};
+  for (unsigned i = 0; i < kCount; ++i) {
+    for (unsigned j = 0; j < kCount; ++j) {
+      double x = from_bits(table[i]), y = from_bits(table[j]);
+      if (bits(_CIacos_in_line(x, y)) != bits(_CIacos_via(x, y, forms[0]))) return 0;
+      if (bits(_CIasin_in_line(x, y)) != bits(_CIasin_via(x, y, forms[1]))) return 0;
+      if (bits(_CIpow_in_line(x, y)) != bits(_CIpow_via(x, y, forms[2]))) return 0;
+      if (bits(_CIfmod_in_line(x, y)) != bits(_CIfmod_via(x, y, forms[3]))) return 0;
+    }
+  }
+  return 1;
+}
+
 /* The return address and the argument words from within a page to wholly on the next one (both
    committed), a word split by the edge on the way. */
 static DWORD stack_edges(char *pages) {
@@ -191,5 +230,6 @@ void __stdcall entry(void) {
   if (binary()) ok |= kBinary;
   if (ftol()) ok |= kFtol;
   if (pages != 0 && stack_edges(pages)) ok |= kStackEdge;
+  if (stack_forms()) ok |= kStackForms;
   ExitProcess(ok);
 }

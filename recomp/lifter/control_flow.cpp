@@ -123,9 +123,14 @@ void call_import_row(FunctionLifter& l, uint32_t index, bool tail) {
   if (tail) b.ret();
 }
 
-bool is_crt_strcmp(const PeImport& import) {
-  return !import.name.is_ordinal() && ascii_lower(import.dll) == "msvcrt.dll" && import.name.name() == "strcmp";
+// The C runtime by either name the runtime binds it under (the same handlers).
+bool is_crt_import(const PeImport& import) {
+  if (import.name.is_ordinal()) return false;
+  const std::string dll = ascii_lower(import.dll);
+  return dll == "msvcrt.dll" || dll == "msvcr70.dll";
 }
+
+bool is_crt_strcmp(const PeImport& import) { return is_crt_import(import) && import.name.name() == "strcmp"; }
 
 // Whether the page holding guest address `a` is committed, from the arena's page bytes at
 // `pages`. Not a table load: pages are committed and released while the function runs.
@@ -379,7 +384,7 @@ constexpr CrtMath kCrtMath[] = {
 };
 
 const CrtMath* crt_math_of(const PeImport& import) {
-  if (import.name.is_ordinal() || ascii_lower(import.dll) != "msvcrt.dll") return nullptr;
+  if (!is_crt_import(import)) return nullptr;
   for (const CrtMath& m : kCrtMath) {
     if (import.name.name() == m.name) return &m;
   }

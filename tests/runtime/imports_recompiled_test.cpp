@@ -113,14 +113,20 @@ TEST_F(RecompiledImports, StrcmpAnswersAndFaultsAsTheRowCall) {
                                 "unmapped guest memory access at 0x00000020", "unmapped guest memory access at 0x40001000"};
   for (const Way& way : kWays) {
     SCOPED_TRACE(way.label);
-    ProgramRun r;
-    if (!run("strcmp_pages", r, way.setting)) GTEST_SKIP() << "strcmp_pages not built";
-    ASSERT_TRUE(r.halted) << r.out << r.err;
-    EXPECT_EQ(r.checks, (1u << checks.size()) - 1) << failed_checks(r.checks, checks);
-    // 29 pairs each through the slot and the stub, four calls at each of six page ends, six at
-    // each of five page edges, two at each of seven stack places.
-    const size_t traced = lines_with(r.err, "[import] msvcrt.dll!Name(\"strcmp\")(").size();
-    EXPECT_EQ(traced, way.setting.options.empty() ? 0u : 126u) << r.err;
+    // Also bound to the C runtime's other name, which has the same handlers (mingw's import
+    // library names that one in capitals).
+    for (const std::string dll : {"msvcrt.dll", "MSVCR70.dll"}) {
+      SCOPED_TRACE(dll);
+      ProgramRun r;
+      const std::string program = dll == "msvcrt.dll" ? "strcmp_pages" : "strcmp_pages_70";
+      if (!run(program, r, way.setting)) GTEST_SKIP() << program << " not built";
+      ASSERT_TRUE(r.halted) << r.out << r.err;
+      EXPECT_EQ(r.checks, (1u << checks.size()) - 1) << failed_checks(r.checks, checks);
+      // 29 pairs each through the slot and the stub, four calls at each of six page ends, six at
+      // each of five page edges, two at each of seven stack places.
+      const size_t traced = lines_with(r.err, "[import] " + dll + "!Name(\"strcmp\")(").size();
+      EXPECT_EQ(traced, way.setting.options.empty() ? 0u : 126u) << r.err;
+    }
     for (int n = 1; n <= 4; ++n) {
       SCOPED_TRACE(n);
       ProgramRun f;
@@ -142,15 +148,19 @@ TEST_F(RecompiledImports, MathAnswersAsTheRowCall) {
   const std::vector<std::string> checks = {"unary", "binary", "ftol", "stack-edge", "stack-forms"};
   for (const Way& way : kWays) {
     SCOPED_TRACE(way.label);
-    ProgramRun r;
-    if (!run("math_in_line", r, way.setting)) GTEST_SKIP() << "math_in_line not built";
-    ASSERT_TRUE(r.halted) << r.out << r.err;
-    EXPECT_EQ(r.checks, (1u << checks.size()) - 1) << failed_checks(r.checks, checks);
-    // Both ways of each call: 34 arguments to 13 functions, their 34 * 34 pairs to 3 and to the
-    // 4 stack forms, 34 to _ftol, 11 stack places for sin and fmod.
-    const size_t traced = lines_with(r.err, "[import] msvcrt.dll!").size();
-    const size_t calls = 2u * (34 * 13 + 34 * 34 * 7 + 34 + 11 * 2);
-    EXPECT_EQ(traced, way.setting.options.empty() ? 0u : calls);
+    for (const std::string dll : {"msvcrt.dll", "MSVCR70.dll"}) {
+      SCOPED_TRACE(dll);
+      ProgramRun r;
+      const std::string program = dll == "msvcrt.dll" ? "math_in_line" : "math_in_line_70";
+      if (!run(program, r, way.setting)) GTEST_SKIP() << program << " not built";
+      ASSERT_TRUE(r.halted) << r.out << r.err;
+      EXPECT_EQ(r.checks, (1u << checks.size()) - 1) << failed_checks(r.checks, checks);
+      // Both ways of each call: 34 arguments to 13 functions, their 34 * 34 pairs to 3 and to the
+      // 4 stack forms, 34 to _ftol, 11 stack places for sin and fmod.
+      const size_t traced = lines_with(r.err, "[import] " + dll + "!").size();
+      const size_t calls = 2u * (34 * 13 + 34 * 34 * 7 + 34 + 11 * 2);
+      EXPECT_EQ(traced, way.setting.options.empty() ? 0u : calls);
+    }
   }
 }
 

@@ -451,11 +451,8 @@ FlowOutcome call_math_in_line(FunctionLifter& l, uint32_t index, uint32_t next, 
         x87_write(l, 0, host(kInlineMath2, {below, top}));
         break;
       }
-      case MathForm::Fabs: {
-        Value bits = b.band(b.bitcast(x, Type::I64), b.iconst(Type::I64, 0x7FFFFFFFFFFFFFFFull));
-        x87_push(l, b.bitcast(bits, Type::F64));
-        break;
-      }
+      // A sign-bit operation on both hosts: a NaN keeps its payload.
+      case MathForm::Fabs: x87_push(l, b.fabs(x)); break;
       case MathForm::Sqrt: x87_push(l, x86_nan_result(l, b.fsqrt(x), x, x)); break;
       case MathForm::Floor: x87_push(l, round_toward(l, x, false)); break;
       case MathForm::Ceil: x87_push(l, round_toward(l, x, true)); break;

@@ -180,7 +180,7 @@ struct InlineImportData {
   const uint64_t* committed = nullptr;  // the arena's committed pages, a bit per 4 KiB page
   const void* volatile* last_import = nullptr;  // the fault report's last-import cell
   const uint8_t* stopping = nullptr;  // non-zero: the row call decides (the process is ending)
-  const uint8_t* committed_pages = nullptr;  // the same pages, a byte each (non-zero: committed)
+  const uint8_t* committed_pages = nullptr;  // the same pages, a byte each (1: committed, else 0)
   // The C runtime's math as the handlers compute it (NaN results as x86 gives them), by InlineMath1
   // and InlineMath2: plain host functions that read and write no state.
   double (*math1[9])(double) = {};

@@ -132,13 +132,17 @@ bool is_crt_import(const PeImport& import) {
 
 bool is_crt_strcmp(const PeImport& import) { return is_crt_import(import) && import.name.name() == "strcmp"; }
 
-// Whether the page holding guest address `a` is committed, from the arena's page bytes at
-// `pages`. Not a table load: pages are committed and released while the function runs.
-Value page_committed_at(FunctionLifter& l, Value pages, Value a) {
+// The arena's byte at `pages` for the page holding guest address `a`: 1 committed, 0 not. Not a
+// table load: pages are committed and released while the function runs.
+Value page_byte_at(FunctionLifter& l, Value pages, Value a) {
   auto& b = l.b();
   Value page = b.zext(b.lshr(a, b.iconst(Type::I32, 12)), Type::I64);
-  Value byte = b.load(Type::I8, b.ptr_add(pages, page), cg::MemFlags::Context);
-  return b.icmp(cg::IntCC::Ne, byte, b.iconst(Type::I8, 0));
+  return b.load(Type::I8, b.ptr_add(pages, page), cg::MemFlags::Context);
+}
+
+Value page_committed_at(FunctionLifter& l, Value pages, Value a) {
+  auto& b = l.b();
+  return b.icmp(cg::IntCC::Ne, page_byte_at(l, pages, a), b.iconst(Type::I8, 0));
 }
 
 // A CALL to an import whose work generated code does itself where the typed row entry would run
@@ -284,7 +288,9 @@ FlowOutcome call_strcmp_in_line(FunctionLifter& l, uint32_t index, uint32_t next
     Value carries = b.bor(b.bxor(b.add(x, rest), x), b.bxor(b.add(y, rest), y));
     return b.icmp(cg::IntCC::Eq, b.band(carries, b.iconst(Type::I32, kGuestPageSize)), b.iconst(Type::I32, 0));
   };
-  Value committed = b.band(page_committed_at(l, pages, x), page_committed_at(l, pages, y));
+  // Page bytes are 0 or 1: both pages in one test.
+  Value both_bytes = b.band(page_byte_at(l, pages, x), page_byte_at(l, pages, y));
+  Value committed = b.icmp(cg::IntCC::Ne, both_bytes, b.iconst(Type::I8, 0));
   b.brif(b.band(committed, both_fit(kStep)), first, slow);
 
   // 16 bytes of each at `at`: a bit per byte where they differ or x ends (the 16 bits above set,
@@ -337,15 +343,26 @@ FlowOutcome call_strcmp_in_line(FunctionLifter& l, uint32_t index, uint32_t next
   b.switch_to_block(second_y);
   b.brif(any(b.bor(ends(s0.q), ends(s1.q))), answer, slow);
 
-  // The handler's answer from the bytes at the first stop: a string's end below every byte, 0
-  // where both end.
+  // The handler's answer from the bytes at the first stop: their difference where neither is a
+  // string's end (nearly every call, so it takes no select); else a string's end below every
+  // byte, 0 where both end.
   b.switch_to_block(answer);
   Value k = b.use_var(stop);
   Value pk = b.zext(b.load(Type::I8, host_address(l, b.add(x, k)), cg::MemFlags::Guest), Type::I32);
   Value qk = b.zext(b.load(Type::I8, host_address(l, b.add(y, k)), cg::MemFlags::Guest), Type::I32);
-  Value result = b.select(b.icmp(cg::IntCC::Eq, pk, zero), b.iconst(Type::I32, 0xFFFFFFFFu), b.sub(pk, qk));
-  result = b.select(b.icmp(cg::IntCC::Eq, qk, zero), b.zext(b.icmp(cg::IntCC::Ne, pk, zero), Type::I32), result);
-  return end_in_line(l, f, [&] { set_gpr(l, kEax, result); });
+  cg::Variable answer_var = b.declare_var(Type::I32);
+  b.def_var(answer_var, b.sub(pk, qk));
+  cg::Block answered = b.create_block(va);
+  cg::Block at_an_end = b.create_block(va);
+  Value p_ends = b.icmp(cg::IntCC::Eq, pk, zero);
+  b.brif(b.bor(p_ends, b.icmp(cg::IntCC::Eq, qk, zero)), at_an_end, answered);
+  b.switch_to_block(at_an_end);
+  Value y_goes_on = b.zext(b.icmp(cg::IntCC::Ne, qk, zero), Type::I32);
+  b.def_var(answer_var, b.select(p_ends, b.neg(y_goes_on), b.iconst(Type::I32, 1)));
+  b.jump(answered);
+  b.switch_to_block(answered);
+  Value eax = b.use_var(answer_var);
+  return end_in_line(l, f, [&] { set_gpr(l, kEax, eax); });
 }
 
 // The C runtime's math imports done in line: where IR gives the handler's result bit for bit on

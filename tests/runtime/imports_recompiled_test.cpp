@@ -122,10 +122,10 @@ TEST_F(RecompiledImports, StrcmpAnswersAndFaultsAsTheRowCall) {
       if (!run(program, r, way.setting)) GTEST_SKIP() << program << " not built";
       ASSERT_TRUE(r.halted) << r.out << r.err;
       EXPECT_EQ(r.checks, (1u << checks.size()) - 1) << failed_checks(r.checks, checks);
-      // 29 pairs each through the slot and the stub, four calls at each of six page ends, six at
+      // 31 pairs each through the slot and the stub, four calls at each of six page ends, six at
       // each of five page edges, two at each of seven stack places.
       const size_t traced = lines_with(r.err, "[import] " + dll + "!Name(\"strcmp\")(").size();
-      EXPECT_EQ(traced, way.setting.options.empty() ? 0u : 126u) << r.err;
+      EXPECT_EQ(traced, way.setting.options.empty() ? 0u : 130u) << r.err;
     }
     for (int n = 1; n <= 4; ++n) {
       SCOPED_TRACE(n);

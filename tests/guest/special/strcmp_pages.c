@@ -71,6 +71,8 @@ static const struct Pair pairs[] = {
     {"caf\xe9", "cafe", 0xe9 - 'e'},             /* bytes from 0x80 compare unsigned */
     {"\x80", "\x7f", 0x80 - 0x7f},
     {"\x01", "\xff", 0x01 - 0xff},
+    {"\xff", "", 1},                             /* an end against a byte from 0x80 */
+    {"", "\x80", -1},
     {"abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJ", "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJ", 0},
     {"abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJ", "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIj", 'J' - 'j'},
     {"abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJ", "abcdefghijklmnopqrstuvwxyz0123456789", 1},

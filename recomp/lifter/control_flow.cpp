@@ -345,7 +345,7 @@ FlowOutcome call_strcmp_in_line(FunctionLifter& l, uint32_t index, uint32_t next
 
   // The handler's answer from the bytes at the first stop: their difference where neither is a
   // string's end (nearly every call, so it takes no select); else a string's end below every
-  // byte, 0 where both end.
+  // byte, 0 where both end: the bytes' order, one of them being 0.
   b.switch_to_block(answer);
   Value k = b.use_var(stop);
   Value pk = b.zext(b.load(Type::I8, host_address(l, b.add(x, k)), cg::MemFlags::Guest), Type::I32);
@@ -354,11 +354,10 @@ FlowOutcome call_strcmp_in_line(FunctionLifter& l, uint32_t index, uint32_t next
   b.def_var(answer_var, b.sub(pk, qk));
   cg::Block answered = b.create_block(va);
   cg::Block at_an_end = b.create_block(va);
-  Value p_ends = b.icmp(cg::IntCC::Eq, pk, zero);
-  b.brif(b.bor(p_ends, b.icmp(cg::IntCC::Eq, qk, zero)), at_an_end, answered);
+  b.brif(b.bor(b.icmp(cg::IntCC::Eq, pk, zero), b.icmp(cg::IntCC::Eq, qk, zero)), at_an_end, answered);
   b.switch_to_block(at_an_end);
-  Value y_goes_on = b.zext(b.icmp(cg::IntCC::Ne, qk, zero), Type::I32);
-  b.def_var(answer_var, b.select(p_ends, b.neg(y_goes_on), b.iconst(Type::I32, 1)));
+  Value above = b.zext(b.icmp(cg::IntCC::Ugt, pk, qk), Type::I32);
+  b.def_var(answer_var, b.sub(above, b.zext(b.icmp(cg::IntCC::Ult, pk, qk), Type::I32)));
   b.jump(answered);
   b.switch_to_block(answered);
   Value eax = b.use_var(answer_var);

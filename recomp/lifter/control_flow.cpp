@@ -271,6 +271,8 @@ FlowOutcome call_strcmp_in_line(FunctionLifter& l, uint32_t index, uint32_t next
   Value pages = f.pages;
   cg::Block first = b.create_block(va);
   cg::Block first_y = b.create_block(va);
+  cg::Block y_rest = b.create_block(va);
+  cg::Block y_second = b.create_block(va);
   cg::Block more = b.create_block(va);
   cg::Block second = b.create_block(va);
   cg::Block second_y = b.create_block(va);
@@ -283,11 +285,11 @@ FlowOutcome call_strcmp_in_line(FunctionLifter& l, uint32_t index, uint32_t next
   Value y = b.load(Type::I32, y_at, cg::MemFlags::Guest);
   // `bytes` from each in its page: adding bytes - 1 carries into neither's page number (one
   // test for both).
-  auto both_fit = [&](uint32_t bytes) {
-    Value rest = b.iconst(Type::I32, bytes - 1);
-    Value carries = b.bor(b.bxor(b.add(x, rest), x), b.bxor(b.add(y, rest), y));
-    return b.icmp(cg::IntCC::Eq, b.band(carries, b.iconst(Type::I32, kGuestPageSize)), b.iconst(Type::I32, 0));
+  auto carries = [&](Value s, uint32_t bytes) { return b.bxor(b.add(s, b.iconst(Type::I32, bytes - 1)), s); };
+  auto no_carry = [&](Value c) {
+    return b.icmp(cg::IntCC::Eq, b.band(c, b.iconst(Type::I32, kGuestPageSize)), b.iconst(Type::I32, 0));
   };
+  auto both_fit = [&](uint32_t bytes) { return no_carry(b.bor(carries(x, bytes), carries(y, bytes))); };
   // Page bytes are 0 or 1: both pages in one test.
   Value both_bytes = b.band(page_byte_at(l, pages, x), page_byte_at(l, pages, y));
   Value committed = b.icmp(cg::IntCC::Ne, both_bytes, b.iconst(Type::I8, 0));
@@ -328,7 +330,15 @@ FlowOutcome call_strcmp_in_line(FunctionLifter& l, uint32_t index, uint32_t next
   b.def_var(stop, b.cttz(s0.stops));
   b.brif(any(s0.p_ends), first_y, more);
   b.switch_to_block(first_y);
-  b.brif(any(ends(s0.q)), answer, more);
+  b.brif(any(ends(s0.q)), answer, y_rest);
+
+  // x ends in them, so the stop is there: only y's end is still to be read, in its next 16 bytes
+  // (a short name against a longer one).
+  b.switch_to_block(y_rest);
+  b.brif(no_carry(carries(y, 2 * kStep)), y_second, slow);
+  b.switch_to_block(y_second);
+  Value q1 = b.load(Type::V128, host_address(l, b.add(y, b.iconst(Type::I32, kStep))), cg::MemFlags::Guest);
+  b.brif(any(ends(q1)), answer, slow);
 
   // Else the next 16 where both pages have them. Both strings are read to their ends even after a
   // difference, as the handler reads them.

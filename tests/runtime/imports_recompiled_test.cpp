@@ -110,7 +110,8 @@ TEST_F(RecompiledImports, TheFaultReportNamesTheLastImport) {
 TEST_F(RecompiledImports, StrcmpAnswersAndFaultsAsTheRowCall) {
   const std::vector<std::string> checks = {"table", "stub", "page-edge", "page-end", "stack-edge"};
   const std::string faults[] = {"unmapped guest memory access at 0x40001000", "unmapped guest memory access at 0x40001000",
-                                "unmapped guest memory access at 0x00000020", "unmapped guest memory access at 0x40001000"};
+                                "unmapped guest memory access at 0x00000020", "unmapped guest memory access at 0x40001000",
+                                "unmapped guest memory access at 0x40001000"};
   for (const Way& way : kWays) {
     SCOPED_TRACE(way.label);
     // Also bound to the C runtime's other name, which has the same handlers (mingw's import
@@ -122,12 +123,12 @@ TEST_F(RecompiledImports, StrcmpAnswersAndFaultsAsTheRowCall) {
       if (!run(program, r, way.setting)) GTEST_SKIP() << program << " not built";
       ASSERT_TRUE(r.halted) << r.out << r.err;
       EXPECT_EQ(r.checks, (1u << checks.size()) - 1) << failed_checks(r.checks, checks);
-      // 31 pairs each through the slot and the stub, four calls at each of six page ends, six at
+      // 32 pairs each through the slot and the stub, four calls at each of six page ends, six at
       // each of five page edges, two at each of seven stack places.
       const size_t traced = lines_with(r.err, "[import] " + dll + "!Name(\"strcmp\")(").size();
-      EXPECT_EQ(traced, way.setting.options.empty() ? 0u : 130u) << r.err;
+      EXPECT_EQ(traced, way.setting.options.empty() ? 0u : 132u) << r.err;
     }
-    for (int n = 1; n <= 4; ++n) {
+    for (int n = 1; n <= 5; ++n) {
       SCOPED_TRACE(n);
       ProgramRun f;
       ASSERT_TRUE(run("strcmp_pages_fault" + std::to_string(n), f, way.setting));

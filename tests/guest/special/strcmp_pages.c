@@ -7,7 +7,8 @@
    bit per check that held. Built with FAULT=1 the program compares a string that runs from a
    page's end into a reserved page, after an early difference; with FAULT=2 a string on a
    reserved page; with FAULT=3 a string in the null guard; with FAULT=4 it makes a call whose
-   second argument word lies on a reserved page. */
+   second argument word lies on a reserved page; with FAULT=5 it compares a short string with
+   one whose first 32 bytes end a page and whose rest runs into a reserved page. */
 
 enum {
   kTable = 1 << 0,    /* the pairs through the slot */
@@ -64,6 +65,7 @@ static const struct Pair pairs[] = {
     {"abcdefghijklmnop", "abcdefghijklmno", 1},
     {"abcdefghijklmnoX", "abcdefghijklmnop", 'X' - 'p'}, /* a difference in the 16th byte */
     {"abcdefghijklmnX", "abcdefghijklmno", 'X' - 'o'},
+    {"dx", "decodeURIComponent", 'x' - 'e'},     /* a short name against a longer one */
     {"abcdefghijklmnopqrstuvwX", "abcdefghijklmnopqrstuvwx", 'X' - 'x'}, /* past 16 bytes */
     {"abcdefghijklmnopqrstuvwxyz01234", "abcdefghijklmnopqrstuvwxyz01234", 0}, /* both end in 32 */
     {"", "x", -1},
@@ -175,6 +177,10 @@ void __stdcall entry(void) {
   /* The return address and the first word in the page, the second on the reserved page. */
   put_word(pages + 4096 - 4, "a");
   strcmp_return_at(pages + 4096 - 8);
+  ExitProcess(1);
+#elif FAULT == 5
+  for (int i = 0; i < 32; ++i) pages[4096 - 32 + i] = 'z';
+  at_strcmp("a", pages + 4096 - 32);
   ExitProcess(1);
 #else
   DWORD ok = 0;

@@ -131,7 +131,9 @@ bool same_file(const std::string& a, const std::string& b) {
 constexpr uint64_t kLargeFunctionBytes = 4096;
 
 void release_after(uint64_t cost, cg::Target& target) {
-  if (cost >= kLargeFunctionBytes) target.release_pipeline();
+  if (cost < kLargeFunctionBytes) return;
+  target.release_pipeline();
+  malloc_trim(0);
 }
 
 using LiftResult = Result<CompiledFunction, LiftError>;

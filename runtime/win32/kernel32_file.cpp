@@ -89,6 +89,30 @@ uint32_t create_file(Call& call, const std::string& name, uint32_t access, uint3
   return alloc_object_handle(call.state(), HandleEntry{FileObject{fd, host}});
 }
 
+std::optional<OVERLAPPED> read_overlapped(Call& call, uint32_t lpOverlapped) {
+  if (lpOverlapped == 0) return std::nullopt;
+  return Ptr<OVERLAPPED>{lpOverlapped}.read(call);
+}
+
+// An overlapped request starts at its own offset.
+bool seek_to_offset(const FileObject& file, const OVERLAPPED& overlapped) {
+  const off_t offset = static_cast<off_t>(uint64_t{overlapped.OffsetHigh} << 32 | overlapped.Offset);
+  return ::lseek(file.fd, offset, SEEK_SET) >= 0;
+}
+
+// Every request is synchronous: it completes before the handler returns, with its count in the
+// OVERLAPPED and its event signalled.
+void complete_overlapped(Call& call, uint32_t lpOverlapped, const OVERLAPPED& overlapped, uint32_t count) {
+  call.write_u32(lpOverlapped + offsetof(OVERLAPPED, Internal), 0);
+  call.write_u32(lpOverlapped + offsetof(OVERLAPPED, InternalHigh), count);
+  if (overlapped.hEvent == 0) return;
+  HandleEntry* entry = object_handle_get(call.state(), overlapped.hEvent);
+  if (auto* event = entry ? std::get_if<EventObject>(entry) : nullptr) {
+    event->signalled = true;
+    sync_of(call.state()).wake = true;
+  }
+}
+
 }  // namespace
 
 uint32_t CreateFileA(Call& call, PathA lpFileName, uint32_t dwDesiredAccess, uint32_t, uint32_t,
@@ -116,17 +140,13 @@ uint32_t CreateFileW(Call& call, uint32_t lpFileName, uint32_t dwDesiredAccess, 
 
 uint32_t ReadFile(Call& call, uint32_t hFile, uint32_t lpBuffer, uint32_t nNumberOfBytesToRead,
                   Ptr<uint32_t> lpNumberOfBytesRead, uint32_t lpOverlapped) {
-  std::optional<OVERLAPPED> overlapped;
-  if (lpOverlapped != 0) overlapped = Ptr<OVERLAPPED>{lpOverlapped}.read(call);
+  const std::optional<OVERLAPPED> overlapped = read_overlapped(call, lpOverlapped);
   FileObject* file = file_entry(call, hFile);
   if (!file) {
     call.set_last_error(kErrorInvalidHandle);
     return 0;
   }
-  if (overlapped) {
-    const off_t offset = static_cast<off_t>(uint64_t{overlapped->OffsetHigh} << 32 | overlapped->Offset);
-    if (::lseek(file->fd, offset, SEEK_SET) < 0) return host_failure(call, errno, 0);
-  }
+  if (overlapped && !seek_to_offset(*file, *overlapped)) return host_failure(call, errno, 0);
   // Every guest write is checked before the host read moves the file pointer.
   call.check_writable(lpBuffer, nNumberOfBytesToRead);
   if (!lpNumberOfBytesRead.null()) call.check_writable(lpNumberOfBytesRead.address, 4);
@@ -137,27 +157,19 @@ uint32_t ReadFile(Call& call, uint32_t hFile, uint32_t lpBuffer, uint32_t nNumbe
   if (k < 0) return host_failure(call, errno, 0);
   const uint32_t count = static_cast<uint32_t>(k);
   if (!lpNumberOfBytesRead.null()) lpNumberOfBytesRead.write(call, count);
-  if (overlapped) {
-    call.write_u32(lpOverlapped + offsetof(OVERLAPPED, Internal), 0);
-    call.write_u32(lpOverlapped + offsetof(OVERLAPPED, InternalHigh), count);
-    if (overlapped->hEvent != 0) {
-      HandleEntry* entry = object_handle_get(call.state(), overlapped->hEvent);
-      if (auto* event = entry ? std::get_if<EventObject>(entry) : nullptr) {
-        event->signalled = true;
-        sync_of(call.state()).wake = true;
-      }
-    }
-  }
+  if (overlapped) complete_overlapped(call, lpOverlapped, *overlapped, count);
   call.set_last_error(kErrorSuccess);
   return 1;
 }
 
 uint32_t WriteFile(Call& call, uint32_t hFile, uint32_t lpBuffer, uint32_t nNumberOfBytesToWrite,
-                   Ptr<uint32_t> lpNumberOfBytesWritten, uint32_t) {
+                   Ptr<uint32_t> lpNumberOfBytesWritten, uint32_t lpOverlapped) {
   const auto span = call.read_bytes(lpBuffer, nNumberOfBytesToWrite);
   const std::vector<uint8_t> bytes(span.begin(), span.end());
+  const std::optional<OVERLAPPED> overlapped = read_overlapped(call, lpOverlapped);
   // A count that cannot be stored stops the thread before anything is written.
   if (!lpNumberOfBytesWritten.null()) call.check_writable(lpNumberOfBytesWritten.address, 4);
+  if (overlapped) call.check_writable(lpOverlapped, offsetof(OVERLAPPED, Offset));
   uint32_t count = 0;
   if (hFile == kStdOutput || hFile == kStdError) {
     count = nNumberOfBytesToWrite;
@@ -178,6 +190,8 @@ uint32_t WriteFile(Call& call, uint32_t hFile, uint32_t lpBuffer, uint32_t nNumb
       }
     }
   } else if (FileObject* file = file_entry(call, hFile)) {
+    // A positioned write (a database page, a save slot) lands at its offset, as on Windows.
+    if (overlapped && !seek_to_offset(*file, *overlapped)) return host_failure(call, errno, 0);
     const auto [written, error] = write_all(file->fd, bytes.data(), bytes.size());
     count = static_cast<uint32_t>(written);
     if (error != 0) {
@@ -189,6 +203,7 @@ uint32_t WriteFile(Call& call, uint32_t hFile, uint32_t lpBuffer, uint32_t nNumb
     return 0;
   }
   if (!lpNumberOfBytesWritten.null()) lpNumberOfBytesWritten.write(call, count);
+  if (overlapped) complete_overlapped(call, lpOverlapped, *overlapped, count);
   call.set_last_error(kErrorSuccess);
   return 1;
 }

@@ -275,6 +275,26 @@ TEST_F(Files, OverlappedReadsAtItsOffsetAndSignalsItsEvent) {
   EXPECT_EQ(get(got), 0u);
 }
 
+// A positioned write lands at its offset (a database page, a save slot), not at the file pointer.
+TEST_F(Files, OverlappedWritesAtItsOffsetAndSignalsItsEvent) {
+  put_file("w.bin", std::string(8, '-'));
+  uint32_t h = create("w.bin", kRead | kWrite, kOpenExisting);
+  uint32_t event = call(stdcall_handler<kernel32::CreateEventA>, {0, 1, 0, 0});
+  uint32_t ov = alloc(20), b = str("PAGE"), n = alloc(4);
+  put(ov + 8, 24);
+  put(ov + 16, event);
+  EXPECT_EQ(call(K32(WriteFile), {h, b, 4, n, ov}), 1u);
+  EXPECT_EQ(get(n), 4u);
+  EXPECT_EQ(get(ov), 0u);
+  EXPECT_EQ(get(ov + 4), 4u);
+  EXPECT_TRUE(std::get<EventObject>(win32_->handles.at(event)).signalled);
+  EXPECT_EQ(call(K32(SetFilePointer), {h, 0, 0, 1}), 28u);
+  put(ov + 8, 2);
+  EXPECT_EQ(call(K32(WriteFile), {h, b, 2, 0, ov}), 1u);
+  EXPECT_EQ(call(K32(WriteFile), {h, b + 2, 2, 0, 0}), 1u);  // on from where the last one ended
+  EXPECT_EQ(file("w.bin"), "--PAGE--" + std::string(16, '\0') + "PAGE");
+}
+
 TEST_F(Files, ReadIntoAWriteWatchedRangeDeliversTheBytes) {
   put_file("tex.bin", std::string(8192, 'T'));
   constexpr uint32_t kLocked = 0x50000000;

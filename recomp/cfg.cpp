@@ -50,6 +50,8 @@ struct CodeRegion {
   uint32_t start = 0;  // wrapping
   std::span<const uint8_t> bytes;
   std::vector<uint8_t> coverage;
+  // Per byte: 1 + the index of the instruction decoded there, 0 before it is.
+  std::vector<uint32_t> decoded;
 };
 
 class Discovery {
@@ -72,6 +74,7 @@ class Discovery {
   bool prologue_scan();
   bool is_data_pointer_candidate(uint32_t v) const;
   void drop_data_seeds_inside_instructions();
+  Instruction decoded_at(uint32_t va, std::span<const uint8_t> bytes);
 
   const PeImage& image_;
   const VaSet& table_words_;
@@ -81,7 +84,27 @@ class Discovery {
   VaSet seen_;
   VaSet table_jumps_;
   CfgResult result_;
+  // Each instruction as first decoded: blocks entered part-way, and code that several functions
+  // reach, are walked again many times.
+  std::vector<Instruction> decoded_;
 };
+
+// `bytes` run from `va` to the end of its section, so an instruction decodes the same whichever
+// walk reaches it first.
+Instruction Discovery::decoded_at(uint32_t va, std::span<const uint8_t> bytes) {
+  for (CodeRegion& r : regions_) {
+    const uint32_t offset = va - r.start;
+    if (offset >= r.bytes.size()) continue;
+    if (r.decoded.empty()) r.decoded.assign(r.bytes.size(), 0);
+    uint32_t& slot = r.decoded[offset];
+    if (slot == 0) {
+      decoded_.push_back(Decoder(bytes, va).next());
+      slot = static_cast<uint32_t>(decoded_.size());
+    }
+    return decoded_[slot - 1];
+  }
+  return Decoder(bytes, va).next();
+}
 
 void Discovery::make_regions() {
   for (const PeSection& s : image_.sections) {
@@ -93,6 +116,12 @@ void Discovery::make_regions() {
     r.coverage.assign(usable, 0);
     regions_.push_back(std::move(r));
   }
+  // Room for an instruction per two bytes of code, so the decoded ones are not copied as they
+  // grow (pages never reached cost nothing); a larger program grows past the cap.
+  constexpr size_t kReserveCap = size_t{1} << 20;
+  size_t bytes = 0;
+  for (const CodeRegion& r : regions_) bytes += r.bytes.size();
+  decoded_.reserve(std::min(bytes / 2, kReserveCap));
 }
 
 void Discovery::first_seeds() {
@@ -187,13 +216,14 @@ void Discovery::explore_function(uint32_t entry, SeedKind kind) {
     if (bytes.empty()) continue;
 
     InstructionWindow& window = item.window;
-    Decoder decoder(bytes, start);
+    size_t at = 0;
     uint32_t count = 0;
     uint32_t end = start;
     bool ended = false;
-    while (!ended && !decoder.at_end()) {
-      const Instruction in = decoder.next();
+    while (!ended && at < bytes.size()) {
+      const Instruction in = decoded_at(start + static_cast<uint32_t>(at), bytes.subspan(at));
       if (!in.valid) break;
+      at += in.length;
       mark_coverage(in);
       scan_operands(in);
       window.push(in);
@@ -247,7 +277,7 @@ void Discovery::explore_function(uint32_t entry, SeedKind kind) {
             break;
         }
       }
-      if (!ended && (decoder.at_end() || count == kMaxBlockInstructions)) {
+      if (!ended && (at >= bytes.size() || count == kMaxBlockInstructions)) {
         // The code goes on past the cut: its continuation is a block of this function, so
         // the function never falls off into an address that has no block.
         if (explorable(in.next())) work.push_back(WorkItem{in.next(), std::move(window)});

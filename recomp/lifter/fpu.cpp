@@ -550,6 +550,12 @@ const LiftRow kRows[] = {
     {ZYDIS_MNEMONIC_FDECSTP, bind<lift_fincstp, -1>},
     {ZYDIS_MNEMONIC_FFREE, bind<lift_nothing>},
     {ZYDIS_MNEMONIC_FWAIT, bind<lift_nothing>},
+    // Declined: the README lists these as not lifted.
+    {ZYDIS_MNEMONIC_FXAM, kDeclined}, {ZYDIS_MNEMONIC_FXTRACT, kDeclined}, {ZYDIS_MNEMONIC_FFREEP, kDeclined},
+    {ZYDIS_MNEMONIC_FBLD, kDeclined}, {ZYDIS_MNEMONIC_FBSTP, kDeclined},
+    {ZYDIS_MNEMONIC_FLDENV, kDeclined}, {ZYDIS_MNEMONIC_FNSTENV, kDeclined},
+    {ZYDIS_MNEMONIC_FNSAVE, kDeclined}, {ZYDIS_MNEMONIC_FRSTOR, kDeclined},
+    {ZYDIS_MNEMONIC_FXSAVE, kDeclined}, {ZYDIS_MNEMONIC_FXRSTOR, kDeclined},
 };
 
 }  // namespace
@@ -639,7 +645,9 @@ void need_x87(FunctionLifter& l) {
 bool is_x87_instruction(const Instruction& insn) {
   static const std::set<Mnemonic> mnemonics = [] {
     std::set<Mnemonic> m;
-    for (const LiftRow& row : x87_rows()) m.insert(row.mnemonic);
+    for (const LiftRow& row : x87_rows()) {
+      if (row.handler) m.insert(row.mnemonic);
+    }
     return m;
   }();
   return insn.valid && mnemonics.count(insn.mnemonic) != 0;

@@ -89,8 +89,11 @@ TEST(LifterTable, TheOperandFormPicksTheRowOfMovsdAndCmpsd) {
     EXPECT_EQ(row->form, c.form) << c.what;
     EXPECT_NE(row->handler, kDeclined) << c.what;
   }
-  // The SSE2 compare CMPSD has no row.
-  EXPECT_EQ(lifter_table().find(decode({0xF2, 0x0F, 0xC2, 0xC1, 0x00})), nullptr);
+  // The SSE2 compare CMPSD finds its declined row.
+  const LiftRow* compare = lifter_table().find(decode({0xF2, 0x0F, 0xC2, 0xC1, 0x00}));
+  ASSERT_NE(compare, nullptr);
+  EXPECT_EQ(compare->form, OperandForm::Xmm);
+  EXPECT_EQ(compare->handler, kDeclined);
 }
 
 TEST(LifterTable, EveryTransferOfControlHasARow) {

@@ -57,18 +57,13 @@ bool lift_alu(FunctionLifter& l, const Instruction& insn, AluOp op) {
   return true;
 }
 
-// ADC and SBB write EFLAGS directly when a flag they set can be read; otherwise the carry they
-// take comes inline from the pending record where it can.
+// ADC and SBB write EFLAGS directly when a flag they set can be read. The carry they take comes
+// inline from the pending record where it can: every status flag is written anew, so the old
+// ones need not be materialised first (the 64-bit compares of 32-bit code, SUB then SBB).
 bool lift_add_sub_with_carry(FunctionLifter& l, const Instruction& insn, bool add) {
   auto& b = l.b();
   const bool flags_out = l.status_flags_live || l.carry_flag_live;
-  Value carry;
-  if (flags_out) {
-    ensure_eflags(l);
-    carry = b.band(load_ctx(l, Type::I32, ctx_offset::kEflags), c32(l, flag_mask(Eflag::Cf)));
-  } else {
-    carry = b.zext(evaluate_condition(l, Condition::B), Type::I32);
-  }
+  Value carry = b.zext(evaluate_condition(l, Condition::B), Type::I32);
   const Type t = operand_type(insn, 0);
   const unsigned w = cg::int_width(t);
   const Place dest = place_of(l, insn, 0);

@@ -297,7 +297,7 @@ std::string compare_form_run(const InstructionForm& form, const CpuState& want, 
   if (form.inline_conditions) {
     size_t materialised = 0;
     for (const auto& call : r.calls) materialised += call.slot == static_cast<uint32_t>(ServiceSlot::MaterializeFlags);
-    if (materialised != 1) why << " " << materialised << " materialize_flags calls;";
+    if (materialised != form.materialize_calls) why << " " << materialised << " materialize_flags calls;";
   }
   if (r.memory.size() != 3) {
     why << " missing memory;";

@@ -74,6 +74,9 @@ struct InstructionForm {
   // The instruction leaves a record that answers every condition inline: the only
   // materialize_flags call is then the one of PUSHFD.
   bool inline_conditions = false;
+  // With inline_conditions: the materialize_flags calls of a run (0 where the instruction writes
+  // EFLAGS itself without materialising first).
+  size_t materialize_calls = 1;
   // Offsets of the blocks the bytes hold (sequences with branches); empty: one block.
   std::vector<uint32_t> block_starts = {};
 };

@@ -51,6 +51,18 @@ std::vector<InstructionForm> alu_forms() {
     add("ebx, 0x7f", cat({{0x83}, reg_reg(n, EBX), {0x7F}}));
     add("word [abs], -128", cat({{kOpSize, 0x83}, mem_abs(n), {0x80}}));
   }
+  // The 64-bit additions and subtractions of 32-bit code: the carry comes inline from the low
+  // half's record, and the high half writes every status flag itself, so nothing materialises.
+  auto pair = [&](std::string name, std::vector<uint8_t> bytes) {
+    InstructionForm f{std::move(name), std::move(bytes), 0, nullptr, false};
+    f.inline_conditions = true;
+    f.materialize_calls = 0;
+    out.push_back(std::move(f));
+  };
+  pair("add eax, ecx; adc edx, ebx", cat({{0x01}, reg_reg(ECX, EAX), {0x11}, reg_reg(EBX, EDX)}));
+  pair("sub eax, ecx; sbb edx, ebx", cat({{0x29}, reg_reg(ECX, EAX), {0x19}, reg_reg(EBX, EDX)}));
+  pair("cmp eax, ecx; sbb edx, edx", cat({{0x39}, reg_reg(ECX, EAX), {0x19}, reg_reg(EDX, EDX)}));
+  pair("sub al, 1; sbb bh, [abs]", cat({{0x2C, 0x01}, {0x1A}, mem_abs(BH)}));
   return out;
 }
 

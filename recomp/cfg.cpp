@@ -434,6 +434,7 @@ bool follows_function_end(const PeImage& image, uint32_t va) {
   if (prev == 0x90 || prev == 0xC3 || prev == 0xCC) return true;
   if (i >= 3 && b[i - 3] == 0xC2 && b[i - 2] % 4 == 0 && b[i - 1] == 0x00) return true;
   if (i >= 5 && b[i - 5] == 0xE9) return true;
+  if (i >= 2 && b[i - 2] == 0xEB) return true;  // functions that are not aligned follow short jumps too
   if (i >= 6 && b[i - 6] == 0xFF && b[i - 5] == 0x25) return true;
   return false;
 }

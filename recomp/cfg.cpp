@@ -52,6 +52,12 @@ struct CodeRegion {
   std::vector<uint8_t> coverage;
 };
 
+// Whether the code at `va` is a JMP through a 32-bit register.
+bool jumps_through_register(const PeImage& image, uint32_t va) {
+  const std::span<const uint8_t> bytes = executable_bytes_at(image, va);
+  return bytes.size() >= 2 && bytes[0] == 0xFF && (bytes[1] & 0xF8) == 0xE0;
+}
+
 class Discovery {
  public:
   // `table_words`: data words the data-pointer pass leaves out (they are jump-table entries).
@@ -223,7 +229,9 @@ void Discovery::explore_function(uint32_t entry, SeedKind kind) {
                 (seen_.contains(t) || looks_like_prologue(image_, t))) {
               push_seed(image_, t, SeedKind::TailCall, seen_, queue_);
             } else if (in.has_target && explorable(t)) {
-              work.push_back(WorkItem{t, {}});
+              // Unoptimised code shares one JMP through a register among many table loads: the
+              // path up to the shared jump tells which table.
+              work.push_back(WorkItem{t, jumps_through_register(image_, t) ? window : InstructionWindow{}});
             }
             ended = true;
             break;
@@ -561,9 +569,11 @@ bool writes_gpr32(const Instruction& in, ZydisMnemonic mnemonic, Reg reg) {
 }
 
 // One of a few instructions that write nothing but their first operand, none of them `r` (or a
-// part of it).
+// part of it), or a direct JMP on the way to a shared jump.
 bool leaves_register(const Instruction& in, Reg r) {
   switch (in.mnemonic) {
+    case ZYDIS_MNEMONIC_JMP:
+      return in.has_target;
     case ZYDIS_MNEMONIC_MOV:
     case ZYDIS_MNEMONIC_MOVZX:
     case ZYDIS_MNEMONIC_MOVSX:

@@ -214,6 +214,8 @@ TEST(JumpTable, EntryLoadedIntoARegister) {
       {"mov eax, ecx between: no table", {cmp_eax, ja, load_indexed, {0x89, 0xC8}, jmp_eax}, 0},
       {"mov al, 1 between: no table", {cmp_eax, ja, load_indexed, {0xB0, 0x01}, jmp_eax}, 0},
       {"mul ecx (writes EAX unnamed) between: no table", {cmp_eax, ja, load_indexed, {0xF7, 0xE1}, jmp_eax}, 0},
+      {"entry loaded, then a jump to a JMP EAX shared with other loads",
+       {cmp_eax, ja, load_indexed, {0xEB, 0x00}, jmp_eax}, 4},
       {"computed address loaded, then an unrelated lea: no table",
        {cmp_slot, ja, index_from_slot, shift, add_table, load, {0x8D, 0x7A, 0x40}, jmp_eax}, 0},
   };

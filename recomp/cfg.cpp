@@ -54,6 +54,12 @@ struct CodeRegion {
   std::vector<uint32_t> decoded;
 };
 
+// Whether the code at `va` is a JMP through a 32-bit register.
+bool jumps_through_register(const PeImage& image, uint32_t va) {
+  const std::span<const uint8_t> bytes = executable_bytes_at(image, va);
+  return bytes.size() >= 2 && bytes[0] == 0xFF && (bytes[1] & 0xF8) == 0xE0;
+}
+
 class Discovery {
  public:
   // `table_words`: data words the data-pointer pass leaves out (they are jump-table entries).
@@ -253,7 +259,9 @@ void Discovery::explore_function(uint32_t entry, SeedKind kind) {
                 (seen_.contains(t) || looks_like_prologue(image_, t))) {
               push_seed(image_, t, SeedKind::TailCall, seen_, queue_);
             } else if (in.has_target && explorable(t)) {
-              work.push_back(WorkItem{t, {}});
+              // Unoptimised code shares one JMP through a register among many table loads: the
+              // path up to the shared jump tells which table.
+              work.push_back(WorkItem{t, jumps_through_register(image_, t) ? window : InstructionWindow{}});
             }
             ended = true;
             break;
@@ -464,6 +472,7 @@ bool follows_function_end(const PeImage& image, uint32_t va) {
   if (prev == 0x90 || prev == 0xC3 || prev == 0xCC) return true;
   if (i >= 3 && b[i - 3] == 0xC2 && b[i - 2] % 4 == 0 && b[i - 1] == 0x00) return true;
   if (i >= 5 && b[i - 5] == 0xE9) return true;
+  if (i >= 2 && b[i - 2] == 0xEB) return true;  // functions that are not aligned follow short jumps too
   if (i >= 6 && b[i - 6] == 0xFF && b[i - 5] == 0x25) return true;
   return false;
 }
@@ -589,6 +598,39 @@ bool writes_gpr32(const Instruction& in, ZydisMnemonic mnemonic, Reg reg) {
          in.operands[0].reg == reg;
 }
 
+// One of a few instructions that write nothing but their first operand, none of them `r` (or a
+// part of it), or a direct JMP on the way to a shared jump.
+bool leaves_register(const Instruction& in, Reg r) {
+  switch (in.mnemonic) {
+    case ZYDIS_MNEMONIC_JMP:
+      return in.has_target;
+    case ZYDIS_MNEMONIC_MOV:
+    case ZYDIS_MNEMONIC_MOVZX:
+    case ZYDIS_MNEMONIC_MOVSX:
+    case ZYDIS_MNEMONIC_LEA:
+    case ZYDIS_MNEMONIC_ADD:
+    case ZYDIS_MNEMONIC_SUB:
+    case ZYDIS_MNEMONIC_AND:
+    case ZYDIS_MNEMONIC_OR:
+    case ZYDIS_MNEMONIC_XOR:
+    case ZYDIS_MNEMONIC_CMP:
+    case ZYDIS_MNEMONIC_TEST:
+    case ZYDIS_MNEMONIC_INC:
+    case ZYDIS_MNEMONIC_DEC:
+    case ZYDIS_MNEMONIC_SHL:
+    case ZYDIS_MNEMONIC_SHR:
+    case ZYDIS_MNEMONIC_SAR:
+      break;
+    default:
+      return false;
+  }
+  for (uint8_t i = 0; i < in.operand_count; ++i) {
+    const Operand& o = in.operands[i];
+    if (o.kind == OperandKind::Register && (o.access & kWrite) && gpr32_of(o.reg) == gpr32_of(r)) return false;
+  }
+  return true;
+}
+
 struct TableJump {
   uint32_t table_va = 0;
   size_t last = 0;  // window index where the bound search starts
@@ -613,16 +655,21 @@ std::optional<TableJump> table_jump_of(const Instruction& jump, const Instructio
     return std::nullopt;
   }
   const Reg r = op.reg;
-  const Instruction& load = window[top - 1];
+  // Optimised code may schedule other work between the load of the entry and the jump
+  // (interpreters that dispatch through a table of label addresses do).
+  size_t at = top - 1;
+  while (at > 0 && leaves_register(window[at], r)) --at;
+  const Instruction& load = window[at];
   if (!writes_gpr32(load, ZYDIS_MNEMONIC_MOV, r)) return std::nullopt;
   const Operand& from = load.operands[1];
   if (is_table_load(from)) {
-    if (top < 2) return std::nullopt;
+    if (at < 1) return std::nullopt;
     Operand index;
     index.kind = OperandKind::Register;
     index.reg = from.mem.index;
-    return TableJump{from.mem.disp, top - 2, index};
+    return TableJump{from.mem.disp, at - 1, index};
   }
+  if (at != top - 1) return std::nullopt;
   // mov r, src / shl r, 2 / add r, table / mov r, [r] / jmp r
   if (top < 5 || from.kind != OperandKind::Memory || from.mem.base != r || from.mem.index != Reg::None ||
       from.mem.disp != 0) {

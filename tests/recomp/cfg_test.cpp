@@ -383,6 +383,7 @@ TEST(Discovery, HelpersOnTheirEdges) {
   s.put(Asm(T + 0x40).b({0xFF, 0x25}).u32(0x500000).b({0x40}));  // T+0x46: after JMP [abs32]
   s.put(Asm(T + 0x50).b({0x8B, 0xC0, 0x40}));                   // T+0x52: after mov eax, eax
   s.put(Asm(T + 0x60).b({0x00, 0x00, 0xC3}));
+  s.put(Asm(T + 0x70).b({0xEB, 0x8E, 0x53}));                   // T+0x72: after JMP rel8
   const PeImage image = s.image();
   EXPECT_TRUE(follows_function_end(image, T));
   EXPECT_TRUE(follows_function_end(image, T + 1));
@@ -391,6 +392,7 @@ TEST(Discovery, HelpersOnTheirEdges) {
   EXPECT_TRUE(follows_function_end(image, T + 0x35));
   EXPECT_TRUE(follows_function_end(image, T + 0x46));
   EXPECT_FALSE(follows_function_end(image, T + 0x52));
+  EXPECT_TRUE(follows_function_end(image, T + 0x72));
   EXPECT_FALSE(follows_function_end(image, kRdataVa));
 
   EXPECT_TRUE(looks_like_prologue(image, T + 1));

@@ -208,6 +208,16 @@ TEST(JumpTable, EntryLoadedIntoARegister) {
       {"scaled by 8: no table", {cmp_slot, ja, index_from_slot, {0xC1, 0xE0, 0x03}, add_table, load, jmp_eax}, 0},
       {"jump through another register: no table", {cmp_eax, ja, load_indexed, {0xFF, 0xE1}}, 0},
       {"entry not loaded: no table", {cmp_eax, ja, {0x89, 0xC0}, jmp_eax}, 0},
+      // An interpreter's dispatch: other work scheduled between the load and the jump.
+      {"lea edi, [edx+0x40] and cmp ecx, 1 between load and jump",
+       {cmp_eax, ja, load_indexed, {0x8D, 0x7A, 0x40}, {0x83, 0xF9, 0x01}, jmp_eax}, 4},
+      {"mov eax, ecx between: no table", {cmp_eax, ja, load_indexed, {0x89, 0xC8}, jmp_eax}, 0},
+      {"mov al, 1 between: no table", {cmp_eax, ja, load_indexed, {0xB0, 0x01}, jmp_eax}, 0},
+      {"mul ecx (writes EAX unnamed) between: no table", {cmp_eax, ja, load_indexed, {0xF7, 0xE1}, jmp_eax}, 0},
+      {"entry loaded, then a jump to a JMP EAX shared with other loads",
+       {cmp_eax, ja, load_indexed, {0xEB, 0x00}, jmp_eax}, 4},
+      {"computed address loaded, then an unrelated lea: no table",
+       {cmp_slot, ja, index_from_slot, shift, add_table, load, {0x8D, 0x7A, 0x40}, jmp_eax}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -100,10 +100,76 @@ uint16_t memory_bits(const Instruction& insn) {
   return m ? m->bits : 0;
 }
 
-// A single is widened; every other size (double, and the extended format) is an f64 at the address.
+// The extended format: a 64-bit significand with its integer bit, then a word of sign and 15-bit
+// exponent (bias 16383). Loaded, it rounds to the nearest double: beyond the double's range to an
+// infinity or a zero (a denormal result may round twice); a NaN keeps the top of its payload,
+// quieted.
+Value load_extended(FunctionLifter& l, Value addr) {
+  auto& b = l.b();
+  auto i64 = [&](uint64_t v) { return b.iconst(Type::I64, v); };
+  auto i32 = [&](uint32_t v) { return b.iconst(Type::I32, v); };
+  Value m = b.load(Type::I64, addr, cg::MemFlags::Guest);
+  Value word = b.zext(b.load(Type::I16, addr, cg::MemFlags::Guest, 8), Type::I32);
+  Value e = b.band(word, i32(0x7FFF));
+  // The significand to the nearest double, its top bit folded into a sticky halving (a signed
+  // conversion only), then scaled by 2^k in two exact steps; k is clamped where the result is
+  // an infinity or a zero either way.
+  Value top = b.icmp(cg::IntCC::Slt, m, i64(0));
+  Value halved = b.bor(b.lshr(m, i64(1)), b.band(m, i64(1)));
+  Value x = b.select(top, b.sitofp(halved, Type::F64), b.sitofp(m, Type::F64));
+  Value k = b.add(b.sub(e, i32(16383 + 63)), b.zext(top, Type::I32));
+  k = b.select(b.icmp(cg::IntCC::Sgt, k, i32(1100)), i32(1100), k);
+  k = b.select(b.icmp(cg::IntCC::Slt, k, i32(uint32_t(-1200))), i32(uint32_t(-1200)), k);
+  Value k1 = b.ashr(k, i32(1));
+  Value k2 = b.sub(k, k1);
+  auto power = [&](Value n) {
+    return b.bitcast(b.shl(b.zext(b.add(n, i32(1023)), Type::I64), i64(52)), Type::F64);
+  };
+  Value v = b.fmul(b.fmul(x, power(k1)), power(k2));
+  Value negative = b.icmp(cg::IntCC::Ne, b.band(word, i32(0x8000)), i32(0));
+  v = b.select(negative, b.fneg(v), v);
+  Value sign = b.shl(b.zext(b.band(word, i32(0x8000)), Type::I64), i64(48));
+  Value fraction_zero = b.icmp(cg::IntCC::Eq, b.shl(m, i64(1)), i64(0));
+  Value special = b.select(fraction_zero, i64(0x7FF0000000000000ull),
+                           b.bor(i64(0x7FF8000000000000ull), b.band(b.lshr(m, i64(11)), i64(0x000FFFFFFFFFFFFFull))));
+  Value infinite_or_nan = b.icmp(cg::IntCC::Eq, e, i32(0x7FFF));
+  v = b.select(infinite_or_nan, b.bitcast(b.bor(special, sign), Type::F64), v);
+  // No integer bit above a zero exponent (unnormals, pseudo-infinities and pseudo-NaNs): an
+  // invalid operand, which loads as the x87's indefinite NaN.
+  Value invalid = b.band(b.icmp(cg::IntCC::Ne, e, i32(0)), b.bnot(top));
+  return b.select(invalid, b.bitcast(i64(0xFFF8000000000000ull), Type::F64), v);
+}
+
+// A double in the extended format: exact, so a store and a load give the double back.
+void store_extended(FunctionLifter& l, Value addr, Value v) {
+  auto& b = l.b();
+  auto i64 = [&](uint64_t x) { return b.iconst(Type::I64, x); };
+  Value bits = b.bitcast(v, Type::I64);
+  Value e = b.band(b.lshr(bits, i64(52)), i64(0x7FF));
+  Value f = b.band(bits, i64(0x000FFFFFFFFFFFFFull));
+  Value integer_bit = i64(0x8000000000000000ull);
+  // Normal (and infinities and NaNs, whose payload moves up the same way): the integer bit
+  // made explicit, the exponent rebiased.
+  Value m = b.bor(integer_bit, b.shl(f, i64(11)));
+  Value x = b.add(e, i64(16383 - 1023));
+  // A denormal double is a normal extended value: the fraction shifted up to the integer bit.
+  Value z = b.ctlz(f);
+  Value denormal = b.icmp(cg::IntCC::Eq, e, i64(0));
+  Value zero = b.icmp(cg::IntCC::Eq, f, i64(0));
+  m = b.select(denormal, b.select(zero, i64(0), b.shl(f, b.band(z, i64(63)))), m);
+  x = b.select(denormal, b.select(zero, i64(0), b.sub(i64(16383 - 1011), z)), x);
+  x = b.select(b.icmp(cg::IntCC::Eq, e, i64(0x7FF)), i64(0x7FFF), x);
+  Value word = b.bor(x, b.shl(b.lshr(bits, i64(63)), i64(15)));
+  b.store(m, addr, cg::MemFlags::Guest);
+  b.store(b.trunc(word, Type::I16), addr, cg::MemFlags::Guest, 8);
+}
+
+// A single is widened, the extended format converted, a double loaded as it is.
 Value load_real_as_f64(FunctionLifter& l, const Instruction& insn) {
   auto& b = l.b();
-  if (memory_bits(insn) == 32) return b.fpext(b.load(Type::F32, operand_address(l, insn), cg::MemFlags::Guest), Type::F64);
+  const uint16_t bits = memory_bits(insn);
+  if (bits == 32) return b.fpext(b.load(Type::F32, operand_address(l, insn), cg::MemFlags::Guest), Type::F64);
+  if (bits == 80) return load_extended(l, operand_address(l, insn));
   return b.load(Type::F64, operand_address(l, insn), cg::MemFlags::Guest);
 }
 
@@ -121,6 +187,10 @@ void store_real_operand(FunctionLifter& l, const Instruction& insn, Value v) {
   Value addr = operand_address(l, insn);
   if (memory_bits(insn) == 32) {
     b.store(b.fptrunc(v, Type::F32), addr, cg::MemFlags::Guest);
+    return;
+  }
+  if (memory_bits(insn) == 80) {
+    store_extended(l, addr, v);
     return;
   }
   b.store(v, addr, cg::MemFlags::Guest);

@@ -475,24 +475,36 @@ TEST_P(X87Run, IntegerStoresRoundAndSaturate) {
   }
 }
 
-TEST_P(X87Run, ExtendedFormatIsAnF64AndLoadsConvert) {
+TEST_P(X87Run, ExtendedFormatIsConvertedBothWays) {
   // fld m64; fstp m80 [+0x10]; fld m80 [+0x10]; fstp m64 [+0x20]; fild m64 [+0x30]; fstp m64 [+0x38];
-  // fld1; fldz; fdivp: 1/0; fstp m64 [+0x40]
+  // fld1; fldz; fdivp: 1/0; fstp m64 [+0x40]; then an extended 2^64 (the constant of an unsigned
+  // 64-bit conversion) and an unnormal, each loaded and stored as a double: [+0x50] -> [+0x60],
+  // [+0x70] -> [+0x48]
   const std::vector<uint8_t> code = cat({abs32(0xDD, 0, kData), abs32(0xDB, 7, kData + 0x10), abs32(0xDB, 5, kData + 0x10),
                                           abs32(0xDD, 3, kData + 0x20), abs32(0xDF, 5, kData + 0x30),
                                           abs32(0xDD, 3, kData + 0x38), {0xD9, 0xE8, 0xD9, 0xEE, 0xDE, 0xF9},
-                                          abs32(0xDD, 3, kData + 0x40), {0xF4}});
+                                          abs32(0xDD, 3, kData + 0x40), abs32(0xDB, 5, kData + 0x50),
+                                          abs32(0xDD, 3, kData + 0x60), abs32(0xDB, 5, kData + 0x70),
+                                          abs32(0xDD, 3, kData + 0x48), {0xF4}});
   auto d = data_with({{0, -1234.5678}});
   const int64_t big = INT64_MAX;
   std::memcpy(&d[0x30], &big, 8);
+  const uint64_t two_to_64 = 0x8000000000000000ull, unnormal = 0x4000000000000000ull;
+  const uint16_t two_to_64_word = 0x403F, unnormal_word = 0x3FFF;
+  std::memcpy(&d[0x50], &two_to_64, 8);
+  std::memcpy(&d[0x58], &two_to_64_word, 2);
+  std::memcpy(&d[0x70], &unnormal, 8);
+  std::memcpy(&d[0x78], &unnormal_word, 2);
   auto out = run_all(GetParam(), SnippetProgram{{{kTextVa, code, {}}}, {}, {}, {}}, {x87_case(kTextVa, 0, {}, d)});
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(read_at<double>(out[0].data, 0x10), -1234.5678);
-  EXPECT_EQ(out[0].data[0x18], 0xEE);
-  EXPECT_EQ(out[0].data[0x19], 0xEE);
+  // -1234.5678 in the extended format, exactly, and back.
+  EXPECT_EQ(read_at<uint64_t>(out[0].data, 0x10), 0x9A522B6AE7D56800ull);
+  EXPECT_EQ(read_at<uint16_t>(out[0].data, 0x18), 0xC009);
   EXPECT_EQ(read_at<double>(out[0].data, 0x20), -1234.5678);
   EXPECT_EQ(read_at<double>(out[0].data, 0x38), 9223372036854775808.0);
   EXPECT_EQ(read_at<double>(out[0].data, 0x40), INFINITY);
+  EXPECT_EQ(read_at<double>(out[0].data, 0x60), 18446744073709551616.0);
+  EXPECT_EQ(read_at<uint64_t>(out[0].data, 0x48), 0xFFF8000000000000ull);  // the indefinite NaN
   EXPECT_EQ(out[0].result.context.exit_reason, uint32_t(ExitReason::Halt));
 }
 

@@ -299,8 +299,11 @@ std::vector<X87Form> load_store_forms() {
   add("fst st(2)", op_reg(0xDD, 2, 2));
   add("fstp st(2)", op_reg(0xDD, 3, 2));
   add("fstp st(0) /* only pops */", op_reg(0xDD, 3, 0));
-  // The extended format is an f64 in its first eight bytes here: only the round trip compares.
-  add("fstp m80; fld m80 /* round trip */", cat({op_mem(0xDB, 7), op_mem(0xDB, 5)}), nullptr, {kMem, kMem + 10});
+  // The extended format: a double stores exactly, and any ten bytes load rounded to a double
+  // (specials, unnormals and values beyond the double's range among random ones).
+  add("fstp m80", op_mem(0xDB, 7));
+  add("fld m80", op_mem(0xDB, 5));
+  add("fstp m80; fld m80 /* round trip */", cat({op_mem(0xDB, 7), op_mem(0xDB, 5)}));
   add("fld m64; fmul st, st(1); fstp m64 /* within the cache */",
       cat({cat({{0xDD}, mem_abs(0, 0x40)}), op_reg(0xD8, 1, 1), op_mem(0xDD, 3)}));
   add("fld st(1); fadd m64; fxch; fstp m32; fstp m64",

@@ -106,60 +106,54 @@ uint16_t memory_bits(const Instruction& insn) {
 // quieted.
 Value load_extended(FunctionLifter& l, Value addr) {
   auto& b = l.b();
-  auto i64 = [&](uint64_t v) { return b.iconst(Type::I64, v); };
-  auto i32 = [&](uint32_t v) { return b.iconst(Type::I32, v); };
   Value m = b.load(Type::I64, addr, cg::MemFlags::Guest);
   Value word = b.zext(b.load(Type::I16, addr, cg::MemFlags::Guest, 8), Type::I32);
-  Value e = b.band(word, i32(0x7FFF));
+  Value e = b.band(word, c32(l, 0x7FFF));
   // The significand to the nearest double, its top bit folded into a sticky halving (a signed
   // conversion only), then scaled by 2^k in two exact steps; k is clamped where the result is
   // an infinity or a zero either way.
-  Value top = b.icmp(cg::IntCC::Slt, m, i64(0));
-  Value halved = b.bor(b.lshr(m, i64(1)), b.band(m, i64(1)));
+  Value top = b.icmp(cg::IntCC::Slt, m, c64(l, 0));
+  Value halved = b.bor(b.lshr(m, c64(l, 1)), b.band(m, c64(l, 1)));
   Value x = b.select(top, b.sitofp(halved, Type::F64), b.sitofp(m, Type::F64));
-  Value k = b.add(b.sub(e, i32(16383 + 63)), b.zext(top, Type::I32));
-  k = b.select(b.icmp(cg::IntCC::Sgt, k, i32(1100)), i32(1100), k);
-  k = b.select(b.icmp(cg::IntCC::Slt, k, i32(uint32_t(-1200))), i32(uint32_t(-1200)), k);
-  Value k1 = b.ashr(k, i32(1));
+  Value k = b.add(b.sub(e, c32(l, 16383 + 63)), b.zext(top, Type::I32));
+  k = b.select(b.icmp(cg::IntCC::Sgt, k, c32(l, 1100)), c32(l, 1100), k);
+  k = b.select(b.icmp(cg::IntCC::Slt, k, c32(l, uint32_t(-1200))), c32(l, uint32_t(-1200)), k);
+  Value k1 = b.ashr(k, c32(l, 1));
   Value k2 = b.sub(k, k1);
   auto power = [&](Value n) {
-    return b.bitcast(b.shl(b.zext(b.add(n, i32(1023)), Type::I64), i64(52)), Type::F64);
+    return b.bitcast(b.shl(b.zext(b.add(n, c32(l, 1023)), Type::I64), c64(l, 52)), Type::F64);
   };
   Value v = b.fmul(b.fmul(x, power(k1)), power(k2));
-  Value negative = b.icmp(cg::IntCC::Ne, b.band(word, i32(0x8000)), i32(0));
-  v = b.select(negative, b.fneg(v), v);
-  Value sign = b.shl(b.zext(b.band(word, i32(0x8000)), Type::I64), i64(48));
-  Value fraction_zero = b.icmp(cg::IntCC::Eq, b.shl(m, i64(1)), i64(0));
-  Value special = b.select(fraction_zero, i64(0x7FF0000000000000ull),
-                           b.bor(i64(0x7FF8000000000000ull), b.band(b.lshr(m, i64(11)), i64(0x000FFFFFFFFFFFFFull))));
-  Value infinite_or_nan = b.icmp(cg::IntCC::Eq, e, i32(0x7FFF));
-  v = b.select(infinite_or_nan, b.bitcast(b.bor(special, sign), Type::F64), v);
+  Value fraction_zero = b.icmp(cg::IntCC::Eq, b.shl(m, c64(l, 1)), c64(l, 0));
+  Value nan = b.bor(c64(l, 0x7FF8000000000000ull), b.band(b.lshr(m, c64(l, 11)), c64(l, 0x000FFFFFFFFFFFFFull)));
+  Value special = b.select(fraction_zero, c64(l, 0x7FF0000000000000ull), nan);
+  v = b.select(b.icmp(cg::IntCC::Eq, e, c32(l, 0x7FFF)), b.bitcast(special, Type::F64), v);
+  // The sign bit above the exponent, applied to every result alike.
+  v = b.select(b.icmp(cg::IntCC::Ugt, word, c32(l, 0x7FFF)), b.fneg(v), v);
   // No integer bit above a zero exponent (unnormals, pseudo-infinities and pseudo-NaNs): an
   // invalid operand, which loads as the x87's indefinite NaN.
-  Value invalid = b.band(b.icmp(cg::IntCC::Ne, e, i32(0)), b.bnot(top));
-  return b.select(invalid, b.bitcast(i64(0xFFF8000000000000ull), Type::F64), v);
+  Value invalid = b.band(b.icmp(cg::IntCC::Ne, e, c32(l, 0)), b.bnot(top));
+  return b.select(invalid, b.bitcast(c64(l, 0xFFF8000000000000ull), Type::F64), v);
 }
 
 // A double in the extended format: exact, so a store and a load give the double back.
 void store_extended(FunctionLifter& l, Value addr, Value v) {
   auto& b = l.b();
-  auto i64 = [&](uint64_t x) { return b.iconst(Type::I64, x); };
   Value bits = b.bitcast(v, Type::I64);
-  Value e = b.band(b.lshr(bits, i64(52)), i64(0x7FF));
-  Value f = b.band(bits, i64(0x000FFFFFFFFFFFFFull));
-  Value integer_bit = i64(0x8000000000000000ull);
+  Value e = b.band(b.lshr(bits, c64(l, 52)), c64(l, 0x7FF));
+  Value f = b.band(bits, c64(l, 0x000FFFFFFFFFFFFFull));
   // Normal (and infinities and NaNs, whose payload moves up the same way): the integer bit
   // made explicit, the exponent rebiased.
-  Value m = b.bor(integer_bit, b.shl(f, i64(11)));
-  Value x = b.add(e, i64(16383 - 1023));
+  Value m = b.bor(c64(l, 0x8000000000000000ull), b.shl(f, c64(l, 11)));
+  Value x = b.add(e, c64(l, 16383 - 1023));
   // A denormal double is a normal extended value: the fraction shifted up to the integer bit.
   Value z = b.ctlz(f);
-  Value denormal = b.icmp(cg::IntCC::Eq, e, i64(0));
-  Value zero = b.icmp(cg::IntCC::Eq, f, i64(0));
-  m = b.select(denormal, b.select(zero, i64(0), b.shl(f, b.band(z, i64(63)))), m);
-  x = b.select(denormal, b.select(zero, i64(0), b.sub(i64(16383 - 1011), z)), x);
-  x = b.select(b.icmp(cg::IntCC::Eq, e, i64(0x7FF)), i64(0x7FFF), x);
-  Value word = b.bor(x, b.shl(b.lshr(bits, i64(63)), i64(15)));
+  Value denormal = b.icmp(cg::IntCC::Eq, e, c64(l, 0));
+  Value zero = b.icmp(cg::IntCC::Eq, f, c64(l, 0));
+  m = b.select(denormal, b.select(zero, c64(l, 0), b.shl(f, b.band(z, c64(l, 63)))), m);
+  x = b.select(denormal, b.select(zero, c64(l, 0), b.sub(c64(l, 16383 - 1011), z)), x);
+  x = b.select(b.icmp(cg::IntCC::Eq, e, c64(l, 0x7FF)), c64(l, 0x7FFF), x);
+  Value word = b.bor(x, b.shl(b.lshr(bits, c64(l, 63)), c64(l, 15)));
   b.store(m, addr, cg::MemFlags::Guest);
   b.store(b.trunc(word, Type::I16), addr, cg::MemFlags::Guest, 8);
 }
@@ -168,9 +162,10 @@ void store_extended(FunctionLifter& l, Value addr, Value v) {
 Value load_real_as_f64(FunctionLifter& l, const Instruction& insn) {
   auto& b = l.b();
   const uint16_t bits = memory_bits(insn);
-  if (bits == 32) return b.fpext(b.load(Type::F32, operand_address(l, insn), cg::MemFlags::Guest), Type::F64);
-  if (bits == 80) return load_extended(l, operand_address(l, insn));
-  return b.load(Type::F64, operand_address(l, insn), cg::MemFlags::Guest);
+  Value addr = operand_address(l, insn);
+  if (bits == 32) return b.fpext(b.load(Type::F32, addr, cg::MemFlags::Guest), Type::F64);
+  if (bits == 80) return load_extended(l, addr);
+  return b.load(Type::F64, addr, cg::MemFlags::Guest);
 }
 
 Value load_int_as_f64(FunctionLifter& l, const Instruction& insn) {

@@ -164,8 +164,9 @@ struct InLineImport {
 // The checks that the typed entry runs bare, for an import reading `words` argument words: no
 // in-line data or a framed row (no label) takes the row; so does a thread not running or
 // stopping, or a return address and argument words not in one committed page. Where a host page
-// is a guest page (x86-64) the return address just stored proves it committed; a larger host page
-// may hold uncommitted guest pages. Leaves the builder where the checks passed.
+// is a guest page (x86-64) the return address just stored proves it committed, and the words the
+// block stored prove theirs; a larger host page may hold uncommitted guest pages. Leaves the
+// builder where the checks passed.
 InLineImport begin_in_line(FunctionLifter& l, uint32_t index, uint32_t next, uint32_t words, bool keep_x87) {
   auto& b = l.b();
   const uint32_t va = l.current_va;
@@ -180,6 +181,9 @@ InLineImport begin_in_line(FunctionLifter& l, uint32_t index, uint32_t next, uin
   f.dirty = l.gpr_dirty;
   f.x87 = l.x87;
   f.esp = gpr_value(l, kEsp);
+  // The guest's own stores of the argument words (nearly every call) prove their pages too.
+  bool all_stored = true;
+  for (uint32_t w = 0; w <= words; ++w) all_stored = all_stored && stack_word_stored(l, int32_t(4 * w));
   f.data = service_pointer(l, ServiceSlot::InlineImports);
   f.label = b.load(Type::Ptr, service_pointer(l, ServiceSlot::ImportRows), cg::MemFlags::Table,
                    static_cast<int32_t>(kImportRowSize * index + 8));
@@ -195,8 +199,12 @@ InLineImport begin_in_line(FunctionLifter& l, uint32_t index, uint32_t next, uin
   Value page_mask = b.iconst(Type::I32, kGuestPageSize - 1);
   Value in_page = b.icmp(cg::IntCC::Ule, b.band(f.esp, page_mask), b.iconst(Type::I32, kGuestPageSize - 4 - 4 * words));
   f.pages = b.load(Type::Ptr, f.data, cg::MemFlags::Table, kInlineCommittedPages);
-  Value stack_ok = l.arch == cg::Arch::X86_64 ? in_page : b.band(in_page, page_committed_at(l, f.pages, f.esp));
-  b.brif(b.band(b.icmp(cg::IntCC::Eq, not_running, b.iconst(Type::I32, 0)), stack_ok), bare, f.slow);
+  Value running = b.icmp(cg::IntCC::Eq, not_running, b.iconst(Type::I32, 0));
+  if (l.arch == cg::Arch::X86_64) {
+    b.brif(all_stored ? running : b.band(running, in_page), bare, f.slow);
+  } else {
+    b.brif(b.band(running, b.band(in_page, page_committed_at(l, f.pages, f.esp))), bare, f.slow);
+  }
   b.switch_to_block(bare);
   return f;
 }

@@ -182,6 +182,7 @@ void store_real_operand(FunctionLifter& l, const Instruction& insn, Value v) {
   Value addr = operand_address(l, insn);
   if (memory_bits(insn) == 32) {
     b.store(b.fptrunc(v, Type::F32), addr, cg::MemFlags::Guest);
+    note_stack_store(l, insn, 4);
     return;
   }
   if (memory_bits(insn) == 80) {
@@ -189,6 +190,7 @@ void store_real_operand(FunctionLifter& l, const Instruction& insn, Value v) {
     return;
   }
   b.store(v, addr, cg::MemFlags::Guest);
+  note_stack_store(l, insn, 8);
 }
 
 }  // namespace

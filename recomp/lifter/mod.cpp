@@ -144,6 +144,7 @@ std::array<Value, 9>& block_values(FunctionLifter& l) {
     l.values = {};
     l.wide = {};
     l.anchors = {};
+    l.stored_stack_words.clear();
   }
   return l.values;
 }
@@ -308,6 +309,17 @@ Value read_operand(FunctionLifter& l, const Instruction& insn, size_t i, Type ty
   }
 }
 
+void note_stack_store(FunctionLifter& l, const Instruction& insn, uint32_t bytes) {
+  const Operand* op = insn.memory_operand();
+  if (!op) return;
+  const MemoryOperand& m = op->mem;
+  if (m.base != Reg::ESP || m.index != Reg::None || m.segment == Reg::FS || m.segment == Reg::GS) return;
+  const int64_t disp = int64_t(static_cast<int32_t>(m.has_disp ? m.disp : 0));
+  const FunctionLifter::HostAnchor& a = l.anchors[kEsp];
+  if (!a.host.valid() || disp <= -int64_t(kGuestPageSize) || disp >= int64_t(kGuestPageSize)) return;
+  for (uint32_t at = 0; at + 4 <= bytes; at += 4) l.stored_stack_words.emplace_back(a.host.impl, a.delta + disp + at);
+}
+
 void write_operand(FunctionLifter& l, const Instruction& insn, size_t i, Value value) {
   if (i >= insn.operand_count) return;
   const Operand& op = insn.operands[i];
@@ -315,6 +327,7 @@ void write_operand(FunctionLifter& l, const Instruction& insn, size_t i, Value v
     case OperandKind::Register: write_register(l, op.reg, value); return;
     case OperandKind::Memory:
       l.b().store(value, operand_host_address(l, insn), cg::MemFlags::Guest);
+      note_stack_store(l, insn, op.bits / 8);
       return;
     default: return;
   }
@@ -417,6 +430,12 @@ Value stack_slot(FunctionLifter& l) { return *anchored(l, kEsp, 0); }
 
 }  // namespace
 
+bool stack_word_stored(FunctionLifter& l, int32_t offset) {
+  const FunctionLifter::HostAnchor& a = anchor_of(l, kEsp);
+  const std::pair<void*, int64_t> key{a.host.impl, int64_t(a.delta) + offset};
+  return std::find(l.stored_stack_words.begin(), l.stored_stack_words.end(), key) != l.stored_stack_words.end();
+}
+
 Value stack_host_address(FunctionLifter& l, int32_t offset) {
   if (auto host = anchored(l, kEsp, offset)) return *host;
   return host_address(l, l.b().add(gpr_value(l, kEsp), l.b().iconst(Type::I32, static_cast<uint32_t>(offset))));
@@ -445,6 +464,8 @@ void push32(FunctionLifter& l, Value value) {
   Value v = to_i32(l, value);
   step_esp(l, -4);
   l.b().store(v, stack_slot(l), cg::MemFlags::Guest);
+  const FunctionLifter::HostAnchor& a = l.anchors[kEsp];
+  l.stored_stack_words.emplace_back(a.host.impl, int64_t(a.delta));
 }
 
 Value pop32(FunctionLifter& l) {

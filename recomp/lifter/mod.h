@@ -13,6 +13,7 @@
 #include <string>
 #include <type_traits>
 #include <unordered_map>
+#include <vector>
 #include <unordered_set>
 #include <variant>
 #include <vector>
@@ -160,6 +161,9 @@ struct FunctionLifter {
     int32_t delta = 0;
   };
   std::array<HostAnchor, 8> anchors{};
+  // The stack words the block has stored through ESP's anchor, as (anchor host, offset from it):
+  // where a host page is a guest page, each store proves its page committed.
+  std::vector<std::pair<void*, int64_t>> stored_stack_words;
   // GPRs that may differ from the context since the last write-back or reload (bit per GPR);
   // blocks in `clean_entries` start with none, the others with all.
   uint8_t gpr_dirty = 0xFF;
@@ -379,6 +383,11 @@ cg::Value operand_host_address(FunctionLifter& l, const Instruction& insn, uint3
 // Host address of the stack `offset` bytes from ESP, through ESP's anchor as pushes and [ESP+n]
 // operands address it (so the code generator sees one address for the same word).
 cg::Value stack_host_address(FunctionLifter& l, int32_t offset);
+// Whether the block stored the word `offset` bytes from ESP (at ESP's current value).
+bool stack_word_stored(FunctionLifter& l, int32_t offset);
+// Notes the instruction's store of `bytes` to its memory operand, for stack_word_stored: only
+// [ESP+disp] operands, addressed through ESP's anchor, count.
+void note_stack_store(FunctionLifter& l, const Instruction& insn, uint32_t bytes);
 // The GPR variable `index` and the memory base, through the current block's values.
 cg::Value gpr_value(FunctionLifter& l, unsigned index);
 void set_gpr(FunctionLifter& l, unsigned index, cg::Value value);

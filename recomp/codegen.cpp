@@ -786,9 +786,14 @@ void FunctionBuilder::jump(Block target) {
   impl_->ir.CreateBr(B(target));
 }
 
-void FunctionBuilder::brif(Value cond, Block then_block, Block else_block) {
+void FunctionBuilder::brif(Value cond, Block then_block, Block else_block, Rare rare) {
   if (impl_->is_back_edge(B(then_block)) || impl_->is_back_edge(B(else_block))) impl_->emit_back_edge();
-  impl_->ir.CreateCondBr(V(cond), B(then_block), B(else_block));
+  llvm::MDNode* weights = nullptr;
+  if (rare != Rare::Neither) {
+    llvm::MDBuilder md(impl_->ir.getContext());
+    weights = rare == Rare::Then ? md.createUnlikelyBranchWeights() : md.createLikelyBranchWeights();
+  }
+  impl_->ir.CreateCondBr(V(cond), B(then_block), B(else_block), weights);
 }
 
 void FunctionBuilder::ret() { impl_->ir.CreateRetVoid(); }

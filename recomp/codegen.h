@@ -208,7 +208,9 @@ class FunctionBuilder {
 
   // Control flow; each ends the current block.
   void jump(Block target);
-  void brif(Value cond, Block then_block, Block else_block);
+  // `rare`: which way is taken only by exits and slow paths, for the code's layout.
+  enum class Rare : uint8_t { Neither, Then, Else };
+  void brif(Value cond, Block then_block, Block else_block, Rare rare = Rare::Neither);
   void ret();
   void switch_(Value index, Block default_block, const std::vector<std::pair<uint64_t, Block>>& cases);
 

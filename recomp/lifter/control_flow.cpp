@@ -13,6 +13,7 @@ namespace kavrin {
 
 using cg::Type;
 using cg::Value;
+using Rare = cg::FunctionBuilder::Rare;
 
 namespace {
 
@@ -190,7 +191,7 @@ InLineImport begin_in_line(FunctionLifter& l, uint32_t index, uint32_t next, uin
   cg::Block checks = b.create_block(va);
   cg::Block bare = b.create_block(va);
   f.slow = b.create_block(va);
-  b.brif(b.bor(b.is_null(f.data), b.is_null(f.label)), f.slow, checks);
+  b.brif(b.bor(b.is_null(f.data), b.is_null(f.label)), f.slow, checks, Rare::Then);
 
   b.switch_to_block(checks);
   Value stopping = b.load(Type::I8, b.load(Type::Ptr, f.data, cg::MemFlags::Table, kInlineStopping), cg::MemFlags::Context);
@@ -201,9 +202,9 @@ InLineImport begin_in_line(FunctionLifter& l, uint32_t index, uint32_t next, uin
   f.pages = b.load(Type::Ptr, f.data, cg::MemFlags::Table, kInlineCommittedPages);
   Value running = b.icmp(cg::IntCC::Eq, not_running, b.iconst(Type::I32, 0));
   if (l.arch == cg::Arch::X86_64) {
-    b.brif(all_stored ? running : b.band(running, in_page), bare, f.slow);
+    b.brif(all_stored ? running : b.band(running, in_page), bare, f.slow, Rare::Else);
   } else {
-    b.brif(b.band(running, b.band(in_page, page_committed_at(l, f.pages, f.esp))), bare, f.slow);
+    b.brif(b.band(running, b.band(in_page, page_committed_at(l, f.pages, f.esp))), bare, f.slow, Rare::Else);
   }
   b.switch_to_block(bare);
   return f;
@@ -222,7 +223,7 @@ FlowOutcome end_in_line(FunctionLifter& l, const InLineImport& f, const std::fun
   call_import_row(l, f.index, /*tail=*/false);
   Value exits = b.icmp(cg::IntCC::Ne, load_ctx(l, Type::I32, ctx_offset::kExitReason), b.iconst(Type::I32, 0));
   cg::Block reload = b.create_block(uint64_t(next) - 1);
-  b.brif(exits, l.exit_block, reload);
+  b.brif(exits, l.exit_block, reload, Rare::Then);
   b.switch_to_block(reload);
   reload_gprs(l);
   // The in-line way ends with the stack in values: so must this one.
@@ -301,7 +302,7 @@ FlowOutcome call_strcmp_in_line(FunctionLifter& l, uint32_t index, uint32_t next
   // Page bytes are 0 or 1: both pages in one test.
   Value both_bytes = b.band(page_byte_at(l, pages, x), page_byte_at(l, pages, y));
   Value committed = b.icmp(cg::IntCC::Ne, both_bytes, b.iconst(Type::I8, 0));
-  b.brif(b.band(committed, both_fit(kStep)), first, slow);
+  b.brif(b.band(committed, both_fit(kStep)), first, slow, Rare::Else);
 
   // 16 bytes of each at `at`: a bit per byte where they differ or x ends (the 16 bits above set,
   // so that a count of the bits below the first stops there), the lanes where x ends, and y's
@@ -343,23 +344,23 @@ FlowOutcome call_strcmp_in_line(FunctionLifter& l, uint32_t index, uint32_t next
   // x ends in them, so the stop is there: only y's end is still to be read, in its next 16 bytes
   // (a short name against a longer one).
   b.switch_to_block(y_rest);
-  b.brif(no_carry(carries(y, 2 * kStep)), y_second, slow);
+  b.brif(no_carry(carries(y, 2 * kStep)), y_second, slow, Rare::Else);
   b.switch_to_block(y_second);
   Value q1 = b.load(Type::V128, host_address(l, b.add(y, b.iconst(Type::I32, kStep))), cg::MemFlags::Guest);
-  b.brif(any(ends(q1)), answer, slow);
+  b.brif(any(ends(q1)), answer, slow, Rare::Else);
 
   // Else the next 16 where both pages have them. Both strings are read to their ends even after a
   // difference, as the handler reads them.
   b.switch_to_block(more);
-  b.brif(both_fit(2 * kStep), second, slow);
+  b.brif(both_fit(2 * kStep), second, slow, Rare::Else);
   b.switch_to_block(second);
   const Step s1 = step(kStep);
   Value low = b.zext(b.band(s0.stops, b.iconst(Type::I32, 0xFFFF)), Type::I64);
   Value both = b.bor(low, b.shl(b.zext(s1.stops, Type::I64), b.iconst(Type::I64, kStep)));
   b.def_var(stop, b.trunc(b.cttz(both), Type::I32));
-  b.brif(any(b.bor(s0.p_ends, s1.p_ends)), second_y, slow);
+  b.brif(any(b.bor(s0.p_ends, s1.p_ends)), second_y, slow, Rare::Else);
   b.switch_to_block(second_y);
-  b.brif(any(b.bor(ends(s0.q), ends(s1.q))), answer, slow);
+  b.brif(any(b.bor(ends(s0.q), ends(s1.q))), answer, slow, Rare::Else);
 
   // The handler's answer from the bytes at the first stop: their difference where neither is a
   // string's end (nearly every call, so it takes no select); else a string's end below every
@@ -769,7 +770,7 @@ FlowOutcome continue_after_call(FunctionLifter& l, uint32_t return_address) {
   if (it != l.block_map.end()) {
     // Ordered just before the return address so that the jump on is no loop back edge.
     cg::Block reload = b.create_block(uint64_t(return_address) - 1);
-    b.brif(stop, l.exit_block, reload);
+    b.brif(stop, l.exit_block, reload, Rare::Then);
     b.switch_to_block(reload);
     reload_gprs(l);
     store_x87_before_edge(l, return_address);
@@ -779,7 +780,7 @@ FlowOutcome continue_after_call(FunctionLifter& l, uint32_t return_address) {
     return FlowOutcome::Terminated;
   }
   cg::Block fresh = b.create_block(return_address);
-  b.brif(stop, l.exit_block, fresh);
+  b.brif(stop, l.exit_block, fresh, Rare::Then);
   b.switch_to_block(fresh);
   reload_gprs(l);
   return FlowOutcome::Continue;

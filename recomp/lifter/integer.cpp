@@ -164,7 +164,7 @@ void stop_on_divide_error(FunctionLifter& l, const Instruction& insn, Value faul
   auto& b = l.b();
   cg::Block fault_block = b.create_block(insn.address);
   cg::Block go_on = b.create_block(insn.address);
-  b.brif(fault, fault_block, go_on);
+  b.brif(fault, fault_block, go_on, cg::FunctionBuilder::Rare::Then);
   b.switch_to_block(fault_block);
   const LazyFlagRecord saved = l.flags;
   const X87Cache saved_x87 = l.x87;

@@ -155,6 +155,9 @@ struct InLineImport {
   // The x87 stack stays in values on the in-line way (the row way reloads it after the call);
   // else both ways leave it in the context.
   bool keep_x87 = false;
+  // The GPRs the row's handler may change: the others stay in values on the row way too, so the
+  // registers of a loop around the call stay invariant.
+  uint8_t row_writes = 0xFF;
   uint8_t dirty = 0;
   X87Cache x87;
   Value esp, data, pages;
@@ -225,7 +228,7 @@ FlowOutcome end_in_line(FunctionLifter& l, const InLineImport& f, const std::fun
   cg::Block reload = b.create_block(uint64_t(next) - 1);
   b.brif(exits, l.exit_block, reload, Rare::Then);
   b.switch_to_block(reload);
-  reload_gprs(l);
+  reload_gprs(l, f.row_writes);
   // The in-line way ends with the stack in values: so must this one.
   if (f.keep_x87) reload_x87(l);
   auto known = l.block_map.find(next);
@@ -276,7 +279,9 @@ FlowOutcome call_strcmp_in_line(FunctionLifter& l, uint32_t index, uint32_t next
   // The argument words through ESP's anchor, the address of the guest's stores to them: the
   // words it stored just before the CALL are forwarded, not loaded again.
   Value x_at = stack_host_address(l, 4), y_at = stack_host_address(l, 8);
-  const InLineImport f = begin_in_line(l, index, next, 2, /*keep_x87=*/false);
+  InLineImport f = begin_in_line(l, index, next, 2, /*keep_x87=*/false);
+  // The answer in EAX, the return address popped.
+  f.row_writes = uint8_t(1u << kEax | 1u << kEsp);
   Value pages = f.pages;
   cg::Block first = b.create_block(va);
   cg::Block first_y = b.create_block(va);
@@ -466,7 +471,9 @@ FlowOutcome call_math_in_line(FunctionLifter& l, uint32_t index, uint32_t next, 
   Value x_at, y_at;
   if (words >= 2) x_at = stack_host_address(l, 4);
   if (words == 4) y_at = stack_host_address(l, 12);
-  const InLineImport f = begin_in_line(l, index, next, words, /*keep_x87=*/true);
+  InLineImport f = begin_in_line(l, index, next, words, /*keep_x87=*/true);
+  // A result in EAX or EDX:EAX (_ftol) or on the x87 stack, the return address popped.
+  f.row_writes = uint8_t(1u << kEax | 1u << kEdx | 1u << kEsp);
   Value x, y;
   if (words >= 2) x = b.load(Type::F64, x_at, cg::MemFlags::Guest);
   if (words == 4) y = b.load(Type::F64, y_at, cg::MemFlags::Guest);

@@ -237,8 +237,10 @@ void store_gprs(FunctionLifter& l, uint8_t dead) {
   store_x87(l);
 }
 
-void reload_gprs(FunctionLifter& l) {
-  for (uint32_t i = 0; i < 8; ++i) set_gpr(l, i, load_ctx(l, Type::I32, ctx_offset::kGpr + 4 * i));
+void reload_gprs(FunctionLifter& l, uint8_t written) {
+  for (uint32_t i = 0; i < 8; ++i) {
+    if (written & (1u << i)) set_gpr(l, i, load_ctx(l, Type::I32, ctx_offset::kGpr + 4 * i));
+  }
   l.gpr_dirty = 0;
   reload_simd(l);
   drop_x87(l);

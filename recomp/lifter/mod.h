@@ -327,7 +327,9 @@ void write_register(FunctionLifter& l, Reg reg, cg::Value value);
 // Stores and reloads the GPRs, and with them the SIMD registers and x87 stack held in variables.
 // `dead`: GPRs whose values nothing reads again (left as the context has them).
 void store_gprs(FunctionLifter& l, uint8_t dead = 0);
-void reload_gprs(FunctionLifter& l);
+// After a call: the GPRs in `written` are read from the context again; the others keep their
+// values, the context having what was written back before the call.
+void reload_gprs(FunctionLifter& l, uint8_t written = 0xFF);
 // The x87 stack variables (nothing when the function has no x87 instruction): store writes the
 // eight registers and TOP into the context when they are dirty, reload defines them again from
 // it (top_delta 0). `which`: the dirty parts to write back.

@@ -372,8 +372,13 @@ FlowOutcome call_strcmp_in_line(FunctionLifter& l, uint32_t index, uint32_t next
   // byte, 0 where both end: the bytes' order, one of them being 0.
   b.switch_to_block(answer);
   Value k = b.use_var(stop);
-  Value pk = b.zext(b.load(Type::I8, host_address(l, b.add(x, k)), cg::MemFlags::Guest), Type::I32);
-  Value qk = b.zext(b.load(Type::I8, host_address(l, b.add(y, k)), cg::MemFlags::Guest), Type::I32);
+  // Neither string's bytes read cross the top of memory (their pages hold them): the stop adds to
+  // the host address, not to the guest one, which keeps an add off the loads' path.
+  auto byte_at_stop = [&](Value s) {
+    Value at = b.ptr_add(host_address(l, s), b.zext(k, Type::I64));
+    return b.zext(b.load(Type::I8, at, cg::MemFlags::Guest), Type::I32);
+  };
+  Value pk = byte_at_stop(x), qk = byte_at_stop(y);
   cg::Variable answer_var = b.declare_var(Type::I32);
   b.def_var(answer_var, b.sub(pk, qk));
   cg::Block answered = b.create_block(va);

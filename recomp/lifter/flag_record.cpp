@@ -4,6 +4,7 @@
 
 namespace kavrin {
 
+using cg::FloatCC;
 using cg::IntCC;
 using cg::Type;
 using cg::Value;
@@ -21,10 +22,21 @@ void set_flag_record(FunctionLifter& l, FlagKind kind, uint32_t size, Value op1,
   l.eflags_valid = false;
 }
 
+void set_float_compare_record(FunctionLifter& l, Value a, Value b) {
+  if (!l.status_flags_live) {
+    l.flags.kind = FlagKind::None;
+    return;
+  }
+  l.flags = LazyFlagRecord{kFloatCompareRecord, 0, a, b, Value{}};
+  l.eflags_valid = false;
+}
+
 void ensure_eflags(FunctionLifter& l) {
   if (l.eflags_valid) return;
+  // A float compare's flush writes the word itself.
+  const bool word_flush = l.flags.kind == kFloatCompareRecord;
   flush_flag_record(l);
-  call_service(l, ServiceSlot::MaterializeFlags);
+  if (!word_flush) call_service(l, ServiceSlot::MaterializeFlags);
   l.eflags_valid = true;
 }
 
@@ -47,11 +59,27 @@ Value is_negative(FunctionLifter& l, Value v) {
   return b.icmp(IntCC::Slt, v, b.iconst(b.type_of(v), 0));
 }
 
+// The positive form of a condition after a float compare: CF is "less or unordered", ZF "equal
+// or unordered", PF "unordered"; SF and OF are clear.
+Value float_compare_positive(FunctionLifter& l, Condition even_code) {
+  auto& b = l.b();
+  Value a = l.flags.op1, c = l.flags.op2;
+  switch (even_code) {
+    case Condition::B: return b.fcmp(FloatCC::Ult, a, c);
+    case Condition::E:
+    case Condition::LE: return b.fcmp(FloatCC::Ueq, a, c);
+    case Condition::BE: return b.fcmp(FloatCC::Ule, a, c);
+    case Condition::P: return b.fcmp(FloatCC::Uno, a, c);
+    default: return bool_const(l, false);  // O, S, L
+  }
+}
+
 // The positive form (even code) of a condition, inline from the pending record; empty when the
 // record cannot answer it.
 std::optional<Value> inline_positive(FunctionLifter& l, Condition even_code) {
   auto& b = l.b();
   const FlagKind kind = l.flags.kind;
+  if (kind == kFloatCompareRecord) return float_compare_positive(l, even_code);
   if (even_code == Condition::P) {
     Value x = l.flags.result;
     for (uint32_t shift : {4u, 2u, 1u}) x = b.bxor(x, b.lshr(x, b.iconst(Type::I32, shift)));
@@ -125,7 +153,7 @@ bool record_is_inline(const LazyFlagRecord& r) {
     case FlagKind::Logic:
     case FlagKind::Inc:
     case FlagKind::Dec: return r.size == 1 || r.size == 2 || r.size == 4;
-    default: return false;
+    default: return r.kind == kFloatCompareRecord;
   }
 }
 

@@ -238,7 +238,7 @@ Value x86_nan_result(FunctionLifter& l, Value r, Value a, Value bv) {
   return b.select_made_nan(made, x86_default_nan(l, b.type_of(r)), r);
 }
 
-Value compare_to_eflags(FunctionLifter& l, Value a, Value bv) {
+Value float_compare_word(FunctionLifter& l, Value a, Value bv) {
   auto& b = l.b();
   Value lt = b.zext(b.fcmp(FloatCC::Ult, a, bv), Type::I32);  // less or unordered
   Value uno = b.zext(b.fcmp(FloatCC::Uno, a, bv), Type::I32);
@@ -246,10 +246,7 @@ Value compare_to_eflags(FunctionLifter& l, Value a, Value bv) {
   Value e = b.band(load_ctx(l, Type::I32, ctx_offset::kEflags), c32(l, ~kStatusFlags));
   e = b.bor(e, lt);  // CF
   e = b.bor(e, b.shl(uno, c32(l, bit_index(Eflag::Pf))));
-  e = b.bor(e, b.shl(eq, c32(l, bit_index(Eflag::Zf))));
-  store_ctx(l, e, ctx_offset::kEflags);
-  discard_flag_record(l);
-  return e;
+  return b.bor(e, b.shl(eq, c32(l, bit_index(Eflag::Zf))));
 }
 
 namespace {
@@ -472,7 +469,7 @@ bool lift_ftst(FunctionLifter& l, const Instruction&) {
 }
 
 bool lift_fcomi(FunctionLifter& l, const Instruction& insn, bool pop) {
-  compare_to_eflags(l, x87_read(l, 0), x87_read(l, x87_source_index(insn)));
+  set_float_compare_record(l, x87_read(l, 0), x87_read(l, x87_source_index(insn)));
   if (pop) x87_pop(l);
   return true;
 }

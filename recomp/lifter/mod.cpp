@@ -582,6 +582,12 @@ void call_service_2args(FunctionLifter& l, ServiceSlot slot, Value a, Value b) {
 void flush_flag_record(FunctionLifter& l) {
   if (l.flags.kind == FlagKind::None) return;
   auto& b = l.b();
+  if (l.flags.kind == kFloatCompareRecord) {
+    store_ctx(l, float_compare_word(l, l.flags.op1, l.flags.op2), ctx_offset::kEflags);
+    store_ctx(l, b.iconst(Type::I32, static_cast<uint32_t>(FlagKind::Current)), ctx_offset::kFlagKind);
+    l.flags.kind = FlagKind::None;
+    return;
+  }
   store_ctx(l, b.iconst(Type::I32, static_cast<uint32_t>(l.flags.kind)), ctx_offset::kFlagKind);
   store_ctx(l, b.iconst(Type::I32, l.flags.size), ctx_offset::kFlagSize);
   store_ctx(l, to_i32(l, l.flags.op1), ctx_offset::kFlagOp1);

@@ -50,6 +50,11 @@ struct LiftError {
   std::string message() const;
 };
 
+// The kind of a record only the lifter holds: a float compare (FCOMI, UCOMISD) whose op1 and op2
+// are the two f32 or f64 operands. It reaches the context as the EFLAGS word it gives, with
+// FlagKind::Current: the runtime never sees this kind.
+inline constexpr FlagKind kFloatCompareRecord = static_cast<FlagKind>(0x100);
+
 struct LazyFlagRecord {
   FlagKind kind = FlagKind::None;
   uint32_t size = 0;
@@ -464,9 +469,11 @@ cg::Value round_nearest_f32(FunctionLifter& l, cg::Value x);
 // the square root of a negative). A NaN operand already comes through quieted as on x86.
 // Unchanged on x86-64 hosts.
 cg::Value x86_nan_result(FunctionLifter& l, cg::Value r, cg::Value a, cg::Value b);
-// CF, PF and ZF of an ordered/unordered compare of a with b written into EFLAGS (OF, SF and AF
-// cleared); the pending flag record is discarded. Returns the stored word.
-cg::Value compare_to_eflags(FunctionLifter& l, cg::Value a, cg::Value b);
+// An ordered/unordered compare of a with b (f32 or f64) as the pending record: CF, PF and ZF from
+// the compare, OF, SF and AF cleared. Nothing when the status flags are dead.
+void set_float_compare_record(FunctionLifter& l, cg::Value a, cg::Value b);
+// The EFLAGS word such a compare gives over the word in the context.
+cg::Value float_compare_word(FunctionLifter& l, cg::Value a, cg::Value b);
 
 // --- Flag liveness ----------------------------------------------------------------------------
 

@@ -564,6 +564,123 @@ std::vector<X87Form> init_forms() {
   return {f};
 }
 
+// --- Compares read through EFLAGS ----------------------------------------------------------------
+
+// FCOMI and UCOMISD leave one kind of flag state; each form below is a compare followed by one
+// kind of reader, run by the generic driver, which then reads all sixteen conditions and PUSHFD.
+// The operands come from the data window: doubles at kCmpA and kCmpB, their floats at +0x10.
+constexpr uint32_t kCmpA = 0x20, kCmpB = 0x28;
+
+void compare_operands(Rng& rng, CpuState& s) {
+  static const double kValues[] = {std::nan(""), -std::nan(""), 0.0, -0.0, 1.0, -1.0, 0.5,
+                                   HUGE_VAL, -HUGE_VAL, 1e300, -3.25};
+  auto pick = [&] { return rng.chance(60) ? kValues[rng.below(std::size(kValues))] : random_double(rng); };
+  const double a = pick();
+  const double b = rng.chance(20) ? a : pick();
+  put_double(s, kCmpA, a);
+  put_double(s, kCmpB, b);
+  put_float(s, kCmpA + 0x10, float(a));
+  put_float(s, kCmpA + 0x14, float(b));
+}
+
+std::vector<uint8_t> fld_m64(uint32_t offset) { return cat({{0xDD}, mem_abs(0, offset)}); }
+
+struct FloatCompare {
+  std::string name;
+  std::vector<uint8_t> bytes;  // ends with the x87 stack as it was
+};
+
+// A popping and a non-popping x87 compare, the double and the float SSE compares.
+std::vector<FloatCompare> float_compares() {
+  const auto fld_a = fld_m64(kCmpA), fld_b = fld_m64(kCmpB);
+  return {
+      {"fld a; fld b; fcomip st(1); fstp st(0)", cat({fld_a, fld_b, {0xDF, 0xF1, 0xDD, 0xD8}})},
+      {"fld b; fld a; fucomi st(1); fstp st(0); fstp st(0)", cat({fld_b, fld_a, {0xDB, 0xE9, 0xDD, 0xD8, 0xDD, 0xD8}})},
+      {"movsd xmm0, a; ucomisd xmm0, b", cat({{0xF2, 0x0F, 0x10}, mem_abs(0, kCmpA), {0x66, 0x0F, 0x2E}, mem_abs(0, kCmpB)})},
+      {"movss xmm1, a; comiss xmm1, b",
+       cat({{0xF3, 0x0F, 0x10}, mem_abs(1, kCmpA + 0x10), {0x0F, 0x2F}, mem_abs(1, kCmpA + 0x14)})},
+  };
+}
+
+InstructionForm compare_form(std::string name, std::vector<uint8_t> bytes, int materialize_calls = -1) {
+  InstructionForm f{std::move(name), std::move(bytes), 0, compare_operands, false};
+  f.inline_conditions = materialize_calls >= 0;
+  f.materialize_calls = materialize_calls < 0 ? 0 : size_t(materialize_calls);
+  return f;
+}
+
+std::vector<InstructionForm> compare_flag_forms() {
+  const std::vector<FloatCompare> compares = float_compares();
+  const FloatCompare& x87 = compares[0];
+  const FloatCompare& sse = compares[2];
+  std::vector<InstructionForm> out;
+  // Read at once: every condition inline, PUSHFD without materialize_flags.
+  for (const FloatCompare& c : compares) out.push_back(compare_form(c.name, c.bytes, 0));
+  // Each condition as a branch: the fall-through block takes the flags over, the join after it
+  // has two entries and reads them from the context.
+  for (const FloatCompare* c : {&x87, &sse}) {
+    for (uint8_t cc = 0; cc < 16; ++cc) {
+      InstructionForm f = compare_form(c->name + "; j" + std::to_string(cc) + " over lea",
+                                       cat({c->bytes, {uint8_t(0x70 + cc), 0x03, 0x8D, 0x40, 0x01}}));
+      const uint32_t branch_end = uint32_t(c->bytes.size() + 2);
+      f.block_starts = {0, branch_end, branch_end + 3};
+      out.push_back(std::move(f));
+    }
+  }
+  // REP STOSB's service stores the addition's record in the context (SETB reads it inline after):
+  // the compare's word must replace it there for the join.
+  const auto stos = cat({{0xFC, 0xBF}, le32(kDiffData + 0x50), {0x01}, reg_reg(EDX, ECX), {0xB9}, le32(40),
+                         {0xF3, 0xAA, 0x0F, 0x92, 0xC2}});
+  InstructionForm after_record = compare_form("cld; mov edi, m; add ecx, edx; mov ecx, 40; rep stosb; setb dl; " +
+                                                  sse.name + "; jb over lea",
+                                              cat({stos, sse.bytes, {0x72, 0x03, 0x8D, 0x40, 0x01}}));
+  const uint32_t branch_end = uint32_t(stos.size() + sse.bytes.size() + 2);
+  after_record.block_starts = {0, branch_end, branch_end + 3};
+  out.push_back(std::move(after_record));
+  const auto fucomi = cat({fld_m64(kCmpA), fld_m64(kCmpB), {0xDB, 0xE9}});
+  // One reader of each kind in the block; those that make EFLAGS current take the compare's word.
+  out.push_back(compare_form(sse.name + "; cmovbe ecx, edx", cat({sse.bytes, {0x0F, 0x46}, reg_reg(ECX, EDX)}), 0));
+  out.push_back(compare_form(x87.name + "; cmovp ecx, edx", cat({x87.bytes, {0x0F, 0x4A}, reg_reg(ECX, EDX)}), 0));
+  out.push_back(compare_form("fld a; fld b; fucomi st(1); fcmovu st(0), st(1); fstp m64; fstp st(0)",
+                             cat({fucomi, {0xDA, 0xD9, 0xDD}, mem_abs(3, 0x40), {0xDD, 0xD8}}), 0));
+  out.push_back(compare_form("fld a; fld b; fucomi st(1); fcmovnb st(0), st(1); fstp m64; fstp st(0)",
+                             cat({fucomi, {0xDB, 0xC1, 0xDD}, mem_abs(3, 0x40), {0xDD, 0xD8}}), 0));
+  out.push_back(compare_form(sse.name + "; lahf", cat({sse.bytes, {0x9F}}), 0));
+  out.push_back(compare_form(x87.name + "; pushfd; pop ecx", cat({x87.bytes, {0x9C, 0x59}}), 0));
+  out.push_back(compare_form(sse.name + "; adc ecx, edx", cat({sse.bytes, {0x11}, reg_reg(EDX, ECX)}), 0));
+  out.push_back(compare_form(x87.name + "; sbb ecx, ecx", cat({x87.bytes, {0x19}, reg_reg(ECX, ECX)}), 0));
+  out.push_back(compare_form(compares[3].name + "; cmc", cat({compares[3].bytes, {0xF5}}), 0));
+  // INC keeps the compare's CF under a record of its own.
+  out.push_back(compare_form(x87.name + "; inc ecx", cat({x87.bytes, {0x41}}), 1));
+  // Flags overwritten before any read.
+  out.push_back(compare_form(sse.name + "; add ecx, edx", cat({sse.bytes, {0x01}, reg_reg(EDX, ECX)}), 1));
+  out.push_back(compare_form(compares[1].name + "; " + sse.name + " /* the second compare counts */",
+                             cat({compares[1].bytes, sse.bytes}), 0));
+  // The compared register changes under a runtime service before the flags are read.
+  out.push_back(compare_form("fld a; fld b; fucomi st(1); fsin; fstp st(0); fstp st(0)", cat({fucomi, {0xD9, 0xFE, 0xDD, 0xD8, 0xDD, 0xD8}})));
+  return out;
+}
+
+// The helper reads the caller's flags, then returns with those of its own compare.
+std::vector<uint8_t> compare_helper() {
+  return cat({{0x0F, 0x92}, mem_abs(0, 0x3C), {0x0F, 0x9A}, mem_abs(0, 0x3D), {0x0F, 0x97}, mem_abs(0, 0x3E),
+              {0xF2, 0x0F, 0x10}, mem_abs(1, kCmpB), {0x66, 0x0F, 0x2F}, mem_abs(1, kCmpA), {0xC3}});
+}
+
+// A compare, then a CALL of the helper placed after the forms; and an addition whose record the
+// helper reads from the context before its compare replaces it there.
+std::vector<InstructionForm> compare_call_forms(uint32_t spacing) {
+  const std::vector<FloatCompare> compares = float_compares();
+  const std::vector<FloatCompare> callers = {compares[0], compares[2], {"add ecx, edx", cat({{0x01}, reg_reg(EDX, ECX)})}};
+  const uint32_t helper_va = differential_helper_va(callers.size(), spacing);
+  std::vector<InstructionForm> out;
+  for (const FloatCompare& c : callers) {
+    const uint32_t call_end = kTextVa + uint32_t(out.size()) * spacing + uint32_t(c.bytes.size()) + 5;
+    out.push_back(compare_form(c.name + "; call helper", cat({c.bytes, {0xE8}, le32(helper_va - call_end)})));
+  }
+  return out;
+}
+
 class X87Differential : public ::testing::TestWithParam<cg::Arch> {};
 
 TEST_P(X87Differential, LoadsAndStoresOfEveryRealFormatMatchTheReferenceCpu) {
@@ -584,6 +701,13 @@ TEST_P(X87Differential, NaNsMadeOrPassedByArithmeticHaveTheReferenceCpusBits) {
 
 TEST_P(X87Differential, ComparesToStatusWordAndFlagsMatchTheReferenceCpu) {
   run_x87_differential(GetParam(), compare_forms());
+}
+
+TEST_P(X87Differential, CompareFlagsReachEveryReaderAsOnTheReferenceCpu) {
+  run_differential(GetParam(), compare_flag_forms());
+  DifferentialOptions calls;
+  calls.helper = compare_helper();
+  run_differential(GetParam(), compare_call_forms(calls.form_spacing), calls);
 }
 
 TEST_P(X87Differential, StatusWordThroughSahfMatchesTheReferenceCpu) {

@@ -777,12 +777,14 @@ FlowOutcome continue_after_call(FunctionLifter& l, uint32_t return_address) {
   auto& b = l.b();
   Value reason = load_ctx(l, Type::I32, ctx_offset::kExitReason);
   Value stop = b.icmp(cg::IntCC::Ne, reason, b.iconst(Type::I32, 0));
+  // No branch weight here: marked rare, these tests turned a byte loop elsewhere in a caller
+  // (mujs's string building) into one with a jump more per byte.
   // The registers are reloaded only on the way on: the exit path leaves them in the context.
   auto it = l.block_map.find(return_address);
   if (it != l.block_map.end()) {
     // Ordered just before the return address so that the jump on is no loop back edge.
     cg::Block reload = b.create_block(uint64_t(return_address) - 1);
-    b.brif(stop, l.exit_block, reload, Rare::Then);
+    b.brif(stop, l.exit_block, reload);
     b.switch_to_block(reload);
     reload_gprs(l);
     store_x87_before_edge(l, return_address);
@@ -792,7 +794,7 @@ FlowOutcome continue_after_call(FunctionLifter& l, uint32_t return_address) {
     return FlowOutcome::Terminated;
   }
   cg::Block fresh = b.create_block(return_address);
-  b.brif(stop, l.exit_block, fresh, Rare::Then);
+  b.brif(stop, l.exit_block, fresh);
   b.switch_to_block(fresh);
   reload_gprs(l);
   return FlowOutcome::Continue;

@@ -22,7 +22,7 @@ void set_flag_record(FunctionLifter& l, FlagKind kind, uint32_t size, Value op1,
   l.eflags_valid = false;
 }
 
-void set_float_compare_record(FunctionLifter& l, Value a, Value b) {
+void compare_to_eflags(FunctionLifter& l, Value a, Value b) {
   if (!l.status_flags_live) {
     l.flags.kind = FlagKind::None;
     return;

@@ -469,7 +469,7 @@ bool lift_ftst(FunctionLifter& l, const Instruction&) {
 }
 
 bool lift_fcomi(FunctionLifter& l, const Instruction& insn, bool pop) {
-  set_float_compare_record(l, x87_read(l, 0), x87_read(l, x87_source_index(insn)));
+  compare_to_eflags(l, x87_read(l, 0), x87_read(l, x87_source_index(insn)));
   if (pop) x87_pop(l);
   return true;
 }

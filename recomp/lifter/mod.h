@@ -471,7 +471,7 @@ cg::Value round_nearest_f32(FunctionLifter& l, cg::Value x);
 cg::Value x86_nan_result(FunctionLifter& l, cg::Value r, cg::Value a, cg::Value b);
 // An ordered/unordered compare of a with b (f32 or f64) as the pending record: CF, PF and ZF from
 // the compare, OF, SF and AF cleared. Nothing when the status flags are dead.
-void set_float_compare_record(FunctionLifter& l, cg::Value a, cg::Value b);
+void compare_to_eflags(FunctionLifter& l, cg::Value a, cg::Value b);
 // The EFLAGS word such a compare gives over the word in the context.
 cg::Value float_compare_word(FunctionLifter& l, cg::Value a, cg::Value b);
 

@@ -350,7 +350,7 @@ bool lift_comis(FunctionLifter& l, const Instruction& insn, bool dbl) {
   if (!is_xmm(insn, 0)) return false;
   const Type type = dbl ? Type::F64 : Type::F32;
   Value dv = load_xmm(l, regno(insn, 0), type, 0);
-  set_float_compare_record(l, dv, load_scalar(l, insn, type));
+  compare_to_eflags(l, dv, load_scalar(l, insn, type));
   return true;
 }
 

@@ -22,6 +22,17 @@ void set_flag_record(FunctionLifter& l, FlagKind kind, uint32_t size, Value op1,
   l.eflags_valid = false;
 }
 
+Value float_compare_word(FunctionLifter& l, Value a, Value bv) {
+  auto& b = l.b();
+  Value lt = b.zext(b.fcmp(FloatCC::Ult, a, bv), Type::I32);  // less or unordered
+  Value uno = b.zext(b.fcmp(FloatCC::Uno, a, bv), Type::I32);
+  Value eq = b.zext(b.fcmp(FloatCC::Ueq, a, bv), Type::I32);  // equal or unordered
+  Value e = b.band(load_ctx(l, Type::I32, ctx_offset::kEflags), c32(l, ~kStatusFlags));
+  e = b.bor(e, lt);  // CF
+  e = b.bor(e, b.shl(uno, c32(l, bit_index(Eflag::Pf))));
+  return b.bor(e, b.shl(eq, c32(l, bit_index(Eflag::Zf))));
+}
+
 void compare_to_eflags(FunctionLifter& l, Value a, Value b) {
   if (!l.status_flags_live) {
     l.flags.kind = FlagKind::None;

@@ -238,16 +238,6 @@ Value x86_nan_result(FunctionLifter& l, Value r, Value a, Value bv) {
   return b.select_made_nan(made, x86_default_nan(l, b.type_of(r)), r);
 }
 
-Value float_compare_word(FunctionLifter& l, Value a, Value bv) {
-  auto& b = l.b();
-  Value lt = b.zext(b.fcmp(FloatCC::Ult, a, bv), Type::I32);  // less or unordered
-  Value uno = b.zext(b.fcmp(FloatCC::Uno, a, bv), Type::I32);
-  Value eq = b.zext(b.fcmp(FloatCC::Ueq, a, bv), Type::I32);  // equal or unordered
-  Value e = b.band(load_ctx(l, Type::I32, ctx_offset::kEflags), c32(l, ~kStatusFlags));
-  e = b.bor(e, lt);  // CF
-  e = b.bor(e, b.shl(uno, c32(l, bit_index(Eflag::Pf))));
-  return b.bor(e, b.shl(eq, c32(l, bit_index(Eflag::Zf))));
-}
 
 namespace {
 

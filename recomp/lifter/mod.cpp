@@ -311,15 +311,23 @@ Value read_operand(FunctionLifter& l, const Instruction& insn, size_t i, Type ty
   }
 }
 
+namespace {
+
+// The words of `bytes` stored at `disp` from ESP's current anchor.
+void note_stack_words(FunctionLifter& l, int64_t disp, uint32_t bytes) {
+  const FunctionLifter::HostAnchor& a = l.anchors[kEsp];
+  if (!a.host.valid() || disp <= -int64_t(kGuestPageSize) || disp >= int64_t(kGuestPageSize)) return;
+  for (uint32_t at = 0; at + 4 <= bytes; at += 4) l.stored_stack_words.emplace_back(a.host.impl, a.delta + disp + at);
+}
+
+}  // namespace
+
 void note_stack_store(FunctionLifter& l, const Instruction& insn, uint32_t bytes) {
   const Operand* op = insn.memory_operand();
   if (!op) return;
   const MemoryOperand& m = op->mem;
   if (m.base != Reg::ESP || m.index != Reg::None || m.segment == Reg::FS || m.segment == Reg::GS) return;
-  const int64_t disp = int64_t(static_cast<int32_t>(m.has_disp ? m.disp : 0));
-  const FunctionLifter::HostAnchor& a = l.anchors[kEsp];
-  if (!a.host.valid() || disp <= -int64_t(kGuestPageSize) || disp >= int64_t(kGuestPageSize)) return;
-  for (uint32_t at = 0; at + 4 <= bytes; at += 4) l.stored_stack_words.emplace_back(a.host.impl, a.delta + disp + at);
+  note_stack_words(l, int64_t(static_cast<int32_t>(m.has_disp ? m.disp : 0)), bytes);
 }
 
 void write_operand(FunctionLifter& l, const Instruction& insn, size_t i, Value value) {
@@ -466,8 +474,7 @@ void push32(FunctionLifter& l, Value value) {
   Value v = to_i32(l, value);
   step_esp(l, -4);
   l.b().store(v, stack_slot(l), cg::MemFlags::Guest);
-  const FunctionLifter::HostAnchor& a = l.anchors[kEsp];
-  l.stored_stack_words.emplace_back(a.host.impl, int64_t(a.delta));
+  note_stack_words(l, 0, 4);
 }
 
 Value pop32(FunctionLifter& l) {

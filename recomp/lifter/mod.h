@@ -13,7 +13,6 @@
 #include <string>
 #include <type_traits>
 #include <unordered_map>
-#include <vector>
 #include <unordered_set>
 #include <variant>
 #include <vector>

@@ -110,9 +110,11 @@ Result<Unit, AotError> AotWriter::append_function(uint32_t va, bool is_entry, co
   if (auto r = write_code(function.code.data(), function.code.size()); !r) return r;
   functions_.push_back(AotFunctionRecord{va, code_offset, static_cast<uint32_t>(function.code.size()),
                                          is_entry ? kAotFlagEntry : 0});
+  if (function.body_offset != 0) body_offsets_[va] = function.body_offset;
   for (const CodeReloc& rel : function.relocations) {
     relocations_.push_back(AotRelocRecord{code_offset + rel.offset, rel.target, static_cast<uint16_t>(rel.kind), 0,
                                           rel.addend});
+    reloc_to_body_.push_back(rel.to_body);
   }
   return Unit{};
 }
@@ -122,11 +124,19 @@ Result<uint64_t, AotError> AotWriter::patch_calls() {
   for (const AotFunctionRecord& f : functions_) offsets[f.va] = f.code_offset;
 
   uint64_t patched = 0;
-  for (const AotRelocRecord& rel : relocations_) {
+  for (size_t i = 0; i < relocations_.size(); ++i) {
+    AotRelocRecord& rel = relocations_[i];
     const auto kind = static_cast<RelocKind>(rel.kind);
     if (kind != RelocKind::X86Rel32 && kind != RelocKind::AArch64Imm26) continue;
     auto it = offsets.find(rel.target_va);
     if (it == offsets.end()) return err(AotError::UnresolvedRelocation{rel.target_va});
+    if (reloc_to_body_[i]) {
+      // The record keeps the entry's place in its addend, so it still names the patched target.
+      auto body = body_offsets_.find(rel.target_va);
+      if (body == body_offsets_.end()) return err(AotError::UnresolvedRelocation{rel.target_va});
+      rel.addend += static_cast<int32_t>(body->second);
+      reloc_to_body_[i] = false;
+    }
     if (static_cast<uint64_t>(rel.site) + 4 > code_len_) {
       return err(AotError::RelocationOutOfRange{rel.site, rel.target_va});
     }

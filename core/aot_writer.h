@@ -49,6 +49,8 @@ class AotWriter {
   Result<uint32_t, AotError> reread_code_crc();
 
   std::vector<AotRelocRecord> relocations_;
+  std::vector<bool> reloc_to_body_;                     // parallel to relocations_
+  std::unordered_map<uint32_t, uint32_t> body_offsets_;  // guest VA -> register entry in its code
   std::vector<AotImportRecord> imports_;
   std::vector<AotFunctionRecord> functions_;
   std::vector<uint8_t> strings_;

@@ -17,6 +17,7 @@ struct CodeReloc {
   uint32_t target = 0;  // guest VA of the called function
   int32_t addend = 0;
   RelocKind kind = RelocKind::X86Rel32;
+  bool to_body = false;  // targets the callee's register entry, not its context entry
 };
 
 struct CompiledFunction {
@@ -25,6 +26,9 @@ struct CompiledFunction {
   uint64_t unsupported_count = 0;
   uint32_t entry = 0;  // guest entry VA
   uint32_t align = 16;  // placement the code was laid out for (its aligned loops)
+  // Offset of the register entry in `code`: guest functions call one another there with the
+  // registers as arguments. The context entry, which the function table names, is at 0.
+  uint32_t body_offset = 0;
 };
 
 }  // namespace kavrin

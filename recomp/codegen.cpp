@@ -331,9 +331,9 @@ Type int_type(unsigned bits) {
   }
 }
 
-std::string guest_symbol_name(uint32_t va) {
+std::string guest_symbol_name(uint32_t va, bool body) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "guest_%08x", va);
+  std::snprintf(buf, sizeof buf, body ? "guest_%08x_r" : "guest_%08x", va);
   return buf;
 }
 
@@ -483,6 +483,7 @@ struct FunctionBuilder::Impl {
   llvm::LLVMContext& ctx;
   std::unique_ptr<llvm::Module> module;
   llvm::Function* fn = nullptr;
+  llvm::Function* context_entry = nullptr;  // set when `fn` is a register entry
   llvm::IRBuilder<> ir;
   llvm::BasicBlock* entry = nullptr;
   std::vector<llvm::AllocaInst*> vars;
@@ -495,17 +496,27 @@ struct FunctionBuilder::Impl {
   llvm::MDNode* invariant = nullptr;
   bool compiled = false;
 
-  Impl(Target& t, const std::string& name)
+  Impl(Target& t, const std::string& name, const std::vector<int32_t>& register_offsets)
       : target(t), ctx(t.impl().context), module(std::make_unique<llvm::Module>("guest", ctx)), ir(ctx) {
     module->setTargetTriple(t.impl().triple);
     module->setDataLayout(t.impl().machine->createDataLayout());
     auto* fty = llvm::FunctionType::get(ir.getVoidTy(), {ir.getPtrTy()}, false);
-    fn = llvm::Function::Create(fty, llvm::GlobalValue::ExternalLinkage, name, module.get());
+    if (register_offsets.empty()) {
+      fn = llvm::Function::Create(fty, llvm::GlobalValue::ExternalLinkage, name, module.get());
+    } else {
+      // Created first, so the code starts with it.
+      context_entry = llvm::Function::Create(fty, llvm::GlobalValue::ExternalLinkage, name, module.get());
+      context_entry->setDSOLocal(true);
+      add_attributes(context_entry);
+      fn = llvm::Function::Create(register_type(register_offsets.size()), llvm::GlobalValue::ExternalLinkage,
+                                  name + "_r", module.get());
+      fn->setCallingConv(llvm::CallingConv::PreserveNone);
+      fn->addFnAttr(llvm::Attribute::NoInline);
+    }
     fn->setDSOLocal(true);
     add_attributes(fn);
     entry = llvm::BasicBlock::Create(ctx, "entry", fn);
     order[entry] = 0;
-    ir.SetInsertPoint(entry);
     llvm::MDBuilder md(ctx);
     auto* root = md.createTBAARoot("kavrin");
     auto tag = [&](const char* name) {
@@ -516,6 +527,27 @@ struct FunctionBuilder::Impl {
     tbaa_guest = tag("guest");
     tbaa_table = tag("table");
     invariant = llvm::MDNode::get(ctx, {});
+    if (context_entry) build_context_entry(register_offsets);
+    ir.SetInsertPoint(entry);
+  }
+
+  llvm::FunctionType* register_type(size_t count) {
+    std::vector<llvm::Type*> params{ir.getPtrTy()};
+    params.insert(params.end(), count, ir.getInt32Ty());
+    return llvm::FunctionType::get(ir.getVoidTy(), params, false);
+  }
+
+  void build_context_entry(const std::vector<int32_t>& offsets) {
+    ir.SetInsertPoint(llvm::BasicBlock::Create(ctx, "entry", context_entry));
+    llvm::Value* context = context_entry->getArg(0);
+    std::vector<llvm::Value*> args{context};
+    for (int32_t offset : offsets) {
+      auto* load = ir.CreateAlignedLoad(ir.getInt32Ty(), addr(context, offset), llvm::Align(4));
+      mark(load, MemFlags::Context);
+      args.push_back(load);
+    }
+    ir.CreateCall(fn->getFunctionType(), fn, args)->setCallingConv(fn->getCallingConv());
+    ir.CreateRetVoid();
   }
 
   void mark(llvm::Instruction* access, MemFlags flags) {
@@ -592,11 +624,15 @@ struct FunctionBuilder::Impl {
   }
 };
 
-FunctionBuilder::FunctionBuilder(Target& target, const std::string& name)
-    : impl_(std::make_unique<Impl>(target, name)) {}
+FunctionBuilder::FunctionBuilder(Target& target, const std::string& name, const std::vector<int32_t>& register_offsets)
+    : impl_(std::make_unique<Impl>(target, name, register_offsets)) {}
 FunctionBuilder::~FunctionBuilder() = default;
 
 Value FunctionBuilder::param(unsigned i) { return W(impl_->fn->getArg(i)); }
+
+unsigned FunctionBuilder::register_params() const {
+  return impl_->context_entry ? static_cast<unsigned>(impl_->fn->arg_size() - 1) : 0;
+}
 
 Block FunctionBuilder::entry_block() { return Block{impl_->entry}; }
 
@@ -633,6 +669,8 @@ Type FunctionBuilder::type_of(Value v) const { return impl_->ct(V(v)->getType())
 Value FunctionBuilder::iconst(Type type, uint64_t value) {
   return W(llvm::ConstantInt::get(impl_->lt(type), value, false));
 }
+Value FunctionBuilder::poison(Type type) { return W(llvm::PoisonValue::get(impl_->lt(type))); }
+
 Value FunctionBuilder::fconst(Type type, double value) { return W(llvm::ConstantFP::get(impl_->lt(type), value)); }
 
 Value FunctionBuilder::add(Value a, Value b) { return W(impl_->ir.CreateAdd(V(a), V(b))); }
@@ -823,13 +861,25 @@ FuncRef FunctionBuilder::import_function(uint32_t va, SigRef sig, bool colocated
   return FuncRef{f};
 }
 
+FuncRef FunctionBuilder::import_register_entry(uint32_t va) {
+  auto callee = impl_->module->getOrInsertFunction(guest_symbol_name(va, true), impl_->fn->getFunctionType());
+  auto* f = llvm::cast<llvm::Function>(callee.getCallee());
+  f->setCallingConv(impl_->fn->getCallingConv());
+  f->setDSOLocal(true);
+  Impl::add_attributes(f);
+  return FuncRef{f};
+}
+
 void FunctionBuilder::call(FuncRef fn, const std::vector<Value>& args, bool tail) {
   auto* f = static_cast<llvm::Function*>(fn.impl);
   std::vector<llvm::Value*> a;
   for (Value v : args) a.push_back(V(v));
   auto* c = impl_->ir.CreateCall(f->getFunctionType(), f, a);
-  // musttail needs the caller's own prototype; guest functions all share it.
-  if (tail && f->getFunctionType() == impl_->fn->getFunctionType()) c->setTailCallKind(llvm::CallInst::TCK_MustTail);
+  c->setCallingConv(f->getCallingConv());
+  // musttail needs the caller's own prototype and convention.
+  if (tail && f->getFunctionType() == impl_->fn->getFunctionType() && f->getCallingConv() == impl_->fn->getCallingConv()) {
+    c->setTailCallKind(llvm::CallInst::TCK_MustTail);
+  }
 }
 
 void FunctionBuilder::call_indirect(SigRef sig, Value fn_ptr, const std::vector<Value>& args, bool tail) {
@@ -876,7 +926,8 @@ struct BlobSection {
   uint64_t base = 0;
 };
 
-bool is_guest_symbol(llvm::StringRef name, uint32_t& va) {
+bool is_guest_symbol(llvm::StringRef name, uint32_t& va, bool& body) {
+  body = name.consume_back("_r");
   if (!name.starts_with("guest_") || name.size() != 14) return false;
   uint64_t v = 0;
   if (name.drop_front(6).getAsInteger(16, v)) return false;
@@ -899,7 +950,10 @@ uint32_t get32(const std::vector<uint8_t>& code, uint64_t at) {
 
 // Lays the allocated sections of one object file out as one blob and resolves every
 // relocation inside it; calls to guest functions are handed back as relocations.
-Result<CompiledCode, std::string> extract_blob(llvm::StringRef object_bytes, Arch arch) {
+// `body`, when not empty, names the register entry, whose offset the blob reports; the context
+// entry `entry` must then open the code.
+Result<CompiledCode, std::string> extract_blob(llvm::StringRef object_bytes, Arch arch, const std::string& entry,
+                                               const std::string& body) {
   auto obj_or = llvm::object::ObjectFile::createObjectFile(llvm::MemoryBufferRef(object_bytes, "guest"));
   if (!obj_or) return err("cannot read the emitted object: " + to_string(obj_or.takeError()));
   auto* elf = llvm::dyn_cast<llvm::object::ELFObjectFileBase>(obj_or->get());
@@ -937,6 +991,21 @@ Result<CompiledCode, std::string> extract_blob(llvm::StringRef object_bytes, Arc
     placed[sec.getIndex()] = {sec, base};
   }
 
+  if (!body.empty()) {
+    bool entry_first = false, body_found = false;
+    for (const auto& sym : elf->symbols()) {
+      auto sym_name = sym.getName();
+      auto value = sym.getValue();
+      if (!sym_name || !value) continue;
+      if (*sym_name == entry) entry_first = *value == 0;
+      if (*sym_name == body && *value > 0 && *value < out.code.size()) {
+        out.body = static_cast<uint32_t>(*value);
+        body_found = true;
+      }
+    }
+    if (!entry_first || !body_found) return err("the context entry does not open the code or the register entry is missing");
+  }
+
   for (const auto& rsec : elf->sections()) {
     auto target_or = rsec.getRelocatedSection();
     if (!target_or) return err("bad relocation section: " + to_string(target_or.takeError()));
@@ -966,7 +1035,8 @@ Result<CompiledCode, std::string> extract_blob(llvm::StringRef object_bytes, Arc
 
       if (undefined) {
         uint32_t va = 0;
-        if (!is_guest_symbol(sym_name, va)) return err("unexpected library call to " + sym_name);
+        bool body = false;
+        if (!is_guest_symbol(sym_name, va, body)) return err("unexpected library call to " + sym_name);
         if (sec_base != 0 || rel.getOffset() >= where->second.section.getSize()) {
           return err("guest call reference outside code: " + sym_name);
         }
@@ -974,6 +1044,7 @@ Result<CompiledCode, std::string> extract_blob(llvm::StringRef object_bytes, Arc
         r.offset = static_cast<uint32_t>(site);
         r.addend = static_cast<int32_t>(addend);
         r.target = va;
+        r.to_body = body;
         if (arch == Arch::X86_64 &&
             (type == llvm::ELF::R_X86_64_PLT32 || type == llvm::ELF::R_X86_64_PC32)) {
           r.kind = RelocKind::X86Rel32;
@@ -1049,7 +1120,10 @@ Result<Unit, std::string> FunctionBuilder::compile(CompileContext& cctx) {
   auto& pipeline = impl.target.impl().pipeline();
   auto result = pipeline.run(*impl.module);
   if (!result) return err(result.error());
-  auto blob = extract_blob(llvm::StringRef(pipeline.object.data(), pipeline.object.size()), impl.target.arch());
+  const bool registers = impl.context_entry != nullptr;
+  auto blob = extract_blob(llvm::StringRef(pipeline.object.data(), pipeline.object.size()), impl.target.arch(),
+                           registers ? impl.context_entry->getName().str() : std::string(),
+                           registers ? impl.fn->getName().str() : std::string());
   if (!blob) return err(blob.error());
   cctx.last = std::move(blob.value());
   return Unit{};

@@ -85,6 +85,7 @@ struct CompiledCode {
   std::vector<uint8_t> code;
   std::vector<Reloc> relocs;
   uint32_t align = 16;  // alignment of the code's start that its aligned loops assume
+  uint32_t body = 0;    // offset of the register entry, when the function has one
 };
 
 // Holds the last compilation; cleared at the start of each function.
@@ -102,18 +103,27 @@ struct CompileContext {
   }
 };
 
-// Name of the symbol of a guest function called from generated code.
-std::string guest_symbol_name(uint32_t va);
+// Name of the symbol of a guest function called from generated code: its context entry, or
+// (body) its register entry.
+std::string guest_symbol_name(uint32_t va, bool body = false);
 
 class FunctionBuilder {
  public:
   // A function taking one pointer and returning nothing, in a fresh module.
-  FunctionBuilder(Target& target, const std::string& name);
+  //
+  // With `register_offsets`, the function built is a register entry instead, named `name` + "_r":
+  // it takes the pointer and one i32 per offset, in a calling convention that keeps no host
+  // register for its caller (so calls between such functions save nothing). The builder adds
+  // the context entry `name` in front of it, at the start of the code: it loads the i32 words
+  // at those offsets from the pointer and calls the register entry.
+  FunctionBuilder(Target& target, const std::string& name, const std::vector<int32_t>& register_offsets = {});
   ~FunctionBuilder();
   FunctionBuilder(const FunctionBuilder&) = delete;
   FunctionBuilder& operator=(const FunctionBuilder&) = delete;
 
   Value param(unsigned i);
+  // The i32 parameters after the pointer (0 without a register entry).
+  unsigned register_params() const;
 
   // Blocks carry an order key (normally a guest address): a jump or branch from a block to
   // one whose key is not greater is a possible loop back edge and gets a compiler barrier, so
@@ -133,6 +143,8 @@ class FunctionBuilder {
   // Constants.
   Value iconst(Type type, uint64_t value);
   Value fconst(Type type, double value);
+  // A value of no use to anyone (an argument the callee does not read).
+  Value poison(Type type);
 
   // Integer arithmetic (operands of one type).
   Value add(Value a, Value b);
@@ -217,6 +229,8 @@ class FunctionBuilder {
   // Calls. Signatures take the listed parameters and return nothing.
   SigRef import_signature(const std::vector<Type>& params);
   FuncRef import_function(uint32_t va, SigRef sig, bool colocated);
+  // The register entry of the guest function at `va`, with this function's own prototype.
+  FuncRef import_register_entry(uint32_t va);
   // tail: the call is followed by ret() at once and must not grow the host stack.
   void call(FuncRef fn, const std::vector<Value>& args, bool tail = false);
   // tail: the call is followed by ret() at once; it may then reuse the caller's frame.

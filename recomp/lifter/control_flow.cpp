@@ -559,7 +559,7 @@ void settle_flags_for_callee(FunctionLifter& l, uint32_t target) {
   if (l.flags.kind != FlagKind::None && flags_dead_at(l, target)) drop_flag_record(l);
 }
 
-// The registers a transfer to the compiled entry `target` need not store: those its code sets
+// The registers a transfer to the compiled entry `target` need not pass: those its code sets
 // (cached per target).
 uint8_t gprs_dead_at(FunctionLifter& l, uint32_t target) {
   auto [it, fresh] = l.gprs_dead_entries.try_emplace(target, 0);
@@ -567,19 +567,31 @@ uint8_t gprs_dead_at(FunctionLifter& l, uint32_t target) {
   return it->second;
 }
 
-// Before a call or jump to a compiled entry: as write_back_state, but a register the callee sets
-// before anything can read it keeps its old value in the context.
-void write_back_for_entry(FunctionLifter& l, uint32_t target) {
+// A call or tail jump to the compiled entry `target`. From a register entry the GPRs go as
+// arguments and are not stored: the callee has them all in the context when it returns. One the
+// callee sets before reading goes as no value, so the caller need not keep it.
+void call_entry(FunctionLifter& l, uint32_t target, bool tail) {
+  auto& b = l.b();
   flush_flag_record(l);
   flush_x87_cache(l);
-  store_gprs(l, gprs_dead_at(l, target));
+  const uint8_t dead = gprs_dead_at(l, target);
+  if (b.register_params() == 0) {
+    store_gprs(l, dead);
+    b.call(func_ref_for_address(l, target), {l.ctx}, tail);
+    return;
+  }
+  std::vector<Value> args{l.ctx};
+  for (unsigned i = 0; i < 8; ++i) args.push_back(dead & (1u << i) ? b.poison(Type::I32) : gpr_value(l, i));
+  store_gprs(l, /*dead=*/0xFF);  // the vector and x87 registers
+  auto it = l.register_refs.find(target);
+  if (it == l.register_refs.end()) it = l.register_refs.emplace(target, b.import_register_entry(target)).first;
+  b.call(it->second, args, tail);
 }
 
 void direct_call(FunctionLifter& l, uint32_t target, const EntrySet& entries) {
   settle_flags_for_callee(l, target);
   if (entries.count(target)) {
-    write_back_for_entry(l, target);
-    l.b().call(func_ref_for_address(l, target), {l.ctx});
+    call_entry(l, target, /*tail=*/false);
     l.eflags_valid = false;
     return;
   }
@@ -587,6 +599,7 @@ void direct_call(FunctionLifter& l, uint32_t target, const EntrySet& entries) {
 }
 
 }  // namespace
+
 
 uint8_t gprs_set_first(const PeImage& pe, uint32_t va) {
   auto bytes = bytes_at_va(pe, va);
@@ -725,8 +738,7 @@ void jump_to_external(FunctionLifter& l, uint32_t target) {
   auto& b = l.b();
   settle_flags_for_callee(l, target);
   if (l.entries->count(target)) {
-    write_back_for_entry(l, target);
-    b.call(func_ref_for_address(l, target), {l.ctx}, /*tail=*/true);
+    call_entry(l, target, /*tail=*/true);
     b.ret();
     return;
   }

@@ -49,11 +49,13 @@ void emit_entry_loads(FunctionLifter& l) {
   l.in_entry = true;
   l.ctx_fields[ctx_offset::kExitReason] = b.ptr_add(l.ctx, c64(l, ctx_offset::kExitReason));  // every exit check
   l.services = b.load(Type::Ptr, l.ctx, cg::MemFlags::Context, ctx_offset::kServices);
+  // A register entry has the GPRs as arguments: the context does not hold them.
+  const bool arguments = b.register_params() == 8;
   for (uint32_t i = 0; i < 8; ++i) {
     l.gpr_vars[i] = b.declare_var(Type::I64);
-    set_gpr(l, i, load_ctx(l, Type::I32, ctx_offset::kGpr + 4 * i));
+    set_gpr(l, i, arguments ? b.param(1 + i) : load_ctx(l, Type::I32, ctx_offset::kGpr + 4 * i));
   }
-  l.gpr_dirty = 0;
+  l.gpr_dirty = arguments ? 0xFF : 0;
   for (unsigned r = 0; r < 8; ++r) {
     if (l.xmm_used[r]) l.xmm_vars[r] = b.declare_var(Type::V128);
     if (l.mmx_used[r]) l.mmx_vars[r] = b.declare_var(Type::I64);
@@ -1265,6 +1267,8 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
 
   char name[32];
   std::snprintf(name, sizeof name, "lifted_%08x", function.entry);
+  std::vector<int32_t> gpr_offsets;
+  for (uint32_t i = 0; i < 8; ++i) gpr_offsets.push_back(static_cast<int32_t>(ctx_offset::kGpr + 4 * i));
   // A function with x87 code is lifted again while a back edge reaches a block with stack
   // variables dirty that the block did not take at its entry; each round widens those entries.
   std::map<uint32_t, uint16_t> back_entries;
@@ -1273,7 +1277,7 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
   std::unique_ptr<FunctionLifter> lifter;
   LiftStats round_stats;
   for (int round = 0;; ++round) {
-    built = std::make_unique<cg::FunctionBuilder>(target, name);
+    built = std::make_unique<cg::FunctionBuilder>(target, name, gpr_offsets);
     lifter = std::make_unique<FunctionLifter>();
     cg::FunctionBuilder& builder = *built;
     FunctionLifter& l = *lifter;
@@ -1287,6 +1291,7 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
     l.liveness = liveness;
     l.call_flags = &call_flags;
     l.clean_entries = clean_entries;
+    l.clean_entries.erase(function.entry);  // its registers come as arguments
     if (take_over_flags) l.single_entry_blocks = single_entry;
     l.x87_back_entries = back_entries;
     l.dirty_back_entries = dirty_back_entries;
@@ -1364,6 +1369,7 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
   out.code = cctx.last.code;
   out.relocations = cctx.last.relocs;
   out.align = cctx.last.align;
+  out.body_offset = cctx.last.body;
   out.unsupported_count = l.unsupported_count;
   out.entry = function.entry;
   return out;

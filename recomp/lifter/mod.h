@@ -182,10 +182,11 @@ struct FunctionLifter {
   std::array<cg::Value, ctx_offset::kSize> ctx_fields{};
   bool in_entry = false;
   std::unordered_map<uint32_t, cg::FuncRef> func_refs;
-  // Code at these addresses sets every flag before reading any (flags_dead_at).
-  std::unordered_map<uint32_t, bool> flags_dead_entries;
+  std::unordered_map<uint32_t, cg::FuncRef> register_refs;  // register entries, by guest VA
   // The GPRs the code at these entries sets before anything reads them (gprs_set_first).
   std::unordered_map<uint32_t, uint8_t> gprs_dead_entries;
+  // Code at these addresses sets every flag before reading any (flags_dead_at).
+  std::unordered_map<uint32_t, bool> flags_dead_entries;
   uint64_t unsupported_count = 0;
   cg::FunctionBuilder* builder = nullptr;
   const PeImage* pe = nullptr;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/crc32.h"
@@ -147,6 +148,37 @@ TEST(AotWriter, PatchesCallsUpToTheEncodingsLimits) {
   for (const PatchCase& pc : cases) run_patch_case(pc);
 }
 
+// A call to a register entry lands that far into the callee's code, on both encodings; the
+// record's addend carries the distance, so it still names the patched target.
+TEST(AotWriter, PatchesCallsToRegisterEntriesAtTheirOffset) {
+  for (auto [arch, kind, addend] :
+       {std::tuple{AotArch::X86_64, RelocKind::X86Rel32, -4}, std::tuple{AotArch::AArch64, RelocKind::AArch64Imm26, 0}}) {
+    CompiledFunction callee = code_of(std::vector<uint8_t>(32, 0));
+    callee.body_offset = 24;
+    std::vector<uint8_t> call{0, 0, 0, 0x94};
+    if (kind == RelocKind::X86Rel32) call = {0xE8, 0, 0, 0, 0};
+    const uint32_t site = kind == RelocKind::X86Rel32 ? 1 : 0;
+    TempFile file;
+    auto summary = write_image(file, arch, {},
+                               {{0x1000, false, code_of(call, {{site, 0x2000, addend, kind, /*to_body=*/true}})},
+                                {0x2000, false, callee}});
+    ASSERT_TRUE(summary.ok()) << summary.error().message();
+    auto image = file.bytes();
+    auto c = check_aot_image(image);
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    // The callee's code starts at 16; its register entry at 16 + 24.
+    const int64_t delta = 16 + 24 - int64_t{site} + addend;
+    const uint32_t word = le32(image, 0x10000 + site);
+    if (kind == RelocKind::X86Rel32) {
+      EXPECT_EQ(static_cast<int32_t>(word), delta);
+    } else {
+      EXPECT_EQ(word, 0x94000000u | static_cast<uint32_t>(delta / 4));
+    }
+    std::vector<AotRelocRecord> expected{{site, 0x2000, static_cast<uint16_t>(kind), 0, addend + 24}};
+    EXPECT_EQ(c->relocations, expected);
+  }
+}
+
 TEST(AotWriter, KeepsOtherRelocationKindsUnpatched) {
   TempFile file;
   std::vector<uint8_t> code{0xE8, 0xAA, 0xBB, 0xCC, 0xDD, 0xC3};
@@ -179,6 +211,9 @@ TEST(AotWriter, RefusesCallsItCannotResolve) {
       {"site past the code",
        {{0x1000, false, code_of({0x90, 0xE8, 0, 0, 0}, {{2, 0x1000, -4, RelocKind::X86Rel32}})}},
        "relocation out of range at code offset 0x00000002 targeting 0x00001000"},
+      {"register entry of a callee without one",
+       {{0x1000, false, code_of({0xE8, 0, 0, 0, 0}, {{1, 0x1000, -4, RelocKind::X86Rel32, /*to_body=*/true}})}},
+       "unresolved internal relocation target VA: 0x00001000"},
   };
   for (const Case& c : cases) {
     TempFile file;

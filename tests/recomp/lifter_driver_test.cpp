@@ -879,12 +879,15 @@ TEST(LiftFunction, StatsCountEachInstructionUnderItsFamilyAndTheRestAsGlue) {
     if (name == "integer" || name == "control flow") EXPECT_GT(count.ir, 0u) << name;
     ir += count.ir;
   }
-  // Every IR instruction of the function is counted once: compare with the printed IR.
+  // Every IR instruction of the lifted function is counted once: compare with the printed IR
+  // (the context entry in front of it loads the registers and calls it; it is no guest's code).
   uint64_t printed = 0;
+  bool lifted = false;
   std::istringstream lines(cctx.ir);
   for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("define ", 0) == 0) lifted = line.find("_r(") != std::string::npos;
     const bool body = line.rfind("  ", 0) == 0 && line.find_first_not_of(' ') == 2;
-    printed += body ? 1 : 0;
+    printed += lifted && body ? 1 : 0;
   }
   EXPECT_EQ(ir, 2 * printed);
 }

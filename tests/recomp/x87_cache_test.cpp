@@ -223,10 +223,13 @@ int top_stores_in(const std::vector<uint8_t>& code) {
   int n = 0;
   for (size_t i = 0; i + 6 <= code.size(); ++i) {
     const bool mov = code[i] == 0x89 || code[i] == 0xC7;
-    const bool disp32 = (code[i + 1] >> 6) == 2 && (code[i + 1] & 7) != 4;
+    const bool disp32 = (code[i + 1] >> 6) == 2;
+    // A base of RSP or R12 takes a SIB byte with no index before the displacement.
+    const bool sib = (code[i + 1] & 7) == 4;
+    if (!mov || !disp32 || (sib && (i + 7 > code.size() || code[i + 2] != 0x24))) continue;
     uint32_t disp;
-    std::memcpy(&disp, &code[i + 2], 4);
-    n += mov && disp32 && disp == ctx_offset::kX87Top;
+    std::memcpy(&disp, &code[i + (sib ? 3 : 2)], 4);
+    n += disp == ctx_offset::kX87Top;
   }
   return n;
 }

@@ -65,6 +65,32 @@ TEST(Codegen, GuestCallsAndTailCallsBecomeRelocations) {
   }
 }
 
+// A register entry sits behind its context entry, which opens the code; its calls and tail
+// calls to other register entries are relocations marked for the callee's register entry.
+TEST(Codegen, RegisterEntriesFollowTheirContextEntryAndAreCalledAsSuch) {
+  for (cg::Arch arch : {cg::Arch::X86_64, cg::Arch::AArch64}) {
+    auto target = make_target(arch);
+    cg::CompileContext cctx;
+    cg::FunctionBuilder b(*target, "f", {16, 20});
+    ASSERT_EQ(b.register_params(), 2u);
+    auto sum = b.add(b.param(1), b.param(2));
+    b.call(b.import_register_entry(0x401000), {b.param(0), sum, b.poison(Type::I32)});
+    b.store(sum, b.param(0), cg::MemFlags::Context, 16);
+    b.call(b.import_register_entry(0x402000), {b.param(0), b.param(2), sum}, /*tail=*/true);
+    b.ret();
+    ASSERT_TRUE(b.compile(cctx).ok()) << arch_name(arch);
+    EXPECT_GT(cctx.last.body, 0u) << arch_name(arch);
+    EXPECT_LT(cctx.last.body, cctx.last.code.size()) << arch_name(arch);
+    // The context entry's call to the register entry is resolved in the blob.
+    ASSERT_EQ(cctx.last.relocs.size(), 2u) << arch_name(arch);
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(cctx.last.relocs[i].target, i == 0 ? 0x401000u : 0x402000u);
+      EXPECT_TRUE(cctx.last.relocs[i].to_body);
+      EXPECT_GE(cctx.last.relocs[i].offset, cctx.last.body);
+    }
+  }
+}
+
 TEST(Codegen, BackwardJumpsCarryACompilerBarrier) {
   auto target = make_target(cg::Arch::X86_64);
   cg::FunctionBuilder b(*target, "f");

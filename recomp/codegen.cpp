@@ -515,6 +515,11 @@ struct FunctionBuilder::Impl {
     }
     fn->setDSOLocal(true);
     add_attributes(fn);
+    // Without a frame pointer, RBP is the one register a call keeps, and a function's memory base
+    // settles there. As a base RBP takes a displacement byte, and base + index + displacement
+    // costs a cycle more per access on the Zen 2 these were measured on (mujs's string loops:
+    // 20% slower). With it, calls cost a little: the base is reloaded after each.
+    if (context_entry && t.arch() == Arch::X86_64) fn->addFnAttr("frame-pointer", "non-leaf");
     entry = llvm::BasicBlock::Create(ctx, "entry", fn);
     order[entry] = 0;
     llvm::MDBuilder md(ctx);

@@ -583,9 +583,7 @@ void call_entry(FunctionLifter& l, uint32_t target, bool tail) {
   std::vector<Value> args{l.ctx};
   for (unsigned i = 0; i < 8; ++i) args.push_back(dead & (1u << i) ? b.poison(Type::I32) : gpr_value(l, i));
   store_gprs(l, /*dead=*/0xFF);  // the vector and x87 registers
-  auto it = l.register_refs.find(target);
-  if (it == l.register_refs.end()) it = l.register_refs.emplace(target, b.import_register_entry(target)).first;
-  b.call(it->second, args, tail);
+  b.call(func_ref_for_address(l, target), args, tail);
 }
 
 void direct_call(FunctionLifter& l, uint32_t target, const EntrySet& entries) {
@@ -599,7 +597,6 @@ void direct_call(FunctionLifter& l, uint32_t target, const EntrySet& entries) {
 }
 
 }  // namespace
-
 
 uint8_t gprs_set_first(const PeImage& pe, uint32_t va) {
   auto bytes = bytes_at_va(pe, va);
@@ -729,7 +726,9 @@ std::optional<uint32_t> import_slot_for_operand(bool plain_disp32, uint32_t disp
 cg::FuncRef func_ref_for_address(FunctionLifter& l, uint32_t address) {
   auto it = l.func_refs.find(address);
   if (it != l.func_refs.end()) return it->second;
-  cg::FuncRef ref = l.b().import_function(address, l.service_sig0, /*colocated=*/true);
+  auto& b = l.b();
+  cg::FuncRef ref = b.register_params() != 0 ? b.import_register_entry(address)
+                                             : b.import_function(address, l.service_sig0, /*colocated=*/true);
   l.func_refs.emplace(address, ref);
   return ref;
 }

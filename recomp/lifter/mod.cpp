@@ -50,7 +50,7 @@ void emit_entry_loads(FunctionLifter& l) {
   l.ctx_fields[ctx_offset::kExitReason] = b.ptr_add(l.ctx, c64(l, ctx_offset::kExitReason));  // every exit check
   l.services = b.load(Type::Ptr, l.ctx, cg::MemFlags::Context, ctx_offset::kServices);
   // A register entry has the GPRs as arguments: the context does not hold them.
-  const bool arguments = b.register_params() == 8;
+  const bool arguments = b.register_params() != 0;
   for (uint32_t i = 0; i < 8; ++i) {
     l.gpr_vars[i] = b.declare_var(Type::I64);
     set_gpr(l, i, arguments ? b.param(1 + i) : load_ctx(l, Type::I32, ctx_offset::kGpr + 4 * i));

@@ -182,7 +182,6 @@ struct FunctionLifter {
   std::array<cg::Value, ctx_offset::kSize> ctx_fields{};
   bool in_entry = false;
   std::unordered_map<uint32_t, cg::FuncRef> func_refs;
-  std::unordered_map<uint32_t, cg::FuncRef> register_refs;  // register entries, by guest VA
   // The GPRs the code at these entries sets before anything reads them (gprs_set_first).
   std::unordered_map<uint32_t, uint8_t> gprs_dead_entries;
   // Code at these addresses sets every flag before reading any (flags_dead_at).
@@ -603,6 +602,8 @@ void jump_within(FunctionLifter& l, uint32_t target);
 void note_edge(FunctionLifter& l, uint32_t target, const LazyFlagRecord* flags = nullptr);
 cg::Block block_for_address(FunctionLifter& l, uint32_t address);
 FlowOutcome continue_after_call(FunctionLifter& l, uint32_t return_address);
+// The entry a call from this function takes to the compiled function at `address`: its register
+// entry from a register entry, else its context entry.
 cg::FuncRef func_ref_for_address(FunctionLifter& l, uint32_t address);
 std::optional<uint32_t> import_slot_for_operand(bool plain_disp32, uint32_t displacement, const PeImage& pe);
 // Operand 0 names an import's address slot (CALL/JMP [slot]).

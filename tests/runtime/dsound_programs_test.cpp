@@ -47,6 +47,19 @@ std::vector<Frame> eight_bit_runs() {
   return f;
 }
 
+// Two squares at 16384 through the soft clip, the second starting `late` frames after the first:
+// the two Play calls are separate guest calls, and the mixer may run between them.
+std::vector<Frame> two_squares(size_t late) {
+  auto at = [](size_t i) { return i < 4800 ? ((i / 50) % 2 ? -16384 : 16384) : 0; };
+  std::vector<Frame> f(4800 + late);
+  for (size_t i = 0; i < f.size(); ++i) {
+    const int sum = at(i) + (i >= late ? at(i - late) : 0);
+    const int16_t v = static_cast<int16_t>(sum == 32768 ? 31596 : sum == -32768 ? -31596 : sum);
+    f[i] = {v, v};
+  }
+  return f;
+}
+
 class DsoundPrograms : public test::ScratchDirTest {
  protected:
   void SetUp() override {
@@ -98,14 +111,22 @@ TEST_F(DsoundPrograms, CapturedStreamEqualsTheHandComputedMix) {
       {'5', "listener moved onto the source, committed", square(10000, 10000)},
       {'6', "DS3DMODE_DISABLE", square(10000, 10000)},
       {'7', "8-bit mono 24000 Hz", eight_bit_runs()},
-      {'8', "two buffers at 16384 through the soft clip", square(31596, 31596)},
+      {'8', "two buffers at 16384 through the soft clip", two_squares(0)},
   };
-  for (const Case& c : cases) {
+  for (Case& c : cases) {
     RunOutput r;
     if (!run(c.which, r)) GTEST_SKIP() << "dsound_sound not built";
     ASSERT_EQ(r.status, 0) << c.what << "\n" << r.out << r.err;
     const std::vector<Frame> got = capture();
     const size_t start = first_sound(got);
+    if (c.which == '8') {
+      // Until the second buffer starts, the stream is the first one alone.
+      const std::vector<Frame> alone = square(16384, 16384);
+      size_t late = 0;
+      while (late < alone.size() && start + late < got.size() && got[start + late] == alone[late]) ++late;
+      ASSERT_LT(late, alone.size()) << c.what << ": the second buffer never played with the first";
+      c.want = two_squares(late);
+    }
     ASSERT_GE(got.size(), start + c.want.size()) << c.what << ": " << got.size() << " frames captured";
     size_t bad = 0;
     for (size_t i = 0; i < c.want.size() && bad < 5; ++i) {

@@ -180,11 +180,15 @@ struct InlineImportData {
   const uint64_t* committed = nullptr;  // the arena's committed pages, a bit per 4 KiB page
   const void* volatile* last_import = nullptr;  // the fault report's last-import cell
   const uint8_t* stopping = nullptr;  // non-zero: the row call decides (the process is ending)
-  const uint8_t* committed_pages = nullptr;  // the same pages, a byte each (1: committed, else 0)
+  // The same pages, a byte each: bit 0 committed, bit 1 writable too (so 0, 1 or 3).
+  const uint8_t* committed_pages = nullptr;
   // The C runtime's math as the handlers compute it (NaN results as x86 gives them), by InlineMath1
   // and InlineMath2: plain host functions that read and write no state.
   double (*math1[9])(double) = {};
   double (*math2[3])(double, double) = {};
+  // The host's own, for the C runtime's block moves and fills on pages already checked.
+  void* (*memmove)(void*, const void*, size_t) = nullptr;
+  void* (*memset)(void*, int, size_t) = nullptr;
 };
 inline constexpr uint32_t kInlineCommitted = 0;
 inline constexpr uint32_t kInlineLastImport = 8;
@@ -192,6 +196,10 @@ inline constexpr uint32_t kInlineStopping = 16;
 inline constexpr uint32_t kInlineCommittedPages = 24;
 inline constexpr uint32_t kInlineMath1 = 32;
 inline constexpr uint32_t kInlineMath2 = kInlineMath1 + 9 * 8;
+inline constexpr uint32_t kInlineMemmove = kInlineMath2 + 3 * 8;
+inline constexpr uint32_t kInlineMemset = kInlineMemmove + 8;
+inline constexpr uint8_t kPageCommitted = 1;
+inline constexpr uint8_t kPageWritable = 2;
 enum class InlineMath1 : uint32_t { Sin, Cos, Tan, Asin, Acos, Atan, Exp, Log, Log10, Count };
 enum class InlineMath2 : uint32_t { Atan2, Pow, Fmod, Count };
 
@@ -235,6 +243,8 @@ static_assert(offsetof(InlineImportData, stopping) == kInlineStopping);
 static_assert(offsetof(InlineImportData, committed_pages) == kInlineCommittedPages);
 static_assert(offsetof(InlineImportData, math1) == kInlineMath1);
 static_assert(offsetof(InlineImportData, math2) == kInlineMath2);
+static_assert(offsetof(InlineImportData, memmove) == kInlineMemmove);
+static_assert(offsetof(InlineImportData, memset) == kInlineMemset);
 static_assert(sizeof(InlineImportData::math1) == 8 * size_t(InlineMath1::Count));
 static_assert(sizeof(InlineImportData::math2) == 8 * size_t(InlineMath2::Count));
 

@@ -901,12 +901,13 @@ SigRef FunctionBuilder::host_signature(Type result, const std::vector<Type>& par
   return SigRef{static_cast<uint32_t>(impl_->sigs.size() - 1)};
 }
 
-Value FunctionBuilder::call_host(SigRef sig, Value fn_ptr, const std::vector<Value>& args) {
+Value FunctionBuilder::call_host(SigRef sig, Value fn_ptr, const std::vector<Value>& args, bool on_args) {
   std::vector<llvm::Value*> a;
   for (Value v : args) a.push_back(V(v));
   auto* c = impl_->ir.CreateCall(impl_->sigs[sig.index], V(fn_ptr), a);
   // errno, which the host library may set, is no memory of ours.
-  c->setMemoryEffects(llvm::MemoryEffects::inaccessibleMemOnly());
+  c->setMemoryEffects(on_args ? llvm::MemoryEffects::inaccessibleOrArgMemOnly()
+                              : llvm::MemoryEffects::inaccessibleMemOnly());
   c->setDoesNotThrow();
   return W(c);
 }

@@ -238,8 +238,10 @@ class FunctionBuilder {
 
   // A host C function of `params` returning `result` that reads and writes no memory generated code
   // sees (the C runtime's math): guest and context accesses may move across its call.
+  // With `on_args`, the function reads and writes the memory its pointer arguments point into
+  // (a block move or fill) and none else.
   SigRef host_signature(Type result, const std::vector<Type>& params);
-  Value call_host(SigRef sig, Value fn_ptr, const std::vector<Value>& args);
+  Value call_host(SigRef sig, Value fn_ptr, const std::vector<Value>& args, bool on_args = false);
 
   // Keeps guest memory accesses from moving across this point (a full memory clobber).
   void barrier();

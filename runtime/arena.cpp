@@ -1,6 +1,7 @@
 // The guest's 4 GiB address space: reservation, mapping, protection and checked access.
 #include "runtime/arena.h"
 
+#include "core/guest_abi.h"
 #include "core/utf8.h"
 
 #include <sys/mman.h>
@@ -67,10 +68,12 @@ void assign_bits(GuestArena::PageBits& bits, uint64_t first, uint64_t last, bool
 // Starts at 1: a fact recorded at 0 never holds.
 std::atomic<uint64_t> release_epoch{1};
 
-// Committed pages [first, last) in both of the arena's maps.
-void assign_committed(GuestArena& arena, uint64_t first, uint64_t last, bool value) {
+// Pages [first, last) committed (writable or not) or released, in all of the arena's maps.
+void assign_committed(GuestArena& arena, uint64_t first, uint64_t last, bool value, bool writable) {
   assign_bits(arena.committed, first, last, value);
-  if (first < last) std::memset(arena.committed_pages.get() + first, value ? 1 : 0, last - first);
+  assign_bits(arena.writable, first, last, value && writable);
+  const int byte = value ? (writable ? kPageCommitted | kPageWritable : kPageCommitted) : 0;
+  if (first < last) std::memset(arena.committed_pages.get() + first, byte, last - first);
   // Counted once the pages read as released: a count read before a check that saw them
   // committed is then out of date.
   if (!value && first < last) release_epoch.fetch_add(1, std::memory_order_seq_cst);
@@ -194,8 +197,7 @@ ArenaResult arena_protect(GuestArena& arena, uint32_t address, uint64_t length, 
         return keep_write ? PROT_READ | PROT_WRITE : PROT_READ;
       });
   if (!done) return done;
-  assign_committed(arena, first, last, true);
-  assign_bits(arena.writable, first, last, writable);
+  assign_committed(arena, first, last, true, writable);
   return Unit{};
 }
 
@@ -208,8 +210,7 @@ ArenaResult arena_decommit(GuestArena& arena, uint32_t address, uint64_t length)
   if (length == 0) return Unit{};
   uint64_t first = address >> kPageShift;
   uint64_t last = round_up(end, kGuestPageSize) >> kPageShift;
-  assign_committed(arena, first, last, false);
-  assign_bits(arena.writable, first, last, false);
+  assign_committed(arena, first, last, false, false);
   HostSpan span = covering_host_pages(arena, address, end);
   // A host page that keeps committed neighbours keeps its contents: clear the decommitted guest
   // pages in it by hand, so that they read as zero when committed again, as on 4 KiB hosts.

@@ -30,9 +30,9 @@ struct GuestArena {
   uint8_t* base = nullptr;
   PageBits committed;
   PageBits writable;  // only committed pages have it set
-  // The committed bitmap again, a byte per page (1: committed, else 0), kept with it: generated
-  // code tests a page with one load, two pages with one AND. The null guard's pages are never
-  // committed.
+  // Both bitmaps again, a byte per page (bit 0 committed, bit 1 writable: 0, 1 or 3), kept with
+  // them: generated code tests a page with one load, several pages with ANDs. The null guard's
+  // pages are never committed.
   std::unique_ptr<uint8_t[], FreeWords> committed_pages;
   uint64_t size = kGuestSpaceSize;
   uint64_t host_page_size = 4096;

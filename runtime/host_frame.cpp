@@ -5,6 +5,7 @@
 #include "runtime/runtime.h"
 
 #include <chrono>
+#include <cstring>
 
 #include "runtime/host_math.h"
 #include "runtime/services.h"
@@ -240,6 +241,8 @@ void fill_service_table(ServiceTable& table, GuestThreadState& thread) {
   thread.inline_imports.stopping =
       thread.identity == kMainThreadId ? &kNever : reinterpret_cast<const uint8_t*>(&rs.exiting);
   fill_inline_math(thread.inline_imports);
+  thread.inline_imports.memmove = std::memmove;
+  thread.inline_imports.memset = std::memset;
   table.inline_imports = &thread.inline_imports;
 }
 

@@ -393,6 +393,57 @@ FlowOutcome call_strcmp_in_line(FunctionLifter& l, uint32_t index, uint32_t next
   return end_in_line(l, f, [&] { set_gpr(l, kEax, eax); });
 }
 
+// The C runtime's block moves and fills, as the handlers take them (memmove's handler is memcpy's).
+enum class CrtBlock : uint8_t { None, Move, Fill };
+
+CrtBlock crt_block_of(const PeImport& import) {
+  if (!is_crt_import(import)) return CrtBlock::None;
+  const std::string& name = import.name.name();
+  if (name == "memcpy" || name == "memmove") return CrtBlock::Move;
+  return name == "memset" ? CrtBlock::Fill : CrtBlock::None;
+}
+
+// Bytes one in-line block call takes at most: its range then spans two pages at most, its first
+// and its last.
+constexpr uint32_t kBlockMost = kGuestPageSize;
+
+// CALL to memcpy, memmove or memset, the return address already pushed: 1 to kBlockMost bytes
+// whose pages the handler takes (the source's committed, the destination's writable) are moved or
+// filled by the host's own function; anything else, a count of 0 included, takes the row.
+FlowOutcome call_block_in_line(FunctionLifter& l, uint32_t index, uint32_t next, CrtBlock kind) {
+  auto& b = l.b();
+  const uint32_t va = l.current_va;
+  Value d_at = stack_host_address(l, 4), v_at = stack_host_address(l, 8), n_at = stack_host_address(l, 12);
+  InLineImport f = begin_in_line(l, index, next, 3, /*keep_x87=*/false);
+  // The destination in EAX, the return address popped.
+  f.row_writes = uint8_t(1u << kEax | 1u << kEsp);
+  Value d = b.load(Type::I32, d_at, cg::MemFlags::Guest);
+  Value v = b.load(Type::I32, v_at, cg::MemFlags::Guest);
+  Value n = b.load(Type::I32, n_at, cg::MemFlags::Guest);
+  Value last = b.sub(n, b.iconst(Type::I32, 1));
+  Value fits = b.icmp(cg::IntCC::Ult, last, b.iconst(Type::I32, kBlockMost));
+  // A range's first and last pages: it has no others. One that wraps past the top ends in the
+  // null guard, never committed.
+  auto pages_of = [&](Value a) { return b.band(page_byte_at(l, f.pages, a), page_byte_at(l, f.pages, b.add(a, last))); };
+  Value writable = pages_of(d);
+  if (kind == CrtBlock::Move) writable = b.band(writable, b.shl(pages_of(v), b.iconst(Type::I8, 1)));
+  Value ok = b.icmp(cg::IntCC::Ne, b.band(writable, b.iconst(Type::I8, kPageWritable)), b.iconst(Type::I8, 0));
+  cg::Block run = b.create_block(va);
+  b.brif(b.band(fits, ok), run, f.slow, Rare::Else);
+  b.switch_to_block(run);
+  Value size = b.zext(n, Type::I64);
+  if (kind == CrtBlock::Move) {
+    Value fn = b.load(Type::Ptr, f.data, cg::MemFlags::Table, kInlineMemmove);
+    b.call_host(b.host_signature(Type::Ptr, {Type::Ptr, Type::Ptr, Type::I64}), fn,
+                {host_address(l, d), host_address(l, v), size}, /*on_args=*/true);
+  } else {
+    Value fn = b.load(Type::Ptr, f.data, cg::MemFlags::Table, kInlineMemset);
+    b.call_host(b.host_signature(Type::Ptr, {Type::Ptr, Type::I32, Type::I64}), fn, {host_address(l, d), v, size},
+                /*on_args=*/true);
+  }
+  return end_in_line(l, f, [&] { set_gpr(l, kEax, d); });
+}
+
 // The C runtime's math imports done in line: where IR gives the handler's result bit for bit on
 // both hosts it is computed here, else the runtime's own host function is called directly.
 // The _CI forms take their operands from the x87 stack: ST0 (one), ST1 and ST0 popped (two).
@@ -925,6 +976,9 @@ FlowOutcome lift_call(FunctionLifter& l, const Instruction& insn) {
     if (!l.status_flags_live) drop_flag_record(l);
     push32(l, b.iconst(Type::I32, next));
     if (is_crt_strcmp(l.pe->imports[*index])) return call_strcmp_in_line(l, *index, next);
+    if (CrtBlock kind = crt_block_of(l.pe->imports[*index]); kind != CrtBlock::None) {
+      return call_block_in_line(l, *index, next, kind);
+    }
     if (const CrtMath* m = crt_math_of(l.pe->imports[*index]); m && l.x87_used) {
       return call_math_in_line(l, *index, next, *m);
     }

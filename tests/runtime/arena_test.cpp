@@ -165,9 +165,9 @@ TEST(ArenaCheckTest, InlineChecksAgreeWithTheFullWalk) {
   }
 }
 
-// The page bytes generated code reads say what the bitmap says after every kind of change,
-// at bitmap-word edges and at both ends of the space, as 1 or 0 (generated code ANDs two of
-// them); the null guard's pages stay clear.
+// The page bytes generated code reads say what the bitmaps say after every kind of change,
+// at bitmap-word edges and at both ends of the space, as 3 (writable), 1 (read-only) or 0
+// (generated code ANDs them); the null guard's pages stay clear.
 TEST(ArenaCheckTest, PageBytesFollowTheBitmap) {
   GuestArena arena = make_arena();
   ASSERT_TRUE(arena_protect(arena, 0x10000, 0x3000, true));
@@ -180,7 +180,9 @@ TEST(ArenaCheckTest, PageBytesFollowTheBitmap) {
   const uint32_t pages[] = {0x0, 0xF, 0x10, 0x12, 0x13, 0x2003D, 0x2003E, 0x2003F, 0x20040, 0x20041, 0x20042, 0xFFFFE, 0xFFFFF};
   for (uint32_t page : pages) {
     SCOPED_TRACE(testing::Message() << std::hex << page);
-    EXPECT_EQ(arena.committed_pages[page], arena_is_committed_range(arena, page << 12, 0) ? 1 : 0);
+    const bool committed = arena_is_committed_range(arena, page << 12, 1);
+    const bool writable = bool(arena_check_writable_range(arena, page << 12, 1));
+    EXPECT_EQ(arena.committed_pages[page], committed ? (writable ? 3 : 1) : 0);
   }
   for (uint32_t page = 0; page < kNullGuardEnd >> 12; ++page) EXPECT_EQ(arena.committed_pages[page], 0) << page;
 }

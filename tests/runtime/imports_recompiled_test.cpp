@@ -3,7 +3,8 @@
 // a rewritten slot, each answers as it does in the host call frame, which a traced or timed run
 // takes; a faulting argument stops the run with the same report, and a fault after one names it.
 // strcmp (tests/guest/special/strcmp_pages.c) likewise, on string pairs and at page edges of its
-// strings and of its argument words. The C runtime's math (tests/guest/special/math_in_line.c)
+// strings and of its argument words; memcpy, memmove and memset (tests/guest/special/block_pages.c)
+// on counts, overlaps and page ends. The C runtime's math (tests/guest/special/math_in_line.c)
 // answered in line as through a pointer, which takes the row.
 #include <gtest/gtest.h>
 
@@ -134,6 +135,40 @@ TEST_F(RecompiledImports, StrcmpAnswersAndFaultsAsTheRowCall) {
       ASSERT_TRUE(run("strcmp_pages_fault" + std::to_string(n), f, way.setting));
       EXPECT_EQ(f.status, 1);
       EXPECT_EQ(f.out, "");
+      std::string rest;
+      for (const auto& line : lines_with(f.err, "")) {
+        if (line.rfind("[import] ", 0) != 0 && line.rfind("[kavrin-rt] ", 0) != 0) rest += line + "\n";
+      }
+      EXPECT_EQ(rest, "Execution error: arena error: " + faults[n - 1] + "\n");
+    }
+  }
+}
+
+// memcpy, memmove and memset, which generated code answers in line for up to a page of pages the
+// handler takes: every count, alignment, overlap and page end as the byte loops give them, every
+// call still traced, and a range into or from a reserved page, into a read-only page or from the
+// null guard stops the run with the report of the row call.
+TEST_F(RecompiledImports, BlockMovesAndFillsAnswerAndFaultAsTheRowCall) {
+  const std::vector<std::string> checks = {"counts", "overlap", "page-end", "page-edge", "read-only"};
+  const std::string faults[] = {"unmapped guest memory access at 0x40001000", "unmapped guest memory access at 0x40001000",
+                                "write to read-only guest memory at 0x4000000a",
+                                "write to read-only guest memory at 0x40000ffa",
+                                "unmapped guest memory access at 0x00001000"};
+  for (const Way& way : kWays) {
+    SCOPED_TRACE(way.label);
+    ProgramRun r;
+    if (!run("block_pages", r, way.setting)) GTEST_SKIP() << "block_pages not built";
+    ASSERT_TRUE(r.halted) << r.out << r.err;
+    EXPECT_EQ(r.checks, (1u << checks.size()) - 1) << failed_checks(r.checks, checks);
+    // 41 counts at 64 alignments and 8 more at 2, copied and filled; 105 overlaps each way; 8 page
+    // ends three times, 5 page edges three times; 4 calls on the read-only page.
+    const size_t traced = lines_with(r.err, "[import] msvcrt.dll!Name(\"mem").size();
+    EXPECT_EQ(traced, way.setting.options.empty() ? 0u : 2u * (41 * 64 + 8 * 2) + 210 + 24 + 15 + 4);
+    for (int n = 1; n <= 5; ++n) {
+      SCOPED_TRACE(n);
+      ProgramRun f;
+      ASSERT_TRUE(run("block_pages_fault" + std::to_string(n), f, way.setting));
+      EXPECT_EQ(f.status, 1);
       std::string rest;
       for (const auto& line : lines_with(f.err, "")) {
         if (line.rfind("[import] ", 0) != 0 && line.rfind("[kavrin-rt] ", 0) != 0) rest += line + "\n";

@@ -8,41 +8,51 @@ namespace {
 
 uint32_t rotl(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
 
-void compress(uint32_t h[5], const uint8_t block[64]) {
-  uint32_t w[80];
-  for (int i = 0; i < 16; ++i) {
-    w[i] = (uint32_t(block[4 * i]) << 24) | (uint32_t(block[4 * i + 1]) << 16) |
-           (uint32_t(block[4 * i + 2]) << 8) | uint32_t(block[4 * i + 3]);
-  }
-  for (int i = 16; i < 80; ++i) w[i] = rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
-  uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
-  for (int i = 0; i < 80; ++i) {
-    uint32_t f, k;
-    if (i < 20) {
-      f = (b & c) | (~b & d);
-      k = 0x5A827999;
-    } else if (i < 40) {
-      f = b ^ c ^ d;
-      k = 0x6ED9EBA1;
-    } else if (i < 60) {
-      f = (b & c) | (b & d) | (c & d);
-      k = 0x8F1BBCDC;
-    } else {
-      f = b ^ c ^ d;
-      k = 0xCA62C1D6;
-    }
-    uint32_t t = rotl(a, 5) + f + e + k + w[i];
+uint32_t load_be(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+// The rounds in four runs of twenty, each with its own function and constant, unrolled, and the
+// schedule in a ring of sixteen words: the executable is hashed at every start, and a test per
+// round made that cost three times as much.
+struct State {
+  uint32_t a, b, c, d, e;
+  void round(uint32_t f, uint32_t k, uint32_t w) {
+    const uint32_t t = rotl(a, 5) + f + e + k + w;
     e = d;
     d = c;
     c = rotl(b, 30);
     b = a;
     a = t;
   }
-  h[0] += a;
-  h[1] += b;
-  h[2] += c;
-  h[3] += d;
-  h[4] += e;
+};
+
+void compress(uint32_t h[5], const uint8_t block[64]) {
+  uint32_t w[16];
+  for (int i = 0; i < 16; ++i) w[i] = load_be(block + 4 * i);
+  // Word i of the schedule, i >= 16: w[i - 3], w[i - 8], w[i - 14] and w[i - 16] sit in the ring
+  // at i + 13, i + 8, i + 2 and i.
+  auto next = [&w](int i) {
+    const uint32_t v = rotl(w[(i + 13) & 15] ^ w[(i + 8) & 15] ^ w[(i + 2) & 15] ^ w[i & 15], 1);
+    w[i & 15] = v;
+    return v;
+  };
+  State s{h[0], h[1], h[2], h[3], h[4]};
+#pragma GCC unroll 20
+  for (int i = 0; i < 16; ++i) s.round((s.b & s.c) | (~s.b & s.d), 0x5A827999, w[i]);
+#pragma GCC unroll 20
+  for (int i = 16; i < 20; ++i) s.round((s.b & s.c) | (~s.b & s.d), 0x5A827999, next(i));
+#pragma GCC unroll 20
+  for (int i = 20; i < 40; ++i) s.round(s.b ^ s.c ^ s.d, 0x6ED9EBA1, next(i));
+#pragma GCC unroll 20
+  for (int i = 40; i < 60; ++i) s.round((s.b & s.c) | (s.b & s.d) | (s.c & s.d), 0x8F1BBCDC, next(i));
+#pragma GCC unroll 20
+  for (int i = 60; i < 80; ++i) s.round(s.b ^ s.c ^ s.d, 0xCA62C1D6, next(i));
+  h[0] += s.a;
+  h[1] += s.b;
+  h[2] += s.c;
+  h[3] += s.d;
+  h[4] += s.e;
 }
 
 }  // namespace

@@ -38,6 +38,15 @@ std::vector<std::string> lines_with(const std::string& text, const std::string& 
   return out;
 }
 
+// A run's error output without the import traces and the runtime's notes: its report.
+std::string report_of(const ProgramRun& r) {
+  std::string rest;
+  for (const auto& line : lines_with(r.err, "")) {
+    if (line.rfind("[import] ", 0) != 0 && line.rfind("[kavrin-rt] ", 0) != 0) rest += line + "\n";
+  }
+  return rest;
+}
+
 struct Way {
   const char* label;
   ProgramSetting setting;
@@ -76,11 +85,7 @@ TEST_F(RecompiledImports, AFaultingArgumentStopsTheRunAsInTheFrame) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     // Only the error besides the trace lines, and those name both calls with their arguments.
-    std::string rest;
-    for (const auto& line : lines_with(r.err, "")) {
-      if (line.rfind("[import] ", 0) != 0 && line.rfind("[kavrin-rt] ", 0) != 0) rest += line + "\n";
-    }
-    EXPECT_EQ(rest, error);
+    EXPECT_EQ(report_of(r), error);
     if (!way.setting.options.empty()) {
       const auto traced = lines_with(r.err, "[import] ");
       ASSERT_EQ(traced.size(), 2u) << r.err;
@@ -135,11 +140,7 @@ TEST_F(RecompiledImports, StrcmpAnswersAndFaultsAsTheRowCall) {
       ASSERT_TRUE(run("strcmp_pages_fault" + std::to_string(n), f, way.setting));
       EXPECT_EQ(f.status, 1);
       EXPECT_EQ(f.out, "");
-      std::string rest;
-      for (const auto& line : lines_with(f.err, "")) {
-        if (line.rfind("[import] ", 0) != 0 && line.rfind("[kavrin-rt] ", 0) != 0) rest += line + "\n";
-      }
-      EXPECT_EQ(rest, "Execution error: arena error: " + faults[n - 1] + "\n");
+      EXPECT_EQ(report_of(f), "Execution error: arena error: " + faults[n - 1] + "\n");
     }
   }
 }
@@ -169,11 +170,7 @@ TEST_F(RecompiledImports, BlockMovesAndFillsAnswerAndFaultAsTheRowCall) {
       ProgramRun f;
       ASSERT_TRUE(run("block_pages_fault" + std::to_string(n), f, way.setting));
       EXPECT_EQ(f.status, 1);
-      std::string rest;
-      for (const auto& line : lines_with(f.err, "")) {
-        if (line.rfind("[import] ", 0) != 0 && line.rfind("[kavrin-rt] ", 0) != 0) rest += line + "\n";
-      }
-      EXPECT_EQ(rest, "Execution error: arena error: " + faults[n - 1] + "\n");
+      EXPECT_EQ(report_of(f), "Execution error: arena error: " + faults[n - 1] + "\n");
     }
   }
 }

@@ -133,7 +133,8 @@ bool is_crt_import(const PeImport& import) {
 
 bool is_crt_strcmp(const PeImport& import) { return is_crt_import(import) && import.name.name() == "strcmp"; }
 
-// The arena's byte at `pages` for the page holding guest address `a`: 1 committed, 0 not. Not a
+// The arena's byte at `pages` for the page holding guest address `a`: 0 uncommitted, else bit 0
+// committed and bit 1 writable. Not a
 // table load: pages are committed and released while the function runs.
 Value page_byte_at(FunctionLifter& l, Value pages, Value a) {
   auto& b = l.b();
@@ -304,7 +305,7 @@ FlowOutcome call_strcmp_in_line(FunctionLifter& l, uint32_t index, uint32_t next
     return b.icmp(cg::IntCC::Eq, b.band(c, b.iconst(Type::I32, kGuestPageSize)), b.iconst(Type::I32, 0));
   };
   auto both_fit = [&](uint32_t bytes) { return no_carry(b.bor(carries(x, bytes), carries(y, bytes))); };
-  // Page bytes are 0 or 1: both pages in one test.
+  // Committed pages have bit 0 set: both pages in one test.
   Value both_bytes = b.band(page_byte_at(l, pages, x), page_byte_at(l, pages, y));
   Value committed = b.icmp(cg::IntCC::Ne, both_bytes, b.iconst(Type::I8, 0));
   b.brif(b.band(committed, both_fit(kStep)), first, slow, Rare::Else);
@@ -425,22 +426,18 @@ FlowOutcome call_block_in_line(FunctionLifter& l, uint32_t index, uint32_t next,
   // A range's first and last pages: it has no others. One that wraps past the top ends in the
   // null guard, never committed.
   auto pages_of = [&](Value a) { return b.band(page_byte_at(l, f.pages, a), page_byte_at(l, f.pages, b.add(a, last))); };
+  const bool move = kind == CrtBlock::Move;
   Value writable = pages_of(d);
-  if (kind == CrtBlock::Move) writable = b.band(writable, b.shl(pages_of(v), b.iconst(Type::I8, 1)));
+  if (move) writable = b.band(writable, b.shl(pages_of(v), b.iconst(Type::I8, 1)));
   Value ok = b.icmp(cg::IntCC::Ne, b.band(writable, b.iconst(Type::I8, kPageWritable)), b.iconst(Type::I8, 0));
   cg::Block run = b.create_block(va);
   b.brif(b.band(fits, ok), run, f.slow, Rare::Else);
   b.switch_to_block(run);
+  // memmove(destination, source, n) or memset(destination, byte, n).
   Value size = b.zext(n, Type::I64);
-  if (kind == CrtBlock::Move) {
-    Value fn = b.load(Type::Ptr, f.data, cg::MemFlags::Table, kInlineMemmove);
-    b.call_host(b.host_signature(Type::Ptr, {Type::Ptr, Type::Ptr, Type::I64}), fn,
-                {host_address(l, d), host_address(l, v), size}, /*on_args=*/true);
-  } else {
-    Value fn = b.load(Type::Ptr, f.data, cg::MemFlags::Table, kInlineMemset);
-    b.call_host(b.host_signature(Type::Ptr, {Type::Ptr, Type::I32, Type::I64}), fn, {host_address(l, d), v, size},
-                /*on_args=*/true);
-  }
+  Value fn = b.load(Type::Ptr, f.data, cg::MemFlags::Table, move ? kInlineMemmove : kInlineMemset);
+  b.call_host(b.host_signature(Type::Ptr, {Type::Ptr, move ? Type::Ptr : Type::I32, Type::I64}), fn,
+              {host_address(l, d), move ? host_address(l, v) : v, size}, /*on_args=*/true);
   return end_in_line(l, f, [&] { set_gpr(l, kEax, d); });
 }
 

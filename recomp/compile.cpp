@@ -159,16 +159,13 @@ std::optional<RecompError> compile_in_order(const std::vector<uint64_t>& cost, A
     }
     return std::nullopt;
   }
-  // The few functions that each take a large part of one worker's share start first, largest
-  // first, so that none is left compiling alone at the end; the rest follow in address order,
-  // which keeps the large ones (and the memory each holds while in flight) apart.
-  uint64_t total = 0;
-  for (uint64_t c : cost) total += c;
-  const uint64_t large = total / workers / 4;
+  // Largest first: what is left for the end is small, so no worker compiles alone there while
+  // the others wait. (In address order, a run of large functions late in the program kept one
+  // worker busy for a tenth of the wall time after the rest were done.) Results arriving out of
+  // order wait as machine code, a few megabytes for a whole program.
   std::vector<size_t> schedule(count);
   for (size_t i = 0; i < count; ++i) schedule[i] = i;
-  const auto rest = std::stable_partition(schedule.begin(), schedule.end(), [&](size_t i) { return cost[i] > large; });
-  std::stable_sort(schedule.begin(), rest, [&](size_t a, size_t b) { return cost[a] > cost[b]; });
+  std::stable_sort(schedule.begin(), schedule.end(), [&](size_t a, size_t b) { return cost[a] > cost[b]; });
   std::vector<std::optional<LiftResult>> slots(count);
   std::mutex mutex;
   std::condition_variable changed;

@@ -1414,23 +1414,43 @@ std::vector<SharedEntry> shared_entries(const ProgramGraphs& program, const Jump
     // A case function's own code up to the loop it rejoins is small; once the loop has an entry
     // of its own, what the case copies no longer counts as shared.
     auto counts = [&](size_t k) { return regions[k].lifted && (round == 0 || !cases.count(all[k].entry)); };
-    std::map<uint32_t, unsigned> users;
-    std::map<uint32_t, size_t> home;  // the lowest function compiling a block
-    std::map<uint32_t, std::set<uint32_t>> edges;
+    // Every block some function compiles, with the functions compiling it and the edges out of
+    // it, as sorted vectors: this runs on one thread and sees every block of the program.
+    std::vector<std::pair<uint32_t, size_t>> uses;  // block, function
+    std::vector<std::pair<uint32_t, uint32_t>> edges;
     for (size_t k = 0; k < all.size(); ++k) {
       if (!counts(k)) continue;
       const BlockGraph& g = graphs[all[k].graph];
       const std::vector<bool>& needed = regions[k].needed;
       for (size_t i = 0; i < g.starts.size(); ++i) {
         if (!needed[i] || entries.count(g.starts[i])) continue;
-        users[g.starts[i]] += 1;
-        home.emplace(g.starts[i], k);
-        for (uint32_t to : g.successors(i)) edges[g.starts[i]].insert(to);
+        uses.emplace_back(g.starts[i], k);
+        for (uint32_t to : g.successors(i)) edges.emplace_back(g.starts[i], to);
       }
     }
+    std::sort(uses.begin(), uses.end());
+    std::sort(edges.begin(), edges.end());
+    edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+    struct Use {
+      uint32_t block;
+      unsigned users;
+      size_t home;  // the lowest function compiling the block
+    };
+    std::vector<Use> blocks;
+    for (const auto& [va, k] : uses) {
+      if (!blocks.empty() && blocks.back().block == va) {
+        blocks.back().users += 1;
+      } else {
+        blocks.push_back(Use{va, 1, k});
+      }
+    }
+    auto use_of = [&](uint32_t va) -> const Use* {
+      auto it = std::lower_bound(blocks.begin(), blocks.end(), va, [](const Use& u, uint32_t v) { return u.block < v; });
+      return it != blocks.end() && it->block == va ? &*it : nullptr;
+    };
     auto shared = [&](uint32_t va) {
-      auto it = users.find(va);
-      return it != users.end() && it->second > 1;
+      const Use* u = use_of(va);
+      return u && u->users > 1;
     };
     // Where a function's own code enters shared code. A case function's way in is only needed
     // when the loop it rejoins cannot be reached from another function's way in.
@@ -1455,9 +1475,9 @@ std::vector<SharedEntry> shared_entries(const ProgramGraphs& program, const Jump
     while (!work.empty()) {
       const uint32_t va = work.back();
       work.pop_back();
-      auto it = edges.find(va);
-      if (it == edges.end()) continue;
-      for (uint32_t to : it->second) {
+      auto it = std::lower_bound(edges.begin(), edges.end(), std::pair<uint32_t, uint32_t>{va, 0});
+      for (; it != edges.end() && it->first == va; ++it) {
+        const uint32_t to = it->second;
         if ((shared(to) || cases.count(to)) && seen.insert(to).second) work.push_back(to);
       }
     }
@@ -1467,7 +1487,7 @@ std::vector<SharedEntry> shared_entries(const ProgramGraphs& program, const Jump
     }
     if (chosen.empty()) break;
     for (uint32_t va : chosen) {
-      made.push_back(Node{va, all[home.at(va)].graph});
+      made.push_back(Node{va, all[use_of(va)->home].graph});
       entries.insert(va);
     }
   }

@@ -9,7 +9,8 @@
 # Each program is built as a PE32 with mingw -O2 (the tests' own start-up code; the imports the
 # runtime lacks come from bench/real/compat.c) and for the host with gcc -O2, with the same flags.
 # Every workload runs --runs times (default 3), the two builds interleaved; the table shows the
-# fastest CPU time (user + system) of each and compares the outputs.
+# fastest CPU time (user + system) of each and compares the outputs. KAVRIN_BENCH_CPU=N runs both
+# builds on host CPU N.
 #
 # Then: start-up (launch to exit of an empty program, and of each real one without a workload
 # file, whose main returns at once: an upper bound of the time to the entry point), and the
@@ -29,7 +30,7 @@ while [ $# -gt 0 ]; do
     --build) build=$2; shift ;;
     --src) src=$2; shift ;;
     --programs) programs=$2; shift ;;
-    -h | --help) sed -n 2,17p "$0"; exit 0 ;;
+    -h | --help) sed -n 2,18p "$0"; exit 0 ;;
     *) echo "real: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -43,6 +44,10 @@ for tool in "$recomp" "$runtime"; do
   [ -x "$tool" ] || { echo "real: missing $tool (build the project first)" >&2; exit 1; }
 done
 case "$(uname -m)" in aarch64 | arm64) arch=aarch64 ;; *) arch=x86_64 ;; esac
+# Unpinned, the two builds of one workload can land on cores of different speed on a shared host
+# (1.5x apart on one machine measured), which moves the ratio more than most changes do.
+run_prefix=()
+if [ -n "${KAVRIN_BENCH_CPU:-}" ]; then run_prefix=(taskset -c "$KAVRIN_BENCH_CPU"); fi
 
 . "$here/real/fetch.sh"
 
@@ -97,10 +102,10 @@ workload() {
   local best_n="" best_r="" out_n out_r
   for ((i = 0; i < runs; i++)); do
     rm -f "$dir/output"
-    read -r _ cn < <(timed "$dir" "$work/log" "$work/$program.native")
+    read -r _ cn < <(timed "$dir" "$work/log" "${run_prefix[@]}" "$work/$program.native")
     out_n=$(cat "$dir/output" 2>/dev/null || echo "no output")
     rm -f "$dir/output"
-    read -r _ cr < <(timed "$dir" "$work/log" "$runtime" "$program.exe" "$program.aot" --headless)
+    read -r _ cr < <(timed "$dir" "$work/log" "${run_prefix[@]}" "$runtime" "$program.exe" "$program.aot" --headless)
     out_r=$(cat "$dir/output" 2>/dev/null || echo "no output")
     if [ "$out_n" != "$out_r" ]; then
       echo "real: $program $name: outputs differ: native '$out_n', recompiled '$out_r'" >&2

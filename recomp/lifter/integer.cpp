@@ -300,6 +300,11 @@ bool lift_cmov(FunctionLifter& l, const Instruction& insn, Condition condition) 
   Value c = evaluate_condition(l, condition);
   const Type t = operand_type(insn, 0);
   Value s = read_operand(l, insn, 1, t);
+  // A select between two loads becomes, in the code generator, one load from a selected address,
+  // which puts the condition ahead of the load: a tree walk that picks its next node by CMOV then
+  // waits for each compare before it can load. The guest's CMOV reads its memory operand whatever
+  // the condition; the freeze keeps that load apart, so the value is only picked.
+  if (insn.operands[1].kind == OperandKind::Memory) s = b.freeze(s);
   Value d = read_operand(l, insn, 0, t);
   write_operand(l, insn, 0, b.select(c, s, d));
   return true;

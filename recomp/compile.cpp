@@ -129,11 +129,15 @@ bool same_file(const std::string& a, const std::string& b) {
 // After a large function (one of the few that need tens of MB) the worker drops the code
 // generator's tables, which stay at the size of the largest function each worker has compiled.
 constexpr uint64_t kLargeFunctionBytes = 4096;
+// After the largest it also gives the free memory back to the system. That walks every worker's
+// heap, and the others then fault their pages in again: after every large function it cost a
+// tenth of the wall time, for 10-15 MB less at the peak.
+constexpr uint64_t kTrimFunctionBytes = 8192;
 
 void release_after(uint64_t cost, cg::Target& target) {
   if (cost < kLargeFunctionBytes) return;
   target.release_pipeline();
-  malloc_trim(0);
+  if (cost >= kTrimFunctionBytes) malloc_trim(0);
 }
 
 using LiftResult = Result<CompiledFunction, LiftError>;

@@ -146,7 +146,7 @@ using TakeOne = std::function<std::optional<RecompError>(size_t, LiftResult)>;
 
 // Lifts functions 0..count-1 on `jobs` threads (0: one per core) and hands every result to
 // `take` on this thread in index order, so the image is the same whatever the thread count.
-// A result waits for its turn as machine code, which is small.
+// A result waits for its turn as machine code, which is small next to what compiling it takes.
 // Each worker has its own target: an LLVM context and target machine serve one thread.
 std::optional<RecompError> compile_in_order(const std::vector<uint64_t>& cost, AotArch arch, unsigned jobs,
                                             const LiftOne& lift, const TakeOne& take) {
@@ -166,7 +166,8 @@ std::optional<RecompError> compile_in_order(const std::vector<uint64_t>& cost, A
   // Largest first: what is left for the end is small, so no worker compiles alone there while
   // the others wait. (In address order, a run of large functions late in the program kept one
   // worker busy for a tenth of the wall time after the rest were done.) Results arriving out of
-  // order wait as machine code, a few megabytes for a whole program.
+  // order wait as machine code: at most the whole image's code, about three bytes per byte of
+  // guest code (2 MB for a 700 KB executable).
   std::vector<size_t> schedule(count);
   for (size_t i = 0; i < count; ++i) schedule[i] = i;
   std::stable_sort(schedule.begin(), schedule.end(), [&](size_t a, size_t b) { return cost[a] > cost[b]; });

@@ -134,8 +134,8 @@ bool is_crt_import(const PeImport& import) {
 bool is_crt_strcmp(const PeImport& import) { return is_crt_import(import) && import.name.name() == "strcmp"; }
 
 // The arena's byte at `pages` for the page holding guest address `a`: 0 uncommitted, else bit 0
-// committed and bit 1 writable. Not a
-// table load: pages are committed and released while the function runs.
+// committed and bit 1 writable. Not a table load: pages are committed and released while the
+// function runs.
 Value page_byte_at(FunctionLifter& l, Value pages, Value a) {
   auto& b = l.b();
   Value page = b.zext(b.lshr(a, b.iconst(Type::I32, 12)), Type::I64);

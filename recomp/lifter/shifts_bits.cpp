@@ -184,12 +184,12 @@ bool lift_double_shift(FunctionLifter& l, const Instruction& insn, bool left) {
     r = b.trunc(b.lshr(x, N), t);
     cf = b.band(b.lshr(x, b.band(b.sub(N, c64(l, 1)), c64(l, 63))), c64(l, 1));
   }
-  Value nonzero = b.icmp(IntCC::Ne, n, c32(l, 0));
-  Value out = b.select(nonzero, r, d);
-  write_place(l, p, out);
+  // A count of 0 shifts the pair by nothing: r is d then, with no select for it.
+  write_place(l, p, r);
   if (!flags_out) return true;
+  Value nonzero = b.icmp(IntCC::Ne, n, c32(l, 0));
   Value e0 = load_ctx(l, Type::I32, ctx_offset::kEflags);
-  write_status_flags(l, to_i32(l, out), w, b.trunc(cf, Type::I32), c32(l, 0), c32(l, 0));
+  write_status_flags(l, to_i32(l, r), w, b.trunc(cf, Type::I32), c32(l, 0), c32(l, 0));
   Value e1 = load_ctx(l, Type::I32, ctx_offset::kEflags);
   store_ctx(l, b.select(nonzero, e1, e0), ctx_offset::kEflags);
   return true;

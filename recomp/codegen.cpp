@@ -726,6 +726,12 @@ Value FunctionBuilder::cttz(Value v) {
   return W(impl_->ir.CreateBinaryIntrinsic(llvm::Intrinsic::cttz, V(v), impl_->ir.getFalse()));
 }
 Value FunctionBuilder::bswap(Value v) { return W(impl_->ir.CreateUnaryIntrinsic(llvm::Intrinsic::bswap, V(v))); }
+Value FunctionBuilder::fshl(Value hi, Value lo, Value n) {
+  return W(impl_->ir.CreateIntrinsic(llvm::Intrinsic::fshl, {V(hi)->getType()}, {V(hi), V(lo), V(n)}));
+}
+Value FunctionBuilder::fshr(Value hi, Value lo, Value n) {
+  return W(impl_->ir.CreateIntrinsic(llvm::Intrinsic::fshr, {V(hi)->getType()}, {V(hi), V(lo), V(n)}));
+}
 
 Value FunctionBuilder::fadd(Value a, Value b) { return W(impl_->ir.CreateFAdd(V(a), V(b))); }
 Value FunctionBuilder::fsub(Value a, Value b) { return W(impl_->ir.CreateFSub(V(a), V(b))); }

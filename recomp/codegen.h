@@ -179,6 +179,9 @@ class FunctionBuilder {
   Value ctlz(Value v);  // zero input gives the width
   Value cttz(Value v);
   Value bswap(Value v);
+  // The high half of (hi:lo) << (n mod width), and the low half of (hi:lo) >> (n mod width).
+  Value fshl(Value hi, Value lo, Value n);
+  Value fshr(Value hi, Value lo, Value n);
 
   // Floating point (no fused or fast-math forms).
   Value fadd(Value a, Value b);

@@ -173,15 +173,18 @@ bool lift_double_shift(FunctionLifter& l, const Instruction& insn, bool left) {
   Value s = read_operand(l, insn, 1, t);
   Value n = masked_count(l, insn, 2);
   Value D = b.zext(d, Type::I64), S = b.zext(s, Type::I64), N = b.zext(n, Type::I64);
+  // x86-64 has the 32-bit funnel shift as one instruction; AArch64 shifts the 64-bit pair in
+  // fewer than it takes for one.
+  const bool funnel = w == 32 && l.arch == cg::Arch::X86_64;
   Value r, cf;
   if (left) {
     Value x = b.bor(b.shl(D, c64(l, w)), S);
-    r = b.trunc(b.lshr(b.shl(x, N), c64(l, w)), t);
+    r = funnel ? b.fshl(d, s, n) : b.trunc(b.lshr(b.shl(x, N), c64(l, w)), t);
     // Bit 2w - n of the pair; the amount is masked only for n = 0, whose result is not used.
     cf = b.band(b.lshr(x, b.band(b.sub(c64(l, 2 * w), N), c64(l, 63))), c64(l, 1));
   } else {
     Value x = b.bor(b.shl(S, c64(l, w)), D);
-    r = b.trunc(b.lshr(x, N), t);
+    r = funnel ? b.fshr(s, d, n) : b.trunc(b.lshr(x, N), t);
     cf = b.band(b.lshr(x, b.band(b.sub(N, c64(l, 1)), c64(l, 63))), c64(l, 1));
   }
   // A count of 0 shifts the pair by nothing: r is d then, with no select for it.

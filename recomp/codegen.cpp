@@ -1,5 +1,6 @@
 #include "recomp/codegen.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -484,6 +485,7 @@ struct FunctionBuilder::Impl {
   std::unique_ptr<llvm::Module> module;
   llvm::Function* fn = nullptr;
   llvm::Function* context_entry = nullptr;  // set when `fn` is a register entry
+  std::vector<int32_t> offsets;             // of the words a register entry takes
   llvm::IRBuilder<> ir;
   llvm::BasicBlock* entry = nullptr;
   std::vector<llvm::AllocaInst*> vars;
@@ -496,8 +498,9 @@ struct FunctionBuilder::Impl {
   llvm::MDNode* invariant = nullptr;
   bool compiled = false;
 
-  Impl(Target& t, const std::string& name, const std::vector<int32_t>& register_offsets)
-      : target(t), ctx(t.impl().context), module(std::make_unique<llvm::Module>("guest", ctx)), ir(ctx) {
+  Impl(Target& t, const std::string& name, const std::vector<int32_t>& register_offsets, bool returns_registers)
+      : target(t), ctx(t.impl().context), module(std::make_unique<llvm::Module>("guest", ctx)), ir(ctx),
+        offsets(register_offsets) {
     module->setTargetTriple(t.impl().triple);
     module->setDataLayout(t.impl().machine->createDataLayout());
     auto* fty = llvm::FunctionType::get(ir.getVoidTy(), {ir.getPtrTy()}, false);
@@ -508,9 +511,9 @@ struct FunctionBuilder::Impl {
       context_entry = llvm::Function::Create(fty, llvm::GlobalValue::ExternalLinkage, name, module.get());
       context_entry->setDSOLocal(true);
       add_attributes(context_entry);
-      fn = llvm::Function::Create(register_type(register_offsets.size()), llvm::GlobalValue::ExternalLinkage,
-                                  name + "_r", module.get());
-      fn->setCallingConv(llvm::CallingConv::PreserveNone);
+      fn = llvm::Function::Create(register_type(returns_registers), llvm::GlobalValue::ExternalLinkage, name + "_r",
+                                  module.get());
+      fn->setCallingConv(register_convention(returns_registers));
       fn->addFnAttr(llvm::Attribute::NoInline);
     }
     fn->setDSOLocal(true);
@@ -532,26 +535,69 @@ struct FunctionBuilder::Impl {
     tbaa_guest = tag("guest");
     tbaa_table = tag("table");
     invariant = llvm::MDNode::get(ctx, {});
-    if (context_entry) build_context_entry(register_offsets);
+    if (context_entry) build_context_entry();
     ir.SetInsertPoint(entry);
   }
 
-  llvm::FunctionType* register_type(size_t count) {
-    std::vector<llvm::Type*> params{ir.getPtrTy()};
-    params.insert(params.end(), count, ir.getInt32Ty());
-    return llvm::FunctionType::get(ir.getVoidTy(), params, false);
+  // preserve_none keeps no host register for the caller, so calls between register entries
+  // save nothing, and a register entry can end in a tail call of a C function (the runtime's
+  // services, context entries). To return eight words in registers x86-64 needs regcall (the
+  // others return three at most and the rest through memory), which keeps RBX, RBP, R14, R15
+  // and XMM8-15 for its caller; on AArch64 preserve_none returns them in W0-W7.
+  llvm::CallingConv::ID register_convention(bool returns_registers) const {
+    if (returns_registers && target.arch() == Arch::X86_64) return llvm::CallingConv::X86_RegCall;
+    return llvm::CallingConv::PreserveNone;
   }
 
-  void build_context_entry(const std::vector<int32_t>& offsets) {
+  static bool is_register_entry(const llvm::Function* f) {
+    return f->getCallingConv() == llvm::CallingConv::PreserveNone || f->getCallingConv() == llvm::CallingConv::X86_RegCall;
+  }
+
+  // The context pointer goes after the words, so that on x86-64 a word comes in the register it
+  // goes back out in. Argument `i` as param() numbers them: 0 the pointer, 1.. the words.
+  static llvm::Value* register_arg(llvm::Function* f, unsigned i) {
+    const unsigned words = f->arg_size() - 1;
+    return f->getArg(i == 0 ? words : i - 1);
+  }
+
+  llvm::FunctionType* register_type(bool returns_registers) {
+    std::vector<llvm::Type*> params(offsets.size(), ir.getInt32Ty());
+    params.push_back(ir.getPtrTy());
+    llvm::Type* result = ir.getVoidTy();
+    if (returns_registers) result = llvm::StructType::get(ctx, std::vector<llvm::Type*>(offsets.size(), ir.getInt32Ty()));
+    return llvm::FunctionType::get(result, params, false);
+  }
+
+  // The words at `offsets` loaded from the context, as the struct a register entry returns.
+  llvm::Value* registers_from_context(llvm::Value* context, llvm::Type* type) {
+    llvm::Value* out = llvm::PoisonValue::get(type);
+    for (size_t i = 0; i < offsets.size(); ++i) {
+      auto* load = ir.CreateAlignedLoad(ir.getInt32Ty(), addr(context, offsets[i]), llvm::Align(4));
+      mark(load, MemFlags::Context);
+      out = ir.CreateInsertValue(out, load, {static_cast<unsigned>(i)});
+    }
+    return out;
+  }
+
+  void build_context_entry() {
     ir.SetInsertPoint(llvm::BasicBlock::Create(ctx, "entry", context_entry));
     llvm::Value* context = context_entry->getArg(0);
-    std::vector<llvm::Value*> args{context};
+    std::vector<llvm::Value*> args;
     for (int32_t offset : offsets) {
       auto* load = ir.CreateAlignedLoad(ir.getInt32Ty(), addr(context, offset), llvm::Align(4));
       mark(load, MemFlags::Context);
       args.push_back(load);
     }
-    ir.CreateCall(fn->getFunctionType(), fn, args)->setCallingConv(fn->getCallingConv());
+    args.push_back(context);
+    auto* call = ir.CreateCall(fn->getFunctionType(), fn, args);
+    call->setCallingConv(fn->getCallingConv());
+    if (!fn->getReturnType()->isVoidTy()) {
+      for (size_t i = 0; i < offsets.size(); ++i) {
+        auto* store = ir.CreateAlignedStore(ir.CreateExtractValue(call, {static_cast<unsigned>(i)}),
+                                            addr(context, offsets[i]), llvm::Align(4));
+        mark(store, MemFlags::Context);
+      }
+    }
     ir.CreateRetVoid();
   }
 
@@ -629,11 +675,14 @@ struct FunctionBuilder::Impl {
   }
 };
 
-FunctionBuilder::FunctionBuilder(Target& target, const std::string& name, const std::vector<int32_t>& register_offsets)
-    : impl_(std::make_unique<Impl>(target, name, register_offsets)) {}
+FunctionBuilder::FunctionBuilder(Target& target, const std::string& name, const std::vector<int32_t>& register_offsets,
+                                 bool returns_registers)
+    : impl_(std::make_unique<Impl>(target, name, register_offsets, returns_registers)) {}
 FunctionBuilder::~FunctionBuilder() = default;
 
-Value FunctionBuilder::param(unsigned i) { return W(impl_->fn->getArg(i)); }
+Value FunctionBuilder::param(unsigned i) {
+  return W(impl_->context_entry ? Impl::register_arg(impl_->fn, i) : impl_->fn->getArg(i));
+}
 
 unsigned FunctionBuilder::register_params() const {
   return impl_->context_entry ? static_cast<unsigned>(impl_->fn->arg_size() - 1) : 0;
@@ -845,7 +894,37 @@ void FunctionBuilder::brif(Value cond, Block then_block, Block else_block, Rare 
   impl_->ir.CreateCondBr(V(cond), B(then_block), B(else_block), weights);
 }
 
-void FunctionBuilder::ret() { impl_->ir.CreateRetVoid(); }
+void FunctionBuilder::ret() {
+  auto& impl = *impl_;
+  llvm::Type* type = impl.fn->getReturnType();
+  if (type->isVoidTy()) {
+    impl.ir.CreateRetVoid();
+    return;
+  }
+  // After a tail call of the same prototype, what it returns; else the context holds them.
+  auto* block = impl.ir.GetInsertBlock();
+  if (!block->empty()) {
+    auto* call = llvm::dyn_cast<llvm::CallInst>(&block->back());
+    if (call && call->isMustTailCall() && call->getType() == type) {
+      impl.ir.CreateRet(call);
+      return;
+    }
+  }
+  impl.ir.CreateRet(impl.registers_from_context(Impl::register_arg(impl.fn, 0), type));
+}
+
+bool FunctionBuilder::returns_registers() const { return !impl_->fn->getReturnType()->isVoidTy(); }
+
+void FunctionBuilder::ret_registers(const std::vector<Value>& values) {
+  auto& impl = *impl_;
+  llvm::Value* out = llvm::PoisonValue::get(impl.fn->getReturnType());
+  for (size_t i = 0; i < values.size(); ++i) out = impl.ir.CreateInsertValue(out, V(values[i]), {static_cast<unsigned>(i)});
+  impl.ir.CreateRet(out);
+}
+
+Value FunctionBuilder::returned_register(Value call, unsigned index) {
+  return W(impl_->ir.CreateExtractValue(V(call), {index}));
+}
 
 void FunctionBuilder::switch_(Value index, Block default_block, const std::vector<std::pair<uint64_t, Block>>& cases) {
   bool back = false;
@@ -872,25 +951,27 @@ FuncRef FunctionBuilder::import_function(uint32_t va, SigRef sig, bool colocated
   return FuncRef{f};
 }
 
-FuncRef FunctionBuilder::import_register_entry(uint32_t va) {
-  auto callee = impl_->module->getOrInsertFunction(guest_symbol_name(va, true), impl_->fn->getFunctionType());
+FuncRef FunctionBuilder::import_register_entry(uint32_t va, bool returns_registers) {
+  auto callee = impl_->module->getOrInsertFunction(guest_symbol_name(va, true), impl_->register_type(returns_registers));
   auto* f = llvm::cast<llvm::Function>(callee.getCallee());
-  f->setCallingConv(impl_->fn->getCallingConv());
+  f->setCallingConv(impl_->register_convention(returns_registers));
   f->setDSOLocal(true);
   Impl::add_attributes(f);
   return FuncRef{f};
 }
 
-void FunctionBuilder::call(FuncRef fn, const std::vector<Value>& args, bool tail) {
+Value FunctionBuilder::call(FuncRef fn, const std::vector<Value>& args, bool tail) {
   auto* f = static_cast<llvm::Function*>(fn.impl);
   std::vector<llvm::Value*> a;
   for (Value v : args) a.push_back(V(v));
+  if (Impl::is_register_entry(f)) std::rotate(a.begin(), a.begin() + 1, a.end());
   auto* c = impl_->ir.CreateCall(f->getFunctionType(), f, a);
   c->setCallingConv(f->getCallingConv());
   // musttail needs the caller's own prototype and convention.
   if (tail && f->getFunctionType() == impl_->fn->getFunctionType() && f->getCallingConv() == impl_->fn->getCallingConv()) {
     c->setTailCallKind(llvm::CallInst::TCK_MustTail);
   }
+  return W(c);
 }
 
 void FunctionBuilder::call_indirect(SigRef sig, Value fn_ptr, const std::vector<Value>& args, bool tail) {

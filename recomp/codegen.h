@@ -112,11 +112,17 @@ class FunctionBuilder {
   // A function taking one pointer and returning nothing, in a fresh module.
   //
   // With `register_offsets`, the function built is a register entry instead, named `name` + "_r":
-  // it takes the pointer and one i32 per offset, in a calling convention that keeps no host
-  // register for its caller (so calls between such functions save nothing). The builder adds
-  // the context entry `name` in front of it, at the start of the code: it loads the i32 words
-  // at those offsets from the pointer and calls the register entry.
-  FunctionBuilder(Target& target, const std::string& name, const std::vector<int32_t>& register_offsets = {});
+  // it takes the pointer and one i32 per offset, in host registers (param(0) is the pointer,
+  // param(1 + i) the word at offset i). The builder adds the context entry `name` in front of
+  // it, at the start of the code: it loads the i32 words at those offsets from the pointer and
+  // calls the register entry.
+  //
+  // With `returns_registers` as well, the register entry returns those words too, in host
+  // registers, and the context entry stores them back at their offsets. Each ret() then reads
+  // them from the context, unless it follows a tail call of the same prototype (it passes on
+  // what that returned); ret_registers() returns values instead.
+  FunctionBuilder(Target& target, const std::string& name, const std::vector<int32_t>& register_offsets = {},
+                  bool returns_registers = false);
   ~FunctionBuilder();
   FunctionBuilder(const FunctionBuilder&) = delete;
   FunctionBuilder& operator=(const FunctionBuilder&) = delete;
@@ -227,15 +233,21 @@ class FunctionBuilder {
   enum class Rare : uint8_t { Neither, Then, Else };
   void brif(Value cond, Block then_block, Block else_block, Rare rare = Rare::Neither);
   void ret();
+  bool returns_registers() const;
+  void ret_registers(const std::vector<Value>& values);
+  // Word `index` of what a call of a register entry that returns its registers returned.
+  Value returned_register(Value call, unsigned index);
   void switch_(Value index, Block default_block, const std::vector<std::pair<uint64_t, Block>>& cases);
 
   // Calls. Signatures take the listed parameters and return nothing.
   SigRef import_signature(const std::vector<Type>& params);
   FuncRef import_function(uint32_t va, SigRef sig, bool colocated);
-  // The register entry of the guest function at `va`, with this function's own prototype.
-  FuncRef import_register_entry(uint32_t va);
-  // tail: the call is followed by ret() at once and must not grow the host stack.
-  void call(FuncRef fn, const std::vector<Value>& args, bool tail = false);
+  // The register entry of the guest function at `va`, which takes the words this function does
+  // and returns them when `returns_registers`.
+  FuncRef import_register_entry(uint32_t va, bool returns_registers);
+  // Arguments of a register entry as param() numbers them. tail: the call is followed by ret()
+  // at once and must not grow the host stack (a register entry of this one's prototype).
+  Value call(FuncRef fn, const std::vector<Value>& args, bool tail = false);
   // tail: the call is followed by ret() at once; it may then reuse the caller's frame.
   void call_indirect(SigRef sig, Value fn_ptr, const std::vector<Value>& args, bool tail = false);
 

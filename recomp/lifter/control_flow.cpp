@@ -60,9 +60,21 @@ void jump_within(FunctionLifter& l, uint32_t target) {
 
 namespace {
 
+// Back to the caller: the GPRs as values when this entry returns them, else in the context with
+// the rest of the state.
 void return_now(FunctionLifter& l) {
-  write_back_state(l);
-  l.b().ret();
+  auto& b = l.b();
+  if (!b.returns_registers()) {
+    write_back_state(l);
+    b.ret();
+    return;
+  }
+  flush_flag_record(l);
+  flush_x87_cache(l);
+  store_gprs(l, /*dead=*/0xFF);  // the vector and x87 registers
+  std::vector<Value> gprs;
+  for (unsigned i = 0; i < 8; ++i) gprs.push_back(gpr_value(l, i));
+  b.ret_registers(gprs);
 }
 
 // Counter of JCXZ and the LOOP family: CX under a 16-bit address size, else ECX (JCXZ is the
@@ -615,9 +627,14 @@ uint8_t gprs_dead_at(FunctionLifter& l, uint32_t target) {
   return it->second;
 }
 
+bool returns_registers_at(const FunctionLifter& l, uint32_t entry) {
+  return l.register_returns && l.register_returns->count(entry);
+}
+
 // A call or tail jump to the compiled entry `target`. From a register entry the GPRs go as
-// arguments and are not stored: the callee has them all in the context when it returns. One the
-// callee sets before reading goes as no value, so the caller need not keep it.
+// arguments and are not stored: the callee returns them, or has them all in the context when
+// it returns. One the callee sets before reading goes as no value, so the caller need not keep
+// it.
 void call_entry(FunctionLifter& l, uint32_t target, bool tail) {
   auto& b = l.b();
   flush_flag_record(l);
@@ -631,7 +648,17 @@ void call_entry(FunctionLifter& l, uint32_t target, bool tail) {
   std::vector<Value> args{l.ctx};
   for (unsigned i = 0; i < 8; ++i) args.push_back(dead & (1u << i) ? b.poison(Type::I32) : gpr_value(l, i));
   store_gprs(l, /*dead=*/0xFF);  // the vector and x87 registers
-  b.call(func_ref_for_address(l, target), args, tail);
+  const bool values = returns_registers_at(l, target);
+  // Only an entry that returns as this one does can take its place; a call of another returns
+  // here, and ret() then hands on what it left in the context, or what it returned stored there.
+  const bool same = values == b.returns_registers();
+  Value result = b.call(func_ref_for_address(l, target), args, tail && same);
+  if (!values) return;
+  if (!tail) {
+    l.call_result = result;
+  } else if (!same) {
+    for (unsigned i = 0; i < 8; ++i) store_ctx(l, b.returned_register(result, i), ctx_offset::kGpr + 4 * i);
+  }
 }
 
 void direct_call(FunctionLifter& l, uint32_t target, const EntrySet& entries) {
@@ -775,7 +802,7 @@ cg::FuncRef func_ref_for_address(FunctionLifter& l, uint32_t address) {
   auto it = l.func_refs.find(address);
   if (it != l.func_refs.end()) return it->second;
   auto& b = l.b();
-  cg::FuncRef ref = b.register_params() != 0 ? b.import_register_entry(address)
+  cg::FuncRef ref = b.register_params() != 0 ? b.import_register_entry(address, returns_registers_at(l, address))
                                              : b.import_function(address, l.service_sig0, /*colocated=*/true);
   l.func_refs.emplace(address, ref);
   return ref;
@@ -832,8 +859,21 @@ cg::Block block_for_address(FunctionLifter& l, uint32_t address) {
   return trampoline;
 }
 
+// The registers after a call that went on: what a register entry returned, else the context's.
+void registers_after_call(FunctionLifter& l, const std::optional<Value>& returned) {
+  if (!returned) {
+    reload_gprs(l);
+    return;
+  }
+  reload_gprs(l, /*written=*/0);  // the vector and x87 registers
+  for (unsigned i = 0; i < 8; ++i) set_gpr(l, i, l.b().returned_register(*returned, i));
+}
+
 FlowOutcome continue_after_call(FunctionLifter& l, uint32_t return_address) {
   auto& b = l.b();
+  const std::optional<Value> returned = std::exchange(l.call_result, std::nullopt);
+  // Returned registers are values the context lacks: the return address's block is not clean.
+  if (returned) l.clean_entries.erase(return_address);
   Value reason = load_ctx(l, Type::I32, ctx_offset::kExitReason);
   Value stop = b.icmp(cg::IntCC::Ne, reason, b.iconst(Type::I32, 0));
   // No branch weight here: marked rare, these tests turned a byte loop elsewhere in a caller
@@ -845,17 +885,18 @@ FlowOutcome continue_after_call(FunctionLifter& l, uint32_t return_address) {
     cg::Block reload = b.create_block(uint64_t(return_address) - 1);
     b.brif(stop, l.exit_block, reload);
     b.switch_to_block(reload);
-    reload_gprs(l);
+    registers_after_call(l, returned);
     store_x87_before_edge(l, return_address);
     note_edge(l, return_address);
     b.jump(it->second);
-    l.call_reloads.emplace(return_address, reload);
+    // A landing has no returned values: it reloads on its own way.
+    if (!returned) l.call_reloads.emplace(return_address, reload);
     return FlowOutcome::Terminated;
   }
   cg::Block fresh = b.create_block(return_address);
   b.brif(stop, l.exit_block, fresh);
   b.switch_to_block(fresh);
-  reload_gprs(l);
+  registers_after_call(l, returned);
   return FlowOutcome::Continue;
 }
 
@@ -951,6 +992,7 @@ void note_landing_esp(FunctionLifter& l, uint32_t return_address) {
 FlowOutcome after_call(FunctionLifter& l, const Instruction& insn) {
   const uint32_t next = saturating_next(insn);
   if (!call_never_returns(*l.pe, insn)) return continue_after_call(l, next);
+  l.call_result.reset();
   l.b().jump(l.exit_block);
   return FlowOutcome::Terminated;
 }
@@ -989,7 +1031,7 @@ FlowOutcome lift_call(FunctionLifter& l, const Instruction& insn) {
   return after_call(l, insn);
 }
 
-// RET, RET imm16 and the other returns: back to the caller through the context.
+// RET, RET imm16 and the other returns.
 FlowOutcome lift_return(FunctionLifter& l, const Instruction& insn) {
   auto& b = l.b();
   Value ret_addr = pop32(l);

@@ -1277,7 +1277,8 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
   std::unique_ptr<FunctionLifter> lifter;
   LiftStats round_stats;
   for (int round = 0;; ++round) {
-    built = std::make_unique<cg::FunctionBuilder>(target, name, gpr_offsets);
+    built = std::make_unique<cg::FunctionBuilder>(target, name, gpr_offsets,
+                                                  program && program->register_returns.count(function.entry));
     lifter = std::make_unique<FunctionLifter>();
     cg::FunctionBuilder& builder = *built;
     FunctionLifter& l = *lifter;
@@ -1292,6 +1293,7 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
     l.call_flags = &call_flags;
     l.clean_entries = clean_entries;
     l.clean_entries.erase(function.entry);  // its registers come as arguments
+    if (program) l.register_returns = &program->register_returns;
     if (take_over_flags) l.single_entry_blocks = single_entry;
     l.x87_back_entries = back_entries;
     l.dirty_back_entries = dirty_back_entries;

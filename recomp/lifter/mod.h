@@ -201,9 +201,15 @@ struct FunctionLifter {
   // thread's table before its first guest code runs and never changes it.
   std::array<cg::Value, sizeof(ServiceTable) / 8> service_ptrs{};
   cg::Block exit_block;
-  // Return address of a CALL -> the block that reloads the registers after its exit check and
-  // goes on to the return address's block. A longjmp landing enters there too, so the return
-  // address's block sees registers just loaded from the context on every path.
+  // ProgramFlags::register_returns, when the program's are known.
+  const EntrySet* register_returns = nullptr;
+  // What the last call of a register entry that returns its registers returned, for the code
+  // after the call.
+  std::optional<cg::Value> call_result;
+  // Return address of a CALL that leaves the registers in the context -> the block that reloads
+  // them after its exit check and goes on to the return address's block. A longjmp landing
+  // enters there too, so the return address's block sees registers just loaded from the context
+  // on every path.
   std::map<uint32_t, cg::Block> call_reloads;
   // Return address of a call that may be setjmp's -> the guest ESP with which this activation
   // last made that call (0 before it has). Several activations of one function share the return
@@ -308,6 +314,11 @@ struct ProgramFlags {
   // No compiled code saves the x87 register file (FSAVE, FXSAVE, XSAVE...), and neither does the
   // runtime: the values popped registers keep are never seen.
   bool x87_empty_unseen = false;
+  // Entries whose register entry returns the GPRs in host registers. The others leave them in
+  // the context: those that may end in a jump the runtime makes (through a pointer, or to code
+  // no entry starts), and those that jump to such an entry, so that a chain of jumps stays a
+  // chain of tail calls.
+  EntrySet register_returns;
 };
 // Every indirect call or jump may reach any entry. The same for any `jobs`.
 ProgramFlags program_flags(const PeImage& pe, const ProgramGraphs& graphs, const std::vector<SharedEntry>& shared,

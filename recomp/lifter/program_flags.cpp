@@ -78,6 +78,30 @@ EntryFacts entry_facts(const PeImage& pe, const EntryCode& code, const JumpTable
   return out;
 }
 
+// ProgramFlags::register_returns from every entry's facts.
+EntrySet register_returns(const std::vector<uint32_t>& all, const std::vector<EntryFacts>& facts) {
+  std::set<uint32_t> through_context;
+  for (size_t k = 0; k < all.size(); ++k) {
+    if (facts[k].tail_unknown) through_context.insert(all[k]);
+  }
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (size_t k = 0; k < all.size(); ++k) {
+      if (through_context.count(all[k])) continue;
+      const auto& tails = facts[k].tails;
+      if (std::any_of(tails.begin(), tails.end(), [&](uint32_t to) { return through_context.count(to) != 0; })) {
+        through_context.insert(all[k]);
+        grew = true;
+      }
+    }
+  }
+  EntrySet out;
+  for (size_t k = 0; k < all.size(); ++k) {
+    if (facts[k].lifted && !through_context.count(all[k])) out.insert(all[k]);
+  }
+  return out;
+}
+
 }  // namespace
 
 ProgramFlags program_flags(const PeImage& pe, const ProgramGraphs& graphs, const std::vector<SharedEntry>& shared,
@@ -127,10 +151,12 @@ ProgramFlags program_flags(const PeImage& pe, const ProgramGraphs& graphs, const
     const bool same = next.quiet_entries == program.quiet_entries && next.quiet_returns == program.quiet_returns &&
                       next.indirect_quiet == program.indirect_quiet;
     program = std::move(next);
+    if (same || round + 1 == kMaxRounds) program.register_returns = register_returns(all, facts);
     if (same) return program;
   }
   ProgramFlags live;  // no answer in time: every flag stays live
   live.x87_empty_unseen = program.x87_empty_unseen;
+  live.register_returns = std::move(program.register_returns);
   return live;
 }
 

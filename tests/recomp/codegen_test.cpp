@@ -66,17 +66,22 @@ TEST(Codegen, GuestCallsAndTailCallsBecomeRelocations) {
 }
 
 // A register entry sits behind its context entry, which opens the code; its calls and tail
-// calls to other register entries are relocations marked for the callee's register entry.
+// calls to other register entries are relocations marked for the callee's register entry. With
+// the registers returned as values, the tail call still ends the function (a B on AArch64).
 TEST(Codegen, RegisterEntriesFollowTheirContextEntryAndAreCalledAsSuch) {
-  for (cg::Arch arch : {cg::Arch::X86_64, cg::Arch::AArch64}) {
+  for (cg::Arch arch : {cg::Arch::X86_64, cg::Arch::AArch64})
+  for (bool returns : {false, true}) {
+    SCOPED_TRACE(returns ? "returning registers" : "registers in the context");
     auto target = make_target(arch);
     cg::CompileContext cctx;
-    cg::FunctionBuilder b(*target, "f", {16, 20});
+    cg::FunctionBuilder b(*target, "f", {16, 20}, returns);
     ASSERT_EQ(b.register_params(), 2u);
+    ASSERT_EQ(b.returns_registers(), returns);
     auto sum = b.add(b.param(1), b.param(2));
-    b.call(b.import_register_entry(0x401000), {b.param(0), sum, b.poison(Type::I32)});
+    auto first = b.call(b.import_register_entry(0x401000, returns), {b.param(0), sum, b.poison(Type::I32)});
+    if (returns) sum = b.add(sum, b.returned_register(first, 1));
     b.store(sum, b.param(0), cg::MemFlags::Context, 16);
-    b.call(b.import_register_entry(0x402000), {b.param(0), b.param(2), sum}, /*tail=*/true);
+    b.call(b.import_register_entry(0x402000, returns), {b.param(0), b.param(2), sum}, /*tail=*/true);
     b.ret();
     ASSERT_TRUE(b.compile(cctx).ok()) << arch_name(arch);
     EXPECT_GT(cctx.last.body, 0u) << arch_name(arch);

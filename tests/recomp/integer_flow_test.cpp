@@ -366,6 +366,44 @@ TEST_P(IntegerFlow, CallsAndReturnsKeepTheFlagsOnlyWhereSomeCodeReadsThem) {
   }
 }
 
+// f1: CALL f3; ADD EAX, EBX; HLT, and f4: MOV EAX, 7; MOV EBX, 5; RET. Registers come back as
+// values, except from entries that may end in a jump the runtime makes (through a register) and
+// those that jump straight to such an entry. Calls and jumps between the two kinds keep them all.
+TEST_P(IntegerFlow, RegistersComeBackAsValuesUnlessTheEntryMayEndInAJumpTheRuntimeMakes) {
+  constexpr uint32_t kF4 = 0x401300;
+  const std::vector<uint8_t> f1 = cat({rel32(0xE8, kF1, kF3), {0x01, 0xD8, 0xF4}});
+  const std::vector<uint8_t> f4 = {0xB8, 7, 0, 0, 0, 0xBB, 5, 0, 0, 0, 0xC3};
+  const std::vector<uint8_t> esi_f4 = cat({{0xBE}, le32(kF4), {0xFF, 0xE6}});  // MOV ESI, f4; JMP ESI
+  struct Row {
+    const char* what;
+    std::vector<uint8_t> f2, f3;
+    uint32_t eax_after;
+    std::set<uint32_t> register_returns;
+    std::vector<std::pair<uint32_t, uint32_t>> f3_blocks;
+  } rows[] = {
+      // CALL f4; INC EBX; RET
+      {"a call", {0xC3}, cat({rel32(0xE8, kF3, kF4), {0x43, 0xC3}}), 13, {kF1, kF2, kF3, kF4}},
+      {"a straight jump", {0xC3}, rel32(0xE9, kF3, kF4), 12, {kF1, kF2, kF3, kF4}},
+      {"a jump through a register", {0xC3}, esi_f4, 12, {kF1, kF2, kF4}},
+      {"a straight jump to an entry that jumps through a register", esi_f4, rel32(0xE9, kF3, kF2), 12, {kF1, kF4}},
+      // TEST EAX, EAX; JNZ over the JMP; JMP f4; MOV ESI, f4; JMP ESI (EAX is 0: the JMP f4)
+      {"a straight jump from an entry that may jump through a register", {0xC3},
+       cat({{0x85, 0xC0, 0x75, 0x05}, rel32(0xE9, kF3 + 4, kF4), esi_f4}), 12, {kF1, kF2, kF4},
+       {{kF3, kF3 + 4}, {kF3 + 4, kF3 + 9}, {kF3 + 9, kF3 + 16}}},
+  };
+  for (const Row& row : rows) {
+    SnippetProgram p{{{kF1, f1, {}}, {kF2, row.f2, {}}, {kF3, row.f3, row.f3_blocks}, {kF4, f4, {}}}, {}, {}, {}};
+    auto pe = parse_pe32(snippet_builder(p).build());
+    ASSERT_TRUE(pe.ok());
+    const ProgramFlags program =
+        program_flags(pe.value(), program_graphs(pe.value(), snippet_functions(p), {}), {}, {}, {kF1, kF2, kF3, kF4});
+    EXPECT_EQ(program.register_returns, row.register_returns) << row.what;
+    GuestResult r = lift_and_run(p, GetParam(), default_case(kF1));
+    EXPECT_EQ(r.context.exit_reason, 2u) << row.what;
+    EXPECT_EQ(r.context.gpr[kEax], row.eax_after) << row.what;
+  }
+}
+
 TEST_P(IntegerFlow, DivideErrorsStopTheThreadWithAGuestException) {
   // f1: CALL f2; MOV EBX, 1; HLT.   f2: CMP EAX, EBX; <divide>; MOV EAX, 0x99; HLT
   struct Row {

@@ -68,16 +68,24 @@ std::string lifted_ir(const std::vector<uint8_t>& bytes, std::vector<uint32_t> s
 }
 
 Traffic count_traffic(const std::string& ir) {
-  static const std::regex gep(R"((%\d+) = getelementptr i8, ptr %0, i64 (\d+))");
+  // Each function's context pointer is its last parameter.
+  static const std::regex define(R"(^define .*ptr (%\d+)\) )");
+  static const std::regex gep(R"((%\d+) = getelementptr i8, ptr (%\d+), i64 (\d+))");
   // Context accesses carry TBAA; the variables' own slots do not.
   static const std::regex access(R"((load|store) (i16|i32|double)[^,]*, ptr (%\d+), align (\d+), !tbaa)");
   std::map<std::string, uint32_t> offsets;
+  std::string context;
   Traffic t;
   std::istringstream in(ir);
   for (std::string line; std::getline(in, line);) {
     std::smatch m;
+    if (std::regex_search(line, m, define)) {
+      context = m[1];
+      offsets.clear();
+      continue;
+    }
     if (std::regex_search(line, m, gep)) {
-      offsets[m[1]] = uint32_t(std::stoul(m[2]));
+      if (m[2] == context) offsets[m[1]] = uint32_t(std::stoul(m[3]));
       continue;
     }
     if (!std::regex_search(line, m, access)) continue;

@@ -241,6 +241,14 @@ TEST_F(RecompiledRun, FunctionPointersAndAnImportThunkPointer) {
   EXPECT_EQ(r->status, 42);
 }
 
+// Jumps through pointers and straight ones between functions that return in either way, a chain
+// of 20,000 of them among them; the code is what a native build of the source exits with.
+TEST_F(RecompiledRun, SiblingCallsThroughPointersAndStraight) {
+  RECOMPILED_OR_SKIP(r, "tail_chains");
+  EXPECT_NE(r->out.find("Guest ExitProcess code: 160\n"), std::string::npos) << r->out;
+  EXPECT_EQ(r->status, 160);
+}
+
 TEST_F(RecompiledRun, CallToAnUnknownAddress) {
   RECOMPILED_OR_SKIP(r, "unknown_target");
   EXPECT_EQ(r->out.rfind("Exit reason: UnmappedTarget (detail=0x12345678", 0), 0u) << r->out;

@@ -69,9 +69,7 @@ void return_now(FunctionLifter& l) {
     b.ret();
     return;
   }
-  flush_flag_record(l);
-  flush_x87_cache(l);
-  store_gprs(l, /*dead=*/0xFF);  // the vector and x87 registers
+  write_back_state(l, /*dead=*/0xFF);
   std::vector<Value> gprs;
   for (unsigned i = 0; i < 8; ++i) gprs.push_back(gpr_value(l, i));
   b.ret_registers(gprs);
@@ -634,41 +632,40 @@ bool returns_registers_at(const FunctionLifter& l, uint32_t entry) {
 // A call or tail jump to the compiled entry `target`. From a register entry the GPRs go as
 // arguments and are not stored: the callee returns them, or has them all in the context when
 // it returns. One the callee sets before reading goes as no value, so the caller need not keep
-// it.
-void call_entry(FunctionLifter& l, uint32_t target, bool tail) {
+// it. What a call that goes on returned, when the callee returns the GPRs.
+std::optional<Value> call_entry(FunctionLifter& l, uint32_t target, bool tail) {
   auto& b = l.b();
-  flush_flag_record(l);
-  flush_x87_cache(l);
   const uint8_t dead = gprs_dead_at(l, target);
   if (b.register_params() == 0) {
-    store_gprs(l, dead);
+    write_back_state(l, dead);
     b.call(func_ref_for_address(l, target), {l.ctx}, tail);
-    return;
+    return std::nullopt;
   }
+  write_back_state(l, /*dead=*/0xFF);  // the rest of the state
   std::vector<Value> args{l.ctx};
   for (unsigned i = 0; i < 8; ++i) args.push_back(dead & (1u << i) ? b.poison(Type::I32) : gpr_value(l, i));
-  store_gprs(l, /*dead=*/0xFF);  // the vector and x87 registers
   const bool values = returns_registers_at(l, target);
   // Only an entry that returns as this one does can take its place; a call of another returns
   // here, and ret() then hands on what it left in the context, or what it returned stored there.
   const bool same = values == b.returns_registers();
   Value result = b.call(func_ref_for_address(l, target), args, tail && same);
-  if (!values) return;
-  if (!tail) {
-    l.call_result = result;
-  } else if (!same) {
+  if (!values) return std::nullopt;
+  if (!tail) return result;
+  if (!same) {
     for (unsigned i = 0; i < 8; ++i) store_ctx(l, b.returned_register(result, i), ctx_offset::kGpr + 4 * i);
   }
+  return std::nullopt;
 }
 
-void direct_call(FunctionLifter& l, uint32_t target, const EntrySet& entries) {
+std::optional<Value> direct_call(FunctionLifter& l, uint32_t target, const EntrySet& entries) {
   settle_flags_for_callee(l, target);
   if (entries.count(target)) {
-    call_entry(l, target, /*tail=*/false);
+    const std::optional<Value> returned = call_entry(l, target, /*tail=*/false);
     l.eflags_valid = false;
-    return;
+    return returned;
   }
   call_service_arg(l, ServiceSlot::CallVa, l.b().iconst(Type::I32, target), /*reload=*/false);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -869,9 +866,8 @@ void registers_after_call(FunctionLifter& l, const std::optional<Value>& returne
   for (unsigned i = 0; i < 8; ++i) set_gpr(l, i, l.b().returned_register(*returned, i));
 }
 
-FlowOutcome continue_after_call(FunctionLifter& l, uint32_t return_address) {
+FlowOutcome continue_after_call(FunctionLifter& l, uint32_t return_address, const std::optional<Value>& returned) {
   auto& b = l.b();
-  const std::optional<Value> returned = std::exchange(l.call_result, std::nullopt);
   // Returned registers are values the context lacks: the return address's block is not clean.
   if (returned) l.clean_entries.erase(return_address);
   Value reason = load_ctx(l, Type::I32, ctx_offset::kExitReason);
@@ -989,10 +985,9 @@ void note_landing_esp(FunctionLifter& l, uint32_t return_address) {
 
 // After a call that never returns the exit reason is never Running: the function leaves
 // through its exit block (a longjmp landing in this function is found there).
-FlowOutcome after_call(FunctionLifter& l, const Instruction& insn) {
+FlowOutcome after_call(FunctionLifter& l, const Instruction& insn, const std::optional<Value>& returned = std::nullopt) {
   const uint32_t next = saturating_next(insn);
-  if (!call_never_returns(*l.pe, insn)) return continue_after_call(l, next);
-  l.call_result.reset();
+  if (!call_never_returns(*l.pe, insn)) return continue_after_call(l, next, returned);
   l.b().jump(l.exit_block);
   return FlowOutcome::Terminated;
 }
@@ -1007,8 +1002,8 @@ FlowOutcome lift_call(FunctionLifter& l, const Instruction& insn) {
   const auto index = direct ? stub_import_index(*l.pe, insn.target) : import_index_of(*l.pe, insn);
   if (direct && !index) {
     push32(l, b.iconst(Type::I32, next));
-    direct_call(l, insn.target, *l.entries);
-    return after_call(l, insn);
+    const std::optional<Value> returned = direct_call(l, insn.target, *l.entries);
+    return after_call(l, insn, returned);
   }
   if (index) {
     // The runtime's handlers never read the guest's flags; the code after the call may.

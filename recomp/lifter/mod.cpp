@@ -607,10 +607,10 @@ void flush_flag_record(FunctionLifter& l) {
 
 void drop_flag_record(FunctionLifter& l) { l.flags.kind = FlagKind::None; }
 
-void write_back_state(FunctionLifter& l) {
+void write_back_state(FunctionLifter& l, uint8_t dead) {
   flush_flag_record(l);
   flush_x87_cache(l);
-  store_gprs(l);
+  store_gprs(l, dead);
 }
 
 // --- Driver ----------------------------------------------------------------------------------

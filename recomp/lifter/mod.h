@@ -203,9 +203,6 @@ struct FunctionLifter {
   cg::Block exit_block;
   // ProgramFlags::register_returns, when the program's are known.
   const EntrySet* register_returns = nullptr;
-  // What the last call of a register entry that returns its registers returned, for the code
-  // after the call.
-  std::optional<cg::Value> call_result;
   // Return address of a CALL that leaves the registers in the context -> the block that reloads
   // them after its exit check and goes on to the return address's block. A longjmp landing
   // enters there too, so the return address's block sees registers just loaded from the context
@@ -442,8 +439,8 @@ void drop_flag_record(FunctionLifter& l);
 // and the block's modified FSW/FCW reach the context.
 void flush_x87_cache(FunctionLifter& l);
 // Before leaving generated code: the pending flag record, the x87 cache and the registers go
-// back to the context.
-void write_back_state(FunctionLifter& l);
+// back to the context, but for the GPRs in `dead` (store_gprs).
+void write_back_state(FunctionLifter& l, uint8_t dead = 0);
 
 // --- Lazy flag record and conditions ----------------------------------------------------------
 
@@ -612,7 +609,9 @@ void jump_within(FunctionLifter& l, uint32_t target);
 // flush), or with none for edges whose state the block cannot take (calls, tables, entry).
 void note_edge(FunctionLifter& l, uint32_t target, const LazyFlagRecord* flags = nullptr);
 cg::Block block_for_address(FunctionLifter& l, uint32_t address);
-FlowOutcome continue_after_call(FunctionLifter& l, uint32_t return_address);
+// `returned`: the GPRs the call returned as values, when its callee does.
+FlowOutcome continue_after_call(FunctionLifter& l, uint32_t return_address,
+                                const std::optional<cg::Value>& returned = std::nullopt);
 // The entry a call from this function takes to the compiled function at `address`: its register
 // entry from a register entry, else its context entry.
 cg::FuncRef func_ref_for_address(FunctionLifter& l, uint32_t address);

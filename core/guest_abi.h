@@ -155,10 +155,21 @@ enum class ServiceSlot : uint32_t {
   InlineImports = 13,
 };
 
+// The runtime's services and import-row entries keep XMM6-15 for generated code on x86-64 (the
+// Microsoft convention there): a compiled function calling one on a rare path then need not save
+// the vector registers its own callers keep on every call.
+#if defined(__x86_64__)
+#define KAVRIN_SERVICE_ABI __attribute__((ms_abi))
+#else
+#define KAVRIN_SERVICE_ABI
+#endif
+
 using CompiledFn = void (*)(GuestContext*);
-using Service0 = void (*)(GuestContext*);
-using Service1 = void (*)(GuestContext*, uint32_t);
-using Service2 = void (*)(GuestContext*, uint32_t, uint32_t);
+// call_va takes a compiled function's place in run-time calls: the context entries' convention.
+using CallVaFn = void (*)(GuestContext*, uint32_t);
+using Service0 = void(KAVRIN_SERVICE_ABI*)(GuestContext*);
+using Service1 = void(KAVRIN_SERVICE_ABI*)(GuestContext*, uint32_t);
+using Service2 = void(KAVRIN_SERVICE_ABI*)(GuestContext*, uint32_t, uint32_t);
 
 // One row per import bound at load, by import index: generated code calls `call` with the index
 // for a call or jump through that import's address-table slot. The runtime fills the rows when it
@@ -206,7 +217,7 @@ enum class InlineMath2 : uint32_t { Atan2, Pow, Fmod, Count };
 // Fourteen host words in fixed order; slots 0, 12 and 13 are data, the others are C functions.
 struct ServiceTable {
   GuestThreadState* thread_state = nullptr;
-  Service1 call_va = nullptr;
+  CallVaFn call_va = nullptr;
   Service1 call_import = nullptr;
   Service2 call_com = nullptr;
   Service0 materialize_flags = nullptr;

@@ -490,6 +490,7 @@ struct FunctionBuilder::Impl {
   llvm::BasicBlock* entry = nullptr;
   std::vector<llvm::AllocaInst*> vars;
   std::vector<llvm::FunctionType*> sigs;
+  std::vector<llvm::CallingConv::ID> sig_conventions;  // by sig, of call_indirect
   std::map<llvm::BasicBlock*, uint64_t> order;
   std::optional<Variable> guest_base;
   llvm::MDNode* tbaa_context = nullptr;
@@ -940,7 +941,14 @@ SigRef FunctionBuilder::import_signature(const std::vector<Type>& params) {
   std::vector<llvm::Type*> types;
   for (Type p : params) types.push_back(impl_->lt(p));
   impl_->sigs.push_back(llvm::FunctionType::get(impl_->ir.getVoidTy(), types, false));
+  impl_->sig_conventions.resize(impl_->sigs.size(), llvm::CallingConv::C);
   return SigRef{static_cast<uint32_t>(impl_->sigs.size() - 1)};
+}
+
+SigRef FunctionBuilder::service_signature(const std::vector<Type>& params) {
+  SigRef sig = import_signature(params);
+  if (impl_->target.arch() == Arch::X86_64) impl_->sig_conventions[sig.index] = llvm::CallingConv::Win64;
+  return sig;
 }
 
 FuncRef FunctionBuilder::import_function(uint32_t va, SigRef sig, bool colocated) {
@@ -978,6 +986,7 @@ void FunctionBuilder::call_indirect(SigRef sig, Value fn_ptr, const std::vector<
   std::vector<llvm::Value*> a;
   for (Value v : args) a.push_back(V(v));
   auto* c = impl_->ir.CreateCall(impl_->sigs[sig.index], V(fn_ptr), a);
+  c->setCallingConv(impl_->sig_conventions[sig.index]);
   if (tail) c->setTailCallKind(llvm::CallInst::TCK_Tail);
 }
 
@@ -985,6 +994,7 @@ SigRef FunctionBuilder::host_signature(Type result, const std::vector<Type>& par
   std::vector<llvm::Type*> types;
   for (Type p : params) types.push_back(impl_->lt(p));
   impl_->sigs.push_back(llvm::FunctionType::get(impl_->lt(result), types, false));
+  impl_->sig_conventions.resize(impl_->sigs.size(), llvm::CallingConv::C);
   return SigRef{static_cast<uint32_t>(impl_->sigs.size() - 1)};
 }
 

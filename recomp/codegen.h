@@ -241,6 +241,9 @@ class FunctionBuilder {
 
   // Calls. Signatures take the listed parameters and return nothing.
   SigRef import_signature(const std::vector<Type>& params);
+  // The runtime's services and import rows: on x86-64 they keep XMM6-15 for their caller (the
+  // Microsoft convention), so a register entry that calls one need not save XMM8-15 itself.
+  SigRef service_signature(const std::vector<Type>& params);
   FuncRef import_function(uint32_t va, SigRef sig, bool colocated);
   // The register entry of the guest function at `va`, which takes the words this function does
   // and returns them when `returns_registers`.

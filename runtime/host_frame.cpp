@@ -198,7 +198,7 @@ bool runs_unlocked(const RuntimeState& rs, const GuestThreadState& thread, uint3
 
 }  // namespace
 
-void call_import(GuestContext* ctx, uint32_t index) noexcept {
+KAVRIN_SERVICE_ABI void call_import(GuestContext* ctx, uint32_t index) noexcept {
   // The unlocked import of a running thread whose environment is made, in line; anything else,
   // decided again from the start, out of line.
   if (ctx != nullptr && ctx->services != nullptr && ctx->services->thread_state != nullptr &&

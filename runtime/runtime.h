@@ -140,7 +140,7 @@ void host_call_com(GuestThreadState& thread, GuestContext& ctx, uint32_t interfa
 HandlerEnv make_handler_env(RuntimeState& state, GuestThreadState& thread);
 
 // Services of generated code.
-void call_import(GuestContext* ctx, uint32_t index) noexcept;
+KAVRIN_SERVICE_ABI void call_import(GuestContext* ctx, uint32_t index) noexcept;
 
 // The environment an unlocked import runs in: a running thread's, once made, and a guest thread's
 // only while the process is not ending. None: call_import decides from the start.

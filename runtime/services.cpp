@@ -109,7 +109,7 @@ void call_va(GuestContext* ctx, uint32_t va) noexcept {
   thread->trap = IndirectCallTrap{va};
 }
 
-void call_com(GuestContext* ctx, uint32_t interface_id, uint32_t method) noexcept {
+KAVRIN_SERVICE_ABI void call_com(GuestContext* ctx, uint32_t interface_id, uint32_t method) noexcept {
   GuestThreadState* thread = calling_thread(ctx);
   if (thread == nullptr || ctx->exit_reason != 0) return;
   if (!is_com_interface(interface_id)) {
@@ -122,17 +122,17 @@ void call_com(GuestContext* ctx, uint32_t interface_id, uint32_t method) noexcep
 
 // ---- Computations ---------------------------------------------------------------------------
 
-void materialize_flags(GuestContext* ctx) noexcept {
+KAVRIN_SERVICE_ABI void materialize_flags(GuestContext* ctx) noexcept {
   if (ctx == nullptr) return;
   materialize_eflags(*ctx);
 }
 
-void x87_op(GuestContext* ctx, uint32_t op) noexcept {
+KAVRIN_SERVICE_ABI void x87_op(GuestContext* ctx, uint32_t op) noexcept {
   if (ctx == nullptr) return;
   if (!apply_x87_op(*ctx, op)) stop_thread(*ctx, ExitReason::UnsupportedInstruction, op);
 }
 
-void cpuid(GuestContext* ctx) noexcept {
+KAVRIN_SERVICE_ABI void cpuid(GuestContext* ctx) noexcept {
   if (calling_thread(ctx) == nullptr || ctx->exit_reason != 0) return;
   uint32_t* r = ctx->gpr;
   if (r[kEax] == 0) {
@@ -148,7 +148,7 @@ void cpuid(GuestContext* ctx) noexcept {
   }
 }
 
-void rdtsc(GuestContext* ctx) noexcept {
+KAVRIN_SERVICE_ABI void rdtsc(GuestContext* ctx) noexcept {
   GuestThreadState* thread = calling_thread(ctx);
   if (thread == nullptr || ctx->exit_reason != 0) return;
   timespec now{};
@@ -160,14 +160,14 @@ void rdtsc(GuestContext* ctx) noexcept {
   ctx->gpr[kEdx] = static_cast<uint32_t>(t >> 32);
 }
 
-void unsupported_instruction(GuestContext* ctx, uint32_t va, uint32_t reason) noexcept {
+KAVRIN_SERVICE_ABI void unsupported_instruction(GuestContext* ctx, uint32_t va, uint32_t reason) noexcept {
   GuestThreadState* thread = calling_thread(ctx);
   if (thread == nullptr || ctx->exit_reason != 0) return;
   stop_thread(*ctx, ExitReason::UnsupportedInstruction, va);
   thread->trap = InstructionTrap{va, reason};
 }
 
-void service_nop(GuestContext*) noexcept {}
+KAVRIN_SERVICE_ABI void service_nop(GuestContext*) noexcept {}
 
 // ---- Block operations -----------------------------------------------------------------------
 //
@@ -201,7 +201,7 @@ void replicate_forward(uint8_t* dst, const uint8_t* src, uint64_t bytes, uint64_
 
 }  // namespace
 
-void rep_movs(GuestContext* ctx, uint32_t w) noexcept {
+KAVRIN_SERVICE_ABI void rep_movs(GuestContext* ctx, uint32_t w) noexcept {
   if (ctx == nullptr) return;
   uint32_t n = ctx->gpr[kEcx];
   if (n == 0 || ctx->memory_base == 0 || (w != 1 && w != 2 && w != 4)) return;
@@ -241,7 +241,7 @@ void rep_movs(GuestContext* ctx, uint32_t w) noexcept {
   ctx->gpr[kEcx] = 0;
 }
 
-void rep_stos(GuestContext* ctx, uint32_t w) noexcept {
+KAVRIN_SERVICE_ABI void rep_stos(GuestContext* ctx, uint32_t w) noexcept {
   if (ctx == nullptr) return;
   uint32_t n = ctx->gpr[kEcx];
   if (n == 0 || ctx->memory_base == 0 || (w != 1 && w != 2 && w != 4)) return;

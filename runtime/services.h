@@ -16,17 +16,17 @@ namespace kavrin {
 // Slot 1: every transfer whose target is decided at run time.
 void call_va(GuestContext* ctx, uint32_t va) noexcept;
 // Slot 3: a COM method (Direct3D, DirectSound, DirectInput) by interface id and method index.
-void call_com(GuestContext* ctx, uint32_t interface_id, uint32_t method) noexcept;
+KAVRIN_SERVICE_ABI void call_com(GuestContext* ctx, uint32_t interface_id, uint32_t method) noexcept;
 
 // Slots 4 to 11.
-void materialize_flags(GuestContext* ctx) noexcept;
-void x87_op(GuestContext* ctx, uint32_t op) noexcept;
-void cpuid(GuestContext* ctx) noexcept;
-void rdtsc(GuestContext* ctx) noexcept;
-void unsupported_instruction(GuestContext* ctx, uint32_t va, uint32_t reason) noexcept;
-void service_nop(GuestContext* ctx) noexcept;
-void rep_movs(GuestContext* ctx, uint32_t width) noexcept;
-void rep_stos(GuestContext* ctx, uint32_t width) noexcept;
+KAVRIN_SERVICE_ABI void materialize_flags(GuestContext* ctx) noexcept;
+KAVRIN_SERVICE_ABI void x87_op(GuestContext* ctx, uint32_t op) noexcept;
+KAVRIN_SERVICE_ABI void cpuid(GuestContext* ctx) noexcept;
+KAVRIN_SERVICE_ABI void rdtsc(GuestContext* ctx) noexcept;
+KAVRIN_SERVICE_ABI void unsupported_instruction(GuestContext* ctx, uint32_t va, uint32_t reason) noexcept;
+KAVRIN_SERVICE_ABI void service_nop(GuestContext* ctx) noexcept;
+KAVRIN_SERVICE_ABI void rep_movs(GuestContext* ctx, uint32_t width) noexcept;
+KAVRIN_SERVICE_ABI void rep_stos(GuestContext* ctx, uint32_t width) noexcept;
 
 // Runs the guest function at `target` on this thread's context and answers its EAX. A callee
 // that ends its thread (ExitProcess, HLT, a trap ...) or longjmps out fails with CallbackStopped

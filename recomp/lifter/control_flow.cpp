@@ -800,7 +800,7 @@ cg::FuncRef func_ref_for_address(FunctionLifter& l, uint32_t address) {
   if (it != l.func_refs.end()) return it->second;
   auto& b = l.b();
   cg::FuncRef ref = b.register_params() != 0 ? b.import_register_entry(address, returns_registers_at(l, address))
-                                             : b.import_function(address, l.service_sig0, /*colocated=*/true);
+                                             : b.import_function(address, l.entry_sig0, /*colocated=*/true);
   l.func_refs.emplace(address, ref);
   return ref;
 }

@@ -504,6 +504,15 @@ Value service_pointer(FunctionLifter& l, ServiceSlot slot) {
   return ptr;
 }
 
+void declare_call_signatures(FunctionLifter& l) {
+  auto& b = l.b();
+  l.entry_sig0 = b.import_signature({Type::Ptr});
+  l.entry_sig1 = b.import_signature({Type::Ptr, Type::I32});
+  l.service_sig0 = b.service_signature({Type::Ptr});
+  l.service_sig1 = b.service_signature({Type::Ptr, Type::I32});
+  l.service_sig2 = b.service_signature({Type::Ptr, Type::I32, Type::I32});
+}
+
 void call_service(FunctionLifter& l, ServiceSlot slot) {
   const bool materialize = slot == ServiceSlot::MaterializeFlags;
   flush_flag_record(l);
@@ -526,7 +535,7 @@ void call_service_arg(FunctionLifter& l, ServiceSlot slot, Value value, bool rel
   } else {
     write_back_state(l);
   }
-  l.b().call_indirect(l.service_sig1, service_pointer(l, slot), {l.ctx, arg});
+  l.b().call_indirect(slot == ServiceSlot::CallVa ? l.entry_sig1 : l.service_sig1, service_pointer(l, slot), {l.ctx, arg});
   if (x87) {
     reload_x87(l);
   } else {
@@ -538,7 +547,8 @@ void call_service_arg(FunctionLifter& l, ServiceSlot slot, Value value, bool rel
 void jump_through_service(FunctionLifter& l, ServiceSlot slot, Value value) {
   Value arg = to_i32(l, value);
   write_back_state(l);
-  l.b().call_indirect(l.service_sig1, service_pointer(l, slot), {l.ctx, arg}, /*tail=*/true);
+  l.b().call_indirect(slot == ServiceSlot::CallVa ? l.entry_sig1 : l.service_sig1, service_pointer(l, slot), {l.ctx, arg},
+                      /*tail=*/true);
   l.eflags_valid = false;
   l.b().ret();
 }
@@ -566,14 +576,14 @@ Value run_time_callee(FunctionLifter& l, Value target) {
 void call_run_time_target(FunctionLifter& l, Value target) {
   Value arg = to_i32(l, target);
   write_back_state(l);
-  l.b().call_indirect(l.service_sig1, run_time_callee(l, arg), {l.ctx, arg});
+  l.b().call_indirect(l.entry_sig1, run_time_callee(l, arg), {l.ctx, arg});
   l.eflags_valid = false;
 }
 
 void jump_to_run_time_target(FunctionLifter& l, Value target) {
   Value arg = to_i32(l, target);
   write_back_state(l);
-  l.b().call_indirect(l.service_sig1, run_time_callee(l, arg), {l.ctx, arg}, /*tail=*/true);
+  l.b().call_indirect(l.entry_sig1, run_time_callee(l, arg), {l.ctx, arg}, /*tail=*/true);
   l.eflags_valid = false;
   l.b().ret();
 }
@@ -1298,9 +1308,7 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
     l.x87_back_entries = back_entries;
     l.dirty_back_entries = dirty_back_entries;
 
-    l.service_sig0 = builder.import_signature({Type::Ptr});
-    l.service_sig1 = builder.import_signature({Type::Ptr, Type::I32});
-    l.service_sig2 = builder.import_signature({Type::Ptr, Type::I32, Type::I32});
+    declare_call_signatures(l);
 
     for (size_t i = 0; i < block_starts.size(); ++i) {
       if (needed[i]) l.block_map[block_starts[i]] = builder.create_block(block_starts[i]);

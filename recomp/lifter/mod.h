@@ -212,7 +212,10 @@ struct FunctionLifter {
   // last made that call (0 before it has). Several activations of one function share the return
   // address; a longjmp lands only in the one whose ESP is the buffer's.
   std::map<uint32_t, cg::Variable> landing_esp;
+  // The runtime's services and import rows; a compiled function's context entry, or call_va in
+  // its place (declare_call_signatures).
   cg::SigRef service_sig0, service_sig1, service_sig2;
+  cg::SigRef entry_sig0, entry_sig1;
   LazyFlagRecord flags;
   // Blocks entered by one jump or branch only, from a block lifted before them: they start with
   // the flag state that edge left (a pending record, or EFLAGS current), so a condition there
@@ -411,6 +414,8 @@ cg::Value pop32(FunctionLifter& l);
 void push16(FunctionLifter& l, cg::Value value);
 cg::Value pop16(FunctionLifter& l);
 
+// The prototypes of the calls above, in the builder of `l`.
+void declare_call_signatures(FunctionLifter& l);
 // The word in service slot `slot`, loaded once per function.
 cg::Value service_pointer(FunctionLifter& l, ServiceSlot slot);
 void call_service(FunctionLifter& l, ServiceSlot slot);

@@ -375,7 +375,7 @@ inline uint32_t heap_block(Call& call, uint64_t size) {
 
 // The import row entry of an unlocked handler F: its adapter in line (table.h).
 template <auto F, bool kCalleePops>
-void typed_import_entry(GuestContext* ctx, uint32_t index) noexcept;
+KAVRIN_SERVICE_ABI void typed_import_entry(GuestContext* ctx, uint32_t index) noexcept;
 
 // The adapters, as import handlers.
 template <auto F>

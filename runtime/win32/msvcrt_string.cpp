@@ -436,19 +436,19 @@ void cdecl_handler<&msvcrt::_strnicmp>(HandlerResult& result, HandlerEnv& env, G
 }
 
 template <>
-void typed_import_entry<&msvcrt::strcmp, false>(GuestContext* ctx, uint32_t index) noexcept {
+KAVRIN_SERVICE_ABI void typed_import_entry<&msvcrt::strcmp, false>(GuestContext* ctx, uint32_t index) noexcept {
   detail::run_typed_entry<&msvcrt::compare_whole<false>, false>(ctx, index);
 }
 template <>
-void typed_import_entry<&msvcrt::strncmp, false>(GuestContext* ctx, uint32_t index) noexcept {
+KAVRIN_SERVICE_ABI void typed_import_entry<&msvcrt::strncmp, false>(GuestContext* ctx, uint32_t index) noexcept {
   detail::run_typed_entry<&msvcrt::compare_counted<false>, false>(ctx, index);
 }
 template <>
-void typed_import_entry<&msvcrt::_stricmp, false>(GuestContext* ctx, uint32_t index) noexcept {
+KAVRIN_SERVICE_ABI void typed_import_entry<&msvcrt::_stricmp, false>(GuestContext* ctx, uint32_t index) noexcept {
   detail::run_typed_entry<&msvcrt::compare_whole<true>, false>(ctx, index);
 }
 template <>
-void typed_import_entry<&msvcrt::_strnicmp, false>(GuestContext* ctx, uint32_t index) noexcept {
+KAVRIN_SERVICE_ABI void typed_import_entry<&msvcrt::_strnicmp, false>(GuestContext* ctx, uint32_t index) noexcept {
   detail::run_typed_entry<&msvcrt::compare_counted<true>, false>(ctx, index);
 }
 

@@ -43,12 +43,12 @@ void cdecl_handler<&msvcrt::_stricmp>(HandlerResult&, HandlerEnv&, GuestContext&
 template <>
 void cdecl_handler<&msvcrt::_strnicmp>(HandlerResult&, HandlerEnv&, GuestContext&);
 template <>
-void typed_import_entry<&msvcrt::strcmp, false>(GuestContext*, uint32_t) noexcept;
+KAVRIN_SERVICE_ABI void typed_import_entry<&msvcrt::strcmp, false>(GuestContext*, uint32_t) noexcept;
 template <>
-void typed_import_entry<&msvcrt::strncmp, false>(GuestContext*, uint32_t) noexcept;
+KAVRIN_SERVICE_ABI void typed_import_entry<&msvcrt::strncmp, false>(GuestContext*, uint32_t) noexcept;
 template <>
-void typed_import_entry<&msvcrt::_stricmp, false>(GuestContext*, uint32_t) noexcept;
+KAVRIN_SERVICE_ABI void typed_import_entry<&msvcrt::_stricmp, false>(GuestContext*, uint32_t) noexcept;
 template <>
-void typed_import_entry<&msvcrt::_strnicmp, false>(GuestContext*, uint32_t) noexcept;
+KAVRIN_SERVICE_ABI void typed_import_entry<&msvcrt::_strnicmp, false>(GuestContext*, uint32_t) noexcept;
 
 }  // namespace kavrin::win32

@@ -100,7 +100,7 @@ template <auto F, bool kCalleePops>
 }  // namespace detail
 
 template <auto F, bool kCalleePops>
-void typed_import_entry(GuestContext* ctx, uint32_t index) noexcept {
+KAVRIN_SERVICE_ABI void typed_import_entry(GuestContext* ctx, uint32_t index) noexcept {
   detail::run_typed_entry<F, kCalleePops>(ctx, index);
 }
 

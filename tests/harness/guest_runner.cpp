@@ -81,26 +81,26 @@ void svc_call_va(GuestContext* ctx, uint32_t va) {
   ctx->exit_detail = va;
 }
 
-void svc_call_import(GuestContext* ctx, uint32_t index) {
+KAVRIN_SERVICE_ABI void svc_call_import(GuestContext* ctx, uint32_t index) {
   if (!ctx) return;
   record(ctx, ServiceSlot::CallImport, index, 0);
   if (ctx->exit_reason != 0) return;
   apply_script(ctx, ServiceSlot::CallImport, index);
 }
 
-void svc_call_com(GuestContext* ctx, uint32_t a, uint32_t b) {
+KAVRIN_SERVICE_ABI void svc_call_com(GuestContext* ctx, uint32_t a, uint32_t b) {
   if (!ctx) return;
   record(ctx, ServiceSlot::CallCom, a, b);
 }
 
-void svc_materialize_flags(GuestContext* ctx) {
+KAVRIN_SERVICE_ABI void svc_materialize_flags(GuestContext* ctx) {
   if (!ctx) return;
   record(ctx, ServiceSlot::MaterializeFlags, 0, 0);
   if (apply_script(ctx, ServiceSlot::MaterializeFlags, 0)) return;
   materialize_eflags(*ctx);
 }
 
-void svc_x87_op(GuestContext* ctx, uint32_t op) {
+KAVRIN_SERVICE_ABI void svc_x87_op(GuestContext* ctx, uint32_t op) {
   if (!ctx) return;
   record(ctx, ServiceSlot::X87Op, op, 0);
   if (apply_script(ctx, ServiceSlot::X87Op, op)) return;
@@ -110,7 +110,7 @@ void svc_x87_op(GuestContext* ctx, uint32_t op) {
   }
 }
 
-void svc_cpuid(GuestContext* ctx) {
+KAVRIN_SERVICE_ABI void svc_cpuid(GuestContext* ctx) {
   if (!ctx) return;
   record(ctx, ServiceSlot::Cpuid, 0, 0);
   if (ctx->exit_reason != 0) return;
@@ -121,7 +121,7 @@ void svc_cpuid(GuestContext* ctx) {
   ctx->gpr[kEdx] = 0x44444444;
 }
 
-void svc_rdtsc(GuestContext* ctx) {
+KAVRIN_SERVICE_ABI void svc_rdtsc(GuestContext* ctx) {
   if (!ctx) return;
   record(ctx, ServiceSlot::Rdtsc, 0, 0);
   if (ctx->exit_reason != 0) return;
@@ -130,7 +130,7 @@ void svc_rdtsc(GuestContext* ctx) {
   ctx->gpr[kEdx] = 0x9;
 }
 
-void svc_unsupported(GuestContext* ctx, uint32_t va, uint32_t zero) {
+KAVRIN_SERVICE_ABI void svc_unsupported(GuestContext* ctx, uint32_t va, uint32_t zero) {
   if (!ctx) return;
   record(ctx, ServiceSlot::UnsupportedInstruction, va, zero);
   if (ctx->exit_reason != 0) return;
@@ -139,7 +139,7 @@ void svc_unsupported(GuestContext* ctx, uint32_t va, uint32_t zero) {
   ctx->exit_detail = va;
 }
 
-void svc_nop(GuestContext* ctx) {
+KAVRIN_SERVICE_ABI void svc_nop(GuestContext* ctx) {
   if (!ctx) return;
   record(ctx, ServiceSlot::ServiceNop, 0, 0);
 }
@@ -163,14 +163,14 @@ void repeat_string(GuestContext* ctx, uint32_t width, bool move) {
   ctx->gpr[kEcx] = 0;
 }
 
-void svc_rep_movs(GuestContext* ctx, uint32_t width) {
+KAVRIN_SERVICE_ABI void svc_rep_movs(GuestContext* ctx, uint32_t width) {
   if (!ctx) return;
   record(ctx, ServiceSlot::RepMovs, width, 0);
   if (apply_script(ctx, ServiceSlot::RepMovs, width)) return;
   repeat_string(ctx, width, true);
 }
 
-void svc_rep_stos(GuestContext* ctx, uint32_t width) {
+KAVRIN_SERVICE_ABI void svc_rep_stos(GuestContext* ctx, uint32_t width) {
   if (!ctx) return;
   record(ctx, ServiceSlot::RepStos, width, 0);
   if (apply_script(ctx, ServiceSlot::RepStos, width)) return;

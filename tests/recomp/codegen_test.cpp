@@ -96,6 +96,34 @@ TEST(Codegen, RegisterEntriesFollowTheirContextEntryAndAreCalledAsSuch) {
   }
 }
 
+// A register entry keeps XMM8-15 for its caller. Calling a plain C function on some path makes it
+// save all eight on every call; a service keeps them itself, so a call of one costs no save.
+TEST(Codegen, CallingAServiceCostsARegisterEntryNoVectorSaves) {
+  auto target = make_target(cg::Arch::X86_64);
+  for (bool service : {true, false}) {
+    SCOPED_TRACE(service ? "service" : "C function");
+    cg::CompileContext cctx;
+    cg::FunctionBuilder b(*target, "f", {16, 20}, /*returns_registers=*/true);
+    auto sig = service ? b.service_signature({Type::Ptr, Type::I32}) : b.import_signature({Type::Ptr, Type::I32});
+    cg::Block rare = b.create_block(0x2000), done = b.create_block(0x3000);
+    b.brif(b.icmp(cg::IntCC::Eq, b.param(1), b.iconst(Type::I32, 0)), rare, done, cg::FunctionBuilder::Rare::Then);
+    b.switch_to_block(rare);
+    auto services = b.load(Type::Ptr, b.param(0), cg::MemFlags::Context, ctx_offset::kServices);
+    b.call_indirect(sig, b.load(Type::Ptr, services, cg::MemFlags::Table, 8), {b.param(0), b.param(2)});
+    b.jump(done);
+    b.switch_to_block(done);
+    b.ret_registers({b.param(1), b.param(2)});
+    ASSERT_TRUE(b.compile(cctx).ok());
+    // MOVAPS or MOVUPS from XMM8-15 to memory: REX.R (0x44 or 0x4C) 0F 29 or 0F 11.
+    size_t saves = 0;
+    const auto& code = cctx.last.code;
+    for (size_t i = 0; i + 2 < code.size(); ++i) {
+      saves += (code[i] == 0x44 || code[i] == 0x4C) && code[i + 1] == 0x0F && (code[i + 2] == 0x29 || code[i + 2] == 0x11);
+    }
+    EXPECT_EQ(saves, service ? 0u : 8u);
+  }
+}
+
 TEST(Codegen, BackwardJumpsCarryACompilerBarrier) {
   auto target = make_target(cg::Arch::X86_64);
   cg::FunctionBuilder b(*target, "f");

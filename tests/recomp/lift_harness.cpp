@@ -151,9 +151,7 @@ Result<LiftedProgram, std::string> compile_emitted(cg::Arch arch, const std::fun
   l.pe = &empty_pe;
   l.jump_tables = &no_tables;
   l.entries = &no_entries;
-  l.service_sig0 = b.import_signature({cg::Type::Ptr});
-  l.service_sig1 = b.import_signature({cg::Type::Ptr, cg::Type::I32});
-  l.service_sig2 = b.import_signature({cg::Type::Ptr, cg::Type::I32, cg::Type::I32});
+  declare_call_signatures(l);
   l.exit_block = b.create_block();
   cg::Block body = b.create_block(va);
   b.switch_to_block(b.entry_block());

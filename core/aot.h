@@ -17,7 +17,9 @@
 
 namespace kavrin {
 
-inline constexpr uint32_t kAotVersion = 2;
+// 3: on x86-64 generated code calls the runtime's services and import rows in the Microsoft
+// convention; a runtime refuses images made for another version rather than call them wrongly.
+inline constexpr uint32_t kAotVersion = 3;
 inline constexpr uint32_t kAotSectionCount = 5;
 inline constexpr size_t kAotHeaderSize = 64;
 inline constexpr size_t kAotDirectoryOffset = 64;

@@ -197,7 +197,8 @@ TEST(AotImage, BadHeaderFieldsAndLengthsGiveTheirErrors) {
   };
   const std::vector<Case> cases{
       {"magic", 0, {'k'}, "invalid AOT file magic"},
-      {"version 3", 4, {3}, "unsupported AOT format version: 3"},
+      {"version 4", 4, {4}, "unsupported AOT format version: 4"},
+      {"version 2, whose services took the C convention", 4, {2}, "unsupported AOT format version: 2"},
       {"version 1", 4, {1}, "unsupported AOT format version: 1"},
       {"arch 0", 8, {0}, "unsupported AOT target architecture: 0"},
       {"arch 0x103", 8, {3, 1}, "unsupported AOT target architecture: 259"},

@@ -230,7 +230,7 @@ TEST_F(LoaderTest, EveryCorruptionHasItsOwnError) {
       {"truncated", [](auto& b) { b.pop_back(); }, "invalid AOT image: corrupt AOT header"},
       {"shorter than a header", [](auto& b) { b.resize(63); }, "invalid AOT image: corrupt AOT header"},
       {"magic", [](auto& b) { b[0] = 'X'; }, "invalid AOT image: invalid AOT file magic"},
-      {"version", [](auto& b) { b[4] = 3; }, "invalid AOT image: unsupported AOT format version: 3"},
+      {"version", [](auto& b) { b[4] = 2; }, "invalid AOT image: unsupported AOT format version: 2"},
       {"arch", [](auto& b) { b[8] = 7; }, "invalid AOT image: unsupported AOT target architecture: 7"},
       {"section count", [](auto& b) { b[12] = 4; }, "invalid AOT image: corrupt AOT header"},
       {"directory", [](auto& b) { b[64 + 9] ^= 0x01; },

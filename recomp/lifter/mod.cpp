@@ -513,6 +513,15 @@ void declare_call_signatures(FunctionLifter& l) {
   l.service_sig2 = b.service_signature({Type::Ptr, Type::I32, Type::I32});
 }
 
+namespace {
+
+// A one-argument slot's prototype: call_va's is a context entry's, which it stands in for.
+cg::SigRef signature_of(const FunctionLifter& l, ServiceSlot slot) {
+  return slot == ServiceSlot::CallVa ? l.entry_sig1 : l.service_sig1;
+}
+
+}  // namespace
+
 void call_service(FunctionLifter& l, ServiceSlot slot) {
   const bool materialize = slot == ServiceSlot::MaterializeFlags;
   flush_flag_record(l);
@@ -535,7 +544,7 @@ void call_service_arg(FunctionLifter& l, ServiceSlot slot, Value value, bool rel
   } else {
     write_back_state(l);
   }
-  l.b().call_indirect(slot == ServiceSlot::CallVa ? l.entry_sig1 : l.service_sig1, service_pointer(l, slot), {l.ctx, arg});
+  l.b().call_indirect(signature_of(l, slot), service_pointer(l, slot), {l.ctx, arg});
   if (x87) {
     reload_x87(l);
   } else {
@@ -547,8 +556,7 @@ void call_service_arg(FunctionLifter& l, ServiceSlot slot, Value value, bool rel
 void jump_through_service(FunctionLifter& l, ServiceSlot slot, Value value) {
   Value arg = to_i32(l, value);
   write_back_state(l);
-  l.b().call_indirect(slot == ServiceSlot::CallVa ? l.entry_sig1 : l.service_sig1, service_pointer(l, slot), {l.ctx, arg},
-                      /*tail=*/true);
+  l.b().call_indirect(signature_of(l, slot), service_pointer(l, slot), {l.ctx, arg}, /*tail=*/true);
   l.eflags_valid = false;
   l.b().ret();
 }

@@ -489,8 +489,12 @@ struct FunctionBuilder::Impl {
   llvm::IRBuilder<> ir;
   llvm::BasicBlock* entry = nullptr;
   std::vector<llvm::AllocaInst*> vars;
-  std::vector<llvm::FunctionType*> sigs;
-  std::vector<llvm::CallingConv::ID> sig_conventions;  // by sig, of call_indirect
+  // By SigRef: the prototype, and the convention call_indirect calls it in.
+  struct Signature {
+    llvm::FunctionType* type;
+    llvm::CallingConv::ID convention;
+  };
+  std::vector<Signature> sigs;
   std::map<llvm::BasicBlock*, uint64_t> order;
   std::optional<Variable> guest_base;
   llvm::MDNode* tbaa_context = nullptr;
@@ -940,19 +944,18 @@ void FunctionBuilder::switch_(Value index, Block default_block, const std::vecto
 SigRef FunctionBuilder::import_signature(const std::vector<Type>& params) {
   std::vector<llvm::Type*> types;
   for (Type p : params) types.push_back(impl_->lt(p));
-  impl_->sigs.push_back(llvm::FunctionType::get(impl_->ir.getVoidTy(), types, false));
-  impl_->sig_conventions.resize(impl_->sigs.size(), llvm::CallingConv::C);
+  impl_->sigs.push_back({llvm::FunctionType::get(impl_->ir.getVoidTy(), types, false), llvm::CallingConv::C});
   return SigRef{static_cast<uint32_t>(impl_->sigs.size() - 1)};
 }
 
 SigRef FunctionBuilder::service_signature(const std::vector<Type>& params) {
   SigRef sig = import_signature(params);
-  if (impl_->target.arch() == Arch::X86_64) impl_->sig_conventions[sig.index] = llvm::CallingConv::Win64;
+  if (impl_->target.arch() == Arch::X86_64) impl_->sigs[sig.index].convention = llvm::CallingConv::Win64;
   return sig;
 }
 
 FuncRef FunctionBuilder::import_function(uint32_t va, SigRef sig, bool colocated) {
-  auto callee = impl_->module->getOrInsertFunction(guest_symbol_name(va), impl_->sigs[sig.index]);
+  auto callee = impl_->module->getOrInsertFunction(guest_symbol_name(va), impl_->sigs[sig.index].type);
   auto* f = llvm::cast<llvm::Function>(callee.getCallee());
   f->setDSOLocal(colocated);
   Impl::add_attributes(f);
@@ -985,23 +988,22 @@ Value FunctionBuilder::call(FuncRef fn, const std::vector<Value>& args, bool tai
 void FunctionBuilder::call_indirect(SigRef sig, Value fn_ptr, const std::vector<Value>& args, bool tail) {
   std::vector<llvm::Value*> a;
   for (Value v : args) a.push_back(V(v));
-  auto* c = impl_->ir.CreateCall(impl_->sigs[sig.index], V(fn_ptr), a);
-  c->setCallingConv(impl_->sig_conventions[sig.index]);
+  auto* c = impl_->ir.CreateCall(impl_->sigs[sig.index].type, V(fn_ptr), a);
+  c->setCallingConv(impl_->sigs[sig.index].convention);
   if (tail) c->setTailCallKind(llvm::CallInst::TCK_Tail);
 }
 
 SigRef FunctionBuilder::host_signature(Type result, const std::vector<Type>& params) {
   std::vector<llvm::Type*> types;
   for (Type p : params) types.push_back(impl_->lt(p));
-  impl_->sigs.push_back(llvm::FunctionType::get(impl_->lt(result), types, false));
-  impl_->sig_conventions.resize(impl_->sigs.size(), llvm::CallingConv::C);
+  impl_->sigs.push_back({llvm::FunctionType::get(impl_->lt(result), types, false), llvm::CallingConv::C});
   return SigRef{static_cast<uint32_t>(impl_->sigs.size() - 1)};
 }
 
 Value FunctionBuilder::call_host(SigRef sig, Value fn_ptr, const std::vector<Value>& args, bool on_args) {
   std::vector<llvm::Value*> a;
   for (Value v : args) a.push_back(V(v));
-  auto* c = impl_->ir.CreateCall(impl_->sigs[sig.index], V(fn_ptr), a);
+  auto* c = impl_->ir.CreateCall(impl_->sigs[sig.index].type, V(fn_ptr), a);
   // errno, which the host library may set, is no memory of ours.
   c->setMemoryEffects(on_args ? llvm::MemoryEffects::inaccessibleOrArgMemOnly()
                               : llvm::MemoryEffects::inaccessibleMemOnly());

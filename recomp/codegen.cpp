@@ -338,6 +338,21 @@ std::string guest_symbol_name(uint32_t va, bool body) {
   return buf;
 }
 
+// Marks a store of what memory already holds (FunctionBuilder::memory_holds).
+constexpr const char* kHoldsKind = "kavrin.holds";
+
+// Once the optimiser has forwarded them, those stores go: memory holds their values anyway.
+// Passes that merge or move stores drop unknown metadata, so a marked store is still one.
+void drop_stores_of_held_values(llvm::Function& fn) {
+  std::vector<llvm::Instruction*> held;
+  for (llvm::BasicBlock& bb : fn) {
+    for (llvm::Instruction& i : bb) {
+      if (llvm::isa<llvm::StoreInst>(i) && i.getMetadata(kHoldsKind)) held.push_back(&i);
+    }
+  }
+  for (llvm::Instruction* i : held) i->eraseFromParent();
+}
+
 // The optimiser and code-generator pipelines of one target, built on first use and run on one
 // module after another. Cached analyses are dropped after each run, so nothing of one function
 // is seen by the next and the output does not depend on what was compiled before.
@@ -407,6 +422,7 @@ struct Pipeline {
     passes.run(module, mam);
     for (llvm::Function& fn : module) {
       if (fn.isDeclaration()) continue;
+      drop_stores_of_held_values(fn);
       defer_made_nans(fn);
       widen_extended_phis(fn);
     }
@@ -486,6 +502,7 @@ struct FunctionBuilder::Impl {
   llvm::Function* fn = nullptr;
   llvm::Function* context_entry = nullptr;  // set when `fn` is a register entry
   std::vector<int32_t> offsets;             // of the words a register entry takes
+  StackWords stack;
   llvm::IRBuilder<> ir;
   llvm::BasicBlock* entry = nullptr;
   std::vector<llvm::AllocaInst*> vars;
@@ -503,9 +520,10 @@ struct FunctionBuilder::Impl {
   llvm::MDNode* invariant = nullptr;
   bool compiled = false;
 
-  Impl(Target& t, const std::string& name, const std::vector<int32_t>& register_offsets, bool returns_registers)
+  Impl(Target& t, const std::string& name, const std::vector<int32_t>& register_offsets, bool returns_registers,
+       const StackWords& stack_words)
       : target(t), ctx(t.impl().context), module(std::make_unique<llvm::Module>("guest", ctx)), ir(ctx),
-        offsets(register_offsets) {
+        offsets(register_offsets), stack(stack_words) {
     module->setTargetTriple(t.impl().triple);
     module->setDataLayout(t.impl().machine->createDataLayout());
     auto* fty = llvm::FunctionType::get(ir.getVoidTy(), {ir.getPtrTy()}, false);
@@ -554,20 +572,37 @@ struct FunctionBuilder::Impl {
     return llvm::CallingConv::PreserveNone;
   }
 
+  // A call of a register entry. Under regcall a callee does not keep the registers its arguments
+  // come in, but LLVM's caller takes one that carries no value (poison) as kept, and may hold a
+  // value of its own there across the call: such an argument goes as 0 instead.
+  llvm::CallInst* call_register_entry(llvm::Function* f, std::vector<llvm::Value*> args) {
+    if (f->getCallingConv() == llvm::CallingConv::X86_RegCall) {
+      for (llvm::Value*& a : args) {
+        if (llvm::isa<llvm::PoisonValue>(a)) a = llvm::Constant::getNullValue(a->getType());
+      }
+    }
+    auto* call = ir.CreateCall(f->getFunctionType(), f, args);
+    call->setCallingConv(f->getCallingConv());
+    return call;
+  }
+
   static bool is_register_entry(const llvm::Function* f) {
     return f->getCallingConv() == llvm::CallingConv::PreserveNone || f->getCallingConv() == llvm::CallingConv::X86_RegCall;
   }
 
   // The context pointer goes after the words, so that on x86-64 a word comes in the register it
-  // goes back out in. Argument `i` as param() numbers them: 0 the pointer, 1.. the words.
+  // goes back out in; the stack words follow it. Argument `i` as param() numbers them: 0 the
+  // pointer, 1.. the words, then the stack words.
+  static unsigned register_words(const llvm::Function* f) { return f->arg_size() - 1 - kStackWords; }
   static llvm::Value* register_arg(llvm::Function* f, unsigned i) {
-    const unsigned words = f->arg_size() - 1;
-    return f->getArg(i == 0 ? words : i - 1);
+    const unsigned words = register_words(f);
+    return f->getArg(i == 0 ? words : i <= words ? i - 1 : i);
   }
 
   llvm::FunctionType* register_type(bool returns_registers) {
     std::vector<llvm::Type*> params(offsets.size(), ir.getInt32Ty());
     params.push_back(ir.getPtrTy());
+    params.insert(params.end(), kStackWords, ir.getInt32Ty());
     llvm::Type* result = ir.getVoidTy();
     if (returns_registers) result = llvm::StructType::get(ctx, std::vector<llvm::Type*>(offsets.size(), ir.getInt32Ty()));
     return llvm::FunctionType::get(result, params, false);
@@ -594,8 +629,24 @@ struct FunctionBuilder::Impl {
       args.push_back(load);
     }
     args.push_back(context);
-    auto* call = ir.CreateCall(fn->getFunctionType(), fn, args);
-    call->setCallingConv(fn->getCallingConv());
+    llvm::Value* base = nullptr;
+    for (unsigned k = 0; k < kStackWords; ++k) {
+      if (!(stack.taken >> k & 1)) {
+        args.push_back(llvm::PoisonValue::get(ir.getInt32Ty()));
+        continue;
+      }
+      if (!base) {
+        auto* load = ir.CreateAlignedLoad(ir.getPtrTy(), addr(context, stack.memory_base), llvm::Align(8));
+        mark(load, MemFlags::Context);
+        base = load;
+      }
+      // The guest address wraps in 32 bits.
+      auto* at = ir.CreateZExt(ir.CreateAdd(args[stack.esp], ir.getInt32(4 + 4 * k)), ir.getInt64Ty());
+      auto* word = ir.CreateAlignedLoad(ir.getInt32Ty(), ir.CreateGEP(ir.getInt8Ty(), base, at), llvm::Align(1));
+      mark(word, MemFlags::Guest);
+      args.push_back(word);
+    }
+    auto* call = call_register_entry(fn, args);
     if (!fn->getReturnType()->isVoidTy()) {
       for (size_t i = 0; i < offsets.size(); ++i) {
         auto* store = ir.CreateAlignedStore(ir.CreateExtractValue(call, {static_cast<unsigned>(i)}),
@@ -681,8 +732,8 @@ struct FunctionBuilder::Impl {
 };
 
 FunctionBuilder::FunctionBuilder(Target& target, const std::string& name, const std::vector<int32_t>& register_offsets,
-                                 bool returns_registers)
-    : impl_(std::make_unique<Impl>(target, name, register_offsets, returns_registers)) {}
+                                 bool returns_registers, const StackWords& stack)
+    : impl_(std::make_unique<Impl>(target, name, register_offsets, returns_registers, stack)) {}
 FunctionBuilder::~FunctionBuilder() = default;
 
 Value FunctionBuilder::param(unsigned i) {
@@ -690,8 +741,10 @@ Value FunctionBuilder::param(unsigned i) {
 }
 
 unsigned FunctionBuilder::register_params() const {
-  return impl_->context_entry ? static_cast<unsigned>(impl_->fn->arg_size() - 1) : 0;
+  return impl_->context_entry ? Impl::register_words(impl_->fn) : 0;
 }
+
+Value FunctionBuilder::stack_word(unsigned k) { return param(register_params() + 1 + k); }
 
 Block FunctionBuilder::entry_block() { return Block{impl_->entry}; }
 
@@ -878,6 +931,12 @@ void FunctionBuilder::store(Value value, Value ptr, MemFlags flags, int32_t offs
   impl_->mark(impl_->ir.CreateAlignedStore(v, p, align), flags);
 }
 
+void FunctionBuilder::memory_holds(Value value, Value ptr) {
+  auto* store = impl_->ir.CreateAlignedStore(V(value), V(ptr), llvm::Align(1));
+  impl_->mark(store, MemFlags::Guest);
+  store->setMetadata(kHoldsKind, llvm::MDNode::get(impl_->ctx, {}));
+}
+
 Value FunctionBuilder::is_null(Value ptr) { return W(impl_->ir.CreateIsNull(V(ptr))); }
 Value FunctionBuilder::ptr_add(Value ptr, Value offset_i64) {
   // Never inbounds: guest addresses wrap freely inside the 4 GiB arena.
@@ -975,9 +1034,14 @@ Value FunctionBuilder::call(FuncRef fn, const std::vector<Value>& args, bool tai
   auto* f = static_cast<llvm::Function*>(fn.impl);
   std::vector<llvm::Value*> a;
   for (Value v : args) a.push_back(V(v));
-  if (Impl::is_register_entry(f)) std::rotate(a.begin(), a.begin() + 1, a.end());
-  auto* c = impl_->ir.CreateCall(f->getFunctionType(), f, a);
-  c->setCallingConv(f->getCallingConv());
+  llvm::CallInst* c;
+  if (Impl::is_register_entry(f)) {
+    std::rotate(a.begin(), a.begin() + 1, a.begin() + 1 + Impl::register_words(f));
+    c = impl_->call_register_entry(f, a);
+  } else {
+    c = impl_->ir.CreateCall(f->getFunctionType(), f, a);
+    c->setCallingConv(f->getCallingConv());
+  }
   // musttail needs the caller's own prototype and convention.
   if (tail && f->getFunctionType() == impl_->fn->getFunctionType() && f->getCallingConv() == impl_->fn->getCallingConv()) {
     c->setTailCallKind(llvm::CallInst::TCK_MustTail);

@@ -107,6 +107,14 @@ struct CompileContext {
 // (body) its register entry.
 std::string guest_symbol_name(uint32_t va, bool body = false);
 
+// Words above a register entry's return address that it takes in registers.
+inline constexpr unsigned kStackWords = 2;
+struct StackWords {
+  uint8_t taken = 0;        // bit k: the register entry uses word k
+  unsigned esp = 0;         // index in the register offsets of the guest stack pointer
+  int32_t memory_base = 0;  // context offset of the guest memory base pointer
+};
+
 class FunctionBuilder {
  public:
   // A function taking one pointer and returning nothing, in a fresh module.
@@ -121,8 +129,13 @@ class FunctionBuilder {
   // registers, and the context entry stores them back at their offsets. Each ret() then reads
   // them from the context, unless it follows a tail call of the same prototype (it passes on
   // what that returned); ret_registers() returns values instead.
+  //
+  // A register entry also takes kStackWords guest words, in host registers after the pointer:
+  // word k is the one 4 + 4k bytes above the guest stack pointer, its caller's arguments, which
+  // the caller has just stored. stack_word(k) is the value. The context entry loads the words
+  // `stack.taken` names from guest memory (the rest go as poison: the callee does not use them).
   FunctionBuilder(Target& target, const std::string& name, const std::vector<int32_t>& register_offsets = {},
-                  bool returns_registers = false);
+                  bool returns_registers = false, const StackWords& stack = {});
   ~FunctionBuilder();
   FunctionBuilder(const FunctionBuilder&) = delete;
   FunctionBuilder& operator=(const FunctionBuilder&) = delete;
@@ -130,6 +143,8 @@ class FunctionBuilder {
   Value param(unsigned i);
   // The i32 parameters after the pointer (0 without a register entry).
   unsigned register_params() const;
+  // Stack word `k` of a register entry (see the constructor).
+  Value stack_word(unsigned k);
 
   // Blocks carry an order key (normally a guest address): a jump or branch from a block to
   // one whose key is not greater is a possible loop back edge and gets a compiler barrier, so
@@ -224,6 +239,9 @@ class FunctionBuilder {
   // whole function; `ptr` must be defined there.
   Value load_at_entry(Type type, Value ptr, MemFlags flags, int32_t offset = 0);
   void store(Value value, Value ptr, MemFlags flags, int32_t offset = 0);
+  // States that guest memory at `ptr` holds `value` here: the optimiser forwards it to loads
+  // like a store's, and the code stores nothing.
+  void memory_holds(Value value, Value ptr);
   Value ptr_add(Value ptr, Value offset_i64);
   Value is_null(Value ptr);
 
@@ -248,7 +266,7 @@ class FunctionBuilder {
   // The register entry of the guest function at `va`, which takes the words this function does
   // and returns them when `returns_registers`.
   FuncRef import_register_entry(uint32_t va, bool returns_registers);
-  // Arguments of a register entry as param() numbers them. tail: the call is followed by ret()
+  // Arguments of a register entry as param() numbers them, then its stack words. tail: the call is followed by ret()
   // at once and must not grow the host stack (a register entry of this one's prototype).
   Value call(FuncRef fn, const std::vector<Value>& args, bool tail = false);
   // tail: the call is followed by ret() at once; it may then reuse the caller's frame.

@@ -625,6 +625,13 @@ uint8_t gprs_dead_at(FunctionLifter& l, uint32_t target) {
   return it->second;
 }
 
+// The stack words a transfer to the compiled entry `target` passes (cached per target).
+uint8_t stack_words_at(FunctionLifter& l, uint32_t target) {
+  auto [it, fresh] = l.stack_words_entries.try_emplace(target, 0);
+  if (fresh) it->second = stack_words_read_first(*l.pe, target);
+  return it->second;
+}
+
 bool returns_registers_at(const FunctionLifter& l, uint32_t entry) {
   return l.register_returns && l.register_returns->count(entry);
 }
@@ -644,6 +651,12 @@ std::optional<Value> call_entry(FunctionLifter& l, uint32_t target, bool tail) {
   write_back_state(l, /*dead=*/0xFF);  // the rest of the state
   std::vector<Value> args{l.ctx};
   for (unsigned i = 0; i < 8; ++i) args.push_back(dead & (1u << i) ? b.poison(Type::I32) : gpr_value(l, i));
+  // ESP points at the return address, the stack words above it.
+  const uint8_t words = stack_words_at(l, target);
+  for (unsigned k = 0; k < cg::kStackWords; ++k) {
+    args.push_back(words >> k & 1 ? b.load(Type::I32, stack_host_address(l, int32_t(4 + 4 * k)), cg::MemFlags::Guest)
+                                  : b.poison(Type::I32));
+  }
   const bool values = returns_registers_at(l, target);
   // Only an entry that returns as this one does can take its place; a call of another returns
   // here, and ret() then hands on what it left in the context, or what it returned stored there.
@@ -722,6 +735,90 @@ uint8_t gprs_set_first(const PeImage& pe, uint32_t va) {
     set |= writes & ~read;
   }
   return set & ~(1u << kEsp);
+}
+
+uint8_t stack_words_read_first(const PeImage& pe, uint32_t va) {
+  auto bytes = bytes_at_va(pe, va);
+  if (!bytes) return 0;
+  // The straight-line start of the code, while nothing in it can fault but a stack access or
+  // leave it: a word read there is read whenever the code runs, so the caller may load it
+  // first. Were its page not mapped, that fault would only come a few instructions early.
+  constexpr int kScanLimit = 24;
+  int64_t esp = 0;             // ESP minus its value at `va`
+  std::optional<int64_t> ebp;  // the same for EBP, once it is copied from ESP
+  uint8_t words = 0;
+  Decoder dec(*bytes, va);
+  for (int n = 0; n < kScanLimit && !dec.at_end(); ++n) {
+    const Instruction insn = dec.next();
+    if (!insn.valid || insn.flow != FlowClass::Next || insn.address_size != 32 || insn.lock) break;
+    switch (insn.mnemonic) {
+      case ZYDIS_MNEMONIC_MOV:
+      case ZYDIS_MNEMONIC_MOVZX:
+      case ZYDIS_MNEMONIC_MOVSX:
+      case ZYDIS_MNEMONIC_LEA:
+      case ZYDIS_MNEMONIC_PUSH:
+      case ZYDIS_MNEMONIC_POP:
+      case ZYDIS_MNEMONIC_ADD:
+      case ZYDIS_MNEMONIC_SUB:
+      case ZYDIS_MNEMONIC_AND:
+      case ZYDIS_MNEMONIC_OR:
+      case ZYDIS_MNEMONIC_XOR:
+      case ZYDIS_MNEMONIC_CMP:
+      case ZYDIS_MNEMONIC_TEST:
+      case ZYDIS_MNEMONIC_INC:
+      case ZYDIS_MNEMONIC_DEC:
+      case ZYDIS_MNEMONIC_NOP: break;
+      default: return words;
+    }
+    // Where a memory operand lies from ESP's value at `va`, when it is on the stack.
+    std::optional<int64_t> at;
+    if (const Operand* m = insn.memory_operand()) {
+      const MemoryOperand& mem = m->mem;
+      if (mem.index == Reg::None && mem.segment != Reg::FS && mem.segment != Reg::GS) {
+        if (mem.base == Reg::ESP) at = esp + int32_t(mem.disp);
+        if (mem.base == Reg::EBP && ebp) at = *ebp + int32_t(mem.disp);
+      }
+      if (!at) return words;
+      const int64_t word = (*at - 4) / 4;
+      if (insn.mnemonic != ZYDIS_MNEMONIC_LEA && m->bits == 32 && (m->access & kRead) && *at >= 4 &&
+          (*at - 4) % 4 == 0 && word < int64_t(cg::kStackWords)) {
+        words |= uint8_t(1u << word);
+      }
+    }
+    const Operand& to = insn.operands[0];
+    const int written = to.kind == OperandKind::Register && (to.access & kWrite) ? gpr_index(to.reg) : -1;
+    const bool whole = written >= 0 && reg_class(to.reg) == RegClass::Gpr32;
+    const Operand& from = insn.operands[1];
+    if (insn.mnemonic == ZYDIS_MNEMONIC_PUSH) {
+      esp -= insn.operand_size / 8;
+    } else if (insn.mnemonic == ZYDIS_MNEMONIC_POP) {
+      if (to.kind != OperandKind::Register || written == kEsp) return words;
+      esp += insn.operand_size / 8;
+      if (written == kEbp) ebp.reset();
+    } else if (written == kEsp) {
+      const bool step = (insn.mnemonic == ZYDIS_MNEMONIC_ADD || insn.mnemonic == ZYDIS_MNEMONIC_SUB) && whole &&
+                        from.is_immediate();
+      const int64_t imm = int32_t(uint32_t(from.imm_value()));
+      if (step) {
+        esp += insn.mnemonic == ZYDIS_MNEMONIC_ADD ? imm : -imm;
+      } else if (insn.mnemonic == ZYDIS_MNEMONIC_LEA && whole && at) {
+        esp = *at;
+      } else if (insn.mnemonic == ZYDIS_MNEMONIC_MOV && whole && from.kind == OperandKind::Register &&
+                 from.reg == Reg::EBP && ebp) {
+        esp = *ebp;
+      } else {
+        return words;
+      }
+    } else if (written == kEbp) {
+      ebp.reset();
+      if (insn.mnemonic == ZYDIS_MNEMONIC_MOV && whole && from.kind == OperandKind::Register && from.reg == Reg::ESP) {
+        ebp = esp;
+      } else if (insn.mnemonic == ZYDIS_MNEMONIC_LEA && whole && at) {
+        ebp = at;
+      }
+    }
+  }
+  return words;
 }
 
 bool is_import_operand(const Instruction& insn, const PeImage& pe) {

@@ -52,7 +52,16 @@ bool lift_alu(FunctionLifter& l, const Instruction& insn, AluOp op) {
       break;
     case AluOp::Not: r = b.bnot(a); break;  // no flags
   }
-  if (op != AluOp::Cmp && op != AluOp::Test) write_place(l, dest, r);
+  const Operand& to = insn.operands[0];
+  const Operand& by = insn.operands[1];
+  if ((op == AluOp::Add || op == AluOp::Sub) && to.kind == OperandKind::Register && to.reg == Reg::ESP &&
+      by.is_immediate()) {
+    // A frame's ESP keeps its anchor, so its stack slots stay the addresses its pushes wrote.
+    const int64_t step = static_cast<int32_t>(by.imm_value());
+    move_esp(l, r, op == AluOp::Add ? step : -step);
+  } else if (op != AluOp::Cmp && op != AluOp::Test) {
+    write_place(l, dest, r);
+  }
   if (kind != FlagKind::None) set_flag_record(l, kind, size_of(t), op1, op2, r);
   return true;
 }

@@ -56,6 +56,12 @@ void emit_entry_loads(FunctionLifter& l) {
     set_gpr(l, i, arguments ? b.param(1 + i) : load_ctx(l, Type::I32, ctx_offset::kGpr + 4 * i));
   }
   l.gpr_dirty = arguments ? 0xFF : 0;
+  if (arguments) {
+    // The stack words the callers pass are what memory holds above the return address.
+    for (unsigned k = 0; k < cg::kStackWords; ++k) {
+      if (l.stack_words >> k & 1) b.memory_holds(b.stack_word(k), stack_host_address(l, int32_t(4 + 4 * k)));
+    }
+  }
   for (unsigned r = 0; r < 8; ++r) {
     if (l.xmm_used[r]) l.xmm_vars[r] = b.declare_var(Type::V128);
     if (l.mmx_used[r]) l.mmx_vars[r] = b.declare_var(Type::I64);
@@ -430,17 +436,25 @@ std::optional<Value> anchored(FunctionLifter& l, unsigned index, int64_t offset)
 // Moves ESP by `step` (a push or pop), keeping its anchor.
 void step_esp(FunctionLifter& l, int32_t step) {
   auto& b = l.b();
-  FunctionLifter::HostAnchor a = anchor_of(l, kEsp);
   Value now = gpr_value(l, kEsp);
-  set_gpr(l, kEsp, step < 0 ? b.sub(now, b.iconst(Type::I32, uint32_t(-step))) : b.add(now, b.iconst(Type::I32, uint32_t(step))));
-  a.delta += step;
-  // Far runs take a new anchor rather than leave the guard's reach.
-  if (a.delta > -int32_t(kArenaGuard / 2) && a.delta < int32_t(kArenaGuard / 2)) l.anchors[kEsp] = a;
+  move_esp(l, step < 0 ? b.sub(now, b.iconst(Type::I32, uint32_t(-step))) : b.add(now, b.iconst(Type::I32, uint32_t(step))),
+           step);
 }
 
 Value stack_slot(FunctionLifter& l) { return *anchored(l, kEsp, 0); }
 
 }  // namespace
+
+void move_esp(FunctionLifter& l, Value value, int64_t step) {
+  FunctionLifter::HostAnchor a = anchor_of(l, kEsp);
+  set_gpr(l, kEsp, value);
+  const int64_t delta = a.delta + step;
+  // Far runs take a new anchor rather than leave the guard's reach.
+  if (delta > -int64_t(kArenaGuard / 2) && delta < int64_t(kArenaGuard / 2)) {
+    a.delta = static_cast<int32_t>(delta);
+    l.anchors[kEsp] = a;
+  }
+}
 
 bool stack_word_stored(FunctionLifter& l, int32_t offset) {
   const FunctionLifter::HostAnchor& a = anchor_of(l, kEsp);
@@ -1291,12 +1305,14 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
   // variables dirty that the block did not take at its entry; each round widens those entries.
   std::map<uint32_t, uint16_t> back_entries;
   std::map<uint32_t, uint8_t> dirty_back_entries;
+  const cg::StackWords stack_words{stack_words_read_first(pe, function.entry), kEsp, ctx_offset::kMemoryBase};
   std::unique_ptr<cg::FunctionBuilder> built;
   std::unique_ptr<FunctionLifter> lifter;
   LiftStats round_stats;
   for (int round = 0;; ++round) {
     built = std::make_unique<cg::FunctionBuilder>(target, name, gpr_offsets,
-                                                  program && program->register_returns.count(function.entry));
+                                                  program && program->register_returns.count(function.entry),
+                                                  stack_words);
     lifter = std::make_unique<FunctionLifter>();
     cg::FunctionBuilder& builder = *built;
     FunctionLifter& l = *lifter;
@@ -1306,6 +1322,7 @@ Result<CompiledFunction, LiftError> lift_function(cg::Target& target, cg::Compil
     l.arch = target.arch();
     l.jump_tables = &jump_tables;
     l.entries = &entries;
+    l.stack_words = stack_words.taken;
     l.stats = stats ? &round_stats : nullptr;
     l.liveness = liveness;
     l.call_flags = &call_flags;

@@ -184,6 +184,10 @@ struct FunctionLifter {
   std::unordered_map<uint32_t, cg::FuncRef> func_refs;
   // The GPRs the code at these entries sets before anything reads them (gprs_set_first).
   std::unordered_map<uint32_t, uint8_t> gprs_dead_entries;
+  // The stack words the register entries of these entries take (stack_words_read_first).
+  std::unordered_map<uint32_t, uint8_t> stack_words_entries;
+  // The stack words this function's register entry takes.
+  uint8_t stack_words = 0;
   // Code at these addresses sets every flag before reading any (flags_dead_at).
   std::unordered_map<uint32_t, bool> flags_dead_entries;
   uint64_t unsupported_count = 0;
@@ -400,6 +404,8 @@ cg::Value operand_host_address(FunctionLifter& l, const Instruction& insn, uint3
 // Host address of the stack `offset` bytes from ESP, through ESP's anchor as pushes and [ESP+n]
 // operands address it (so the code generator sees one address for the same word).
 cg::Value stack_host_address(FunctionLifter& l, int32_t offset);
+// Sets ESP to `value`, `step` bytes from its current value, keeping its host anchor.
+void move_esp(FunctionLifter& l, cg::Value value, int64_t step);
 // Whether the block stored the word `offset` bytes from ESP (at ESP's current value).
 bool stack_word_stored(FunctionLifter& l, int32_t offset);
 // Notes the instruction's store of `bytes` to its memory operand, for stack_word_stored: only
@@ -631,6 +637,10 @@ std::optional<uint32_t> stub_import_index(const PeImage& pe, uint32_t target);
 // The GPRs (bit i: GPR i; never ESP) that the code at `va` sets before it can read them or the
 // context can be read, judged from its straight-line start; none for unknown code.
 uint8_t gprs_set_first(const PeImage& pe, uint32_t va);
+// The stack words (bit k: the word 4 + 4k bytes above ESP) that the code at `va` reads in its
+// straight-line start before anything there but a stack access can fault; none for unknown code.
+// A register entry takes these from its callers.
+uint8_t stack_words_read_first(const PeImage& pe, uint32_t va);
 // The registers (bit i: GPR i) that some MOV r32, [slot] of `code` loads setjmp's address into.
 uint8_t setjmp_address_registers(std::span<const Instruction> code, const PeImage& pe);
 // A CALL that may reach the C runtime's setjmp: through its import slot, to a stub that jumps

@@ -285,6 +285,63 @@ TEST(LifterEntryRegisters, SetFirstOnlyWhenWrittenWholeBeforeAnyRead) {
   }
 }
 
+// Which arguments (words above the return address) code reads in its straight-line start before
+// anything else could fault: its callers pass those in registers.
+TEST(LifterEntryRegisters, StackWordsReadFirst) {
+  struct Row {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    uint8_t words;
+  } rows[] = {
+      {"mov eax, [esp+4]; mov ecx, [esp+8]", {0x8B, 0x44, 0x24, 0x04, 0x8B, 0x4C, 0x24, 0x08, 0xC3}, 0b11},
+      {"push esi; push ebx; sub esp, 4; mov esi, [esp+0x10]; mov ebx, [esp+0x14]",
+       {0x56, 0x53, 0x83, 0xEC, 0x04, 0x8B, 0x74, 0x24, 0x10, 0x8B, 0x5C, 0x24, 0x14, 0xC3}, 0b11},
+      {"push ebp; mov ebp, esp; mov eax, [ebp+8]", {0x55, 0x89, 0xE5, 0x8B, 0x45, 0x08, 0xC3}, 0b01},
+      {"mov eax, [esp+8]", {0x8B, 0x44, 0x24, 0x08, 0xC3}, 0b10},
+      {"sub esp, 8; add esp, 8; mov eax, [esp+4]", {0x83, 0xEC, 0x08, 0x83, 0xC4, 0x08, 0x8B, 0x44, 0x24, 0x04, 0xC3},
+       0b01},
+      {"mov edx, [esp+4]; mov [esp+8], edx", {0x8B, 0x54, 0x24, 0x04, 0x89, 0x54, 0x24, 0x08, 0xC3}, 0b01},
+      {"mov eax, [esp+12]: not taken", {0x8B, 0x44, 0x24, 0x0C, 0xC3}, 0},
+      {"mov ecx, [eax] first: may fault", {0x8B, 0x08, 0x8B, 0x44, 0x24, 0x04, 0xC3}, 0},
+      {"mov ax, [esp+4]: part of the word", {0x66, 0x8B, 0x44, 0x24, 0x04, 0xC3}, 0},
+      {"fld qword [esp+4]: stops", {0xDD, 0x44, 0x24, 0x04, 0xC3}, 0},
+      {"and esp, -16: ESP unknown", {0x83, 0xE4, 0xF0, 0x8B, 0x44, 0x24, 0x04, 0xC3}, 0},
+      {"lea eax, [esp+4]; mov eax, [eax]", {0x8D, 0x44, 0x24, 0x04, 0x8B, 0x00, 0xC3}, 0},
+      {"call: stops", cat({rel32(0xE8, kF1, kF2), {0x8B, 0x44, 0x24, 0x04, 0xC3}}), 0},
+  };
+  for (const auto& row : rows) {
+    auto pe = parse_pe32(snippet_builder({{{kF1, row.bytes, {}}}, {}, {}, {}}).build());
+    ASSERT_TRUE(pe.ok());
+    EXPECT_EQ(stack_words_read_first(pe.value(), kF1), row.words) << row.name;
+  }
+}
+
+// f2 reads both its arguments first, so its callers pass them in registers; it then overwrites
+// one and reads it again. Called directly and through a register (its context entry).
+TEST_P(LifterRun, ArgumentsPassedInRegistersAreWhatMemoryHolds) {
+  // f1: PUSH 5; PUSH 9; CALL f2; ADD ESP, 8; MOV EBX, EAX; PUSH 20; PUSH 30; MOV EDX, f2;
+  //     CALL EDX; ADD ESP, 8; RET.
+  // f2: PUSH ESI; MOV EAX, [ESP+8]; MOV ECX, [ESP+12]; MOV DWORD [ESP+8], 100;
+  //     ADD EAX, [ESP+8]; SUB EAX, ECX; POP ESI; RET.
+  const std::vector<uint8_t> f1 = cat({{0x6A, 0x05, 0x6A, 0x09}, rel32(0xE8, kF1 + 4, kF2),
+                                       {0x83, 0xC4, 0x08, 0x89, 0xC3, 0x6A, 0x14, 0x6A, 0x1E, 0xBA}, le32(kF2),
+                                       {0xFF, 0xD2, 0x83, 0xC4, 0x08, 0xC3}});
+  const std::vector<uint8_t> f2 = {0x56, 0x8B, 0x44, 0x24, 0x08, 0x8B, 0x4C, 0x24, 0x0C, 0xC7, 0x44, 0x24, 0x08,
+                                   0x64, 0x00, 0x00, 0x00, 0x03, 0x44, 0x24, 0x08, 0x29, 0xC8, 0x5E, 0xC3};
+  SnippetProgram p{{{kF1, f1, {}}, {kF2, f2, {}}}, {}, {}, {}};
+  GuestCase c = start_case(kF1);
+  c.context.call_first = kF1;
+  c.context.call_count = kF2 + 1 - kF1;
+  c.watches.push_back({kStackTop - 8, 4});
+  RunOutcome r = lift_and_run(p, GetParam(), c);
+  EXPECT_EQ(r.result.context.exit_reason, 0u);
+  EXPECT_EQ(r.result.context.gpr[kEbx], 9u + 100 - 5);
+  EXPECT_EQ(r.result.context.gpr[kEax], 30u + 100 - 20);
+  ASSERT_EQ(r.result.memory.size(), 1u);
+  EXPECT_EQ(r.result.memory[0].bytes, le32(100));
+  EXPECT_EQ(r.result.context.gpr[kEsp], kStackTop + 4);
+}
+
 TEST_P(LifterRun, ExitCheckAfterACallStopsTheCaller) {
   // f1: CALL f2; CPUID; RET.   f2: HLT.
   SnippetProgram p{{{kF1, cat({rel32(0xE8, kF1, kF2), {0x0F, 0xA2, 0xC3}}), {}}, {kF2, {0xF4}, {}}}, {}, {}, {}};

@@ -683,6 +683,34 @@ std::optional<Value> direct_call(FunctionLifter& l, uint32_t target, const Entry
 
 }  // namespace
 
+namespace {
+
+// The instructions the scans of an entry's straight-line start know: moves, pushes and pops, and
+// integer arithmetic, none of which leaves the line or touches more than its operands and ESP.
+bool straight_line_move_or_alu(Mnemonic m) {
+  switch (m) {
+    case ZYDIS_MNEMONIC_MOV:
+    case ZYDIS_MNEMONIC_MOVZX:
+    case ZYDIS_MNEMONIC_MOVSX:
+    case ZYDIS_MNEMONIC_LEA:
+    case ZYDIS_MNEMONIC_PUSH:
+    case ZYDIS_MNEMONIC_POP:
+    case ZYDIS_MNEMONIC_ADD:
+    case ZYDIS_MNEMONIC_SUB:
+    case ZYDIS_MNEMONIC_AND:
+    case ZYDIS_MNEMONIC_OR:
+    case ZYDIS_MNEMONIC_XOR:
+    case ZYDIS_MNEMONIC_CMP:
+    case ZYDIS_MNEMONIC_TEST:
+    case ZYDIS_MNEMONIC_INC:
+    case ZYDIS_MNEMONIC_DEC:
+    case ZYDIS_MNEMONIC_NOP: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
 uint8_t gprs_set_first(const PeImage& pe, uint32_t va) {
   auto bytes = bytes_at_va(pe, va);
   if (!bytes) return 0;
@@ -695,26 +723,11 @@ uint8_t gprs_set_first(const PeImage& pe, uint32_t va) {
   for (int n = 0; n < kScanLimit && !dec.at_end(); ++n) {
     const Instruction insn = dec.next();
     if (!insn.valid || insn.flow != FlowClass::Next) break;
-    bool writes_first_operand = false;  // without reading it
-    switch (insn.mnemonic) {
-      case ZYDIS_MNEMONIC_MOV:
-      case ZYDIS_MNEMONIC_MOVZX:
-      case ZYDIS_MNEMONIC_MOVSX:
-      case ZYDIS_MNEMONIC_LEA:
-      case ZYDIS_MNEMONIC_POP: writes_first_operand = true; break;
-      case ZYDIS_MNEMONIC_PUSH:
-      case ZYDIS_MNEMONIC_ADD:
-      case ZYDIS_MNEMONIC_SUB:
-      case ZYDIS_MNEMONIC_AND:
-      case ZYDIS_MNEMONIC_OR:
-      case ZYDIS_MNEMONIC_XOR:
-      case ZYDIS_MNEMONIC_CMP:
-      case ZYDIS_MNEMONIC_TEST:
-      case ZYDIS_MNEMONIC_INC:
-      case ZYDIS_MNEMONIC_DEC:
-      case ZYDIS_MNEMONIC_NOP: break;
-      default: return set & ~(1u << kEsp);
-    }
+    if (!straight_line_move_or_alu(insn.mnemonic)) return set & ~(1u << kEsp);
+    // Those that write their first operand without reading it.
+    const bool writes_first_operand = insn.mnemonic == ZYDIS_MNEMONIC_MOV || insn.mnemonic == ZYDIS_MNEMONIC_MOVZX ||
+                                      insn.mnemonic == ZYDIS_MNEMONIC_MOVSX || insn.mnemonic == ZYDIS_MNEMONIC_LEA ||
+                                      insn.mnemonic == ZYDIS_MNEMONIC_POP;
     uint8_t reads = 0, writes = 0;
     if (insn.mnemonic == ZYDIS_MNEMONIC_PUSH || insn.mnemonic == ZYDIS_MNEMONIC_POP) reads |= 1u << kEsp;
     for (size_t i = 0; i < insn.operand_count; ++i) {
@@ -751,25 +764,7 @@ uint8_t stack_words_read_first(const PeImage& pe, uint32_t va) {
   for (int n = 0; n < kScanLimit && !dec.at_end(); ++n) {
     const Instruction insn = dec.next();
     if (!insn.valid || insn.flow != FlowClass::Next || insn.address_size != 32 || insn.lock) break;
-    switch (insn.mnemonic) {
-      case ZYDIS_MNEMONIC_MOV:
-      case ZYDIS_MNEMONIC_MOVZX:
-      case ZYDIS_MNEMONIC_MOVSX:
-      case ZYDIS_MNEMONIC_LEA:
-      case ZYDIS_MNEMONIC_PUSH:
-      case ZYDIS_MNEMONIC_POP:
-      case ZYDIS_MNEMONIC_ADD:
-      case ZYDIS_MNEMONIC_SUB:
-      case ZYDIS_MNEMONIC_AND:
-      case ZYDIS_MNEMONIC_OR:
-      case ZYDIS_MNEMONIC_XOR:
-      case ZYDIS_MNEMONIC_CMP:
-      case ZYDIS_MNEMONIC_TEST:
-      case ZYDIS_MNEMONIC_INC:
-      case ZYDIS_MNEMONIC_DEC:
-      case ZYDIS_MNEMONIC_NOP: break;
-      default: return words;
-    }
+    if (!straight_line_move_or_alu(insn.mnemonic)) break;
     // Where a memory operand lies from ESP's value at `va`, when it is on the stack.
     std::optional<int64_t> at;
     if (const Operand* m = insn.memory_operand()) {
@@ -778,9 +773,9 @@ uint8_t stack_words_read_first(const PeImage& pe, uint32_t va) {
         if (mem.base == Reg::ESP) at = esp + int32_t(mem.disp);
         if (mem.base == Reg::EBP && ebp) at = *ebp + int32_t(mem.disp);
       }
-      if (!at) return words;
-      const int64_t word = (*at - 4) / 4;
-      if (insn.mnemonic != ZYDIS_MNEMONIC_LEA && m->bits == 32 && (m->access & kRead) && *at >= 4 &&
+      if (!at && insn.mnemonic != ZYDIS_MNEMONIC_LEA) return words;  // LEA only computes the address
+      const int64_t word = at ? (*at - 4) / 4 : 0;
+      if (at && insn.mnemonic != ZYDIS_MNEMONIC_LEA && m->bits == 32 && (m->access & kRead) && *at >= 4 &&
           (*at - 4) % 4 == 0 && word < int64_t(cg::kStackWords)) {
         words |= uint8_t(1u << word);
       }

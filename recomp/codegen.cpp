@@ -338,11 +338,14 @@ std::string guest_symbol_name(uint32_t va, bool body) {
   return buf;
 }
 
-// Marks a store of what memory already holds (FunctionBuilder::memory_holds).
+// Marks a store of what memory already holds (FunctionBuilder::memory_holds_at_entry).
 constexpr const char* kHoldsKind = "kavrin.holds";
 
 // Once the optimiser has forwarded them, those stores go: memory holds their values anyway.
-// Passes that merge or move stores drop unknown metadata, so a marked store is still one.
+// They stand in the entry block, which no block precedes: the one pass that merges stores
+// keeping the first one's metadata (merged load-store motion) takes them from the two arms of a
+// diamond, which the entry block never is. The others keep no unknown metadata on what they
+// make, so a mark never passes to a store that matters.
 void drop_stores_of_held_values(llvm::Function& fn) {
   std::vector<llvm::Instruction*> held;
   for (llvm::BasicBlock& bb : fn) {
@@ -931,7 +934,13 @@ void FunctionBuilder::store(Value value, Value ptr, MemFlags flags, int32_t offs
   impl_->mark(impl_->ir.CreateAlignedStore(v, p, align), flags);
 }
 
-void FunctionBuilder::memory_holds(Value value, Value ptr) {
+void FunctionBuilder::memory_holds_at_entry(Value value, Value ptr) {
+  const llvm::IRBuilderBase::InsertPointGuard keep(impl_->ir);
+  if (auto* end = impl_->entry->getTerminator()) {
+    impl_->ir.SetInsertPoint(end);
+  } else {
+    impl_->ir.SetInsertPoint(impl_->entry);
+  }
   auto* store = impl_->ir.CreateAlignedStore(V(value), V(ptr), llvm::Align(1));
   impl_->mark(store, MemFlags::Guest);
   store->setMetadata(kHoldsKind, llvm::MDNode::get(impl_->ctx, {}));

@@ -239,9 +239,10 @@ class FunctionBuilder {
   // whole function; `ptr` must be defined there.
   Value load_at_entry(Type type, Value ptr, MemFlags flags, int32_t offset = 0);
   void store(Value value, Value ptr, MemFlags flags, int32_t offset = 0);
-  // States that guest memory at `ptr` holds `value` here: the optimiser forwards it to loads
-  // like a store's, and the code stores nothing.
-  void memory_holds(Value value, Value ptr);
+  // States that guest memory at `ptr` holds `value` when the function starts: the optimiser
+  // forwards it to loads like a store's, and the code stores nothing. Placed in the entry block
+  // (before its terminator), where `value` and `ptr` must be defined.
+  void memory_holds_at_entry(Value value, Value ptr);
   Value ptr_add(Value ptr, Value offset_i64);
   Value is_null(Value ptr);
 

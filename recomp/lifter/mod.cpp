@@ -59,7 +59,7 @@ void emit_entry_loads(FunctionLifter& l) {
   if (arguments) {
     // The stack words the callers pass are what memory holds above the return address.
     for (unsigned k = 0; k < cg::kStackWords; ++k) {
-      if (l.stack_words >> k & 1) b.memory_holds(b.stack_word(k), stack_host_address(l, int32_t(4 + 4 * k)));
+      if (l.stack_words >> k & 1) b.memory_holds_at_entry(b.stack_word(k), stack_host_address(l, int32_t(4 + 4 * k)));
     }
   }
   for (unsigned r = 0; r < 8; ++r) {

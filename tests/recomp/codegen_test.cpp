@@ -122,6 +122,27 @@ TEST(Codegen, RegisterEntryCallsGiveEveryKeptArgumentAValue) {
   }
 }
 
+// What a register entry states guest memory holds at its start reaches its load of that slot,
+// and the statement leaves no store behind.
+TEST(Codegen, MemoryStatedAtEntryIsForwardedAndNotStored) {
+  auto target = make_target(cg::Arch::X86_64);
+  cg::CompileContext cctx;
+  cg::FunctionBuilder b(*target, "f", {16, 20}, /*returns_registers=*/false, cg::StackWords{0b01, 1, 0});
+  auto base = b.load(Type::Ptr, b.param(0), cg::MemFlags::Context, 0);
+  auto slot = b.ptr_add(base, b.zext(b.add(b.param(2), b.iconst(Type::I32, 4)), Type::I64));
+  b.memory_holds_at_entry(b.stack_word(0), slot);
+  b.store(b.load(Type::I32, slot, cg::MemFlags::Guest), b.param(0), cg::MemFlags::Context, 16);
+  b.ret();
+  ASSERT_TRUE(b.compile(cctx).ok());
+  const std::string ir = b.ir_text();  // as optimised
+  const size_t body = ir.find("@f_r(i32 %0");
+  ASSERT_NE(body, std::string::npos) << ir;
+  const std::string entry = ir.substr(body, ir.find("\n}", body) - body);
+  EXPECT_EQ(entry.find("align 1"), std::string::npos) << entry;  // no guest access
+  EXPECT_EQ(entry.find("kavrin.holds"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("store i32 %"), std::string::npos) << entry;
+}
+
 // A register entry keeps XMM8-15 for its caller. Calling a plain C function on some path makes it
 // save all eight on every call; a service keeps them itself, so a call of one costs no save.
 TEST(Codegen, CallingAServiceCostsARegisterEntryNoVectorSaves) {

@@ -773,12 +773,10 @@ uint8_t stack_words_read_first(const PeImage& pe, uint32_t va) {
         if (mem.base == Reg::ESP) at = esp + int32_t(mem.disp);
         if (mem.base == Reg::EBP && ebp) at = *ebp + int32_t(mem.disp);
       }
-      if (!at && insn.mnemonic != ZYDIS_MNEMONIC_LEA) return words;  // LEA only computes the address
-      const int64_t word = at ? (*at - 4) / 4 : 0;
-      if (at && insn.mnemonic != ZYDIS_MNEMONIC_LEA && m->bits == 32 && (m->access & kRead) && *at >= 4 &&
-          (*at - 4) % 4 == 0 && word < int64_t(cg::kStackWords)) {
-        words |= uint8_t(1u << word);
-      }
+      const bool access = insn.mnemonic != ZYDIS_MNEMONIC_LEA;  // LEA only computes the address
+      if (access && !at) return words;
+      const bool word_read = access && at && m->bits == 32 && (m->access & kRead) && *at % 4 == 0;
+      if (word_read && *at >= 4 && *at < 4 + 4 * int64_t(cg::kStackWords)) words |= uint8_t(1u << (*at - 4) / 4);
     }
     const Operand& to = insn.operands[0];
     const int written = to.kind == OperandKind::Register && (to.access & kWrite) ? gpr_index(to.reg) : -1;

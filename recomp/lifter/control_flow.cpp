@@ -524,6 +524,22 @@ Value round_toward(FunctionLifter& l, Value x, bool up) {
   return quieted_if_nan(l, x, r);
 }
 
+// fmod(x, y) is x itself when |x| < |y| (a NaN compares false either way), as it is for the
+// small numbers programs mostly reduce; only the others call the host.
+template <typename Host>
+Value fmod_in_line(FunctionLifter& l, Value x, Value y, Host& host) {
+  auto& b = l.b();
+  cg::Variable r = b.declare_var(Type::F64);
+  b.def_var(r, x);
+  cg::Block call = b.create_block(l.current_va), done = b.create_block(l.current_va);
+  b.brif(b.fcmp(cg::FloatCC::Olt, b.fabs(x), b.fabs(y)), done, call);
+  b.switch_to_block(call);
+  b.def_var(r, host(kInlineMath2, {x, y}));
+  b.jump(done);
+  b.switch_to_block(done);
+  return b.use_var(r);
+}
+
 // CALL to one of kCrtMath, the return address already pushed. A double result goes onto the x87
 // stack, which stays in values (a _CI form's replaces its operands); _ftol pops ST0 into EDX:EAX
 // (truncated, NaN and anything beyond 64 bits the integer indefinite).
@@ -548,12 +564,15 @@ FlowOutcome call_math_in_line(FunctionLifter& l, uint32_t index, uint32_t next, 
     };
     switch (m.form) {
       case MathForm::Host1: x87_push(l, host(kInlineMath1, {x})); break;
-      case MathForm::Host2: x87_push(l, host(kInlineMath2, {x, y})); break;
+      case MathForm::Host2:
+        x87_push(l, m.slot == uint32_t(InlineMath2::Fmod) ? fmod_in_line(l, x, y, host) : host(kInlineMath2, {x, y}));
+        break;
       case MathForm::CiHost1: x87_write(l, 0, host(kInlineMath1, {x87_read(l, 0)})); break;
       case MathForm::CiHost2: {
         Value top = x87_read(l, 0), below = x87_read(l, 1);
         x87_pop(l);
-        x87_write(l, 0, host(kInlineMath2, {below, top}));
+        x87_write(l, 0, m.slot == uint32_t(InlineMath2::Fmod) ? fmod_in_line(l, below, top, host)
+                                                                : host(kInlineMath2, {below, top}));
         break;
       }
       // A sign-bit operation on both hosts: a NaN keeps its payload.

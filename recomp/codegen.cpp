@@ -11,6 +11,9 @@
 #include <llvm/ADT/PostOrderIterator.h>
 #include <llvm/ADT/STLExtras.h>
 #include <llvm/ADT/SmallVector.h>
+#include <llvm/Analysis/BlockFrequencyInfo.h>
+#include <llvm/Analysis/BranchProbabilityInfo.h>
+#include <llvm/Analysis/LoopInfo.h>
 #include <llvm/Analysis/TargetLibraryInfo.h>
 #include <llvm/Analysis/ValueTracking.h>
 #include <llvm/BinaryFormat/ELF.h>
@@ -356,6 +359,66 @@ void drop_stores_of_held_values(llvm::Function& fn) {
   for (llvm::Instruction* i : held) i->eraseFromParent();
 }
 
+// Under regcall a register entry keeps XMM8-15 for its caller, and a C function may clobber
+// them: a register entry that calls one anywhere saves and reloads all eight on every run, though
+// the call may lie on a path seldom taken. Where the estimate has its C calls run less than once
+// per run of the function, each goes through a small regcall function instead, which then saves
+// them only when a call is made.
+void route_rare_c_calls(llvm::Function& fn) {
+  if (fn.getCallingConv() != llvm::CallingConv::X86_RegCall) return;
+  std::vector<llvm::CallInst*> calls;
+  for (llvm::BasicBlock& bb : fn) {
+    for (llvm::Instruction& i : bb) {
+      auto* c = llvm::dyn_cast<llvm::CallInst>(&i);
+      if (!c || c->getCallingConv() != llvm::CallingConv::C || llvm::isa<llvm::IntrinsicInst>(c) || c->isInlineAsm()) continue;
+      if (c->isMustTailCall()) return;
+      calls.push_back(c);
+    }
+  }
+  if (calls.empty()) return;
+  llvm::DominatorTree dt(fn);
+  llvm::LoopInfo li(dt);
+  llvm::BranchProbabilityInfo bpi(fn, li);
+  llvm::BlockFrequencyInfo bfi(fn, bpi, li);
+  const double entry = double(bfi.getEntryFreq().getFrequency());
+  double runs = 0;
+  for (llvm::CallInst* c : calls) runs += double(bfi.getBlockFreq(c->getParent()).getFrequency()) / entry;
+  if (runs >= 1.0) return;
+  llvm::Module& module = *fn.getParent();
+  std::map<llvm::FunctionType*, llvm::Function*> thunks;
+  for (llvm::CallInst* c : calls) {
+    llvm::FunctionType* type = c->getFunctionType();
+    llvm::Function*& thunk = thunks[type];
+    if (!thunk) {
+      std::vector<llvm::Type*> params{llvm::PointerType::get(module.getContext(), 0)};
+      params.insert(params.end(), type->param_begin(), type->param_end());
+      auto* thunk_type = llvm::FunctionType::get(type->getReturnType(), params, false);
+      thunk = llvm::Function::Create(thunk_type, llvm::GlobalValue::InternalLinkage,
+                                     fn.getName() + ".c" + std::to_string(thunks.size() - 1), module);
+      thunk->setCallingConv(llvm::CallingConv::X86_RegCall);
+      thunk->setAttributes(llvm::AttributeList::get(module.getContext(), llvm::AttributeList::FunctionIndex,
+                                                    fn.getAttributes().getFnAttrs()));
+      thunk->addFnAttr(llvm::Attribute::NoInline);
+      auto* bb = llvm::BasicBlock::Create(module.getContext(), "", thunk);
+      std::vector<llvm::Value*> args;
+      for (unsigned k = 1; k < thunk->arg_size(); ++k) args.push_back(thunk->getArg(k));
+      auto* inner = llvm::CallInst::Create(type, thunk->getArg(0), args, "", bb);
+      inner->setAttributes(c->getAttributes());
+      if (type->getReturnType()->isVoidTy()) {
+        llvm::ReturnInst::Create(module.getContext(), bb);
+      } else {
+        llvm::ReturnInst::Create(module.getContext(), inner, bb);
+      }
+    }
+    std::vector<llvm::Value*> args{c->getCalledOperand()};
+    args.insert(args.end(), c->arg_begin(), c->arg_end());
+    auto* call = llvm::CallInst::Create(thunk, args, "", c->getIterator());
+    call->setCallingConv(llvm::CallingConv::X86_RegCall);
+    c->replaceAllUsesWith(call);
+    c->eraseFromParent();
+  }
+}
+
 // The optimiser and code-generator pipelines of one target, built on first use and run on one
 // module after another. Cached analyses are dropped after each run, so nothing of one function
 // is seen by the next and the output does not depend on what was compiled before.
@@ -423,11 +486,15 @@ struct Pipeline {
   Result<Unit, std::string> run(llvm::Module& module) {
     if (!pass_error.empty()) return err(pass_error);
     passes.run(module, mam);
+    std::vector<llvm::Function*> defined;
     for (llvm::Function& fn : module) {
-      if (fn.isDeclaration()) continue;
-      drop_stores_of_held_values(fn);
-      defer_made_nans(fn);
-      widen_extended_phis(fn);
+      if (!fn.isDeclaration()) defined.push_back(&fn);
+    }
+    for (llvm::Function* fn : defined) {
+      drop_stores_of_held_values(*fn);
+      defer_made_nans(*fn);
+      widen_extended_phis(*fn);
+      route_rare_c_calls(*fn);
     }
     lam.clear();
     fam.clear();

@@ -143,21 +143,35 @@ TEST(Codegen, MemoryStatedAtEntryIsForwardedAndNotStored) {
   EXPECT_NE(entry.find("store i32 %"), std::string::npos) << entry;
 }
 
-// A register entry keeps XMM8-15 for its caller. Calling a plain C function on some path makes it
-// save all eight on every call; a service keeps them itself, so a call of one costs no save.
-TEST(Codegen, CallingAServiceCostsARegisterEntryNoVectorSaves) {
+// A register entry keeps XMM8-15 for its caller. A call of a plain C function makes it save all
+// eight on every run: a rare one goes through a small function of its own, which saves them only
+// when the call is made; one in a loop stays in place. A service keeps them itself.
+TEST(Codegen, OnlyFrequentCFunctionCallsCostARegisterEntryVectorSaves) {
   auto target = make_target(cg::Arch::X86_64);
-  for (bool service : {true, false}) {
-    SCOPED_TRACE(service ? "service" : "C function");
+  struct Case {
+    const char* name;
+    bool service, in_loop;
+    size_t saves;
+    bool routed;
+  };
+  for (const Case& c : {Case{"service", true, false, 0, false}, Case{"rare C call", false, false, 8, true},
+                        Case{"C call in a loop", false, true, 8, false}}) {
+    SCOPED_TRACE(c.name);
     cg::CompileContext cctx;
     cg::FunctionBuilder b(*target, "f", {16, 20}, /*returns_registers=*/true);
-    auto sig = service ? b.service_signature({Type::Ptr, Type::I32}) : b.import_signature({Type::Ptr, Type::I32});
-    cg::Block rare = b.create_block(0x2000), done = b.create_block(0x3000);
-    b.brif(b.icmp(cg::IntCC::Eq, b.param(1), b.iconst(Type::I32, 0)), rare, done, cg::FunctionBuilder::Rare::Then);
-    b.switch_to_block(rare);
+    auto sig = c.service ? b.service_signature({Type::Ptr, Type::I32}) : b.import_signature({Type::Ptr, Type::I32});
+    cg::Block calls = b.create_block(0x2000), done = b.create_block(0x3000);
+    b.brif(b.icmp(cg::IntCC::Eq, b.param(1), b.iconst(Type::I32, 0)), calls, done,
+           c.in_loop ? cg::FunctionBuilder::Rare::Neither : cg::FunctionBuilder::Rare::Then);
+    b.switch_to_block(calls);
     auto services = b.load(Type::Ptr, b.param(0), cg::MemFlags::Context, ctx_offset::kServices);
     b.call_indirect(sig, b.load(Type::Ptr, services, cg::MemFlags::Table, 8), {b.param(0), b.param(2)});
-    b.jump(done);
+    if (c.in_loop) {
+      auto more = b.load(Type::I32, b.param(0), cg::MemFlags::Context, 16);
+      b.brif(b.icmp(cg::IntCC::Ne, more, b.iconst(Type::I32, 0)), calls, done);
+    } else {
+      b.jump(done);
+    }
     b.switch_to_block(done);
     b.ret_registers({b.param(1), b.param(2)});
     ASSERT_TRUE(b.compile(cctx).ok());
@@ -167,7 +181,9 @@ TEST(Codegen, CallingAServiceCostsARegisterEntryNoVectorSaves) {
     for (size_t i = 0; i + 2 < code.size(); ++i) {
       saves += (code[i] == 0x44 || code[i] == 0x4C) && code[i + 1] == 0x0F && (code[i + 2] == 0x29 || code[i + 2] == 0x11);
     }
-    EXPECT_EQ(saves, service ? 0u : 8u);
+    EXPECT_EQ(saves, c.saves);
+    const std::string ir = b.ir_text();
+    EXPECT_EQ(ir.find("call x86_regcallcc void @f_r.c0(") != std::string::npos, c.routed) << ir;
   }
 }
 

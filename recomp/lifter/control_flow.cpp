@@ -562,17 +562,17 @@ FlowOutcome call_math_in_line(FunctionLifter& l, uint32_t index, uint32_t next, 
       Value fn = b.load(Type::Ptr, f.data, cg::MemFlags::Table, static_cast<int32_t>(offset + 8 * m.slot));
       return b.call_host(b.host_signature(Type::F64, params), fn, args);
     };
+    auto two = [&](Value a, Value c) {
+      return m.slot == uint32_t(InlineMath2::Fmod) ? fmod_in_line(l, a, c, host) : host(kInlineMath2, {a, c});
+    };
     switch (m.form) {
       case MathForm::Host1: x87_push(l, host(kInlineMath1, {x})); break;
-      case MathForm::Host2:
-        x87_push(l, m.slot == uint32_t(InlineMath2::Fmod) ? fmod_in_line(l, x, y, host) : host(kInlineMath2, {x, y}));
-        break;
+      case MathForm::Host2: x87_push(l, two(x, y)); break;
       case MathForm::CiHost1: x87_write(l, 0, host(kInlineMath1, {x87_read(l, 0)})); break;
       case MathForm::CiHost2: {
         Value top = x87_read(l, 0), below = x87_read(l, 1);
         x87_pop(l);
-        x87_write(l, 0, m.slot == uint32_t(InlineMath2::Fmod) ? fmod_in_line(l, below, top, host)
-                                                                : host(kInlineMath2, {below, top}));
+        x87_write(l, 0, two(below, top));
         break;
       }
       // A sign-bit operation on both hosts: a NaN keeps its payload.

@@ -359,6 +359,27 @@ void drop_stores_of_held_values(llvm::Function& fn) {
   for (llvm::Instruction* i : held) i->eraseFromParent();
 }
 
+// A regcall function of `fn`'s module that makes a C call of prototype `type` to its first
+// argument with the others. `call` gives the call's attributes (those of its prototype).
+llvm::Function* c_call_thunk(llvm::Function& fn, llvm::FunctionType* type, const llvm::CallInst& call, unsigned n) {
+  llvm::Module& module = *fn.getParent();
+  llvm::LLVMContext& ctx = module.getContext();
+  std::vector<llvm::Type*> params{llvm::PointerType::get(ctx, 0)};
+  params.insert(params.end(), type->param_begin(), type->param_end());
+  auto* thunk = llvm::Function::Create(llvm::FunctionType::get(type->getReturnType(), params, false),
+                                       llvm::GlobalValue::InternalLinkage, fn.getName() + ".c" + std::to_string(n), module);
+  thunk->setCallingConv(llvm::CallingConv::X86_RegCall);
+  thunk->setAttributes(llvm::AttributeList::get(ctx, llvm::AttributeList::FunctionIndex, fn.getAttributes().getFnAttrs()));
+  thunk->addFnAttr(llvm::Attribute::NoInline);
+  auto* bb = llvm::BasicBlock::Create(ctx, "", thunk);
+  std::vector<llvm::Value*> args;
+  for (unsigned k = 1; k < thunk->arg_size(); ++k) args.push_back(thunk->getArg(k));
+  auto* inner = llvm::CallInst::Create(type, thunk->getArg(0), args, "", bb);
+  inner->setAttributes(call.getAttributes());
+  llvm::ReturnInst::Create(ctx, type->getReturnType()->isVoidTy() ? nullptr : inner, bb);
+  return thunk;
+}
+
 // Under regcall a register entry keeps XMM8-15 for its caller, and a C function may clobber
 // them: a register entry that calls one anywhere saves and reloads all eight on every run, though
 // the call may lie on a path seldom taken. Where the estimate has its C calls run less than once
@@ -384,32 +405,10 @@ void route_rare_c_calls(llvm::Function& fn) {
   double runs = 0;
   for (llvm::CallInst* c : calls) runs += double(bfi.getBlockFreq(c->getParent()).getFrequency()) / entry;
   if (runs >= 1.0) return;
-  llvm::Module& module = *fn.getParent();
   std::map<llvm::FunctionType*, llvm::Function*> thunks;
   for (llvm::CallInst* c : calls) {
-    llvm::FunctionType* type = c->getFunctionType();
-    llvm::Function*& thunk = thunks[type];
-    if (!thunk) {
-      std::vector<llvm::Type*> params{llvm::PointerType::get(module.getContext(), 0)};
-      params.insert(params.end(), type->param_begin(), type->param_end());
-      auto* thunk_type = llvm::FunctionType::get(type->getReturnType(), params, false);
-      thunk = llvm::Function::Create(thunk_type, llvm::GlobalValue::InternalLinkage,
-                                     fn.getName() + ".c" + std::to_string(thunks.size() - 1), module);
-      thunk->setCallingConv(llvm::CallingConv::X86_RegCall);
-      thunk->setAttributes(llvm::AttributeList::get(module.getContext(), llvm::AttributeList::FunctionIndex,
-                                                    fn.getAttributes().getFnAttrs()));
-      thunk->addFnAttr(llvm::Attribute::NoInline);
-      auto* bb = llvm::BasicBlock::Create(module.getContext(), "", thunk);
-      std::vector<llvm::Value*> args;
-      for (unsigned k = 1; k < thunk->arg_size(); ++k) args.push_back(thunk->getArg(k));
-      auto* inner = llvm::CallInst::Create(type, thunk->getArg(0), args, "", bb);
-      inner->setAttributes(c->getAttributes());
-      if (type->getReturnType()->isVoidTy()) {
-        llvm::ReturnInst::Create(module.getContext(), bb);
-      } else {
-        llvm::ReturnInst::Create(module.getContext(), inner, bb);
-      }
-    }
+    llvm::Function*& thunk = thunks[c->getFunctionType()];
+    if (!thunk) thunk = c_call_thunk(fn, c->getFunctionType(), *c, unsigned(thunks.size() - 1));
     std::vector<llvm::Value*> args{c->getCalledOperand()};
     args.insert(args.end(), c->arg_begin(), c->arg_end());
     auto* call = llvm::CallInst::Create(thunk, args, "", c->getIterator());

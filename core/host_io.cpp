@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace kavrin {
@@ -56,21 +57,26 @@ std::pair<size_t, int> write_all(int fd, const void* bytes, size_t n) {
 Result<std::vector<uint8_t>, int> read_whole_file(const std::string& path) {
   const int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return err(int{errno});
-  std::vector<uint8_t> bytes;
+  // Read in place into a buffer of the size fstat gives, one byte over so that the read finding
+  // the end needs no more room; a file fstat cannot size, or one that grows meanwhile, grows it.
   struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(size_t(st.st_size));
-  uint8_t buf[65536];
+  size_t expected = 0;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) expected = size_t(st.st_size);
+  std::vector<uint8_t> bytes(expected != 0 ? expected + 1 : 65536);
+  size_t filled = 0;
   for (;;) {
-    const ssize_t got = read_retrying(fd, buf, sizeof buf);
+    if (filled == bytes.size()) bytes.resize(filled + std::max<size_t>(filled, 65536));
+    const ssize_t got = read_retrying(fd, bytes.data() + filled, bytes.size() - filled);
     if (got < 0) {
       const int error = errno;
       ::close(fd);
       return err(int{error});
     }
     if (got == 0) break;
-    bytes.insert(bytes.end(), buf, buf + got);
+    filled += size_t(got);
   }
   ::close(fd);
+  bytes.resize(filled);
   return bytes;
 }
 

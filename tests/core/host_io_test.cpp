@@ -1,15 +1,20 @@
 #include "core/host_io.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/ascii.h"
 
@@ -94,21 +99,52 @@ TEST(HostIo, ThePlainReadFailsUnderTheSameSignals) {
   ::close(fds[1]);
 }
 
+std::vector<uint8_t> pattern(size_t n) {
+  std::vector<uint8_t> bytes(n);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  return bytes;
+}
+
 TEST(HostIo, WholeFileAndWriteAll) {
-  char path[] = "/tmp/kavrin_host_io_XXXXXX";
-  const int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
-  std::vector<uint8_t> bytes(200000);
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7);
-  EXPECT_EQ(write_all(fd, bytes.data(), bytes.size()), std::make_pair(bytes.size(), 0));
-  ::close(fd);
+  // Sizes around the 64 KiB a file that cannot be sized starts with; an empty file is one.
+  for (size_t n : {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{200000}}) {
+    char path[] = "/tmp/kavrin_host_io_XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::vector<uint8_t> bytes = pattern(n);
+    EXPECT_EQ(write_all(fd, bytes.data(), bytes.size()), std::make_pair(bytes.size(), 0));
+    ::close(fd);
+    auto read = read_whole_file(path);
+    ASSERT_TRUE(read) << n;
+    EXPECT_EQ(*read, bytes) << n;
+    ::unlink(path);
+    auto missing = read_whole_file(path);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), ENOENT);
+  }
+}
+
+TEST(HostIo, WholeFileOfAFifoGrowsWithWhatArrives) {
+  char dir[] = "/tmp/kavrin_host_io_XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/fifo";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  // Written in pieces smaller than a pipe holds, so the reader sees many short reads.
+  const std::vector<uint8_t> bytes = pattern(300000);
+  std::thread writer([&] {
+    const int fd = open_retrying(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    for (size_t at = 0; at < bytes.size(); at += 10000) {
+      write_all(fd, bytes.data() + at, std::min<size_t>(10000, bytes.size() - at));
+    }
+    ::close(fd);
+  });
   auto read = read_whole_file(path);
+  writer.join();
+  ::unlink(path.c_str());
+  ::rmdir(dir);
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, bytes);
-  ::unlink(path);
-  auto missing = read_whole_file(path);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), ENOENT);
 }
 
 TEST(Ascii, FoldsOnlyAsciiLetters) {

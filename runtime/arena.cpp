@@ -15,6 +15,7 @@
 #include <cstring>
 #include <new>
 #include <utility>
+#include <vector>
 
 namespace kavrin {
 
@@ -125,6 +126,40 @@ ArenaResult apply_host_protection(GuestArena& arena, HostSpan span, Decide decid
     run_prot = prot;
   }
   return flush(span.stop);
+}
+
+// The committed bits of the guest pages of [start, start + length), taken before a step that
+// commits them: a page committed only by that step is fresh and reads as zero already.
+struct CommittedPages {
+  uint64_t first_word = 0;
+  std::vector<uint64_t> words;
+};
+
+CommittedPages committed_pages_of(const GuestArena& arena, uint64_t start, uint64_t length) {
+  CommittedPages pages;
+  // A range past the space is refused by the step itself; only what lies inside is read.
+  const uint64_t end = std::min(start + length, kGuestSpaceSize);
+  if (length == 0 || start >= end) return pages;
+  const uint64_t first = start >> kPageShift, last = round_up(end, kGuestPageSize) >> kPageShift;
+  pages.first_word = first / 64;
+  bool any = false;
+  for (uint64_t w = first / 64; w <= (last - 1) / 64; ++w) {
+    pages.words.push_back(load_word(arena.committed, w) & word_mask(w, first, last));
+    any |= pages.words.back() != 0;
+  }
+  if (!any) pages.words.clear();
+  return pages;
+}
+
+// Clears the bytes of [from, to) that lie in pages `before` saw committed.
+void zero_where_committed(GuestArena& arena, const CommittedPages& before, uint64_t from, uint64_t to) {
+  if (from >= to || before.words.empty()) return;
+  for (uint64_t page = from >> kPageShift; page <= (to - 1) >> kPageShift; ++page) {
+    const uint64_t w = page / 64 - before.first_word;
+    if (w >= before.words.size() || ((before.words[w] >> (page % 64)) & 1) == 0) continue;
+    const uint64_t lo = std::max(from, page << kPageShift), hi = std::min(to, (page + 1) << kPageShift);
+    std::memset(arena.base + lo, 0, hi - lo);
+  }
 }
 
 }  // namespace
@@ -381,12 +416,12 @@ ArenaResult map_image(GuestArena& arena, const PeImage& pe, std::span<const uint
   if (b < kNullGuardEnd) return err(ArenaError::NullGuard{b});
   uint64_t h = pe.size_of_headers;
   if (h > 0) {
+    const CommittedPages before = committed_pages_of(arena, b, h);
     auto ok = arena_protect(arena, b, h, true);
-    if (!ok) return ok;
-    ok = arena_zero(arena, b, h);
     if (!ok) return ok;
     uint64_t count = std::min<uint64_t>(h, file.size());
     if (count != 0) std::memcpy(arena.host(b), file.data(), count);
+    zero_where_committed(arena, before, b + count, b + h);
   }
 
   struct Placed {
@@ -400,15 +435,16 @@ ArenaResult map_image(GuestArena& arena, const PeImage& pe, std::span<const uint
     if (size == 0) continue;
     uint64_t v = uint64_t{b} + s.virtual_address;
     if (v >= kGuestSpaceSize) return err(ArenaError::Overflow{b, s.virtual_address});
+    const CommittedPages before = committed_pages_of(arena, v, size);
     auto ok = arena_protect(arena, static_cast<uint32_t>(v), size, true);
     if (!ok) return ok;
-    ok = arena_zero(arena, static_cast<uint32_t>(v), size);
-    if (!ok) return ok;
+    uint64_t count = 0;
     if (s.raw_offset < file.size() && s.raw_size > 0) {
       uint64_t file_end = std::min<uint64_t>(file.size(), uint64_t{s.raw_offset} + s.raw_size);
-      uint64_t count = std::min(size, file_end - s.raw_offset);
+      count = std::min(size, file_end - s.raw_offset);
       std::memcpy(arena.host(static_cast<uint32_t>(v)), file.data() + s.raw_offset, count);
     }
+    zero_where_committed(arena, before, v + count, v + size);
     placed.push_back(Placed{v, size, s.writable()});
   }
 

@@ -498,6 +498,37 @@ TEST(MapImageTest, CopiesSectionsAndProtectsByCharacteristics) {
   EXPECT_EQ(signal_of_child([&] { write_byte(base + b + 0x1000); }), 0);
 }
 
+TEST(MapImageTest, PagesCommittedAndWrittenBeforeReadAsOnAFreshArena) {
+  for (int64_t page_size : {4096, 16384, 65536}) {
+    if (page_size < sysconf(_SC_PAGESIZE)) continue;
+    // The second base puts .bss across two words of the page bitmaps.
+    for (uint32_t base : {0x00400000u, 0x0043C000u}) {
+      // Every page written over, or every other one; some of them left read-only.
+      for (uint32_t stride : {0x1000u, 0x2000u}) {
+        SCOPED_TRACE(testing::Message() << "host page " << page_size << " base " << std::hex << base << " stride "
+                                        << stride);
+        HandImage img = hand_image();
+        img.pe.image_base = base;
+        GuestArena fresh = make_arena(page_size);
+        ASSERT_TRUE(map_image(fresh, img.pe, img.file));
+        GuestArena used = make_arena(page_size);
+        for (uint32_t page = base; page < base + 0x9000; page += stride) {
+          ASSERT_TRUE(arena_protect(used, page, 0x1000, true));
+          fill(used, page, 0x1000, 0xEE);
+          if ((page - base) % 0x3000 == 0) ASSERT_TRUE(arena_protect(used, page, 0x1000, false));
+        }
+        ASSERT_TRUE(map_image(used, img.pe, img.file));
+        // Every byte the image defines: its headers and each section's span.
+        EXPECT_EQ(std::memcmp(used.host(base), fresh.host(base), img.pe.size_of_headers), 0);
+        for (const PeSection& s : img.pe.sections) {
+          const uint32_t at = base + s.virtual_address;
+          EXPECT_EQ(std::memcmp(used.host(at), fresh.host(at), std::max(s.virtual_size, s.raw_size)), 0) << s.name;
+        }
+      }
+    }
+  }
+}
+
 TEST(MapImageTest, RefusesImagesOutsideTheAddressSpace) {
   HandImage img = hand_image();
   GuestArena arena = make_arena();

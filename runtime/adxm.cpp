@@ -107,11 +107,19 @@ std::vector<CodeSection> executable_sections(const PeImage& pe) {
   return out;
 }
 
+// The first offset from `from` at which a routine of `size` bytes could start within `bytes`:
+// both routines open with A1 (mov eax, [moffs32]), which memchr finds far faster than a test of
+// every byte. `bytes.size()` when there is none.
+size_t next_start(std::span<const uint8_t> bytes, size_t from, size_t size) {
+  if (bytes.size() < size || from > bytes.size() - size) return bytes.size();
+  const void* at = std::memchr(bytes.data() + from, 0xA1, bytes.size() - size + 1 - from);
+  return at == nullptr ? bytes.size() : size_t(static_cast<const uint8_t*>(at) - bytes.data());
+}
+
 std::optional<uint32_t> find_unlock(const std::vector<CodeSection>& sections, const AdxmFields& lock) {
   for (const CodeSection& s : sections) {
-    if (s.bytes.size() < kAdxmUnlockSize) continue;
-    for (size_t k = 0; k + kAdxmUnlockSize <= s.bytes.size(); ++k) {
-      if (s.bytes[k] != 0xA1) continue;
+    for (size_t k = next_start(s.bytes, 0, kAdxmUnlockSize); k < s.bytes.size();
+         k = next_start(s.bytes, k + 1, kAdxmUnlockSize)) {
       auto fields = match_unlock(s.bytes.subspan(k, kAdxmUnlockSize));
       if (fields && *fields == lock) return saturating_add(s.address, k);
     }
@@ -143,9 +151,8 @@ std::optional<AdxmRoutines> find_adxm_lock_functions(const PeImage& pe) {
   if (!adxm_shim_flag()) return std::nullopt;
   const std::vector<CodeSection> sections = executable_sections(pe);
   for (const CodeSection& s : sections) {
-    if (s.bytes.size() < kAdxmLockSize) continue;
-    for (size_t j = 0; j + kAdxmLockSize <= s.bytes.size(); ++j) {
-      if (s.bytes[j] != 0xA1) continue;
+    for (size_t j = next_start(s.bytes, 0, kAdxmLockSize); j < s.bytes.size();
+         j = next_start(s.bytes, j + 1, kAdxmLockSize)) {
       auto lock = match_lock(s.bytes.subspan(j, kAdxmLockSize));
       if (!lock) continue;
       if (auto unlock = find_unlock(sections, *lock)) {

@@ -442,6 +442,8 @@ ArenaResult map_image(GuestArena& arena, const PeImage& pe, std::span<const uint
     if (s.raw_offset < file.size() && s.raw_size > 0) {
       uint64_t file_end = std::min<uint64_t>(file.size(), uint64_t{s.raw_offset} + s.raw_size);
       count = std::min(size, file_end - s.raw_offset);
+      // The copy writes every page it covers: backed in one call rather than a fault a page.
+      arena_populate(arena, static_cast<uint32_t>(v), count);
       std::memcpy(arena.host(static_cast<uint32_t>(v)), file.data() + s.raw_offset, count);
     }
     zero_where_committed(arena, before, v + count, v + size);

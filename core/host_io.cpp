@@ -2,6 +2,7 @@
 #include "core/host_io.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,20 @@ ssize_t retrying(Call call) {
     k = call();
   } while (k < 0 && errno == EINTR);
   return k;
+}
+
+// Backs the whole pages of [p, p + n) with memory in one call where the host can, rather than a
+// fault a page as they are first written.
+void populate(void* p, size_t n) {
+#ifdef MADV_POPULATE_WRITE
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(page - 1);
+  if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+#else
+  (void)p;
+  (void)n;
+#endif
 }
 
 }  // namespace
@@ -62,7 +77,10 @@ Result<std::vector<uint8_t>, int> read_whole_file(const std::string& path) {
   struct stat st;
   size_t expected = 0;
   if (::fstat(fd, &st) == 0 && st.st_size > 0) expected = size_t(st.st_size);
-  std::vector<uint8_t> bytes(expected != 0 ? expected + 1 : 65536);
+  std::vector<uint8_t> bytes;
+  bytes.reserve(expected != 0 ? expected + 1 : 65536);
+  populate(bytes.data(), bytes.capacity());
+  bytes.resize(bytes.capacity());
   size_t filled = 0;
   for (;;) {
     if (filled == bytes.size()) bytes.resize(filled + std::max<size_t>(filled, 65536));

@@ -660,9 +660,13 @@ struct FunctionBuilder::Impl {
   }
 
   // The context pointer goes after the words, so that on x86-64 a word comes in the register it
-  // goes back out in; the stack words follow it. Argument `i` as param() numbers them: 0 the
-  // pointer, 1.. the words, then the stack words.
-  static unsigned register_words(const llvm::Function* f) { return f->arg_size() - 1 - kStackWords; }
+  // goes back out in; the stack words and the memory base follow it. Argument `i` as param()
+  // numbers them: 0 the pointer, 1.. the words, then the stack words and the base.
+  static unsigned register_words(const llvm::Function* f) {
+    unsigned words = 0;
+    while (!f->getArg(words)->getType()->isPointerTy()) ++words;
+    return words;
+  }
   static llvm::Value* register_arg(llvm::Function* f, unsigned i) {
     const unsigned words = register_words(f);
     return f->getArg(i == 0 ? words : i <= words ? i - 1 : i);
@@ -671,7 +675,8 @@ struct FunctionBuilder::Impl {
   llvm::FunctionType* register_type(bool returns_registers) {
     std::vector<llvm::Type*> params(offsets.size(), ir.getInt32Ty());
     params.push_back(ir.getPtrTy());
-    params.insert(params.end(), kStackWords, ir.getInt32Ty());
+    params.insert(params.end(), stack_words(target.arch()), ir.getInt32Ty());
+    params.push_back(ir.getPtrTy());
     llvm::Type* result = ir.getVoidTy();
     if (returns_registers) result = llvm::StructType::get(ctx, std::vector<llvm::Type*>(offsets.size(), ir.getInt32Ty()));
     return llvm::FunctionType::get(result, params, false);
@@ -698,16 +703,12 @@ struct FunctionBuilder::Impl {
       args.push_back(load);
     }
     args.push_back(context);
-    llvm::Value* base = nullptr;
-    for (unsigned k = 0; k < kStackWords; ++k) {
+    auto* base = ir.CreateAlignedLoad(ir.getPtrTy(), addr(context, stack.memory_base), llvm::Align(8));
+    mark(base, MemFlags::Context);
+    for (unsigned k = 0; k < stack_words(target.arch()); ++k) {
       if (!(stack.taken >> k & 1)) {
         args.push_back(llvm::PoisonValue::get(ir.getInt32Ty()));
         continue;
-      }
-      if (!base) {
-        auto* load = ir.CreateAlignedLoad(ir.getPtrTy(), addr(context, stack.memory_base), llvm::Align(8));
-        mark(load, MemFlags::Context);
-        base = load;
       }
       // The guest address wraps in 32 bits.
       auto* at = ir.CreateZExt(ir.CreateAdd(args[stack.esp], ir.getInt32(4 + 4 * k)), ir.getInt64Ty());
@@ -715,6 +716,7 @@ struct FunctionBuilder::Impl {
       mark(word, MemFlags::Guest);
       args.push_back(word);
     }
+    args.push_back(base);
     auto* call = call_register_entry(fn, args);
     if (!fn->getReturnType()->isVoidTy()) {
       for (size_t i = 0; i < offsets.size(); ++i) {
@@ -814,6 +816,8 @@ unsigned FunctionBuilder::register_params() const {
 }
 
 Value FunctionBuilder::stack_word(unsigned k) { return param(register_params() + 1 + k); }
+
+Value FunctionBuilder::memory_base_param() { return param(register_params() + 1 + stack_words(impl_->target.arch())); }
 
 Block FunctionBuilder::entry_block() { return Block{impl_->entry}; }
 

@@ -107,8 +107,10 @@ struct CompileContext {
 // (body) its register entry.
 std::string guest_symbol_name(uint32_t va, bool body = false);
 
-// Words above a register entry's return address that it takes in registers.
-inline constexpr unsigned kStackWords = 2;
+// Words above a register entry's return address that it takes in registers: x86-64's regcall has
+// eleven for arguments, and the GPRs, the context pointer and the memory base leave one.
+inline constexpr unsigned kMaxStackWords = 2;
+constexpr unsigned stack_words(Arch arch) { return arch == Arch::X86_64 ? 1 : kMaxStackWords; }
 struct StackWords {
   uint8_t taken = 0;        // bit k: the register entry uses word k
   unsigned esp = 0;         // index in the register offsets of the guest stack pointer
@@ -130,10 +132,12 @@ class FunctionBuilder {
   // them from the context, unless it follows a tail call of the same prototype (it passes on
   // what that returned); ret_registers() returns values instead.
   //
-  // A register entry also takes kStackWords guest words, in host registers after the pointer:
+  // A register entry also takes stack_words() guest words, in host registers after the pointer:
   // word k is the one 4 + 4k bytes above the guest stack pointer, its caller's arguments, which
   // the caller has just stored. stack_word(k) is the value. The context entry loads the words
   // `stack.taken` names from guest memory (the rest go as poison: the callee does not use them).
+  // Last comes the guest memory base, memory_base_param(): the callee's first guest access then
+  // waits for no load of it.
   FunctionBuilder(Target& target, const std::string& name, const std::vector<int32_t>& register_offsets = {},
                   bool returns_registers = false, const StackWords& stack = {});
   ~FunctionBuilder();
@@ -145,6 +149,8 @@ class FunctionBuilder {
   unsigned register_params() const;
   // Stack word `k` of a register entry (see the constructor).
   Value stack_word(unsigned k);
+  // The guest memory base a register entry takes (see the constructor).
+  Value memory_base_param();
 
   // Blocks carry an order key (normally a guest address): a jump or branch from a block to
   // one whose key is not greater is a possible loop back edge and gets a compiler barrier, so

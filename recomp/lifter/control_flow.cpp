@@ -672,10 +672,11 @@ std::optional<Value> call_entry(FunctionLifter& l, uint32_t target, bool tail) {
   for (unsigned i = 0; i < 8; ++i) args.push_back(dead & (1u << i) ? b.poison(Type::I32) : gpr_value(l, i));
   // ESP points at the return address, the stack words above it.
   const uint8_t words = stack_words_at(l, target);
-  for (unsigned k = 0; k < cg::kStackWords; ++k) {
+  for (unsigned k = 0; k < cg::stack_words(l.arch); ++k) {
     args.push_back(words >> k & 1 ? b.load(Type::I32, stack_host_address(l, int32_t(4 + 4 * k)), cg::MemFlags::Guest)
                                   : b.poison(Type::I32));
   }
+  args.push_back(memory_base_value(l));
   const bool values = returns_registers_at(l, target);
   // Only an entry that returns as this one does can take its place; a call of another returns
   // here, and ret() then hands on what it left in the context, or what it returned stored there.
@@ -795,7 +796,7 @@ uint8_t stack_words_read_first(const PeImage& pe, uint32_t va) {
       const bool access = insn.mnemonic != ZYDIS_MNEMONIC_LEA;  // LEA only computes the address
       if (access && !at) return words;
       const bool word_read = access && at && m->bits == 32 && (m->access & kRead) && *at % 4 == 0;
-      if (word_read && *at >= 4 && *at < 4 + 4 * int64_t(cg::kStackWords)) words |= uint8_t(1u << (*at - 4) / 4);
+      if (word_read && *at >= 4 && *at < 4 + 4 * int64_t(cg::kMaxStackWords)) words |= uint8_t(1u << (*at - 4) / 4);
     }
     const Operand& to = insn.operands[0];
     const int written = to.kind == OperandKind::Register && (to.access & kWrite) ? gpr_index(to.reg) : -1;

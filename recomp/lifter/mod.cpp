@@ -43,7 +43,8 @@ void emit_entry_loads(FunctionLifter& l) {
   auto& b = l.b();
   l.ctx = b.param(0);
   l.memory_base = b.declare_var(Type::Ptr);
-  b.def_var(l.memory_base, b.load(Type::Ptr, l.ctx, cg::MemFlags::Context, ctx_offset::kMemoryBase));
+  b.def_var(l.memory_base, b.register_params() != 0 ? b.memory_base_param()
+                                                    : b.load(Type::Ptr, l.ctx, cg::MemFlags::Context, ctx_offset::kMemoryBase));
   l.values_block = {};
   b.set_guest_base(l.memory_base);
   l.in_entry = true;
@@ -58,7 +59,7 @@ void emit_entry_loads(FunctionLifter& l) {
   l.gpr_dirty = arguments ? 0xFF : 0;
   if (arguments) {
     // The stack words the callers pass are what memory holds above the return address.
-    for (unsigned k = 0; k < cg::kStackWords; ++k) {
+    for (unsigned k = 0; k < cg::stack_words(l.arch); ++k) {
       if (l.stack_words >> k & 1) b.memory_holds_at_entry(b.stack_word(k), stack_host_address(l, int32_t(4 + 4 * k)));
     }
   }
@@ -157,13 +158,13 @@ std::array<Value, 9>& block_values(FunctionLifter& l) {
   return l.values;
 }
 
+}  // namespace
+
 Value memory_base_value(FunctionLifter& l) {
   Value& v = block_values(l)[FunctionLifter::kBaseSlot];
   if (!v.valid()) v = l.b().use_var(l.memory_base);
   return v;
 }
-
-}  // namespace
 
 namespace {
 

@@ -404,6 +404,8 @@ cg::Value operand_host_address(FunctionLifter& l, const Instruction& insn, uint3
 // Host address of the stack `offset` bytes from ESP, through ESP's anchor as pushes and [ESP+n]
 // operands address it (so the code generator sees one address for the same word).
 cg::Value stack_host_address(FunctionLifter& l, int32_t offset);
+// The guest memory base (one host value per block).
+cg::Value memory_base_value(FunctionLifter& l);
 // Sets ESP to `value`, `step` bytes from its current value, keeping its host anchor.
 void move_esp(FunctionLifter& l, cg::Value value, int64_t step);
 // Whether the block stored the word `offset` bytes from ESP (at ESP's current value).

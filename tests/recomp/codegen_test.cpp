@@ -79,10 +79,17 @@ TEST(Codegen, RegisterEntriesFollowTheirContextEntryAndAreCalledAsSuch) {
     ASSERT_EQ(b.returns_registers(), returns);
     auto sum = b.add(b.param(1), b.param(2));
     auto none = b.poison(Type::I32);
-    auto first = b.call(b.import_register_entry(0x401000, returns), {b.param(0), sum, none, b.stack_word(0), none});
+    // The context, the two words, the stack words (the first given) and the memory base.
+    auto args = [&](cg::Value w1, cg::Value w2, cg::Value word0) {
+      std::vector<cg::Value> a{b.param(0), w1, w2, word0};
+      for (unsigned k = 1; k < cg::stack_words(arch); ++k) a.push_back(none);
+      a.push_back(b.memory_base_param());
+      return a;
+    };
+    auto first = b.call(b.import_register_entry(0x401000, returns), args(sum, none, b.stack_word(0)));
     if (returns) sum = b.add(sum, b.returned_register(first, 1));
     b.store(sum, b.param(0), cg::MemFlags::Context, 16);
-    b.call(b.import_register_entry(0x402000, returns), {b.param(0), b.param(2), sum, none, none}, /*tail=*/true);
+    b.call(b.import_register_entry(0x402000, returns), args(b.param(2), sum, none), /*tail=*/true);
     b.ret();
     ASSERT_TRUE(b.compile(cctx).ok()) << arch_name(arch);
     EXPECT_GT(cctx.last.body, 0u) << arch_name(arch);
@@ -100,25 +107,28 @@ TEST(Codegen, RegisterEntriesFollowTheirContextEntryAndAreCalledAsSuch) {
 // Under regcall a callee may overwrite the registers its arguments come in, but LLVM's caller
 // takes one given no value as kept across the call: such an argument goes as 0. Calls that keep
 // nothing for their caller (preserve_none) leave it unset. The context entry loads the stack
-// words the register entry takes from guest memory, above the guest ESP it passes.
+// words the register entry takes from guest memory, above the guest ESP it passes, and passes
+// the memory base it loaded for them last.
 TEST(Codegen, RegisterEntryCallsGiveEveryKeptArgumentAValue) {
   auto target = make_target(cg::Arch::X86_64);
   for (bool returns : {false, true}) {
     SCOPED_TRACE(returns ? "regcall" : "preserve_none");
-    cg::FunctionBuilder b(*target, "f", {16, 20}, returns, cg::StackWords{0b10, 1, 0});
+    cg::FunctionBuilder b(*target, "f", {16, 20}, returns, cg::StackWords{0b01, 1, 0});
     auto none = b.poison(Type::I32);
-    b.call(b.import_register_entry(0x401000, returns), {b.param(0), none, b.param(2), none, b.stack_word(1)});
+    b.call(b.import_register_entry(0x401000, returns), {b.param(0), none, b.param(2), none, b.memory_base_param()});
     b.ret();
     const std::string ir = b.ir_text();
     const size_t call = ir.find("@guest_00401000_r(");
     ASSERT_NE(call, std::string::npos) << ir;
     const std::string args = ir.substr(call, ir.find('\n', call) - call);
     EXPECT_EQ(args.find("poison") == std::string::npos, returns) << args;
-    // The context entry: the memory base and the word 8 bytes above ESP (its argument 1).
+    // The context entry: the memory base and the word 4 bytes above ESP (its argument 1), the
+    // base passed last.
     const std::string entry = ir.substr(ir.find("define"), ir.find("define", ir.find("define") + 1) - ir.find("define"));
-    EXPECT_NE(entry.find("load ptr, ptr %0"), std::string::npos) << entry;
-    EXPECT_NE(entry.find(", 8\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("%5 = load ptr, ptr %0"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("%6 = add i32 %4, 4\n"), std::string::npos) << entry;
     EXPECT_NE(entry.find("load i32, ptr %8, align 1"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("ptr %0, i32 %9, ptr %5)"), std::string::npos) << entry;
   }
 }
 

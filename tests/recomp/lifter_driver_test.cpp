@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -911,23 +912,31 @@ TEST(LiftFunction, BlockOutsideTheRawDataStoresRegistersAndReturns) {
   EXPECT_TRUE(r->relocations.empty());
 }
 
-TEST(LiftFunction, StatsCountEachInstructionUnderItsFamilyAndTheRestAsGlue) {
-  // add eax, ebx; fld1; fstp st(0); shl eax, 1; nop; ret, lifted twice: the counts add up.
-  const std::vector<uint8_t> code = {0x01, 0xD8, 0xD9, 0xE8, 0xDD, 0xD8, 0xD1, 0xE0, 0x90, 0xC3};
+// The IR, before optimisation, of `code` lifted `rounds` times as the function at kF1.
+std::string lift_to_ir(const std::vector<uint8_t>& code, cg::Arch arch, LiftStats* stats = nullptr, int rounds = 1) {
   auto pe = parse_pe32(snippet_builder({{{kF1, code, {}}}, {}, {}, {}}).build());
-  ASSERT_TRUE(pe.ok());
-  auto target = cg::Target::create(cg::Arch::X86_64);
-  ASSERT_TRUE(target.ok());
+  EXPECT_TRUE(pe.ok());
+  auto target = cg::Target::create(arch);
+  EXPECT_TRUE(target.ok());
+  if (!pe || !target) return {};
   cg::CompileContext cctx;
   cctx.verify_only = true;
   cctx.keep_ir = true;
   DiscoveredFunction f;
   f.entry = kF1;
   f.blocks[kF1] = {kF1, kF1 + uint32_t(code.size())};
-  LiftStats stats;
-  for (int round = 0; round < 2; ++round) {
-    ASSERT_TRUE(lift_function(*target.value(), cctx, pe.value(), f, {}, {kF1}, &stats).ok());
+  for (int round = 0; round < rounds; ++round) {
+    auto lifted = lift_function(*target.value(), cctx, pe.value(), f, {}, {kF1}, stats);
+    EXPECT_TRUE(lifted.ok()) << (lifted.ok() ? "" : lifted.error().message());
   }
+  return cctx.ir;
+}
+
+TEST(LiftFunction, StatsCountEachInstructionUnderItsFamilyAndTheRestAsGlue) {
+  // add eax, ebx; fld1; fstp st(0); shl eax, 1; nop; ret, lifted twice: the counts add up.
+  const std::vector<uint8_t> code = {0x01, 0xD8, 0xD9, 0xE8, 0xDD, 0xD8, 0xD1, 0xE0, 0x90, 0xC3};
+  LiftStats stats;
+  const std::string printed_ir = lift_to_ir(code, cg::Arch::X86_64, &stats, 2);
   const std::map<std::string, uint64_t> guest = {
       {"integer", 2}, {"x87", 4}, {"shift/bit", 2}, {"misc", 2}, {"control flow", 2}, {kBlockGlue, 0}};
   ASSERT_EQ(stats.size(), guest.size());
@@ -941,13 +950,41 @@ TEST(LiftFunction, StatsCountEachInstructionUnderItsFamilyAndTheRestAsGlue) {
   // (the context entry in front of it loads the registers and calls it; it is no guest's code).
   uint64_t printed = 0;
   bool lifted = false;
-  std::istringstream lines(cctx.ir);
+  std::istringstream lines(printed_ir);
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("define ", 0) == 0) lifted = line.find("_r(") != std::string::npos;
     const bool body = line.rfind("  ", 0) == 0 && line.find_first_not_of(' ') == 2;
     printed += lifted && body ? 1 : 0;
   }
   EXPECT_EQ(ir, 2 * printed);
+}
+
+// A register entry takes the guest memory base from its caller with the registers: its code
+// loads no pointer from the context, and keeps the base it was given for its guest access.
+TEST(LiftFunction, RegisterEntryTakesTheMemoryBaseFromItsCaller) {
+  const std::vector<uint8_t> code = {0x8B, 0x03, 0xC3};  // mov eax, [ebx]; ret
+  for (cg::Arch arch : {cg::Arch::X86_64, cg::Arch::AArch64}) {
+    SCOPED_TRACE(arch_name(arch));
+    const std::string ir = lift_to_ir(code, arch);
+    // The body's pointer parameters: the context, then the base.
+    static const std::regex define(R"(^define .*_r\(.*?ptr (%\d+),.*ptr (%\d+)\))");
+    std::string context, base, body;
+    std::istringstream lines(ir);
+    for (std::string line; std::getline(lines, line);) {
+      std::smatch m;
+      if (std::regex_search(line, m, define)) {
+        context = m[1];
+        base = m[2];
+      } else if (!context.empty() && line == "}") {
+        break;
+      } else if (!context.empty()) {
+        body += line + "\n";
+      }
+    }
+    ASSERT_FALSE(context.empty()) << ir;
+    EXPECT_EQ(body.find("load ptr, ptr " + context + ","), std::string::npos) << body;
+    EXPECT_NE(body.find("store ptr " + base + ","), std::string::npos) << body;
+  }
 }
 
 }  // namespace

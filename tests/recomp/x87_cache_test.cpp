@@ -68,8 +68,8 @@ std::string lifted_ir(const std::vector<uint8_t>& bytes, std::vector<uint32_t> s
 }
 
 Traffic count_traffic(const std::string& ir) {
-  // Each function's context pointer is its one pointer parameter.
-  static const std::regex define(R"(^define .*ptr (%\d+)[,)])");
+  // Each function's context pointer is its first pointer parameter (the memory base follows it).
+  static const std::regex define(R"(^define .*?ptr (%\d+)[,)])");
   static const std::regex gep(R"((%\d+) = getelementptr i8, ptr (%\d+), i64 (\d+))");
   // Context accesses carry TBAA; the variables' own slots do not.
   static const std::regex access(R"((load|store) (i16|i32|double)[^,]*, ptr (%\d+), align (\d+), !tbaa)");

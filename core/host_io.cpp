@@ -22,11 +22,11 @@ ssize_t retrying(Call call) {
   return k;
 }
 
-// Backs the whole pages of [p, p + n) with memory in one call where the host can, rather than a
-// fault a page as they are first written.
-void populate(void* p, size_t n) {
+}  // namespace
+
+void populate_pages(void* p, size_t n) {
 #ifdef MADV_POPULATE_WRITE
-  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
   const uintptr_t start = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
   const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(page - 1);
   if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
@@ -35,8 +35,6 @@ void populate(void* p, size_t n) {
   (void)n;
 #endif
 }
-
-}  // namespace
 
 int open_retrying(const char* path, int flags, mode_t mode) {
   return static_cast<int>(retrying([&] { return ::open(path, flags, mode); }));
@@ -79,7 +77,7 @@ Result<std::vector<uint8_t>, int> read_whole_file(const std::string& path) {
   if (::fstat(fd, &st) == 0 && st.st_size > 0) expected = size_t(st.st_size);
   std::vector<uint8_t> bytes;
   bytes.reserve(expected != 0 ? expected + 1 : 65536);
-  populate(bytes.data(), bytes.capacity());
+  populate_pages(bytes.data(), bytes.capacity());
   bytes.resize(bytes.capacity());
   size_t filled = 0;
   for (;;) {

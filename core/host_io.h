@@ -28,6 +28,10 @@ ssize_t pwrite_retrying(int fd, const void* bytes, size_t n, off_t offset);
 // a failure (0 when all were written; EIO for a write that made no progress).
 std::pair<size_t, int> write_all(int fd, const void* bytes, size_t n);
 
+// Backs the whole host pages within [p, p + n) with memory for writing in one call, where the
+// host can, rather than a fault a page as they are first written. Contents are unchanged.
+void populate_pages(void* p, size_t n);
+
 // The whole file at `path`; the errno of a failure.
 Result<std::vector<uint8_t>, int> read_whole_file(const std::string& path);
 

@@ -2,6 +2,7 @@
 #include "runtime/arena.h"
 
 #include "core/guest_abi.h"
+#include "core/host_io.h"
 #include "core/utf8.h"
 
 #include <sys/mman.h>
@@ -15,7 +16,6 @@
 #include <cstring>
 #include <new>
 #include <utility>
-#include <vector>
 
 namespace kavrin {
 
@@ -128,38 +128,12 @@ ArenaResult apply_host_protection(GuestArena& arena, HostSpan span, Decide decid
   return flush(span.stop);
 }
 
-// The committed bits of the guest pages of [start, start + length), taken before a step that
-// commits them: a page committed only by that step is fresh and reads as zero already.
-struct CommittedPages {
-  uint64_t first_word = 0;
-  std::vector<uint64_t> words;
-};
-
-CommittedPages committed_pages_of(const GuestArena& arena, uint64_t start, uint64_t length) {
-  CommittedPages pages;
-  // A range past the space is refused by the step itself; only what lies inside is read.
-  const uint64_t end = std::min(start + length, kGuestSpaceSize);
-  if (length == 0 || start >= end) return pages;
-  const uint64_t first = start >> kPageShift, last = round_up(end, kGuestPageSize) >> kPageShift;
-  pages.first_word = first / 64;
-  bool any = false;
-  for (uint64_t w = first / 64; w <= (last - 1) / 64; ++w) {
-    pages.words.push_back(load_word(arena.committed, w) & word_mask(w, first, last));
-    any |= pages.words.back() != 0;
-  }
-  if (!any) pages.words.clear();
-  return pages;
-}
-
-// Clears the bytes of [from, to) that lie in pages `before` saw committed.
-void zero_where_committed(GuestArena& arena, const CommittedPages& before, uint64_t from, uint64_t to) {
-  if (from >= to || before.words.empty()) return;
-  for (uint64_t page = from >> kPageShift; page <= (to - 1) >> kPageShift; ++page) {
-    const uint64_t w = page / 64 - before.first_word;
-    if (w >= before.words.size() || ((before.words[w] >> (page % 64)) & 1) == 0) continue;
-    const uint64_t lo = std::max(from, page << kPageShift), hi = std::min(to, (page + 1) << kPageShift);
-    std::memset(arena.base + lo, 0, hi - lo);
-  }
+// Whether a guest page of [from, to) is committed. One that is not reads as zero once committed,
+// so bytes that must be zero there need no clearing.
+bool any_committed(const GuestArena& arena, uint64_t from, uint64_t to) {
+  // A range past the space is refused by the step that commits it; only what lies inside is read.
+  to = std::min(to, kGuestSpaceSize);
+  return from < to && any_set(arena.committed, from >> kPageShift, round_up(to, kGuestPageSize) >> kPageShift);
 }
 
 }  // namespace
@@ -270,16 +244,10 @@ ArenaResult arena_decommit(GuestArena& arena, uint32_t address, uint64_t length)
 }
 
 void arena_populate(const GuestArena& arena, uint32_t address, uint64_t length) {
-#ifdef MADV_POPULATE_WRITE
   if (length == 0 || !arena_check_writable(arena, address, length)) return;
   const uint64_t start = uint64_t{address} / arena.host_page_size * arena.host_page_size;
   const uint64_t end = round_up(uint64_t{address} + length, arena.host_page_size);
-  (void)madvise(arena.base + start, end - start, MADV_POPULATE_WRITE);
-#else
-  (void)arena;
-  (void)address;
-  (void)length;
-#endif
+  populate_pages(arena.base + start, end - start);
 }
 
 ArenaResult arena_check_mapped_range(const GuestArena& arena, uint32_t address, uint64_t length) {
@@ -416,12 +384,12 @@ ArenaResult map_image(GuestArena& arena, const PeImage& pe, std::span<const uint
   if (b < kNullGuardEnd) return err(ArenaError::NullGuard{b});
   uint64_t h = pe.size_of_headers;
   if (h > 0) {
-    const CommittedPages before = committed_pages_of(arena, b, h);
+    const uint64_t count = std::min<uint64_t>(h, file.size());
+    const bool clear = any_committed(arena, b + count, b + h);
     auto ok = arena_protect(arena, b, h, true);
     if (!ok) return ok;
-    uint64_t count = std::min<uint64_t>(h, file.size());
     if (count != 0) std::memcpy(arena.host(b), file.data(), count);
-    zero_where_committed(arena, before, b + count, b + h);
+    if (clear) std::memset(arena.host(b) + count, 0, h - count);
   }
 
   struct Placed {
@@ -435,18 +403,20 @@ ArenaResult map_image(GuestArena& arena, const PeImage& pe, std::span<const uint
     if (size == 0) continue;
     uint64_t v = uint64_t{b} + s.virtual_address;
     if (v >= kGuestSpaceSize) return err(ArenaError::Overflow{b, s.virtual_address});
-    const CommittedPages before = committed_pages_of(arena, v, size);
-    auto ok = arena_protect(arena, static_cast<uint32_t>(v), size, true);
-    if (!ok) return ok;
     uint64_t count = 0;
     if (s.raw_offset < file.size() && s.raw_size > 0) {
       uint64_t file_end = std::min<uint64_t>(file.size(), uint64_t{s.raw_offset} + s.raw_size);
       count = std::min(size, file_end - s.raw_offset);
+    }
+    const bool clear = any_committed(arena, v + count, v + size);
+    auto ok = arena_protect(arena, static_cast<uint32_t>(v), size, true);
+    if (!ok) return ok;
+    if (count != 0) {
       // The copy writes every page it covers: backed in one call rather than a fault a page.
       arena_populate(arena, static_cast<uint32_t>(v), count);
       std::memcpy(arena.host(static_cast<uint32_t>(v)), file.data() + s.raw_offset, count);
     }
-    zero_where_committed(arena, before, v + count, v + size);
+    if (clear) std::memset(arena.host(static_cast<uint32_t>(v)) + count, 0, size - count);
     placed.push_back(Placed{v, size, s.writable()});
   }
 

@@ -1,6 +1,8 @@
 // The guest heap and the VirtualAlloc allocator.
 #include "runtime/heap.h"
 
+#include "core/host_io.h"
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -124,11 +126,9 @@ template <typename T>
 void ReservedArray<T>::populate(size_t count) {
   const size_t end = std::min(count * sizeof(T), bytes_);
   if (end <= populated_bytes_) return;
-#ifdef MADV_POPULATE_WRITE
   static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   const size_t from = populated_bytes_ / page * page, to = std::min(round_up(end, page), bytes_);
-  (void)madvise(reinterpret_cast<uint8_t*>(items_) + from, to - from, MADV_POPULATE_WRITE);
-#endif
+  populate_pages(reinterpret_cast<uint8_t*>(items_) + from, to - from);
   populated_bytes_ = end;
 }
 
